@@ -1,0 +1,45 @@
+#include "daemon/ipc/codec.hpp"
+
+#include <array>
+#include <string>
+
+#include <fmt/format.h>
+
+namespace zor::codec {
+
+namespace {
+
+IoError too_large(uint64_t n) { return IoError::invalid_data(fmt::format("frame too large: {} bytes", n)); }
+
+}  // namespace
+
+IoResult<void> write_frame(ByteWriter& w, const frame::Envelope& env) {
+  std::string body = fields::dump(frame::Envelope::table().write(env));
+  if (body.size() > frame::kMaxFrame) return io_fail(too_large(body.size()));
+  auto n = static_cast<uint32_t>(body.size());
+  std::array<std::byte, 4> header = {std::byte(n >> 24), std::byte(n >> 16), std::byte(n >> 8), std::byte(n)};
+  if (auto ok = write_all(w, header); !ok) return ok;
+  if (auto ok = write_all(w, std::as_bytes(std::span(body))); !ok) return ok;
+  return w.flush();
+}
+
+IoResult<frame::Envelope> decode_envelope(std::string_view body) {
+  auto json = fields::parse_unique_top(body);
+  if (!json) return io_fail(IoError::invalid_data(json.error().text));
+  auto env = frame::Envelope::table().read(*json);
+  if (!env) return io_fail(IoError::invalid_data(env.error().text));
+  return std::move(*env);
+}
+
+IoResult<frame::Envelope> read_frame(ByteReader& r) {
+  std::array<std::byte, 4> header{};
+  if (auto ok = read_exact(r, header); !ok) return io_fail(ok.error());
+  uint32_t n = (std::to_integer<uint32_t>(header[0]) << 24) | (std::to_integer<uint32_t>(header[1]) << 16) |
+               (std::to_integer<uint32_t>(header[2]) << 8) | std::to_integer<uint32_t>(header[3]);
+  if (n > frame::kMaxFrame) return io_fail(too_large(n));
+  std::string body(n, '\0');
+  if (auto ok = read_exact(r, std::as_writable_bytes(std::span(body))); !ok) return io_fail(ok.error());
+  return decode_envelope(body);
+}
+
+}  // namespace zor::codec

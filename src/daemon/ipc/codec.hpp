@@ -1,0 +1,21 @@
+// The frame codec: a 4-byte big-endian body length, then the compact JSON of one Envelope.
+// Stateless. A stream may be read by one thread while another writes, but writers to one stream
+// must hold that stream's writer lock for a whole write_frame so frames never interleave.
+#pragma once
+
+#include "daemon/ipc/frame.hpp"
+#include "platform/fd.hpp"
+#include "platform/ioerror.hpp"
+
+namespace zor::codec {
+
+// Writes header, body, then flushes. A body over kMaxFrame writes nothing.
+IoResult<void> write_frame(ByteWriter& w, const frame::Envelope& env);
+
+// Reads one frame. A declared length over kMaxFrame fails without reading the body.
+IoResult<frame::Envelope> read_frame(ByteReader& r);
+
+// Decodes a frame body (an Envelope's JSON text); format faults are InvalidData.
+IoResult<frame::Envelope> decode_envelope(std::string_view body);
+
+}  // namespace zor::codec

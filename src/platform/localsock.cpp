@@ -1,0 +1,190 @@
+#include "platform/localsock.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "platform/env.hpp"
+
+namespace zor::localsock {
+
+namespace fs = std::filesystem;
+
+bool server_allows(uid_t peer_uid) { return peer_uid == ::getuid() || peer_uid == 0; }
+bool client_allows(uid_t peer_uid) { return peer_uid == ::getuid(); }
+
+IoResult<void> ensure_private_dir(const fs::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return errno_fail(errno, dir.string());
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return errno_fail(errno, dir.string());
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 0777) != 0700) {
+    return io_fail(IoError(IoKind::PermissionDenied,
+                           fmt::format("unsafe socket directory {}: must be a directory owned by us "
+                                       "with mode 0700",
+                                       dir.string())));
+  }
+  return {};
+}
+
+IoResult<fs::path> run_dir() {
+  fs::path dir;
+  if (auto xdg = env::get_nonempty("XDG_RUNTIME_DIR"); xdg && xdg->front() == '/') {
+    struct stat st {};
+    if (::stat(xdg->c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid()) {
+      dir = fs::path(*xdg) / "zor";
+    }
+  }
+  if (dir.empty()) dir = fmt::format("/tmp/zor-{}", ::getuid());
+  if (auto ok = ensure_private_dir(dir); !ok) return io_fail(ok.error());
+  return dir;
+}
+
+namespace {
+
+IoResult<void> check_name(std::string_view name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+      name.find('\0') != std::string_view::npos) {
+    return io_fail(IoError(IoKind::InvalidInput, fmt::format("invalid local socket name {:?}", name)));
+  }
+  return {};
+}
+
+IoResult<sockaddr_un> address_of(const fs::path& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string& s = path.native();
+  if (s.size() >= sizeof addr.sun_path) {
+    return io_fail(IoError(IoKind::InvalidInput,
+                           fmt::format("socket path too long ({} bytes): {}", s.size(), s)));
+  }
+  std::memcpy(addr.sun_path, s.data(), s.size());
+  return addr;
+}
+
+IoResult<uid_t> peer_uid(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return errno_fail(errno);
+  return cred.uid;
+}
+
+IoResult<UniqueFd> new_socket() {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errno_fail(errno);
+  return UniqueFd(fd);
+}
+
+// True when something accepts connections on the socket file at addr.
+bool is_live(const sockaddr_un& addr) {
+  auto probe = new_socket();
+  if (!probe) return false;
+  int rc;
+  do {
+    rc = ::connect(probe->get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0;
+}
+
+}  // namespace
+
+Listener::~Listener() {
+  // We still hold the name's lock, so the socket file is ours to remove.
+  if (sock_.valid() && lock_.valid()) ::unlink(path_.c_str());
+}
+
+IoResult<FdStream> Listener::accept() {
+  for (;;) {
+    int fd = ::accept4(sock_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return errno_fail(errno, "accept");
+    }
+    UniqueFd conn(fd);
+    auto uid = peer_uid(fd);
+    if (!uid || !check_(*uid)) continue;  // another user's connection: closed unread
+    return FdStream(std::move(conn));
+  }
+}
+
+void Listener::shutdown() {
+  if (sock_.valid()) ::shutdown(sock_.get(), SHUT_RDWR);
+}
+
+IoResult<Listener> bind_in(const fs::path& dir, std::string_view name, PeerCheck check) {
+  if (auto ok = check_name(name); !ok) return io_fail(ok.error());
+  fs::path path = dir / std::string(name);
+  auto addr = address_of(path);
+  if (!addr) return io_fail(addr.error());
+
+  fs::path lock_path = path;
+  lock_path += ".lock";
+  int lfd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (lfd < 0) return errno_fail(errno, lock_path.string());
+  UniqueFd lock(lfd);
+  if (::flock(lfd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) {
+      return io_fail(IoError(IoKind::AddrInUse, fmt::format("local socket {} is in use", name)));
+    }
+    return errno_fail(errno, lock_path.string());
+  }
+
+  // Under the lock: a socket file nobody answers on is a leftover of a dead listener.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode) || is_live(*addr)) {
+      return io_fail(IoError(IoKind::AddrInUse, fmt::format("local socket {} is in use", name)));
+    }
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return errno_fail(errno, path.string());
+  }
+
+  auto sock = new_socket();
+  if (!sock) return io_fail(sock.error());
+  if (::bind(sock->get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
+    return errno_fail(errno, "bind " + path.string());
+  }
+  if (::listen(sock->get(), SOMAXCONN) != 0) return errno_fail(errno, "listen");
+  return Listener(std::move(*sock), std::move(lock), std::move(path), std::move(check));
+}
+
+IoResult<Listener> bind(std::string_view name, PeerCheck check) {
+  auto dir = run_dir();
+  if (!dir) return io_fail(dir.error());
+  return bind_in(*dir, name, std::move(check));
+}
+
+IoResult<FdStream> connect_path(const fs::path& path, PeerCheck check) {
+  auto addr = address_of(path);
+  if (!addr) return io_fail(addr.error());
+  auto sock = new_socket();
+  if (!sock) return io_fail(sock.error());
+  int rc;
+  do {
+    rc = ::connect(sock->get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return errno_fail(errno, "connect " + path.string());
+  auto uid = peer_uid(sock->get());
+  if (!uid) return io_fail(uid.error());
+  if (!check(*uid)) {
+    return io_fail(IoError(IoKind::PermissionDenied,
+                           fmt::format("local socket {} is served by another user (uid {})",
+                                       path.string(), *uid)));
+  }
+  return FdStream(std::move(*sock));
+}
+
+IoResult<FdStream> connect(std::string_view name, PeerCheck check) {
+  if (auto ok = check_name(name); !ok) return io_fail(ok.error());
+  auto dir = run_dir();
+  if (!dir) return io_fail(dir.error());
+  return connect_path(*dir / std::string(name), std::move(check));
+}
+
+}  // namespace zor::localsock

@@ -1,0 +1,65 @@
+// Local sockets: AF_UNIX stream sockets named by a single path component inside a per-user run
+// directory (0700, owned by us). Both ends check the peer's uid before any byte is read. A Listener
+// holds an flock on "<name>.lock" for its whole life, so two binders never both own one name.
+// Listener::accept is called by one thread; shutdown may be called from any thread to wake it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <functional>
+#include <string_view>
+
+#include "platform/fd.hpp"
+#include "platform/ioerror.hpp"
+
+namespace zor::localsock {
+
+// Decides whether a connected peer with this uid may be spoken to.
+using PeerCheck = std::function<bool(uid_t peer_uid)>;
+
+// Servers accept their own user and root; clients only talk to a server of their own user.
+bool server_allows(uid_t peer_uid);
+bool client_allows(uid_t peer_uid);
+
+// "$XDG_RUNTIME_DIR/zor" when that directory is ours, else "/tmp/zor-<uid>"; created 0700 and
+// refused when it is a link, not ours, or open to others.
+IoResult<std::filesystem::path> run_dir();
+
+class Listener {
+ public:
+  Listener(Listener&&) noexcept = default;
+  Listener& operator=(Listener&&) noexcept = default;
+  ~Listener();
+
+  // Blocks until a permitted peer connects; peers refused by the check are closed unread.
+  IoResult<FdStream> accept();
+  // Wakes a blocked accept, which then fails; further accepts fail too.
+  void shutdown();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  friend IoResult<Listener> bind_in(const std::filesystem::path&, std::string_view, PeerCheck);
+  Listener(UniqueFd sock, UniqueFd lock, std::filesystem::path path, PeerCheck check)
+      : sock_(std::move(sock)), lock_(std::move(lock)), path_(std::move(path)), check_(std::move(check)) {}
+
+  UniqueFd sock_;
+  UniqueFd lock_;
+  std::filesystem::path path_;
+  PeerCheck check_;
+};
+
+// Binds a name in the run directory.
+IoResult<Listener> bind(std::string_view name, PeerCheck check = server_allows);
+// Binds a name in the given directory (which must already pass the run-directory checks).
+IoResult<Listener> bind_in(const std::filesystem::path& dir, std::string_view name,
+                           PeerCheck check = server_allows);
+
+// One connection attempt to a name in the run directory, or to a socket path.
+IoResult<FdStream> connect(std::string_view name, PeerCheck check = client_allows);
+IoResult<FdStream> connect_path(const std::filesystem::path& path, PeerCheck check = client_allows);
+
+// Ensures dir exists with mode 0700 and is a real directory owned by us.
+IoResult<void> ensure_private_dir(const std::filesystem::path& dir);
+
+}  // namespace zor::localsock

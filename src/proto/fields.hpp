@@ -1,0 +1,340 @@
+// The field-table JSON layer: every typed record is read and written through a Table that lists
+// its fields in declaration order, with the type, whether the key is required, has a default or is
+// optional, and whether an absent value is left out or written as null. Reading accepts the object
+// form and the positional (array) form and yields the JSON reader's fixed failure texts. Tables are
+// immutable after construction and may be shared by any number of threads.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <tl/expected.hpp>
+
+namespace zor::fields {
+
+using Json = nlohmann::ordered_json;
+
+struct ReadError {
+  std::string text;
+  const std::string& message() const { return text; }
+};
+
+template <class T>
+using ReadResult = tl::expected<T, ReadError>;
+
+inline tl::unexpected<ReadError> fail(ReadError e) { return tl::unexpected<ReadError>(std::move(e)); }
+
+// How a found value is named in failure texts: "null", "boolean `true`", "integer `5`",
+// "floating point `1.5`", "string \"x\"", "sequence", "map".
+std::string unexpected(const Json& found);
+
+ReadError invalid_type(const Json& found, std::string_view expected);
+ReadError invalid_value(std::string_view found, std::string_view expected);
+ReadError missing_field(std::string_view key);
+ReadError duplicate_field(std::string_view key);
+ReadError invalid_length(size_t length, std::string_view expected);
+// "unknown variant `x`, expected one of `a`, `b`" (or "expected `a`" for a single name).
+ReadError unknown_variant(std::string_view found, std::span<const std::string_view> names);
+
+// Parses JSON text; a repeated key keeps the position of its first occurrence and its last value.
+ReadResult<Json> parse(std::string_view text);
+// Parses a JSON object text and refuses a key repeated at its top level ("duplicate field `k`").
+ReadResult<Json> parse_unique_top(std::string_view text);
+// Compact JSON text (no blanks); text that is not UTF-8 is written with replacement characters.
+std::string dump(const Json& value);
+// Two-space indented JSON text, for state files.
+std::string dump_pretty(const Json& value);
+
+// Codec<T>: reads and writes one value type. Records provide theirs through a static table().
+template <class T, class = void>
+struct Codec;
+
+template <class T>
+  requires std::is_integral_v<T> && (!std::is_same_v<T, bool>)
+struct Codec<T> {
+  static constexpr std::string_view name() {
+    if constexpr (std::is_same_v<T, uint64_t>) return "u64";
+    if constexpr (std::is_same_v<T, uint32_t>) return "u32";
+    if constexpr (std::is_same_v<T, uint16_t>) return "u16";
+    if constexpr (std::is_same_v<T, uint8_t>) return "u8";
+    if constexpr (std::is_same_v<T, int64_t>) return "i64";
+    if constexpr (std::is_same_v<T, int32_t>) return "i32";
+    if constexpr (std::is_same_v<T, int16_t>) return "i16";
+    return "integer";
+  }
+  static ReadResult<T> read(const Json& v) {
+    if (v.is_number_unsigned()) {
+      auto u = v.get<uint64_t>();
+      if (u > static_cast<uint64_t>(std::numeric_limits<T>::max())) {
+        return fail(invalid_value(unexpected(v), name()));
+      }
+      return static_cast<T>(u);
+    }
+    if (v.is_number_integer()) {
+      auto s = v.get<int64_t>();
+      if constexpr (std::is_unsigned_v<T>) {
+        if (s < 0) return fail(invalid_value(unexpected(v), name()));
+        if (static_cast<uint64_t>(s) > static_cast<uint64_t>(std::numeric_limits<T>::max())) {
+          return fail(invalid_value(unexpected(v), name()));
+        }
+      } else {
+        if (s < std::numeric_limits<T>::min() || s > std::numeric_limits<T>::max()) {
+          return fail(invalid_value(unexpected(v), name()));
+        }
+      }
+      return static_cast<T>(s);
+    }
+    return fail(invalid_type(v, name()));
+  }
+  static Json write(T v) { return Json(v); }
+};
+
+template <>
+struct Codec<bool> {
+  static constexpr std::string_view name() { return "a boolean"; }
+  static ReadResult<bool> read(const Json& v) {
+    if (!v.is_boolean()) return fail(invalid_type(v, name()));
+    return v.get<bool>();
+  }
+  static Json write(bool v) { return Json(v); }
+};
+
+template <>
+struct Codec<std::string> {
+  static constexpr std::string_view name() { return "a string"; }
+  static ReadResult<std::string> read(const Json& v) {
+    if (!v.is_string()) return fail(invalid_type(v, name()));
+    return v.get<std::string>();
+  }
+  static Json write(const std::string& v) { return Json(v); }
+};
+
+// Any JSON value, kept as it is.
+template <>
+struct Codec<Json> {
+  static constexpr std::string_view name() { return "any value"; }
+  static ReadResult<Json> read(const Json& v) { return v; }
+  static Json write(const Json& v) { return v; }
+};
+
+template <class T>
+struct Codec<std::vector<T>> {
+  static constexpr std::string_view name() { return "a sequence"; }
+  static ReadResult<std::vector<T>> read(const Json& v) {
+    if (!v.is_array()) return fail(invalid_type(v, name()));
+    std::vector<T> out;
+    out.reserve(v.size());
+    for (const auto& e : v) {
+      auto item = Codec<T>::read(e);
+      if (!item) return fail(item.error());
+      out.push_back(std::move(*item));
+    }
+    return out;
+  }
+  static Json write(const std::vector<T>& v) {
+    Json out = Json::array();
+    for (const auto& e : v) out.push_back(Codec<T>::write(e));
+    return out;
+  }
+};
+
+// A map keyed by text: written with keys in ascending byte order, read into an ordered map.
+template <class T>
+struct Codec<std::map<std::string, T>> {
+  static constexpr std::string_view name() { return "a map"; }
+  static ReadResult<std::map<std::string, T>> read(const Json& v) {
+    if (!v.is_object()) return fail(invalid_type(v, name()));
+    std::map<std::string, T> out;
+    for (const auto& [k, e] : v.items()) {
+      auto item = Codec<T>::read(e);
+      if (!item) return fail(item.error());
+      out.insert_or_assign(k, std::move(*item));
+    }
+    return out;
+  }
+  static Json write(const std::map<std::string, T>& v) {
+    Json out = Json::object();
+    for (const auto& [k, e] : v) out[k] = Codec<T>::write(e);
+    return out;
+  }
+};
+
+enum class Need {
+  Required,  // a missing key fails the read
+  Default,   // a missing key keeps the value the record is constructed with
+};
+
+enum class Write {
+  Always,     // written on every write; an absent optional is written as null
+  OmitEmpty,  // left out when the optional is absent or the list/map/text is empty
+};
+
+template <class R>
+struct Field {
+  std::string key;
+  bool required = true;
+  // Reads the value into the record; null handling and type checks are the codec's.
+  std::function<ReadResult<void>(const Json&, R&)> read;
+  // Adds the key to obj unless the field says to leave it out.
+  std::function<void(const R&, Json& obj)> write;
+  // Sets the field to what a missing key means (optional: absent; default: the record's value).
+  std::function<void(R&)> set_missing;
+};
+
+namespace detail {
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+template <class T>
+bool is_empty_value(const T& v) {
+  if constexpr (requires { v.empty(); }) {
+    return v.empty();
+  } else {
+    return false;
+  }
+}
+
+}  // namespace detail
+
+// A field of a record member. An std::optional member is never required: a missing key or null
+// reads as absent. Other members are required unless need is Default.
+template <class R, class T>
+Field<R> field(std::string key, T R::*member, Need need = Need::Required, Write write = Write::Always) {
+  Field<R> f;
+  f.key = std::move(key);
+  if constexpr (detail::IsOptional<T>::value) {
+    using U = typename T::value_type;
+    f.required = false;
+    f.read = [member](const Json& v, R& r) -> ReadResult<void> {
+      if (v.is_null()) {
+        r.*member = std::nullopt;
+        return {};
+      }
+      auto got = Codec<U>::read(v);
+      if (!got) return fail(got.error());
+      r.*member = std::move(*got);
+      return {};
+    };
+    f.write = [member, write, k = f.key](const R& r, Json& obj) {
+      const T& v = r.*member;
+      if (!v) {
+        if (write == Write::Always) obj[k] = nullptr;
+        return;
+      }
+      obj[k] = Codec<U>::write(*v);
+    };
+    f.set_missing = [member](R& r) { r.*member = std::nullopt; };
+  } else {
+    f.required = need == Need::Required;
+    f.read = [member](const Json& v, R& r) -> ReadResult<void> {
+      auto got = Codec<T>::read(v);
+      if (!got) return fail(got.error());
+      r.*member = std::move(*got);
+      return {};
+    };
+    f.write = [member, write, k = f.key](const R& r, Json& obj) {
+      const T& v = r.*member;
+      if (write == Write::OmitEmpty && detail::is_empty_value(v)) return;
+      obj[k] = Codec<T>::write(v);
+    };
+    f.set_missing = [](R&) {};
+  }
+  return f;
+}
+
+// A record's table: its reader name ("struct SpawnReq") and its fields in declaration order.
+template <class R>
+class Table {
+ public:
+  Table(std::string record_name, std::vector<Field<R>> fields, bool positional = true)
+      : name_("struct " + std::move(record_name)), fields_(std::move(fields)), positional_(positional) {
+    size_t n = fields_.size();
+    length_text_ = name_ + " with " + std::to_string(n) + (n == 1 ? " element" : " elements");
+  }
+
+  const std::string& name() const { return name_; }
+  const std::vector<Field<R>>& fields() const { return fields_; }
+
+  ReadResult<R> read(const Json& v, R start = R{}) const {
+    if (v.is_object()) return read_object(v, std::move(start));
+    if (v.is_array() && positional_) return read_array(v, std::move(start));
+    return fail(invalid_type(v, name_));
+  }
+
+  Json write(const R& r) const {
+    Json obj = Json::object();
+    for (const auto& f : fields_) f.write(r, obj);
+    return obj;
+  }
+
+ private:
+  ReadResult<R> read_object(const Json& v, R r) const {
+    std::vector<bool> seen(fields_.size(), false);
+    for (const auto& [key, value] : v.items()) {
+      for (size_t i = 0; i < fields_.size(); ++i) {
+        if (fields_[i].key != key) continue;
+        if (auto ok = fields_[i].read(value, r); !ok) return fail(ok.error());
+        seen[i] = true;
+        break;
+      }
+    }
+    for (size_t i = 0; i < fields_.size(); ++i) {
+      if (seen[i]) continue;
+      if (fields_[i].required) return fail(missing_field(fields_[i].key));
+      fields_[i].set_missing(r);
+    }
+    return r;
+  }
+
+  ReadResult<R> read_array(const Json& v, R r) const {
+    for (size_t i = 0; i < fields_.size(); ++i) {
+      if (i < v.size()) {
+        if (auto ok = fields_[i].read(v[i], r); !ok) return fail(ok.error());
+      } else if (fields_[i].required) {
+        return fail(invalid_length(i, length_text_));
+      } else {
+        fields_[i].set_missing(r);
+      }
+    }
+    if (v.size() > fields_.size()) return fail(invalid_length(v.size(), "fewer elements in array"));
+    return r;
+  }
+
+  std::string name_;
+  std::string length_text_;
+  std::vector<Field<R>> fields_;
+  bool positional_;
+};
+
+// Records with a static table() read and write through it.
+template <class R>
+struct Codec<R, std::void_t<decltype(R::table())>> {
+  static std::string_view name() { return R::table().name(); }
+  static ReadResult<R> read(const Json& v) { return R::table().read(v); }
+  static Json write(const R& r) { return R::table().write(r); }
+};
+
+// Reads a record from a JSON value through its table.
+template <class R>
+ReadResult<R> from_json(const Json& v) {
+  return Codec<R>::read(v);
+}
+
+template <class R>
+Json to_json(const R& r) {
+  return Codec<R>::write(r);
+}
+
+}  // namespace zor::fields

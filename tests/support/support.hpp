@@ -1,0 +1,74 @@
+// Test helpers: environment changes undone at scope end, a temporary home that ZOR_HOME points at,
+// and a capture of what the code under test writes to stderr. One test thread uses each.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+namespace zor::testing {
+
+namespace fs = std::filesystem;
+
+// Sets or unsets variables and restores every one it touched when it goes out of scope.
+class ScopedEnv {
+ public:
+  ScopedEnv() = default;
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ~ScopedEnv();
+  void set(const std::string& name, const std::string& value);
+  void unset(const std::string& name);
+
+ private:
+  void remember(const std::string& name);
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// A fresh directory under the system temp folder, removed with everything in it at scope end.
+class TempDir {
+ public:
+  TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir();
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// A test fixture whose home directory is a fresh temporary folder.
+class TempHome : public ::testing::Test {
+ protected:
+  TempHome() { env_.set("ZOR_HOME", dir_.path().string()); }
+  const fs::path& home() const { return dir_.path(); }
+  ScopedEnv& env() { return env_; }
+
+ private:
+  TempDir dir_;
+  ScopedEnv env_;
+};
+
+// Redirects stderr into a file for its lifetime; text() returns what was written so far.
+class StderrCapture {
+ public:
+  StderrCapture();
+  StderrCapture(const StderrCapture&) = delete;
+  StderrCapture& operator=(const StderrCapture&) = delete;
+  ~StderrCapture();
+  std::string text() const;
+
+ private:
+  TempDir dir_;
+  int saved_fd_ = -1;
+};
+
+std::string read_file(const fs::path& p);
+void write_file(const fs::path& p, std::string_view text);
+
+}  // namespace zor::testing
