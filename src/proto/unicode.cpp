@@ -1,0 +1,135 @@
+#include "proto/unicode.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+
+#include <fmt/format.h>
+
+namespace zor::unicode {
+
+namespace {
+
+struct Range {
+  char32_t lo, hi;
+};
+
+constexpr Range kEscaped[] = {
+#include "proto/unicode_data.inc"
+};
+
+}  // namespace
+
+char32_t next(std::string_view text, size_t& pos) {
+  auto byte = [&](size_t i) { return static_cast<uint8_t>(text[i]); };
+  uint8_t b0 = byte(pos);
+  if (b0 < 0x80) {
+    ++pos;
+    return b0;
+  }
+  size_t len;
+  char32_t c;
+  char32_t min;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2, c = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, c = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, c = b0 & 0x07, min = 0x10000;
+  } else {
+    ++pos;
+    return kReplacement;
+  }
+  if (pos + len > text.size()) {
+    ++pos;
+    return kReplacement;
+  }
+  for (size_t i = 1; i < len; ++i) {
+    uint8_t b = byte(pos + i);
+    if ((b & 0xC0) != 0x80) {
+      ++pos;
+      return kReplacement;
+    }
+    c = (c << 6) | (b & 0x3F);
+  }
+  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+    ++pos;
+    return kReplacement;
+  }
+  pos += len;
+  return c;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+bool is_white_space(char32_t c) {
+  switch (c) {
+    case 0x20: case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
+    case 0x205F: case 0x3000:
+      return true;
+    default:
+      return (c >= 0x09 && c <= 0x0D) || (c >= 0x2000 && c <= 0x200A);
+  }
+}
+
+std::string_view trim(std::string_view text) {
+  size_t begin = 0;
+  while (begin < text.size()) {
+    size_t pos = begin;
+    if (!is_white_space(next(text, pos))) break;
+    begin = pos;
+  }
+  // Walk forward and remember where the last non-space character ended; UTF-8 cannot be stepped
+  // backwards safely when the text holds stray bytes.
+  size_t end = begin;
+  for (size_t pos = begin; pos < text.size();) {
+    if (!is_white_space(next(text, pos))) end = pos;
+  }
+  return text.substr(begin, end - begin);
+}
+
+bool escaped_in_char_literal(char32_t c) {
+  auto it = std::upper_bound(std::begin(kEscaped), std::end(kEscaped), c,
+                             [](char32_t v, const Range& r) { return v < r.lo; });
+  if (it == std::begin(kEscaped)) return false;
+  --it;
+  return c <= it->hi;
+}
+
+std::string char_literal(char32_t c) {
+  std::string out = "'";
+  switch (c) {
+    case 0: out += "\\0"; break;
+    case '\t': out += "\\t"; break;
+    case '\r': out += "\\r"; break;
+    case '\n': out += "\\n"; break;
+    case '\\': out += "\\\\"; break;
+    case '\'': out += "\\'"; break;
+    default:
+      if (escaped_in_char_literal(c)) {
+        out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c));
+      } else {
+        append_utf8(out, c);
+      }
+  }
+  out += "'";
+  return out;
+}
+
+}  // namespace zor::unicode

@@ -1,0 +1,33 @@
+// The few Unicode facts the text rules need: UTF-8 stepping, the White_Space set, and which code
+// points a character literal escapes. Pure functions; any thread may call.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace zor::unicode {
+
+inline constexpr char32_t kReplacement = 0xFFFD;
+
+// Decodes the scalar value at text[pos] and advances pos past it. A byte that does not start a
+// well-formed sequence (overlong, surrogate, beyond U+10FFFF, truncated) reads as U+FFFD and
+// advances one byte, so every input has a defined character count.
+char32_t next(std::string_view text, size_t& pos);
+
+void append_utf8(std::string& out, char32_t c);
+
+// Unicode White_Space: U+0009-000D, 0020, 0085, 00A0, 1680, 2000-200A, 2028, 2029, 202F, 205F, 3000.
+bool is_white_space(char32_t c);
+
+// Text with leading and trailing White_Space removed.
+std::string_view trim(std::string_view text);
+
+// True for control, format, surrogate, private-use, unassigned, separator (other than U+0020)
+// and non-spacing or enclosing mark characters.
+bool escaped_in_char_literal(char32_t c);
+
+// c between single quotes as a character literal: \0 \t \r \n \\ \' and \u{hex} for escaped
+// characters; everything else, the double quote included, as itself.
+std::string char_literal(char32_t c);
+
+}  // namespace zor::unicode
