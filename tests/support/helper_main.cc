@@ -2,18 +2,75 @@
 //   zor_test_helper serve-as <uid> <dir> <name>
 //     drops to uid (and its gid), binds <dir>/<name>, prints "ready" on stdout, then answers each
 //     client with a hello frame until killed.
+//   zor_test_helper fds        prints the numbers of its open descriptors, blank-separated
+//   zor_test_helper sigstate   prints its SigIgn and SigBlk lines from /proc/self/status
+//   zor_test_helper winsize    prints "<rows> <cols>" of the terminal on descriptor 0
+//   zor_test_helper devtty     prints "tty ok" when /dev/tty opens, else "tty failed"
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include "daemon/ipc/transport.hpp"
 #include "platform/fd.hpp"
 #include "platform/localsock.hpp"
 
+namespace {
+
+int list_fds() {
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return 1;
+  std::string out;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    if (std::atoi(e->d_name) == ::dirfd(d)) continue;
+    if (!out.empty()) out += ' ';
+    out += e->d_name;
+  }
+  ::closedir(d);
+  std::printf("%s\n", out.c_str());
+  return 0;
+}
+
+int sig_state() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("SigIgn:", 0) == 0 || line.rfind("SigBlk:", 0) == 0) std::printf("%s\n", line.c_str());
+  }
+  return 0;
+}
+
+int win_size() {
+  winsize ws{};
+  if (::ioctl(0, TIOCGWINSZ, &ws) != 0) return 1;
+  std::printf("%u %u\n", ws.ws_row, ws.ws_col);
+  return 0;
+}
+
+int dev_tty() {
+  int fd = ::open("/dev/tty", O_RDWR | O_CLOEXEC);
+  std::printf(fd >= 0 ? "tty ok\n" : "tty failed\n");
+  return fd >= 0 ? 0 : 1;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  // These report the state the helper was started in, so they run before it changes any.
+  if (argc == 2) {
+    std::string cmd = argv[1];
+    if (cmd == "fds") return list_fds();
+    if (cmd == "sigstate") return sig_state();
+    if (cmd == "winsize") return win_size();
+    if (cmd == "devtty") return dev_tty();
+  }
   zor::ignore_sigpipe();
   if (argc == 5 && std::string(argv[1]) == "serve-as") {
     auto uid = static_cast<uid_t>(std::strtoul(argv[2], nullptr, 10));

@@ -1,0 +1,143 @@
+// Child processes. spawn starts a program from an argv with posix_spawn (never through a shell), by
+// default in a new session (no controlling terminal, its own process group), with every signal at
+// its default, an empty signal mask and nothing open above descriptor 2. Every Child holds a pidfd;
+// any thread may wait on it or kill it at the same time. A Child released or destroyed before it was
+// reaped is handed to the process-wide reaper, which waits for that one pid, so no zombie stays
+// behind: SIGCHLD is never ignored and waitpid(-1) is never called.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/fd.hpp"
+#include "platform/ioerror.hpp"
+
+namespace zor::process {
+
+// What one of the child's descriptors 0, 1 and 2 becomes.
+class Stdio {
+ public:
+  enum class Kind { Inherit, Null, Fd, Path, SameAs };
+
+  // Our own descriptor of the same number.
+  static Stdio inherit() { return Stdio(Kind::Inherit); }
+  // /dev/null, opened in the child.
+  static Stdio null() { return Stdio(Kind::Null); }
+  // A copy of a descriptor of ours (which stays ours and may be close-on-exec).
+  static Stdio fd(int fd) {
+    Stdio s(Kind::Fd);
+    s.fd_ = fd;
+    return s;
+  }
+  // A path opened in the child with these open flags. In a new session, a terminal opened this
+  // way (without O_NOCTTY) becomes the child's controlling terminal.
+  static Stdio path(std::string path, int flags) {
+    Stdio s(Kind::Path);
+    s.path_ = std::move(path);
+    s.flags_ = flags;
+    return s;
+  }
+  // A copy of the child's own descriptor 0 or 1 once it is set up (for 1 and 2 only).
+  static Stdio same_as(int child_fd) {
+    Stdio s(Kind::SameAs);
+    s.fd_ = child_fd;
+    return s;
+  }
+
+  Kind kind() const { return kind_; }
+  int descriptor() const { return fd_; }
+  const std::string& path_text() const { return path_; }
+  int flags() const { return flags_; }
+
+ private:
+  explicit Stdio(Kind k) : kind_(k) {}
+  Kind kind_;
+  int fd_ = -1;
+  std::string path_;
+  int flags_ = 0;
+};
+
+using EnvList = std::vector<std::pair<std::string, std::string>>;
+
+// This process's environment as (name, value) pairs, in its own order.
+EnvList current_environment();
+// Sets name to value, replacing an entry of that name in place or appending a new one.
+void env_set(EnvList& env, std::string_view name, std::string_view value);
+// Removes every entry of that name.
+void env_remove(EnvList& env, std::string_view name);
+
+struct Spec {
+  // A path (a relative one is taken against our working directory, never the child's cwd), or,
+  // with search_path, a name without '/' looked up on our PATH (see find_in_path).
+  std::string program;
+  std::vector<std::string> args;  // argv[1...]; argv[0] is program as given
+  std::optional<std::string> cwd;
+  std::optional<EnvList> env;  // the child's whole environment; absent: ours
+  Stdio in = Stdio::inherit();
+  Stdio out = Stdio::inherit();
+  Stdio err = Stdio::inherit();
+  bool new_session = true;
+  bool search_path = false;
+};
+
+struct ExitStatus {
+  std::optional<int> code;    // set when the child exited
+  std::optional<int> signal;  // set when a signal ended it
+  bool success() const { return code == 0; }
+  // The exit code, or 128 + signal where a code must be given.
+  int code_or_signal() const { return code ? *code : 128 + signal.value_or(0); }
+};
+
+class Child {
+ public:
+  Child(Child&&) noexcept;
+  Child& operator=(Child&&) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  // An unreaped child goes to the reaper; it is not killed.
+  ~Child();
+
+  pid_t pid() const;
+  int pidfd() const;
+
+  // Blocks until the child has exited and returns its status (also on later calls).
+  IoResult<ExitStatus> wait();
+  // As wait, but gives nullopt when the child is still running after the timeout.
+  IoResult<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds timeout);
+  // Sends a signal through the pidfd; a child that has already exited is not an error.
+  IoResult<void> kill(int sig);
+  // Sends a signal to the child's whole process group while the child is unreaped (so the group id
+  // cannot have been reused); afterwards it sends nothing. A child started without a new session
+  // shares our group, so only the child itself is signalled.
+  IoResult<void> kill_group(int sig);
+  // Lets the child go: the reaper waits for it.
+  void release();
+
+ private:
+  struct State;
+  friend IoResult<Child> spawn(const Spec& spec);
+  explicit Child(std::unique_ptr<State> s);
+  std::unique_ptr<State> s_;
+};
+
+// Starts the program. A NUL in the program, an argument, the cwd, a stdio path or an environment
+// entry, or an environment name that is empty or holds '=', fails with EINVAL before anything
+// starts. A program that cannot be executed (missing, not executable, bad cwd) fails here with its
+// errno.
+IoResult<Child> spawn(const Spec& spec);
+
+// The first "<dir>/<name>" that is a regular file with an execute bit, for each ':'-separated entry
+// of path_value in order; an empty entry is our working directory. The result is absolute.
+std::optional<std::string> find_in_path(std::string_view name, std::string_view path_value);
+
+// A pipe whose two ends are close-on-exec: (read end, write end).
+IoResult<std::pair<UniqueFd, UniqueFd>> make_pipe();
+
+}  // namespace zor::process

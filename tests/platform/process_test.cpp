@@ -1,0 +1,281 @@
+#include "platform/process.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <dirent.h>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/support.hpp"
+
+namespace zor::process {
+namespace {
+
+using namespace std::chrono_literals;
+using zor::testing::ScopedEnv;
+using zor::testing::TempDir;
+using zor::testing::write_file;
+namespace fs = std::filesystem;
+
+std::string read_all(UniqueFd fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// Runs a spec with stdout on a pipe; returns (stdout, status).
+std::pair<std::string, ExitStatus> run(Spec spec) {
+  auto pipe = make_pipe();
+  EXPECT_TRUE(pipe);
+  spec.out = Stdio::fd(pipe->second.get());
+  auto child = spawn(spec);
+  if (!child) {
+    ADD_FAILURE() << child.error().message();
+    return {};
+  }
+  pipe->second.reset();
+  std::string out = read_all(std::move(pipe->first));
+  auto st = child->wait();
+  EXPECT_TRUE(st);
+  return {out, *st};
+}
+
+Spec sh(std::string script) { return Spec{.program = "/bin/sh", .args = {"-c", std::move(script)}}; }
+
+TEST(Process, ExitCodesAndSignalDeath) {
+  auto [out0, ok] = run(sh("echo hi"));
+  EXPECT_EQ(out0, "hi\n");
+  EXPECT_EQ(ok.code, 0);
+  EXPECT_TRUE(ok.success());
+
+  auto [out3, three] = run(sh("exit 3"));
+  EXPECT_EQ(three.code, 3);
+  EXPECT_FALSE(three.signal);
+  EXPECT_EQ(three.code_or_signal(), 3);
+
+  auto [out9, killed] = run(sh("kill -9 $$"));
+  EXPECT_FALSE(killed.code);
+  EXPECT_EQ(killed.signal, SIGKILL);
+  EXPECT_EQ(killed.code_or_signal(), 128 + 9);
+  EXPECT_FALSE(killed.success());
+}
+
+TEST(Process, RefusesNulAndBadEnvNamesBeforeStarting) {
+  using namespace std::string_literals;
+  const std::string nul = "a\0b"s;
+  std::vector<Spec> bad = {
+      Spec{.program = "/bin/true"s + nul},
+      Spec{.program = "/bin/echo", .args = {"x", nul}},
+      Spec{.program = "/bin/true", .cwd = "/tmp" + nul},
+      Spec{.program = "/bin/true", .env = EnvList{{nul, "v"}}},
+      Spec{.program = "/bin/true", .env = EnvList{{"N", nul}}},
+      Spec{.program = "/bin/true", .env = EnvList{{"", "v"}}},
+      Spec{.program = "/bin/true", .env = EnvList{{"A=B", "v"}}},
+      Spec{.program = "/bin/true", .in = Stdio::path("/dev/null" + nul, O_RDONLY)},
+  };
+  for (size_t i = 0; i < bad.size(); ++i) {
+    auto child = spawn(bad[i]);
+    ASSERT_FALSE(child) << "case " << i;
+    EXPECT_EQ(child.error().os_error(), EINVAL) << "case " << i;
+    EXPECT_EQ(child.error().kind(), IoKind::InvalidInput);
+  }
+}
+
+TEST(Process, ExecFailuresAreReportedBySpawn) {
+  TempDir dir;
+  write_file(dir.path() / "plain", "not a program\n");
+  struct Case {
+    Spec spec;
+    int err;
+  };
+  std::vector<Case> cases = {
+      {Spec{.program = (dir.path() / "missing").string()}, ENOENT},
+      {Spec{.program = (dir.path() / "plain").string()}, EACCES},
+      {Spec{.program = "/bin/true", .cwd = (dir.path() / "nodir").string()}, ENOENT},
+      {Spec{.program = "no-such-program-here", .search_path = true}, ENOENT},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    auto child = spawn(cases[i].spec);
+    ASSERT_FALSE(child) << "case " << i;
+    EXPECT_EQ(child.error().os_error(), cases[i].err) << "case " << i << ": " << child.error().message();
+  }
+}
+
+TEST(Process, ChildStartsCleanInItsOwnSession) {
+  // What a daemon leaves behind must not reach its children: an ignored and a blocked signal, and a
+  // descriptor opened without close-on-exec.
+  struct sigaction ign {}, old {};
+  ign.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGINT, &ign, &old), 0);
+  sigset_t block, old_mask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &old_mask), 0);
+  int leaked = ::open("/dev/null", O_RDONLY);  // deliberately inheritable
+  ASSERT_GE(leaked, 3);
+
+  auto [sig, st1] = run(Spec{.program = ZOR_TEST_HELPER, .args = {"sigstate"}});
+  auto [fds, st2] = run(Spec{.program = ZOR_TEST_HELPER, .args = {"fds"}});
+
+  ::close(leaked);
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGINT, &old, nullptr);
+
+  EXPECT_EQ(sig, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+  EXPECT_EQ(fds, "0 1 2\n");
+
+  auto child = spawn(Spec{.program = "/bin/sleep", .args = {"30"}});
+  ASSERT_TRUE(child);
+  EXPECT_EQ(::getsid(child->pid()), child->pid());
+  EXPECT_EQ(::getpgid(child->pid()), child->pid());
+  ASSERT_TRUE(child->kill(SIGKILL));
+  EXPECT_EQ(child->wait()->signal, SIGKILL);
+}
+
+TEST(Process, EnvironmentAndCwdReachTheChild) {
+  TempDir dir;
+  EnvList env = {{"ONLY", "this"}};
+  auto [out, st] = run(Spec{.program = "/usr/bin/env", .env = env});
+  EXPECT_EQ(out, "ONLY=this\n");
+  auto [pwd, st2] = run(Spec{.program = "/bin/pwd", .cwd = dir.path().string()});
+  EXPECT_EQ(pwd, dir.path().string() + "\n");
+
+  EnvList e = {{"A", "1"}, {"B", "2"}};
+  env_set(e, "A", "3");
+  env_set(e, "C", "4");
+  env_remove(e, "B");
+  EXPECT_EQ(e, (EnvList{{"A", "3"}, {"C", "4"}}));
+}
+
+TEST(Process, StdioKinds) {
+  TempDir dir;
+  auto in = dir.path() / "in.txt";
+  write_file(in, "from a file\n");
+  auto [out, st] = run(Spec{.program = "/bin/sh",
+                            .args = {"-c", "cat; echo err >&2"},
+                            .in = Stdio::path(in.string(), O_RDONLY),
+                            .err = Stdio::same_as(1)});
+  EXPECT_EQ(out, "from a file\nerr\n");
+
+  auto [out2, st2] = run(Spec{.program = "/bin/cat", .in = Stdio::null()});
+  EXPECT_EQ(out2, "");
+  EXPECT_EQ(st2.code, 0);
+}
+
+TEST(Process, SearchPathFindsOnlyExecutableFiles) {
+  TempDir dir;
+  auto a = dir.path() / "a", b = dir.path() / "b";
+  fs::create_directories(a / "tool");  // a folder of that name is skipped
+  fs::create_directories(b);
+  write_file(a / "plain", "#!/bin/sh\n");  // no execute bit
+  write_file(b / "plain", "#!/bin/sh\necho b-plain\n");
+  ::chmod((b / "plain").c_str(), 0755);
+  write_file(b / "tool", "#!/bin/sh\necho b-tool\n");
+  ::chmod((b / "tool").c_str(), 0755);
+
+  const std::string path = a.string() + ":" + b.string();
+  EXPECT_EQ(find_in_path("tool", path), (b / "tool").string());
+  EXPECT_EQ(find_in_path("plain", path), (b / "plain").string());
+  EXPECT_EQ(find_in_path("missing", path), std::nullopt);
+  EXPECT_EQ(find_in_path("b/tool", path), std::nullopt);
+  EXPECT_EQ(find_in_path("tool", ""), std::nullopt);  // our cwd holds no "tool"
+
+  ScopedEnv env;
+  env.set("PATH", path);
+  auto [out, st] = run(Spec{.program = "tool", .search_path = true});
+  EXPECT_EQ(out, "b-tool\n");
+  // A child's cwd never decides which program runs.
+  auto relative = spawn(Spec{.program = "tool", .cwd = b.string()});
+  ASSERT_FALSE(relative);
+  EXPECT_EQ(relative.error().os_error(), ENOENT);
+}
+
+TEST(Process, WaitForTimesOutThenKillEndsIt) {
+  auto child = spawn(Spec{.program = "/bin/sleep", .args = {"30"}});
+  ASSERT_TRUE(child);
+  auto early = child->wait_for(20ms);
+  ASSERT_TRUE(early);
+  EXPECT_FALSE(*early);
+
+  std::thread waiter([&] {
+    auto st = child->wait();
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->signal, SIGKILL);
+  });
+  ASSERT_TRUE(child->kill(SIGKILL));
+  waiter.join();
+  // After the reap, further kills and waits are harmless and give the same status.
+  EXPECT_TRUE(child->kill(SIGKILL));
+  EXPECT_TRUE(child->kill_group(SIGKILL));
+  EXPECT_EQ(child->wait()->signal, SIGKILL);
+}
+
+TEST(Process, KillGroupReachesGrandchildrenHoldingThePipe) {
+  auto pipe = make_pipe();
+  ASSERT_TRUE(pipe);
+  auto child = spawn(Spec{.program = "/bin/sh",
+                          .args = {"-c", "sleep 30 & sleep 30; wait"},
+                          .out = Stdio::fd(pipe->second.get())});
+  ASSERT_TRUE(child);
+  pipe->second.reset();
+  ASSERT_TRUE(child->kill_group(SIGKILL));
+  EXPECT_EQ(child->wait()->signal, SIGKILL);
+  // The pipe ends only when every holder in the group has gone.
+  EXPECT_EQ(read_all(std::move(pipe->first)), "");
+}
+
+// Our children that have exited but were not reaped.
+int zombie_children() {
+  int n = 0;
+  DIR* d = ::opendir("/proc");
+  while (dirent* e = ::readdir(d)) {
+    std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+    if (ppid == ::getpid() && state == 'Z') ++n;
+  }
+  ::closedir(d);
+  return n;
+}
+
+TEST(Process, ReleasedChildrenAreReaped) {
+  std::vector<pid_t> pids;
+  for (int i = 0; i < 100; ++i) {
+    auto child = spawn(Spec{.program = "/bin/true"});
+    ASSERT_TRUE(child);
+    pids.push_back(child->pid());
+    if (i % 2 == 0) child->release();  // the others are released by their destructor
+  }
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  int zombies = -1;
+  for (;;) {
+    int alive = 0;
+    for (pid_t p : pids) alive += (::kill(p, 0) == 0) ? 1 : 0;
+    zombies = zombie_children();
+    if ((alive == 0 && zombies == 0) || std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(zombies, 0);
+}
+
+}  // namespace
+}  // namespace zor::process
