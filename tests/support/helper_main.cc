@@ -62,6 +62,9 @@ int dev_tty() {
 
 }  // namespace
 
+// Store subcommands ("store-..."), in helper_store.cc.
+int store_helper(int argc, char** argv);
+
 int main(int argc, char** argv) {
   // These report the state the helper was started in, so they run before it changes any.
   if (argc == 2) {
@@ -72,6 +75,7 @@ int main(int argc, char** argv) {
     if (cmd == "devtty") return dev_tty();
   }
   zor::ignore_sigpipe();
+  if (argc >= 2 && std::string(argv[1]).rfind("store-", 0) == 0) return store_helper(argc, argv);
   if (argc == 5 && std::string(argv[1]) == "serve-as") {
     auto uid = static_cast<uid_t>(std::strtoul(argv[2], nullptr, 10));
     if (::setgid(uid) != 0 || ::setuid(uid) != 0) return 3;

@@ -1,0 +1,186 @@
+#include "store/db.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <climits>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "platform/env.hpp"
+
+namespace zor::db {
+
+namespace {
+
+constexpr std::string_view kBusyTimeoutVar = "ZOR_REGISTRY_BUSY_TIMEOUT_MS";
+
+std::optional<uint64_t> parse_u64(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    auto digit = static_cast<uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+bool busy_or_locked(const StoreDbError& e) {
+  return e.kind() == StoreDbKind::Sqlite &&
+         (e.primary_code() == SQLITE_BUSY || e.primary_code() == SQLITE_LOCKED);
+}
+
+}  // namespace
+
+StoreDbError StoreDbError::sqlite(int extended_code, std::optional<std::string> message) {
+  StoreDbError e(StoreDbKind::Sqlite);
+  e.extended_code_ = extended_code;
+  e.text_ = std::move(message);
+  return e;
+}
+
+StoreDbError StoreDbError::from_conn(sqlite3* conn, int rc) {
+  if (conn == nullptr) return sqlite(rc, std::nullopt);
+  int extended = sqlite3_extended_errcode(conn);
+  // A call that failed without leaving its code on the connection (a misuse) reports its own rc.
+  if ((extended & 0xff) != (rc & 0xff)) extended = rc;
+  const char* msg = sqlite3_errmsg(conn);
+  return sqlite(extended, msg != nullptr ? std::optional<std::string>(msg) : std::nullopt);
+}
+
+StoreDbError StoreDbError::conversion(int column) {
+  StoreDbError e(StoreDbKind::Conversion);
+  e.column_ = column;
+  return e;
+}
+
+StoreDbError StoreDbError::io(IoError error) {
+  StoreDbError e(StoreDbKind::Io);
+  e.text_ = error.message();
+  return e;
+}
+
+std::string StoreDbError::message() const {
+  switch (kind_) {
+    case StoreDbKind::Sqlite: return text_ ? *text_ : std::string(sqlite3_errstr(extended_code_));
+    case StoreDbKind::NoRow: return "query returned no rows";
+    case StoreDbKind::Conversion: return fmt::format("invalid column type at index {}", column_);
+    case StoreDbKind::Io: return text_.value_or(std::string());
+  }
+  return {};
+}
+
+DbResult<void> Statement::bind_text(int index, std::string_view text) {
+  int rc = sqlite3_bind_text64(stmt_.get(), index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  if (rc != SQLITE_OK) return db_fail(StoreDbError::from_conn(conn_, rc));
+  return {};
+}
+
+DbResult<void> Statement::bind_int(int index, int64_t value) {
+  int rc = sqlite3_bind_int64(stmt_.get(), index, value);
+  if (rc != SQLITE_OK) return db_fail(StoreDbError::from_conn(conn_, rc));
+  return {};
+}
+
+DbResult<bool> Statement::step() {
+  int rc = sqlite3_step(stmt_.get());
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return db_fail(StoreDbError::from_conn(conn_, rc));
+}
+
+DbResult<void> Statement::run() {
+  for (;;) {
+    auto row = step();
+    if (!row) return db_fail(row.error());
+    if (!*row) return {};
+  }
+}
+
+DbResult<std::string> Statement::text(int column) const {
+  if (sqlite3_column_type(stmt_.get(), column) != SQLITE_TEXT) return db_fail(StoreDbError::conversion(column));
+  const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt_.get(), column));
+  std::string value(bytes != nullptr ? bytes : "", static_cast<size_t>(sqlite3_column_bytes(stmt_.get(), column)));
+  if (!env::is_utf8(value)) return db_fail(StoreDbError::conversion(column));
+  return value;
+}
+
+DbResult<int64_t> Statement::i64(int column) const {
+  if (sqlite3_column_type(stmt_.get(), column) != SQLITE_INTEGER) {
+    return db_fail(StoreDbError::conversion(column));
+  }
+  return static_cast<int64_t>(sqlite3_column_int64(stmt_.get(), column));
+}
+
+DbResult<uint32_t> Statement::u32(int column) const {
+  auto v = i64(column);
+  if (!v) return db_fail(v.error());
+  if (*v < 0 || *v > static_cast<int64_t>(UINT32_MAX)) return db_fail(StoreDbError::conversion(column));
+  return static_cast<uint32_t>(*v);
+}
+
+Millis busy_timeout() {
+  auto raw = env::get(kBusyTimeoutVar);
+  if (!raw) return kDefaultBusyTimeout;
+  auto ms = parse_u64(*raw);
+  if (!ms || *ms == 0) return kDefaultBusyTimeout;
+  return Millis(*ms);
+}
+
+DbResult<void> configure_store_db(sqlite3* conn) {
+  return configure_store_db(conn, [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
+}
+
+DbResult<void> configure_store_db(sqlite3* conn, const Sleeper& sleep) {
+  // SQLite counts the timeout in an int; a larger value would wrap negative and turn waiting off.
+  uint64_t ms = busy_timeout().count();
+  int timeout = ms > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(ms);
+  if (int rc = sqlite3_busy_timeout(conn, timeout); rc != SQLITE_OK) {
+    return db_fail(StoreDbError::from_conn(conn, rc));
+  }
+  // Switching the journal mode needs the file to itself; other connections may hold it briefly.
+  for (int n = 0; n < kWalAttempts; ++n) {
+    auto done = exec_batch(conn, "PRAGMA journal_mode = 'WAL'");
+    if (done) return {};
+    if (!busy_or_locked(done.error())) return db_fail(done.error());
+    sleep(std::chrono::milliseconds(n % 10 + 5));
+  }
+  // Still busy after every attempt: go on in whatever journal mode the file has.
+  return {};
+}
+
+DbResult<Connection> open_store_file(const fs::path& file) {
+  // SQLite would create a missing file with the umask's mode; state files are owner-only.
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+
+  sqlite3* raw = nullptr;
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  int rc = sqlite3_open_v2(file.c_str(), &raw, flags, nullptr);
+  Connection conn(raw);
+  if (rc != SQLITE_OK) return db_fail(StoreDbError::from_conn(raw, rc));
+  if (auto ok = configure_store_db(conn.get()); !ok) return db_fail(ok.error());
+  return conn;
+}
+
+DbResult<void> exec_batch(sqlite3* conn, const char* sql) {
+  int rc = sqlite3_exec(conn, sql, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return db_fail(StoreDbError::from_conn(conn, rc));
+  return {};
+}
+
+DbResult<Statement> prepare(sqlite3* conn, std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(conn, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return db_fail(StoreDbError::from_conn(conn, rc));
+  }
+  return Statement(conn, stmt);
+}
+
+}  // namespace zor::db
