@@ -1,0 +1,53 @@
+// The one way the daemon starts git: a child in its own session and process group, with a fixed
+// author and committer identity, its output captured in full, optional input text, and a time
+// bound after which the whole group is killed. Keeps no shared state: any number of threads may run
+// git at once. Each run uses two reader threads (and one writer thread with input); a run that
+// times out leaves its readers, and a writer may outlive any run, each owning what it touches.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/ioerror.hpp"
+
+namespace zor::gitrun {
+
+namespace fs = std::filesystem;
+
+// The fixed identity of every commit the daemon makes; the address need not be deliverable.
+inline constexpr std::string_view kIdentityName = "zor-core";
+inline constexpr std::string_view kIdentityEmail = "zor-core@localhost";
+
+inline constexpr std::chrono::seconds kCheckedBound{30};
+inline constexpr std::chrono::milliseconds kPollInterval{10};
+
+struct GitOutput {
+  std::string stdout;  // bytes, unchanged
+  std::string stderr;  // UTF-8 text; empty when the child's stream was not UTF-8
+  std::optional<int32_t> code;  // absent when a signal ended the child
+
+  bool success() const { return code == 0; }
+  // stdout decoded with U+FFFD for invalid sequences, White_Space trimmed at both ends.
+  std::string stdout_trimmed() const;
+};
+
+// Runs git with args (without the program name) in cwd (ours when absent), feeding input through a
+// pipe when given (also when empty; otherwise stdin is the null device). Any exit code is a result;
+// a start failure or a failed exit query is returned unchanged; passing the bound kills the child's
+// group and gives a TimedOut error "git {first arg} timed out after {bound}".
+IoResult<GitOutput> run_git(const std::vector<std::string>& args, const std::optional<fs::path>& cwd,
+                            const std::optional<std::string>& input, std::chrono::nanoseconds bound);
+
+// run_git with a 30-second bound that must end with exit code 0; otherwise an Other error
+// "git {args} failed (exit {Some(n)|None}): {trimmed stderr}".
+IoResult<GitOutput> run_checked(const std::vector<std::string>& args, const std::optional<fs::path>& cwd,
+                                const std::optional<std::string>& input);
+
+// A duration as the timed-out text writes it: "30s", "1.5s", "250ms", "10µs", "0ns".
+std::string duration_text(std::chrono::nanoseconds d);
+
+}  // namespace zor::gitrun
