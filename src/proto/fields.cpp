@@ -1,20 +1,81 @@
 #include "proto/fields.hpp"
 
+#include <charconv>
 #include <cmath>
-#include <set>
 
 #include <fmt/format.h>
+
+#include "proto/unicode.hpp"
 
 namespace zor::fields {
 
 namespace {
 
+// Shortest digits that read back to the same double, laid out without an exponent, with ".0" when
+// the value is integral: 1e3 is "1000.0", 2^64 is "18446744073709552000.0", 1e-7 is "0.0000001".
 std::string float_text(double d) {
   if (std::isnan(d)) return "NaN";
   if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
-  std::string s = fmt::format("{}", d);
-  if (s.find_first_of(".eE") == std::string::npos) s += ".0";
-  return s;
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
+  std::string out;
+  if (sci.front() == '-') {
+    out.push_back('-');
+    sci.remove_prefix(1);
+  }
+  size_t e = sci.find('e');
+  int exp = std::stoi(std::string(sci.substr(e + 1)));
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits.push_back(c);
+  }
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  if (exp >= 0) {
+    auto int_len = static_cast<size_t>(exp) + 1;
+    if (digits.size() <= int_len) {
+      out += digits;
+      out.append(int_len - digits.size(), '0');
+      out += ".0";
+    } else {
+      out += digits.substr(0, int_len);
+      out += '.';
+      out += digits.substr(int_len);
+    }
+  } else {
+    out += "0.";
+    out.append(static_cast<size_t>(-exp - 1), '0');
+    out += digits;
+  }
+  return out;
+}
+
+// A found string as it appears in failure texts: between double quotes, with quotes, backslashes,
+// control and invisible characters escaped, so a failure text stays one printable line.
+std::string quoted_text(std::string_view text) {
+  std::string out = "\"";
+  bool first = true;
+  for (size_t pos = 0; pos < text.size(); first = false) {
+    char32_t c = unicode::next(text, pos);
+    switch (c) {
+      case 0: out += "\\0"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\\': out += "\\\\"; continue;
+      case '"': out += "\\\""; continue;
+      default: break;
+    }
+    // A combining mark is only shown escaped where it has nothing to combine with.
+    bool mark = unicode::is_combining_mark(c);
+    if (unicode::escaped_in_char_literal(c) && (!mark || first)) {
+      out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c));
+    } else {
+      unicode::append_utf8(out, c);
+    }
+  }
+  out += '"';
+  return out;
 }
 
 // nlohmann prefixes its messages with "[json.exception.parse_error.101] "; the id is noise here.
@@ -26,6 +87,106 @@ std::string strip_exception_id(const char* what) {
   return std::string(s);
 }
 
+// Builds the value tree like nlohmann's own parser (a repeated key keeps its first position and
+// its last value), and also caps the depth and notes repeated keys.
+class Builder : public nlohmann::json_sax<Json> {
+ public:
+  explicit Builder(detail::Repeats* repeats) : repeats_(repeats) {}
+
+  bool null() override { return put(nullptr); }
+  bool boolean(bool v) override { return put(v); }
+  bool number_integer(number_integer_t v) override { return put(v); }
+  bool number_unsigned(number_unsigned_t v) override { return put(v); }
+  // The lexer already refuses a number beyond the double range ("number overflow parsing").
+  bool number_float(number_float_t v, const string_t&) override { return put(v); }
+  bool string(string_t& v) override { return put(std::move(v)); }
+  bool binary(binary_t&) override { return stop("binary values are not JSON"); }
+
+  bool start_object(std::size_t) override { return open(Json::object()); }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(Json::array()); }
+  bool end_array() override { return close(); }
+
+  bool key(string_t& k) override {
+    Json& obj = *stack_.back();
+    auto& members = obj.get_ref<Json::object_t&>();
+    auto it = members.find(k);
+    if (it != members.end() && repeats_) {
+      forget(it->second);
+      (*repeats_)[&members].push_back(k);
+    }
+    slot_ = &obj[k];
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+    return stop(strip_exception_id(ex.what()));
+  }
+
+  Json take() { return std::move(root_); }
+  const std::string& error() const { return error_; }
+
+ private:
+  template <class V>
+  Json* place(V&& v) {
+    if (stack_.empty()) {
+      root_ = Json(std::forward<V>(v));
+      return &root_;
+    }
+    Json& top = *stack_.back();
+    if (top.is_array()) {
+      top.push_back(Json(std::forward<V>(v)));
+      return &top.back();
+    }
+    *slot_ = Json(std::forward<V>(v));
+    return slot_;
+  }
+  template <class V>
+  bool put(V&& v) {
+    place(std::forward<V>(v));
+    return true;
+  }
+  bool open(Json v) {
+    if (stack_.size() >= kMaxDepth) return stop("recursion limit exceeded");
+    stack_.push_back(place(std::move(v)));
+    return true;
+  }
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+  bool stop(std::string text) {
+    if (error_.empty()) error_ = std::move(text);
+    return false;
+  }
+  // A value about to be replaced by a repeat of its key takes its notes with it, so storage
+  // reused later is not mistaken for it.
+  void forget(const Json& v) {
+    if (repeats_->empty()) return;
+    if (v.is_object()) {
+      repeats_->erase(&v.get_ref<const Json::object_t&>());
+      for (const auto& [k, e] : v.items()) forget(e);
+    } else if (v.is_array()) {
+      for (const auto& e : v) forget(e);
+    }
+  }
+
+  detail::Repeats* repeats_;
+  Json root_;
+  std::vector<Json*> stack_;
+  Json* slot_ = nullptr;
+  std::string error_;
+};
+
+ReadResult<Json> run(std::string_view text, detail::Repeats* repeats) {
+  Builder b(repeats);
+  bool ok = Json::sax_parse(text.begin(), text.end(), &b);
+  if (!ok) return fail({b.error().empty() ? std::string("invalid JSON") : b.error()});
+  return b.take();
+}
+
+thread_local const detail::Repeats* active_repeats = nullptr;
+
 }  // namespace
 
 std::string unexpected(const Json& v) {
@@ -35,7 +196,7 @@ std::string unexpected(const Json& v) {
     case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<uint64_t>());
     case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<int64_t>());
     case Json::value_t::number_float: return fmt::format("floating point `{}`", float_text(v.get<double>()));
-    case Json::value_t::string: return fmt::format("string \"{}\"", v.get_ref<const std::string&>());
+    case Json::value_t::string: return "string " + quoted_text(v.get_ref<const std::string&>());
     case Json::value_t::array: return "sequence";
     case Json::value_t::object: return "map";
     default: return "value";
@@ -76,31 +237,28 @@ ReadError unknown_variant(std::string_view found, std::span<const std::string_vi
   return {fmt::format("unknown variant `{}`, expected {}", found, expected)};
 }
 
-ReadResult<Json> parse(std::string_view text) {
-  try {
-    return Json::parse(text.begin(), text.end());
-  } catch (const Json::exception& e) {
-    return fail({strip_exception_id(e.what())});
-  }
+ReadResult<Json> parse(std::string_view text) { return run(text, nullptr); }
+
+namespace detail {
+
+ReadResult<Tracked> parse_tracking(std::string_view text) {
+  Tracked t;
+  auto v = run(text, &t.repeats);
+  if (!v) return fail(v.error());
+  t.value = std::move(*v);
+  return t;
 }
 
-ReadResult<Json> parse_unique_top(std::string_view text) {
-  std::set<std::string> seen;
-  std::string repeated;
-  auto watch = [&](int depth, Json::parse_event_t event, Json& parsed) {
-    if (event == Json::parse_event_t::key && depth == 1 && repeated.empty()) {
-      if (!seen.insert(parsed.get<std::string>()).second) repeated = parsed.get<std::string>();
-    }
-    return true;
-  };
-  try {
-    Json v = Json::parse(text.begin(), text.end(), watch);
-    if (!repeated.empty()) return fail(duplicate_field(repeated));
-    return v;
-  } catch (const Json::exception& e) {
-    return fail({strip_exception_id(e.what())});
-  }
+RepeatScope::RepeatScope(const Repeats& r) : saved_(active_repeats) { active_repeats = &r; }
+RepeatScope::~RepeatScope() { active_repeats = saved_; }
+
+const std::vector<std::string>* repeated_keys(const Json& obj) {
+  if (active_repeats == nullptr || active_repeats->empty() || !obj.is_object()) return nullptr;
+  auto it = active_repeats->find(&obj.get_ref<const Json::object_t&>());
+  return it == active_repeats->end() ? nullptr : &it->second;
 }
+
+}  // namespace detail
 
 std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 

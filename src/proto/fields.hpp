@@ -45,10 +45,43 @@ ReadError invalid_length(size_t length, std::string_view expected);
 // "unknown variant `x`, expected one of `a`, `b`" (or "expected `a`" for a single name).
 ReadError unknown_variant(std::string_view found, std::span<const std::string_view> names);
 
+// Nesting deeper than this many arrays and objects is refused ("recursion limit exceeded"), so no
+// input can exhaust the stack of the recursive readers and writers.
+inline constexpr size_t kMaxDepth = 128;
+
 // Parses JSON text; a repeated key keeps the position of its first occurrence and its last value.
+// Numbers too large for a double are refused ("number overflow parsing '1e400'").
 ReadResult<Json> parse(std::string_view text);
-// Parses a JSON object text and refuses a key repeated at its top level ("duplicate field `k`").
-ReadResult<Json> parse_unique_top(std::string_view text);
+
+namespace detail {
+
+// Keys that occurred more than once, per parsed object (identified by its storage, which stays
+// put when the value holding it is moved).
+using Repeats = std::map<const Json::object_t*, std::vector<std::string>>;
+
+struct Tracked {
+  Json value;
+  Repeats repeats;
+};
+
+ReadResult<Tracked> parse_tracking(std::string_view text);
+
+// While a RepeatScope is alive on this thread, Table reads refuse a repeat of their own fields.
+class RepeatScope {
+ public:
+  explicit RepeatScope(const Repeats& r);
+  ~RepeatScope();
+  RepeatScope(const RepeatScope&) = delete;
+  RepeatScope& operator=(const RepeatScope&) = delete;
+
+ private:
+  const Repeats* saved_;
+};
+
+// The repeated keys of obj under the active RepeatScope, or nullptr.
+const std::vector<std::string>* repeated_keys(const Json& obj);
+
+}  // namespace detail
 // Compact JSON text (no blanks); text that is not UTF-8 is written with replacement characters.
 std::string dump(const Json& value);
 // Two-space indented JSON text, for state files.
@@ -281,6 +314,13 @@ class Table {
 
  private:
   ReadResult<R> read_object(const Json& v, R r) const {
+    if (const auto* repeated = detail::repeated_keys(v)) {
+      for (const auto& key : *repeated) {
+        for (const auto& f : fields_) {
+          if (f.key == key) return fail(duplicate_field(key));
+        }
+      }
+    }
     std::vector<bool> seen(fields_.size(), false);
     for (const auto& [key, value] : v.items()) {
       for (size_t i = 0; i < fields_.size(); ++i) {
@@ -335,6 +375,24 @@ ReadResult<R> from_json(const Json& v) {
 template <class R>
 Json to_json(const R& r) {
   return Codec<R>::write(r);
+}
+
+// Reads JSON text as R; a repeated key keeps its last value, as in every payload.
+template <class R>
+ReadResult<R> from_text(std::string_view text) {
+  auto v = parse(text);
+  if (!v) return fail(v.error());
+  return Codec<R>::read(*v);
+}
+
+// Reads JSON text as R and refuses a key that repeats one of the fields of a record being read
+// ("duplicate field `k`"), at any depth; repeats of other keys keep their last value.
+template <class R>
+ReadResult<R> from_text_unique(std::string_view text) {
+  auto t = detail::parse_tracking(text);
+  if (!t) return fail(t.error());
+  detail::RepeatScope scope(t->repeats);
+  return Codec<R>::read(t->value);
 }
 
 }  // namespace zor::fields

@@ -14,9 +14,16 @@ struct Range {
   char32_t lo, hi;
 };
 
-constexpr Range kEscaped[] = {
 #include "proto/unicode_data.inc"
-};
+
+template <size_t N>
+bool in_ranges(const Range (&table)[N], char32_t c) {
+  auto it = std::upper_bound(std::begin(table), std::end(table), c,
+                             [](char32_t v, const Range& r) { return v < r.lo; });
+  if (it == std::begin(table)) return false;
+  --it;
+  return c <= it->hi;
+}
 
 }  // namespace
 
@@ -104,13 +111,9 @@ std::string_view trim(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
-bool escaped_in_char_literal(char32_t c) {
-  auto it = std::upper_bound(std::begin(kEscaped), std::end(kEscaped), c,
-                             [](char32_t v, const Range& r) { return v < r.lo; });
-  if (it == std::begin(kEscaped)) return false;
-  --it;
-  return c <= it->hi;
-}
+bool escaped_in_char_literal(char32_t c) { return in_ranges(kEscaped, c); }
+
+bool is_combining_mark(char32_t c) { return in_ranges(kMarks, c); }
 
 std::string char_literal(char32_t c) {
   std::string out = "'";

@@ -26,6 +26,9 @@ std::string_view trim(std::string_view text);
 // and non-spacing or enclosing mark characters.
 bool escaped_in_char_literal(char32_t c);
 
+// General categories Mn and Me.
+bool is_combining_mark(char32_t c);
+
 // c between single quotes as a character literal: \0 \t \r \n \\ \' and \u{hex} for escaped
 // characters; everything else, the double quote included, as itself.
 std::string char_literal(char32_t c);

@@ -86,8 +86,89 @@ TEST(Fields, ParseKeepsFirstPositionLastValueAndReportsSyntax) {
   ASSERT_TRUE(v);
   EXPECT_EQ(dump(*v), R"({"a":3,"b":2})");
   EXPECT_FALSE(parse("{"));
-  EXPECT_FALSE(parse_unique_top(R"({"a":1,"a":2})"));
-  EXPECT_TRUE(parse_unique_top(R"({"a":{"b":1,"b":2}})"));
+}
+
+struct Outer {
+  std::string name;
+  std::vector<Rec> recs;
+  Json raw;
+
+  static const Table<Outer>& table() {
+    static const Table<Outer> t("Outer", {
+                                             field("name", &Outer::name),
+                                             field("recs", &Outer::recs, Need::Default),
+                                             field("raw", &Outer::raw, Need::Default),
+                                         });
+    return t;
+  }
+};
+
+TEST(Fields, StrictTextRefusesRepeatsOfOwnFieldsOnly) {
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"name":"a","name":"b"})", "duplicate field `name`"},
+      {R"({"name":"a","x":1,"x":2})", ""},
+      {R"({"name":"a","recs":[{"name":"r","rows":1,"rows":2}]})", "duplicate field `rows`"},
+      {R"({"name":"a","recs":[{"name":"r","rows":1,"zz":1,"zz":2}]})", ""},
+      {R"({"name":"a","raw":{"k":1,"k":2}})", ""},
+      // The replaced value's notes go with it: the second "x" holds a clean object.
+      {R"({"name":"a","x":{"rows":1,"rows":2},"x":{},"recs":[{"name":"r","rows":1}]})", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = from_text_unique<Outer>(c.text);
+    EXPECT_EQ(r ? "" : r.error().text, c.error) << c.text;
+  }
+  auto lax = from_text<Outer>(R"({"name":"a","name":"b","raw":{"k":1,"j":0,"k":2}})");
+  ASSERT_TRUE(lax);
+  EXPECT_EQ(lax->name, "b");
+  EXPECT_EQ(dump(lax->raw), R"({"k":2,"j":0})");
+}
+
+TEST(Fields, DepthCapAndInfiniteNumbers) {
+  auto nested = [](size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  EXPECT_TRUE(parse(nested(kMaxDepth)));
+  auto deep = parse(nested(kMaxDepth + 1));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().text, "recursion limit exceeded");
+  auto deep_obj = parse(std::string(200000, '{'));
+  ASSERT_FALSE(deep_obj);
+  for (const char* t : {"1e400", "-1e400", "[1,1e309]"}) {
+    auto r = parse(t);
+    ASSERT_FALSE(r) << t;
+    EXPECT_NE(r.error().text.find("number overflow"), std::string::npos) << r.error().text;
+  }
+  EXPECT_TRUE(parse("1.7976931348623157e308"));
+}
+
+TEST(Fields, FoundValueTexts) {
+  struct Case {
+    std::string json;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"24.0", "floating point `24.0`"},
+      {"1e3", "floating point `1000.0`"},
+      {"18446744073709551616", "floating point `18446744073709552000.0`"},
+      {"1.5", "floating point `1.5`"},
+      {"-0.25", "floating point `-0.25`"},
+      {"1e-7", "floating point `0.0000001`"},
+      {"123.456e2", "floating point `12345.6`"},
+      {"1e21", "floating point `1000000000000000000000.0`"},
+      {"0.0", "floating point `0.0`"},
+      {"-1", "integer `-1`"},
+      {"18446744073709551615", "integer `18446744073709551615`"},
+      {R"("a\"b\\c\nd\te\u0000")", R"(string "a\"b\\c\nd\te\0")"},
+      {R"("it's e\u0301 \u00e9 \u200b")", "string \"it's e\u0301 \u00e9 \\u{200b}\""},
+      {R"("\u0301x")", R"(string "\u{301}x")"},
+      {"[]", "sequence"},
+      {"{}", "map"},
+      {"true", "boolean `true`"},
+      {"null", "null"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(unexpected(Json::parse(c.json)), c.text) << c.json;
 }
 
 }  // namespace

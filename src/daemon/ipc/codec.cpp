@@ -24,9 +24,8 @@ IoResult<void> write_frame(ByteWriter& w, const frame::Envelope& env) {
 }
 
 IoResult<frame::Envelope> decode_envelope(std::string_view body) {
-  auto json = fields::parse_unique_top(body);
-  if (!json) return io_fail(IoError::invalid_data(json.error().text));
-  auto env = frame::Envelope::table().read(*json);
+  // A repeated envelope key is refused; a repeat inside the payload keeps its last value.
+  auto env = fields::from_text_unique<frame::Envelope>(body);
   if (!env) return io_fail(IoError::invalid_data(env.error().text));
   return std::move(*env);
 }
