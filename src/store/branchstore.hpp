@@ -1,0 +1,46 @@
+// The branch store: a thin layer over one bare git repository that creates it, creates branches
+// from an empty seed commit, adds worktrees and commits in them, all through the git runner and so
+// under its fixed identity. Holds only the repository's path; every call works from what is on disk
+// and runs its git commands one after another on the calling thread. No locking: two callers on
+// the same branch or worktree get whatever git answers the second.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/ioerror.hpp"
+
+namespace zor::branchstore {
+
+namespace fs = std::filesystem;
+
+class BranchStore {
+ public:
+  // The store of the bare repository at repo; a folder without HEAD is made, initialised bare and
+  // configured first.
+  static IoResult<BranchStore> open(const fs::path& repo);
+
+  // Whether refs/heads/<branch> exists.
+  IoResult<bool> branch_exists(std::string_view branch) const;
+  // Creates a missing branch on a root commit with an empty tree and the message "seed <branch>".
+  IoResult<void> ensure_branch(std::string_view branch) const;
+  // Adds a worktree of the branch at the path unless <worktree>/.git already exists.
+  IoResult<void> ensure_worktree(std::string_view branch, const fs::path& worktree) const;
+  // Stages the paths (every change when empty) and commits; the new commit's id, or none when
+  // nothing was staged.
+  IoResult<std::optional<std::string>> commit_paths(const fs::path& worktree, const std::vector<fs::path>& paths,
+                                                    std::string_view message) const;
+
+  // The repository path as git is given it after "-C" (its bytes unchanged).
+  std::string repo_text() const { return repo_.native(); }
+  const fs::path& repo() const { return repo_; }
+
+ private:
+  explicit BranchStore(fs::path repo) : repo_(std::move(repo)) {}
+  fs::path repo_;
+};
+
+}  // namespace zor::branchstore
