@@ -6,10 +6,13 @@
 //   zor_test_helper sigstate   prints its SigIgn and SigBlk lines from /proc/self/status
 //   zor_test_helper winsize    prints "<rows> <cols>" of the terminal on descriptor 0
 //   zor_test_helper devtty     prints "tty ok" when /dev/tty opens, else "tty failed"
+//   zor_test_helper cpr        asks its terminal for the cursor position (ESC [ 6 n) with echo off
+//                              and prints "answer <hex>" of the six bytes it reads back
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -60,6 +63,25 @@ int dev_tty() {
   return fd >= 0 ? 0 : 1;
 }
 
+int cursor_position() {
+  termios t{};
+  if (::tcgetattr(0, &t) != 0) return 1;
+  cfmakeraw(&t);
+  if (::tcsetattr(0, TCSANOW, &t) != 0) return 1;
+  if (::write(1, "\x1b[6n", 4) != 4) return 1;
+  unsigned char got[6];
+  size_t have = 0;
+  while (have < sizeof got) {
+    ssize_t n = ::read(0, got + have, sizeof got - have);
+    if (n <= 0) return 1;
+    have += static_cast<size_t>(n);
+  }
+  std::printf("answer ");
+  for (unsigned char c : got) std::printf("%02x", c);
+  std::printf("\r\n");
+  return 0;
+}
+
 }  // namespace
 
 // Store subcommands ("store-..."), in helper_store.cc.
@@ -73,6 +95,7 @@ int main(int argc, char** argv) {
     if (cmd == "sigstate") return sig_state();
     if (cmd == "winsize") return win_size();
     if (cmd == "devtty") return dev_tty();
+    if (cmd == "cpr") return cursor_position();
   }
   zor::ignore_sigpipe();
   if (argc >= 2 && std::string(argv[1]).rfind("store-", 0) == 0) return store_helper(argc, argv);

@@ -1,0 +1,81 @@
+#include "term/reader.hpp"
+
+#include <array>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace zor::reader {
+
+namespace {
+
+constexpr std::array<std::byte, 4> kQuery = {std::byte{0x1B}, std::byte{'['}, std::byte{'6'}, std::byte{'n'}};
+constexpr std::array<std::byte, 6> kAnswer = {std::byte{0x1B}, std::byte{'['}, std::byte{'1'},
+                                              std::byte{';'},  std::byte{'1'}, std::byte{'R'}};
+
+}  // namespace
+
+uint64_t count_cursor_queries(uint8_t& matched, std::span<const std::byte> chunk) {
+  uint64_t found = 0;
+  for (std::byte b : chunk) {
+    if (b == kQuery[matched]) {
+      if (++matched == kQuery.size()) {
+        ++found;
+        matched = 0;
+      }
+    } else {
+      matched = b == kQuery[0] ? 1 : 0;
+    }
+  }
+  return found;
+}
+
+void pump_output(ByteReader& stream, const std::atomic<bool>& stop, pty::WriterSlot& writer,
+                 std::atomic<uint64_t>& cursor_queries, const OutputCallback& on_output,
+                 std::atomic<uint64_t>& bytes_read) {
+  std::vector<std::byte> buf(kReadBuffer);
+  uint8_t matched = 0;
+  while (!stop.load(std::memory_order_relaxed)) {
+    auto n = stream.read(buf);
+    if (!n) {
+      if (n.error().kind() == IoKind::Interrupted) continue;
+      return;
+    }
+    if (*n == 0) return;
+    std::span<const std::byte> chunk(buf.data(), *n);
+    if (uint64_t q = count_cursor_queries(matched, chunk); q > 0) {
+      // The answer is in the terminal's input before anyone sees the query.
+      {
+        std::lock_guard lock(writer.mu);
+        for (uint64_t i = 0; i < q; ++i) (void)write_all(*writer.writer, kAnswer);
+        (void)writer.writer->flush();
+      }
+      cursor_queries.fetch_add(q, std::memory_order_relaxed);
+    }
+    on_output(chunk);
+    bytes_read.fetch_add(*n, std::memory_order_relaxed);
+  }
+}
+
+pty::SurfaceResult<OutputReaderHandle> spawn_output_reader(pty::PtySurface& surface, OutputCallback on_output) {
+  auto stream = surface.take_reader();
+  if (!stream) return tl::unexpected(stream.error());
+  std::shared_ptr<pty::WriterSlot> writer = surface.writer_handle();
+  OutputReaderHandle h{std::make_shared<std::atomic<bool>>(false), std::make_shared<std::atomic<uint64_t>>(0),
+                       std::make_shared<std::atomic<uint64_t>>(0)};
+  try {
+    std::thread([h, writer, s = std::shared_ptr<ByteReader>(std::move(*stream)),
+                 cb = std::move(on_output)]() mutable {
+      pump_output(*s, *h.stop, *writer, *h.cursor_queries, cb, *h.bytes_read);
+      // Released here, on the thread, so the terminal's last master descriptor closes when it ends.
+      s.reset();
+      writer.reset();
+      cb = nullptr;
+    }).detach();
+  } catch (const std::system_error& e) {
+    return tl::unexpected(pty::SurfaceError::io(e.what()));
+  }
+  return h;
+}
+
+}  // namespace zor::reader
