@@ -8,6 +8,9 @@
 //   zor_test_helper devtty     prints "tty ok" when /dev/tty opens, else "tty failed"
 //   zor_test_helper cpr        asks its terminal for the cursor position (ESC [ 6 n) with echo off
 //                              and prints "answer <hex>" of the six bytes it reads back
+//   zor_test_helper effect-hang <journal>
+//     runs key (0, 9) as a net-dial through the effect journal at <journal>; the effect prints
+//     "running" and then waits to be killed
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -20,6 +23,7 @@
 #include <fstream>
 #include <string>
 
+#include "daemon/core/effect.hpp"
 #include "daemon/ipc/transport.hpp"
 #include "platform/fd.hpp"
 #include "platform/localsock.hpp"
@@ -63,6 +67,17 @@ int dev_tty() {
   return fd >= 0 ? 0 : 1;
 }
 
+int effect_hang(const char* path) {
+  auto journal = zor::effect::EffectJournal::open(path);
+  if (!journal) return 1;
+  (void)(*journal)->run(0, 9, zor::effect::EffectKind::NetDial, []() -> zor::IoResult<void> {
+    std::printf("running\n");
+    std::fflush(stdout);
+    for (;;) ::pause();
+  });
+  return 1;
+}
+
 int cursor_position() {
   termios t{};
   if (::tcgetattr(0, &t) != 0) return 1;
@@ -98,6 +113,7 @@ int main(int argc, char** argv) {
     if (cmd == "cpr") return cursor_position();
   }
   zor::ignore_sigpipe();
+  if (argc == 3 && std::string(argv[1]) == "effect-hang") return effect_hang(argv[2]);
   if (argc >= 2 && std::string(argv[1]).rfind("store-", 0) == 0) return store_helper(argc, argv);
   if (argc == 5 && std::string(argv[1]) == "serve-as") {
     auto uid = static_cast<uid_t>(std::strtoul(argv[2], nullptr, 10));

@@ -1,0 +1,226 @@
+#include "daemon/core/effect.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/process.hpp"
+#include "support/support.hpp"
+
+namespace zor::effect {
+namespace {
+
+namespace fs = std::filesystem;
+using zor::testing::read_file;
+using zor::testing::TempDir;
+using zor::testing::write_file;
+
+class Journal : public ::testing::Test {
+ protected:
+  fs::path path() const { return dir_.path() / "home" / "daemon-effects.log"; }
+  std::shared_ptr<EffectJournal> open_ok() {
+    auto j = EffectJournal::open(path());
+    EXPECT_TRUE(j) << j.error().message();
+    return j ? *j : nullptr;
+  }
+  // Runs key (scope, op) and counts the calls of its effect in calls_.
+  IoResult<bool> run(EffectJournal& j, uint64_t scope, uint64_t op, EffectKind kind) {
+    return j.run(scope, op, kind, [&]() -> IoResult<void> {
+      ++calls_;
+      return {};
+    });
+  }
+  void seed(std::string_view text) {
+    fs::create_directories(path().parent_path());
+    write_file(path(), text);
+  }
+
+  TempDir dir_;
+  int calls_ = 0;
+};
+
+TEST_F(Journal, ReplaysFixtureFiles) {
+  struct Case {
+    std::string file;
+    Key key;
+    bool done;
+    bool pending;
+  };
+  std::vector<Case> cases = {
+      {"PENDING 0 7 net-dial\n", {0, 7}, false, true},
+      {"DONE 0 7\n", {0, 7}, true, false},
+      {"PENDING 0 7 net-dial\nDONE 0 7\n", {0, 7}, true, false},
+      {"DONE 0 7\nPENDING 0 7 net-dial\n", {0, 7}, true, false},
+      {"  DONE\t0    7  \n", {0, 7}, true, false},
+      {"\tPENDING  3\t8\n", {3, 8}, false, true},
+      {"done 0 7\n", {0, 7}, false, false},
+      {"DONE 7\n", {0, 7}, false, false},
+      {"DONE x 7\n", {0, 7}, false, false},
+      {"DONE 0 -7\n", {0, 7}, false, false},
+      {"DONE 0 18446744073709551616\n", {0, 0}, false, false},
+      {"DONE 18446744073709551615 1\n", {18446744073709551615u, 1}, true, false},
+      {"\n\nnoise\nDONE 0 7 extra words\n", {0, 7}, true, false},
+      // A last line without its line feed is a torn write.
+      {"DONE 0 1", {0, 1}, false, false},
+      {"PENDING 0 1 net-dial\nDONE 0 1", {0, 1}, false, true},
+  };
+  for (const auto& c : cases) {
+    seed(c.file);
+    auto j = open_ok();
+    ASSERT_TRUE(j);
+    EXPECT_EQ(j->is_done(c.key), c.done) << c.file;
+    EXPECT_EQ(j->is_pending(c.key), c.pending) << c.file;
+  }
+}
+
+TEST_F(Journal, OpenCreatesFolderAndFileAndRefusesNonText) {
+  auto j = open_ok();
+  ASSERT_TRUE(j);
+  EXPECT_TRUE(fs::exists(path()));
+  EXPECT_EQ(read_file(path()), "");
+  EXPECT_FALSE(j->is_done({0, 1}));
+
+  seed("DONE 0 1\n\xff\xfe\n");
+  auto bad = EffectJournal::open(path());
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind(), IoKind::InvalidData);
+}
+
+TEST_F(Journal, TornLineIsClosedAndNeverCountsLater) {
+  seed("PENDING 0 17 net-send\nDONE 0 1");
+  for (int i = 0; i < 2; ++i) {
+    auto j = open_ok();
+    ASSERT_TRUE(j);
+    EXPECT_FALSE(j->is_done({0, 1}));
+    EXPECT_TRUE(j->is_pending({0, 17}));
+  }
+  EXPECT_EQ(read_file(path()), "PENDING 0 17 net-send\nDONE 0 1#\n");
+  // Appends after the repair stay whole lines of their own.
+  auto j = open_ok();
+  ASSERT_TRUE(run(*j, 0, 1, EffectKind::NetSend));
+  EXPECT_EQ(read_file(path()), "PENDING 0 17 net-send\nDONE 0 1#\nPENDING 0 1 net-send\nDONE 0 1\n");
+}
+
+TEST_F(Journal, DurableRunWritesTwoLinesAndSkipsRepeats) {
+  auto j = open_ok();
+  ASSERT_TRUE(j);
+  auto first = run(*j, 0, 42, EffectKind::NetSend);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(*first);
+  EXPECT_EQ(read_file(path()), "PENDING 0 42 net-send\nDONE 0 42\n");
+  // One key space for every network kind.
+  auto again = run(*j, 0, 42, EffectKind::NetDial);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(*again);
+  EXPECT_EQ(calls_, 1);
+  EXPECT_EQ(read_file(path()), "PENDING 0 42 net-send\nDONE 0 42\n");
+
+  // A completed durable key survives a reopen.
+  auto reopened = open_ok();
+  EXPECT_TRUE(*run(*reopened, 0, 42, EffectKind::NetSend));
+  EXPECT_EQ(calls_, 1);
+
+  // A key only pending after a replay runs again, with a fresh PENDING line.
+  seed("PENDING 0 7 net-dial\n");
+  auto pending = open_ok();
+  EXPECT_FALSE(*run(*pending, 0, 7, EffectKind::NetDial));
+  EXPECT_EQ(calls_, 2);
+  EXPECT_EQ(read_file(path()), "PENDING 0 7 net-dial\nPENDING 0 7 net-dial\nDONE 0 7\n");
+}
+
+TEST_F(Journal, SessionInputIsRememberedInMemoryOnly) {
+  auto j = open_ok();
+  EXPECT_FALSE(*run(*j, 3, 1, EffectKind::Pty));
+  EXPECT_TRUE(*run(*j, 3, 1, EffectKind::Pty));
+  EXPECT_EQ(calls_, 1);
+  EXPECT_EQ(read_file(path()), "");
+  auto reopened = open_ok();
+  EXPECT_FALSE(*run(*reopened, 3, 1, EffectKind::Pty));
+  EXPECT_EQ(calls_, 2);
+}
+
+TEST_F(Journal, FailedEffectStaysPendingAndRunsAgain) {
+  auto j = open_ok();
+  auto failed = j->run(0, 5, EffectKind::NetDial, [] { return IoResult<void>(tl::unexpected(IoError(IoKind::TimedOut, "peer slow"))); });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "peer slow");
+  EXPECT_TRUE(j->is_pending({0, 5}));
+  EXPECT_FALSE(*run(*j, 0, 5, EffectKind::NetDial));
+  EXPECT_EQ(calls_, 1);
+  EXPECT_EQ(read_file(path()), "PENDING 0 5 net-dial\nPENDING 0 5 net-dial\nDONE 0 5\n");
+}
+
+TEST_F(Journal, PendingLineIsOnDiskBeforeTheEffect) {
+  auto j = open_ok();
+  std::string seen;
+  ASSERT_TRUE(j->run(0, 9, EffectKind::NetDial, [&]() -> IoResult<void> {
+    seen = read_file(path());
+    return {};
+  }));
+  EXPECT_EQ(seen, "PENDING 0 9 net-dial\n");
+}
+
+TEST_F(Journal, ConcurrentRunsOfOneKeyPerformItOnce) {
+  auto j = open_ok();
+  std::atomic<int> performed{0};
+  std::atomic<int> fresh{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 16; ++i) {
+    threads.emplace_back([&] {
+      auto r = j->run(0, 77, EffectKind::NetSend, [&]() -> IoResult<void> {
+        ++performed;
+        // Long enough that the other runs arrive while this one is in progress.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return {};
+      });
+      ASSERT_TRUE(r);
+      if (!*r) ++fresh;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(performed.load(), 1);
+  EXPECT_EQ(fresh.load(), 1);
+  EXPECT_EQ(read_file(path()), "PENDING 0 77 net-send\nDONE 0 77\n");
+}
+
+TEST_F(Journal, ProcessKilledMidEffectLeavesTheKeyToRetry) {
+  fs::create_directories(path().parent_path());
+  auto pipe = process::make_pipe();
+  ASSERT_TRUE(pipe);
+  auto child = process::spawn({.program = ZOR_TEST_HELPER,
+                               .args = {"effect-hang", path().string()},
+                               .out = process::Stdio::fd(pipe->second.get())});
+  ASSERT_TRUE(child) << child.error().message();
+  pipe->second.reset();
+  char buf[16] = {};
+  ASSERT_GT(::read(pipe->first.get(), buf, sizeof buf), 0);  // "running": PENDING is written
+  ASSERT_TRUE(child->kill(SIGKILL));
+  EXPECT_EQ(child->wait()->signal, SIGKILL);
+
+  auto j = open_ok();
+  EXPECT_TRUE(j->is_pending({0, 9}));
+  EXPECT_FALSE(j->is_done({0, 9}));
+  EXPECT_FALSE(*run(*j, 0, 9, EffectKind::NetDial));
+  EXPECT_EQ(calls_, 1);
+}
+
+TEST(EffectKind, NamesAndDurability) {
+  EXPECT_EQ(name(EffectKind::Pty), "pty");
+  EXPECT_EQ(name(EffectKind::Spool), "spool");
+  EXPECT_EQ(name(EffectKind::Registry), "registry");
+  EXPECT_EQ(name(EffectKind::NetDial), "net-dial");
+  EXPECT_EQ(name(EffectKind::NetSend), "net-send");
+  EXPECT_FALSE(is_durable(EffectKind::Pty));
+  EXPECT_TRUE(is_durable(EffectKind::Spool));
+}
+
+}  // namespace
+}  // namespace zor::effect
