@@ -101,6 +101,8 @@ int cursor_position() {
 
 // Store subcommands ("store-..."), in helper_store.cc.
 int store_helper(int argc, char** argv);
+// State-file subcommands ("files-..."), in helper_files.cc.
+int files_helper(int argc, char** argv);
 
 int main(int argc, char** argv) {
   // These report the state the helper was started in, so they run before it changes any.
@@ -115,6 +117,7 @@ int main(int argc, char** argv) {
   zor::ignore_sigpipe();
   if (argc == 3 && std::string(argv[1]) == "effect-hang") return effect_hang(argv[2]);
   if (argc >= 2 && std::string(argv[1]).rfind("store-", 0) == 0) return store_helper(argc, argv);
+  if (argc >= 2 && std::string(argv[1]).rfind("files-", 0) == 0) return files_helper(argc, argv);
   if (argc == 5 && std::string(argv[1]) == "serve-as") {
     auto uid = static_cast<uid_t>(std::strtoul(argv[2], nullptr, 10));
     if (::setgid(uid) != 0 || ::setuid(uid) != 0) return 3;

@@ -1,0 +1,196 @@
+#include "store/atomic.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/fd.hpp"
+
+namespace zor::atomic {
+
+namespace {
+
+IoResult<void> sys_rename(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return errno_fail(errno);
+  return {};
+}
+
+IoResult<void> sys_sync(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return errno_fail(errno);
+  }
+  return {};
+}
+
+const Ops kSystemOps{sys_rename, sys_sync, [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }};
+
+std::atomic<const Ops*> g_ops{&kSystemOps};
+
+const Ops& current_ops() { return *g_ops.load(std::memory_order_acquire); }
+
+// One mutex per target that a write is using right now, so that two threads never fill the same
+// "<name>.tmp" at once. Entries live only while someone holds or waits for them.
+class TargetLocks {
+  struct Entry {
+    std::mutex mutex;
+    size_t users = 0;
+  };
+
+ public:
+  class Hold {
+   public:
+    Hold(TargetLocks& owner, std::string key) : owner_(owner), key_(std::move(key)) {
+      entry_ = owner_.enter(key_);
+      entry_->mutex.lock();
+    }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    ~Hold() {
+      entry_->mutex.unlock();
+      owner_.leave(key_);
+    }
+
+   private:
+    TargetLocks& owner_;
+    std::string key_;
+    Entry* entry_;
+  };
+
+ private:
+  Entry* enter(const std::string& key) {
+    std::lock_guard lock(table_mutex_);
+    Entry& e = table_[key];
+    ++e.users;
+    return &e;
+  }
+  void leave(const std::string& key) {
+    std::lock_guard lock(table_mutex_);
+    auto it = table_.find(key);
+    if (--it->second.users == 0) table_.erase(it);
+  }
+
+  // Guards table_ only; never held while a target's mutex is waited for.
+  std::mutex table_mutex_;
+  std::map<std::string, Entry> table_;
+};
+
+TargetLocks& target_locks() {
+  static TargetLocks* locks = new TargetLocks();  // never destroyed: writes may run during exit
+  return *locks;
+}
+
+std::string lock_key(const fs::path& target) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(target, ec);
+  return (ec ? target : abs).lexically_normal().native();
+}
+
+IoResult<void> write_all_fd(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno_fail(errno);
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// Makes the rename itself durable. A file system that cannot flush folders says EINVAL; the
+// rename is as durable there as it gets.
+IoResult<void> sync_folder(const fs::path& temp, const Ops& ops) {
+  fs::path folder = temp.parent_path();
+  if (folder.empty()) folder = ".";
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return errno_fail(errno);
+  auto ok = ops.sync(dir.get());
+  if (!ok && ok.error().os_error() != EINVAL) return ok;
+  return {};
+}
+
+}  // namespace
+
+const Ops& system_ops() { return kSystemOps; }
+
+ScopedOps::ScopedOps(Ops ops) : ops_(std::move(ops)) {
+  const Ops& base = current_ops();
+  if (!ops_.rename) ops_.rename = base.rename;
+  if (!ops_.sync) ops_.sync = base.sync;
+  if (!ops_.sleep) ops_.sleep = base.sleep;
+  saved_ = g_ops.exchange(&ops_, std::memory_order_acq_rel);
+}
+
+ScopedOps::~ScopedOps() { g_ops.store(saved_, std::memory_order_release); }
+
+fs::path temp_path_for(const fs::path& target) {
+  std::vector<fs::path> parts(target.begin(), target.end());
+  while (!parts.empty() && (parts.back().empty() || parts.back() == ".")) parts.pop_back();
+  bool has_name = !parts.empty() && parts.back() != ".." && parts.back() != target.root_directory();
+  if (!has_name) return target / "epoch.tmp";
+  fs::path temp;
+  for (size_t i = 0; i + 1 < parts.size(); ++i) temp /= parts[i];
+  return temp / (parts.back().native() + ".tmp");
+}
+
+std::chrono::milliseconds backoff(uint32_t failed) {
+  return std::chrono::milliseconds(std::min<uint64_t>(uint64_t{2} * failed, 50));
+}
+
+bool is_retryable(const IoError& e) {
+  switch (e.os_error()) {
+    case 0: return e.kind() == IoKind::PermissionDenied;
+    case EACCES:
+    case EPERM:
+    case EBUSY: return true;
+    default: return false;
+  }
+}
+
+IoResult<void> rename_with_retry(const fs::path& from, const fs::path& to, const Ops& ops) {
+  for (uint32_t failed = 0;;) {
+    auto ok = ops.rename(from, to);
+    if (ok) return {};
+    ++failed;
+    if (failed >= kRenameAttempts || !is_retryable(ok.error())) return ok;
+    ops.sleep(backoff(failed));
+  }
+}
+
+IoResult<void> rename_with_retry(const fs::path& from, const fs::path& to) {
+  return rename_with_retry(from, to, current_ops());
+}
+
+IoResult<void> write_atomic(const fs::path& target, std::string_view bytes) {
+  const Ops& ops = current_ops();
+  fs::path temp = temp_path_for(target);
+  TargetLocks::Hold hold(target_locks(), lock_key(target));
+
+  {
+    // O_NOFOLLOW: a link planted at the temporary name must not redirect the write.
+    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd.valid()) return errno_fail(errno);
+    // A temporary file left by an earlier run keeps its old mode under O_CREAT.
+    if (::fchmod(fd.get(), 0600) != 0) return errno_fail(errno);
+    if (auto ok = write_all_fd(fd.get(), bytes); !ok) return ok;
+    if (auto ok = ops.sync(fd.get()); !ok) return ok;
+    if (::close(fd.release()) != 0) return errno_fail(errno);
+  }
+
+  if (auto ok = rename_with_retry(temp, target, ops); !ok) {
+    ::unlink(temp.c_str());
+    return ok;
+  }
+  return sync_folder(temp, ops);
+}
+
+}  // namespace zor::atomic
