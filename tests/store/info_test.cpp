@@ -211,7 +211,7 @@ TEST(InfoConcurrency, LockedIncrementsFromProcessesAndThreadsAreNeverLost) {
   {
     std::vector<std::unique_ptr<Child>> children;
     for (int p = 0; p < 4; ++p) {
-      children.push_back(std::make_unique<Child>(std::vector<std::string>{"files-info-increment", dir.path().string(), "4", "250"}));
+      children.push_back(std::make_unique<Child>(std::vector<std::string>{"files-info-increment", dir.path().string(), "4", "250", "nosync"}));
     }
     for (auto& c : children) {
       int status = c->wait();

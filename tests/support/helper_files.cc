@@ -1,7 +1,8 @@
 // State-file subcommands of zor_test_helper: one process among several working on the same files.
 //   files-exit                                exits at once (a pid that is surely dead once reaped)
-//   files-info-increment <perch> <threads> <count>
-//       each thread adds 1 to info.json's last_active_ms <count> times, each a locked update
+//   files-info-increment <perch> <threads> <count> [nosync]
+//       each thread adds 1 to info.json's last_active_ms <count> times, each a locked update;
+//       "nosync" skips the flushes to disk, which the lock does not depend on
 //   files-info-hold-lock <perch>               takes the record's lock, prints "locked", waits
 //                                              inside the update until killed
 //   files-epoch-bump <path> <count>           opens and bumps the counter <count> times, printing
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,7 +27,11 @@
 int files_helper(int argc, char** argv) {
   std::string cmd = argv[1];
   if (cmd == "files-exit" && argc == 2) return 0;
-  if (cmd == "files-info-increment" && argc == 5) {
+  if (cmd == "files-info-increment" && (argc == 5 || argc == 6)) {
+    std::optional<zor::atomic::ScopedOps> no_flush;
+    if (argc == 6 && std::string(argv[5]) == "nosync") {
+      no_flush.emplace(zor::atomic::Ops{.sync = [](int) -> zor::IoResult<void> { return {}; }});
+    }
     std::string perch = argv[2];
     int threads = std::atoi(argv[3]);
     int count = std::atoi(argv[4]);
