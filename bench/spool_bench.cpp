@@ -1,7 +1,7 @@
 // Spool enqueue and pending+mark as the spool runs them (a connection opened, configured and
 // closed per operation), each beside the same statements on one connection held for the whole
 // run, so the cost of the per-operation open shows as the difference. Fixed iteration counts keep
-// the table the same size in each pair.
+// the table the same size in each pair; wall time counts, since commits wait for the disk.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -106,10 +106,10 @@ void BM_PendingMarkHeldConnection(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK(BM_EnqueuePerOperation)->Iterations(kIterations);
-BENCHMARK(BM_EnqueueHeldConnection)->Iterations(kIterations);
-BENCHMARK(BM_PendingMarkPerOperation)->Iterations(kIterations);
-BENCHMARK(BM_PendingMarkHeldConnection)->Iterations(kIterations);
+BENCHMARK(BM_EnqueuePerOperation)->Iterations(kIterations)->UseRealTime();
+BENCHMARK(BM_EnqueueHeldConnection)->Iterations(kIterations)->UseRealTime();
+BENCHMARK(BM_PendingMarkPerOperation)->Iterations(kIterations)->UseRealTime();
+BENCHMARK(BM_PendingMarkHeldConnection)->Iterations(kIterations)->UseRealTime();
 
 }  // namespace
 
