@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -221,6 +223,9 @@ struct Field {
   std::function<void(const R&, Json& obj)> write;
   // Sets the field to what a missing key means (optional: absent; default: the record's value).
   std::function<void(R&)> set_missing;
+  // A flattened member takes every key that names no other field, as one object, and writes its
+  // keys into the record's own object.
+  bool flatten = false;
 };
 
 namespace detail {
@@ -287,6 +292,27 @@ Field<R> field(std::string key, T R::*member, Need need = Need::Required, Write 
   return f;
 }
 
+// A member whose keys sit in the record's own object (read from the keys no other field names).
+// A record with a flattened member reads only from an object, so give its table positional=false.
+template <class R, class T>
+Field<R> flatten(T R::*member) {
+  Field<R> f;
+  f.required = false;
+  f.flatten = true;
+  f.read = [member](const Json& rest, R& r) -> ReadResult<void> {
+    auto got = Codec<T>::read(rest);
+    if (!got) return fail(got.error());
+    r.*member = std::move(*got);
+    return {};
+  };
+  f.write = [member](const R& r, Json& obj) {
+    Json inner = Codec<T>::write(r.*member);
+    for (auto& [k, v] : inner.items()) obj[k] = std::move(v);
+  };
+  f.set_missing = [](R&) {};
+  return f;
+}
+
 // A record's table: its reader name ("struct SpawnReq") and its fields in declaration order.
 template <class R>
 class Table {
@@ -295,6 +321,7 @@ class Table {
       : name_("struct " + std::move(record_name)), fields_(std::move(fields)), positional_(positional) {
     size_t n = fields_.size();
     length_text_ = name_ + " with " + std::to_string(n) + (n == 1 ? " element" : " elements");
+    for (const auto& f : fields_) flattened_ = flattened_ || f.flatten;
   }
 
   const std::string& name() const { return name_; }
@@ -322,18 +349,25 @@ class Table {
       }
     }
     std::vector<bool> seen(fields_.size(), false);
+    Json rest = flattened_ ? Json::object() : Json();
     for (const auto& [key, value] : v.items()) {
+      bool matched = false;
       for (size_t i = 0; i < fields_.size(); ++i) {
-        if (fields_[i].key != key) continue;
+        if (fields_[i].flatten || fields_[i].key != key) continue;
         if (auto ok = fields_[i].read(value, r); !ok) return fail(ok.error());
-        seen[i] = true;
+        seen[i] = matched = true;
         break;
       }
+      if (!matched && flattened_) rest[key] = value;
     }
     for (size_t i = 0; i < fields_.size(); ++i) {
-      if (seen[i]) continue;
+      if (seen[i] || fields_[i].flatten) continue;
       if (fields_[i].required) return fail(missing_field(fields_[i].key));
       fields_[i].set_missing(r);
+    }
+    for (const auto& f : fields_) {
+      if (!f.flatten) continue;
+      if (auto ok = f.read(rest, r); !ok) return fail(ok.error());
     }
     return r;
   }
@@ -356,9 +390,109 @@ class Table {
   std::string length_text_;
   std::vector<Field<R>> fields_;
   bool positional_;
+  bool flattened_ = false;
 };
 
-// Records with a static table() read and write through it.
+// A closed set of records told apart by a tag key inside the same object: {"role":"viewer"} or
+// {"role":"busy_controlled","by":"x"}. The tag holds the variant's name, or its index as an
+// integer; the variant's own fields are read from the same object, and other keys are passed over.
+// V is a std::variant whose alternatives are records with a table() (an empty one for a variant
+// without fields), listed in the order of names.
+template <class V>
+class TaggedTable {
+ public:
+  TaggedTable(std::string enum_name, std::string tag, std::vector<std::string_view> names)
+      : name_("internally tagged enum " + std::move(enum_name)), tag_(std::move(tag)), names_(std::move(names)) {}
+
+  const std::string& name() const { return name_; }
+
+  ReadResult<V> read(const Json& v) const {
+    if (!v.is_object()) return fail(invalid_type(v, name_));
+    auto it = v.find(tag_);
+    if (it == v.end()) return fail(missing_field(tag_));
+    const Json& t = *it;
+    size_t index = names_.size();
+    if (t.is_string()) {
+      const auto& s = t.get_ref<const std::string&>();
+      for (size_t i = 0; i < names_.size(); ++i) {
+        if (names_[i] == s) index = i;
+      }
+      if (index == names_.size()) return fail(unknown_variant(s, names_));
+    } else if (t.is_number_unsigned()) {
+      auto n = t.get<uint64_t>();
+      if (n >= names_.size()) {
+        return fail(invalid_value(unexpected(t), "variant index 0 <= i < " + std::to_string(names_.size())));
+      }
+      index = static_cast<size_t>(n);
+    } else {
+      return fail(invalid_type(t, "variant identifier"));
+    }
+    return read_alt(index, v, std::make_index_sequence<std::variant_size_v<V>>{});
+  }
+
+  Json write(const V& v) const {
+    Json obj = Json::object();
+    obj[tag_] = std::string(names_[v.index()]);
+    std::visit(
+        [&](const auto& alt) {
+          using A = std::decay_t<decltype(alt)>;
+          Json own = A::table().write(alt);
+          for (auto& [k, e] : own.items()) obj[k] = std::move(e);
+        },
+        v);
+    return obj;
+  }
+
+ private:
+  template <size_t... I>
+  ReadResult<V> read_alt(size_t index, const Json& obj, std::index_sequence<I...>) const {
+    ReadResult<V> out = fail(ReadError{"no variant"});
+    ((index == I ? (void)(out = read_one<I>(obj)) : void()), ...);
+    return out;
+  }
+  template <size_t I>
+  ReadResult<V> read_one(const Json& obj) const {
+    using A = std::variant_alternative_t<I, V>;
+    auto got = A::table().read(obj);
+    if (!got) return fail(got.error());
+    return V(std::in_place_index<I>, std::move(*got));
+  }
+
+  std::string name_;
+  std::string tag_;
+  std::vector<std::string_view> names_;
+};
+
+// A closed set of names, written as the name alone. Read from the name, or from an object with
+// exactly that one key and null as its value. E must number its values 0, 1, ... in the order of
+// Names; a Codec specialisation derives from this with the enum's names.
+template <class E, const auto& Names>
+struct NameCodec {
+  static constexpr std::string_view name() { return "string or map"; }
+  static ReadResult<E> read(const Json& v) {
+    if (v.is_string()) return by_name(v.get_ref<const std::string&>());
+    if (v.is_object()) {
+      if (v.size() != 1) return fail(invalid_value("map", "map with a single key"));
+      auto it = v.begin();
+      auto e = by_name(it.key());
+      if (!e) return e;
+      if (!it.value().is_null()) return fail(invalid_type(it.value(), "unit"));
+      return e;
+    }
+    return fail(invalid_type(v, "string or map"));
+  }
+  static Json write(E e) { return Json(std::string(Names[static_cast<size_t>(e)])); }
+
+ private:
+  static ReadResult<E> by_name(const std::string& s) {
+    for (size_t i = 0; i < std::size(Names); ++i) {
+      if (Names[i] == s) return static_cast<E>(i);
+    }
+    return fail(unknown_variant(s, Names));
+  }
+};
+
+// Records (and tagged sets) with a static table() read and write through it.
 template <class R>
 struct Codec<R, std::void_t<decltype(R::table())>> {
   static std::string_view name() { return R::table().name(); }
