@@ -6,9 +6,12 @@
 #include <fmt/format.h>
 
 // The TOML library is used here and nowhere else. Header-only and without exceptions, so parse
-// failures come back as values and the fuzz build instruments the parser too.
+// failures come back as values and the fuzz build instruments the parser too. Its debug assertions
+// fire on some malformed input ("[[[t]]]", "a = [}]") that its parser then refuses cleanly anyway;
+// a daemon must not abort on a bad manifest, so they are turned off.
 #define TOML_HEADER_ONLY 1
 #define TOML_EXCEPTIONS 0
+#define TOML_ASSERT(expr) static_cast<void>(0)
 #include <toml++/toml.h>
 
 namespace zor::tomltree {
@@ -94,19 +97,25 @@ std::string ParseError::message(std::string_view source) const { return with_con
 
 namespace {
 
-// Finds how deep the text nests before the TOML library is allowed to build it. Only the structure
-// that can nest is looked at: the segments of one dotted key or header, and open brackets and braces.
-// Strings and comments are lexed so that dots and brackets inside them are not counted. Text that
-// is not valid TOML is left for the library to refuse; this scan only has to stay linear and never
-// undercount.
-class DepthScan {
+// Looks at the text before the TOML library may build it. Only the structure that can nest is
+// followed: the segments of one dotted key or header, and open brackets and braces. Strings and
+// comments are lexed so that dots and brackets inside them are not counted. Text that is not valid
+// TOML is mostly left for the library to refuse; the scan stays linear and never undercounts.
+//
+// The library's white-space test reaches an unreachable branch for many non-ASCII characters
+// (Latin-1 letters, kana, ...). It runs on characters outside strings, which TOML never allows
+// to be non-ASCII, and on the character after a backslash in a multi-line basic string and the
+// first one after a line-ending backslash. Such text is refused here before the library sees it.
+class PreScan {
  public:
-  explicit DepthScan(std::string_view s) : s_(s) {}
+  explicit PreScan(std::string_view s) : s_(s) {}
 
-  // Position of the first place that goes deeper than kMaxDepth, if any.
-  std::optional<Pos> run() {
+  // The first place that nests deeper than kMaxDepth or holds a character refused above, if any.
+  std::optional<ParseError> run() {
+    if (s_.substr(0, 3) == "\xEF\xBB\xBF") advance(3);
     while (i_ < s_.size()) {
       char c = s_[i_];
+      if (static_cast<unsigned char>(c) >= 0x80) return non_ascii("outside a string or comment");
       if (c == ' ' || c == '\t' || c == '\r') {
         advance();
       } else if (c == '\n') {
@@ -124,16 +133,15 @@ class DepthScan {
   }
 
  private:
-  std::optional<Pos> key_position() {
+  std::optional<ParseError> key_position() {
     char c = s_[i_];
     if (c == '[' && open_.empty()) {
       Pos at = here();
       advance();
       if (i_ < s_.size() && s_[i_] == '[') advance();
-      if (key_path() > kMaxDepth) return at;
-      // The rest of a header line holds nothing that nests.
+      if (key_path() > kMaxDepth) return too_deep(at);
+      if (failed_) return failed_;
       expect_key_ = true;
-      while (i_ < s_.size() && s_[i_] != '\n' && s_[i_] != '#') advance();
       return std::nullopt;
     }
     if (c == '}' && !open_.empty() && open_.back() == '{') {
@@ -144,7 +152,8 @@ class DepthScan {
     }
     Pos at = here();
     size_t segments = key_path();
-    if (segments + open_.size() > static_cast<size_t>(kMaxDepth)) return at;
+    if (segments + open_.size() > static_cast<size_t>(kMaxDepth)) return too_deep(at);
+    if (failed_) return failed_;
     skip_blanks();
     if (i_ < s_.size() && s_[i_] == '=') advance();
     else if (segments == 0 && i_ < s_.size()) advance();
@@ -152,19 +161,19 @@ class DepthScan {
     return std::nullopt;
   }
 
-  std::optional<Pos> value_position() {
+  std::optional<ParseError> value_position() {
     char c = s_[i_];
     switch (c) {
       case '"':
       case '\'':
         skip_string();
-        return std::nullopt;
+        return failed_;
       case '[':
       case '{': {
         Pos at = here();
         open_.push_back(c);
         advance();
-        if (open_.size() > static_cast<size_t>(kMaxDepth)) return at;
+        if (open_.size() > static_cast<size_t>(kMaxDepth)) return too_deep(at);
         if (c == '{') expect_key_ = true;
         return std::nullopt;
       }
@@ -178,9 +187,18 @@ class DepthScan {
         if (!open_.empty() && open_.back() == '{') expect_key_ = true;
         return std::nullopt;
       default:
-        advance();
+        // A bare value (number, date-time, boolean) runs to the next terminator; the library
+        // tests each of its characters, quotes included, for white space.
+        while (i_ < s_.size() && !is_terminator(s_[i_])) {
+          if (static_cast<unsigned char>(s_[i_]) >= 0x80) return non_ascii("outside a string or comment");
+          advance();
+        }
         return std::nullopt;
     }
+  }
+
+  static bool is_terminator(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ']' || c == '}' || c == ',' || c == '#';
   }
 
   // Counts the segments of a dotted key: bare, "basic" or 'literal', separated by dots and blanks.
@@ -192,6 +210,7 @@ class DepthScan {
       char c = s_[i_];
       if (c == '"' || c == '\'') {
         skip_string();
+        if (failed_) break;
       } else if (is_bare(c)) {
         while (i_ < s_.size() && is_bare(s_[i_])) advance();
       } else {
@@ -215,7 +234,18 @@ class DepthScan {
     while (i_ < s_.size()) {
       char c = s_[i_];
       if (q == '"' && c == '\\') {
-        advance(2);
+        advance();
+        if (!multi || i_ >= s_.size()) {
+          advance();
+          continue;
+        }
+        bool line_end = is_line_blank(s_[i_]);
+        while (line_end && i_ < s_.size() && is_line_blank(s_[i_])) advance();
+        if (i_ < s_.size() && static_cast<unsigned char>(s_[i_]) >= 0x80) {
+          failed_ = non_ascii("after a backslash in a multi-line string");
+          return;
+        }
+        if (!line_end) advance();
         continue;
       }
       if (!multi && c == '\n') return;
@@ -234,6 +264,14 @@ class DepthScan {
       advance();
     }
   }
+
+  static ParseError too_deep(Pos at) { return ParseError{fmt::format("nesting deeper than {} levels", kMaxDepth), at}; }
+
+  ParseError non_ascii(std::string_view where) const {
+    return ParseError{fmt::format("non-ASCII character {}", where), here()};
+  }
+
+  static bool is_line_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
   static bool is_bare(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
@@ -261,6 +299,7 @@ class DepthScan {
   size_t line_start_ = 0;
   bool expect_key_ = true;
   std::string open_;
+  std::optional<ParseError> failed_;
 };
 
 Pos pos_of(const toml::source_region& r) { return Pos{r.begin.line, r.begin.column}; }
@@ -317,9 +356,7 @@ Value convert(const toml::node& n) {
 }  // namespace
 
 tl::expected<Value, ParseError> parse(std::string_view text) {
-  if (auto deep = DepthScan(text).run()) {
-    return tl::unexpected(ParseError{fmt::format("nesting deeper than {} levels", kMaxDepth), *deep});
-  }
+  if (auto refused = PreScan(text).run()) return tl::unexpected(std::move(*refused));
   toml::parse_result r = toml::parse(text);
   if (!r) {
     const toml::parse_error& e = r.error();

@@ -118,6 +118,8 @@ TEST(TomlTree, RefusalsCarryPositions) {
       {"a = 9223372036854775808\n", 1},          // out of range
       {"a = 1\nb = \"\xff\"\n", 2},              // not UTF-8
       {"a = 1\n" + std::string("b = 1979-13-01\n"), 2},  // no such month
+      {"a = 1\nb = [ # c\n }\n", 3},                    // a brace where an array wants a value
+      {"[[[t]]]\n", 1},
   };
   for (const Case& c : cases) {
     auto v = parse(c.text);
@@ -168,6 +170,23 @@ TEST(TomlTree, DeepNestingIsRefusedWithoutACrash) {
     auto v = parse(text);
     EXPECT_TRUE(v) << text.substr(0, 40) << ": " << (v ? "" : v.error().text);
   }
+}
+
+TEST(TomlTree, NonAsciiOnlyInsideStringsAndComments) {
+  // The TOML library misjudges such characters as white space where it tests for it.
+  for (std::string text : {"\xc3\xa9 = 1\n", "a = 1 \xe3\x81\x82\n", "[t\xc5\xbd]\n", "\"a\"\xc3\xa9 = 1\n",
+                           "a = \"\"\"x\\\n  \xc3\xa9\"\"\"\n", "a = \"\"\"x\\\xc3\xa9\"\"\"\n",
+                           "a = [0\"x\xd3\x8d\"]\n"}) {
+    auto v = parse(text);
+    ASSERT_FALSE(v) << text;
+    EXPECT_EQ(v.error().text.rfind("non-ASCII character ", 0), 0u) << v.error().text;
+  }
+  Value doc = parse_ok("\xef\xbb\xbf# caf\xc3\xa9\na = 'caf\xc3\xa9'\n\"\xe3\x81\x82\" = \"\"\"\xe3\x81\x82\"\"\"\n"
+                       "b = \"\"\"x\\\n   y\"\"\"\nc = \"\"\"z\\\n\"\"\"\n");
+  EXPECT_EQ(at(doc, "a").as_string(), "caf\xc3\xa9");
+  EXPECT_EQ(at(doc, "\xe3\x81\x82").as_string(), "\xe3\x81\x82");
+  EXPECT_EQ(at(doc, "b").as_string(), "xy");
+  EXPECT_EQ(at(doc, "c").as_string(), "z");
 }
 
 }  // namespace
