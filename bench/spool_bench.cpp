@@ -44,7 +44,8 @@ bool held_insert(const Connection& conn) {
                                "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
                                "VALUES (?1, ?2, ?3, ?4, 0)");
   return stmt && stmt->bind_text(1, "bench") && stmt->bind_text(2, kBody) &&
-         stmt->bind_int(3, static_cast<int64_t>(zor::spool::now_secs())) && stmt->bind_int(4, 0) && stmt->run();
+         stmt->bind_int(3, static_cast<int64_t>(zor::spool::now_secs())) && stmt->bind_int(4, 0) &&
+         stmt->run();
 }
 
 void BM_EnqueuePerOperation(benchmark::State& state) {
@@ -87,8 +88,9 @@ void BM_PendingMarkHeldConnection(benchmark::State& state) {
     must(held_insert(*conn), state);
     state.ResumeTiming();
     must(zor::spool::purge_expired(conn->get()).has_value(), state);
-    auto sel = zor::db::prepare(conn->get(),
-                                "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC");
+    auto sel = zor::db::prepare(
+        conn->get(),
+        "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC");
     std::vector<int64_t> ids;
     while (sel->step().value_or(false)) {
       auto from = sel->text(1);

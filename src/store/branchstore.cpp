@@ -18,7 +18,8 @@ bool entry_exists(const fs::path& p) {
   return fs::exists(fs::symlink_status(p, ec));
 }
 
-IoResult<void> checked(const std::vector<std::string>& args, const std::optional<fs::path>& cwd = std::nullopt,
+IoResult<void> checked(const std::vector<std::string>& args,
+                       const std::optional<fs::path>& cwd = std::nullopt,
                        const std::optional<std::string>& input = std::nullopt) {
   return gitrun::run_checked(args, cwd, input).map([](const gitrun::GitOutput&) {});
 }
@@ -39,8 +40,9 @@ IoResult<BranchStore> BranchStore::open(const fs::path& repo) {
 }
 
 IoResult<bool> BranchStore::branch_exists(std::string_view branch) const {
-  auto out = gitrun::run_git({"-C", repo_text(), "show-ref", "--verify", "--quiet", fmt::format("refs/heads/{}", branch)},
-                             std::nullopt, std::nullopt, kPlainBound);
+  auto out = gitrun::run_git(
+      {"-C", repo_text(), "show-ref", "--verify", "--quiet", fmt::format("refs/heads/{}", branch)},
+      std::nullopt, std::nullopt, kPlainBound);
   if (!out) return io_fail(out.error());
   return out->success();
 }
@@ -52,8 +54,9 @@ IoResult<void> BranchStore::ensure_branch(std::string_view branch) const {
   const std::string r = repo_text();
   auto tree = gitrun::run_checked({"-C", r, "mktree"}, std::nullopt, std::string());
   if (!tree) return io_fail(tree.error());
-  auto commit = gitrun::run_checked({"-C", r, "commit-tree", tree->stdout_trimmed(), "-m", fmt::format("seed {}", branch)},
-                                    std::nullopt, std::nullopt);
+  auto commit = gitrun::run_checked(
+      {"-C", r, "commit-tree", tree->stdout_trimmed(), "-m", fmt::format("seed {}", branch)}, std::nullopt,
+      std::nullopt);
   if (!commit) return io_fail(commit.error());
   return checked({"-C", r, "branch", std::string(branch), commit->stdout_trimmed()});
 }

@@ -31,7 +31,8 @@ class BranchStore {
   IoResult<void> ensure_worktree(std::string_view branch, const fs::path& worktree) const;
   // Stages the paths (every change when empty) and commits; the new commit's id, or none when
   // nothing was staged.
-  IoResult<std::optional<std::string>> commit_paths(const fs::path& worktree, const std::vector<fs::path>& paths,
+  IoResult<std::optional<std::string>> commit_paths(const fs::path& worktree,
+                                                    const std::vector<fs::path>& paths,
                                                     std::string_view message) const;
 
   // The repository path as git is given it after "-C" (its bytes unchanged).

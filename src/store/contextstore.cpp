@@ -19,7 +19,9 @@ IoResult<void> check_id(std::string_view id) {
 
 }  // namespace
 
-IoResult<ContextStore> ContextStore::open() { return open_at(perch::tracked_dir()); }
+IoResult<ContextStore> ContextStore::open() {
+  return open_at(perch::tracked_dir());
+}
 
 IoResult<ContextStore> ContextStore::open_at(const fs::path& root) {
   auto branches = branchstore::BranchStore::open(root / ".seed.git");
@@ -27,7 +29,9 @@ IoResult<ContextStore> ContextStore::open_at(const fs::path& root) {
   return ContextStore(std::move(*branches), root);
 }
 
-fs::path ContextStore::live_worktree(std::string_view agent) const { return root_ / "agents" / std::string(agent); }
+fs::path ContextStore::live_worktree(std::string_view agent) const {
+  return root_ / "agents" / std::string(agent);
+}
 
 fs::path ContextStore::project_worktree(std::string_view project) const {
   return root_ / "projects" / std::string(project);
@@ -36,7 +40,8 @@ fs::path ContextStore::project_worktree(std::string_view project) const {
 IoResult<fs::path> ContextStore::ensure_live(std::string_view agent) const {
   if (auto ok = check_id(agent); !ok) return io_fail(ok.error());
   fs::path worktree = live_worktree(agent);
-  if (auto ok = branches_.ensure_worktree(fmt::format("a-{}", agent), worktree); !ok) return io_fail(ok.error());
+  if (auto ok = branches_.ensure_worktree(fmt::format("a-{}", agent), worktree); !ok)
+    return io_fail(ok.error());
   return worktree / kLiveContextFile;
 }
 
@@ -44,13 +49,15 @@ IoResult<fs::path> ContextStore::ensure_project(std::string_view project, std::s
   if (auto ok = check_id(project); !ok) return io_fail(ok.error());
   if (auto ok = check_id(agent); !ok) return io_fail(ok.error());
   fs::path worktree = project_worktree(project);
-  if (auto ok = branches_.ensure_worktree(fmt::format("p-{}", project), worktree); !ok) return io_fail(ok.error());
+  if (auto ok = branches_.ensure_worktree(fmt::format("p-{}", project), worktree); !ok)
+    return io_fail(ok.error());
   fs::path agent_dir = worktree / std::string(agent);
   if (auto made = dirs::create_all(agent_dir); !made) return io_fail(made.error());
   return agent_dir / kProjectContextFile;
 }
 
-IoResult<std::optional<std::string>> ContextStore::commit_live(std::string_view agent, std::string_view message) const {
+IoResult<std::optional<std::string>> ContextStore::commit_live(std::string_view agent,
+                                                               std::string_view message) const {
   if (auto ok = check_id(agent); !ok) return io_fail(ok.error());
   return branches_.commit_paths(live_worktree(agent), {}, message);
 }

@@ -35,7 +35,8 @@ class ContextStore {
   // Commit every change of the agent's (or the project's) worktree; the commit id, or none when
   // nothing changed.
   IoResult<std::optional<std::string>> commit_live(std::string_view agent, std::string_view message) const;
-  IoResult<std::optional<std::string>> commit_project(std::string_view project, std::string_view message) const;
+  IoResult<std::optional<std::string>> commit_project(std::string_view project,
+                                                      std::string_view message) const;
 
   const branchstore::BranchStore& branches() const { return branches_; }
   const fs::path& root() const { return root_; }

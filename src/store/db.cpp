@@ -66,10 +66,14 @@ StoreDbError StoreDbError::io(IoError error) {
 
 std::string StoreDbError::message() const {
   switch (kind_) {
-    case StoreDbKind::Sqlite: return text_ ? *text_ : std::string(sqlite3_errstr(extended_code_));
-    case StoreDbKind::NoRow: return "query returned no rows";
-    case StoreDbKind::Conversion: return fmt::format("invalid column type at index {}", column_);
-    case StoreDbKind::Io: return text_.value_or(std::string());
+    case StoreDbKind::Sqlite:
+      return text_ ? *text_ : std::string(sqlite3_errstr(extended_code_));
+    case StoreDbKind::NoRow:
+      return "query returned no rows";
+    case StoreDbKind::Conversion:
+      return fmt::format("invalid column type at index {}", column_);
+    case StoreDbKind::Io:
+      return text_.value_or(std::string());
   }
   return {};
 }
@@ -102,9 +106,11 @@ DbResult<void> Statement::run() {
 }
 
 DbResult<std::string> Statement::text(int column) const {
-  if (sqlite3_column_type(stmt_.get(), column) != SQLITE_TEXT) return db_fail(StoreDbError::conversion(column));
+  if (sqlite3_column_type(stmt_.get(), column) != SQLITE_TEXT)
+    return db_fail(StoreDbError::conversion(column));
   const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt_.get(), column));
-  std::string value(bytes != nullptr ? bytes : "", static_cast<size_t>(sqlite3_column_bytes(stmt_.get(), column)));
+  std::string value(bytes != nullptr ? bytes : "",
+                    static_cast<size_t>(sqlite3_column_bytes(stmt_.get(), column)));
   if (!env::is_utf8(value)) return db_fail(StoreDbError::conversion(column));
   return value;
 }

@@ -55,7 +55,9 @@ class StoreDbError {
 template <class T>
 using DbResult = tl::expected<T, StoreDbError>;
 
-inline tl::unexpected<StoreDbError> db_fail(StoreDbError e) { return tl::unexpected<StoreDbError>(std::move(e)); }
+inline tl::unexpected<StoreDbError> db_fail(StoreDbError e) {
+  return tl::unexpected<StoreDbError>(std::move(e));
+}
 
 // An open connection; closing it rolls back a transaction still open on it.
 class Connection {

@@ -22,8 +22,14 @@ using Clock = std::chrono::steady_clock;
 
 // Inherited, these would point every run at another repository, index or namespace.
 constexpr std::string_view kRepoSelectors[] = {
-    "GIT_DIR",        "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY", "GIT_ALTERNATE_OBJECT_DIRECTORIES",
-    "GIT_COMMON_DIR", "GIT_NAMESPACE", "GIT_PREFIX",
+    "GIT_DIR",
+    "GIT_WORK_TREE",
+    "GIT_INDEX_FILE",
+    "GIT_OBJECT_DIRECTORY",
+    "GIT_ALTERNATE_OBJECT_DIRECTORIES",
+    "GIT_COMMON_DIR",
+    "GIT_NAMESPACE",
+    "GIT_PREFIX",
 };
 
 process::EnvList git_environment() {
@@ -75,7 +81,9 @@ void start_writer(UniqueFd fd, std::string text) {
   }).detach();
 }
 
-std::string trim_copy(std::string_view s) { return std::string(unicode::trim(s)); }
+std::string trim_copy(std::string_view s) {
+  return std::string(unicode::trim(s));
+}
 
 std::string code_text(const std::optional<int32_t>& code) {
   return code ? fmt::format("Some({})", *code) : std::string("None");
@@ -163,10 +171,11 @@ IoResult<GitOutput> run_git(const std::vector<std::string>& args, const std::opt
       (void)child->kill_group(SIGKILL);
       (void)child->wait();
       std::string first = args.empty() ? std::string() : args.front();
-      return io_fail(IoError(IoKind::TimedOut, fmt::format("git {} timed out after {}", first, duration_text(bound))));
+      return io_fail(
+          IoError(IoKind::TimedOut, fmt::format("git {} timed out after {}", first, duration_text(bound))));
     }
-    slice = std::min<std::chrono::milliseconds>(kPollInterval,
-                                                std::chrono::ceil<std::chrono::milliseconds>(bound - elapsed));
+    slice = std::min<std::chrono::milliseconds>(
+        kPollInterval, std::chrono::ceil<std::chrono::milliseconds>(bound - elapsed));
   }
 }
 

@@ -26,8 +26,8 @@ inline constexpr std::chrono::seconds kCheckedBound{30};
 inline constexpr std::chrono::milliseconds kPollInterval{10};
 
 struct GitOutput {
-  std::string stdout;  // bytes, unchanged
-  std::string stderr;  // UTF-8 text; empty when the child's stream was not UTF-8
+  std::string stdout;           // bytes, unchanged
+  std::string stderr;           // UTF-8 text; empty when the child's stream was not UTF-8
   std::optional<int32_t> code;  // absent when a signal ended the child
 
   bool success() const { return code == 0; }

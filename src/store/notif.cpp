@@ -68,7 +68,9 @@ std::string write_seen(const std::set<std::string>& seen) {
   return fields::dump(out);
 }
 
-db::DbResult<NotifStore> open() { return open_at(perch::notifs_db_path()); }
+db::DbResult<NotifStore> open() {
+  return open_at(perch::notifs_db_path());
+}
 
 db::DbResult<NotifStore> open_at(const fs::path& file) {
   if (file.has_parent_path()) {
@@ -83,8 +85,9 @@ db::DbResult<NotifStore> open_at(const fs::path& file) {
 }
 
 db::DbResult<std::vector<NotifRow>> list_active(NotifStore& store, std::string_view subnet) {
-  auto stmt = db::prepare(store.conn(), fmt::format("SELECT {} FROM notifs WHERE {}", kColumns,
-                                                    "subnet = ?1 AND dismissed = 0 ORDER BY created_ms ASC, notif_id ASC"));
+  auto stmt = db::prepare(store.conn(),
+                          fmt::format("SELECT {} FROM notifs WHERE {}", kColumns,
+                                      "subnet = ?1 AND dismissed = 0 ORDER BY created_ms ASC, notif_id ASC"));
   if (!stmt) return db::db_fail(stmt.error());
   if (auto ok = stmt->bind_text(1, subnet); !ok) return db::db_fail(ok.error());
   std::vector<NotifRow> out;
@@ -111,12 +114,12 @@ db::DbResult<std::optional<NotifRow>> get(NotifStore& store, std::string_view no
 }
 
 db::DbResult<bool> touch_surfaced(NotifStore& store, std::string_view notif_id, int64_t now_ms) {
-  auto stmt = db::prepare(store.conn(),
-                          "UPDATE notifs SET last_surfaced_ms = ?2 WHERE notif_id = ?1 AND last_surfaced_ms < ?2");
+  auto stmt = db::prepare(
+      store.conn(), "UPDATE notifs SET last_surfaced_ms = ?2 WHERE notif_id = ?1 AND last_surfaced_ms < ?2");
   if (!stmt) return db::db_fail(stmt.error());
-  auto ok = stmt->bind_text(1, notif_id)
-                .and_then([&] { return stmt->bind_int(2, now_ms); })
-                .and_then([&] { return stmt->run(); });
+  auto ok = stmt->bind_text(1, notif_id).and_then([&] { return stmt->bind_int(2, now_ms); }).and_then([&] {
+    return stmt->run();
+  });
   if (!ok) return db::db_fail(ok.error());
   return sqlite3_changes64(store.conn()) > 0;
 }

@@ -13,7 +13,9 @@ namespace {
 
 constexpr std::chrono::seconds kProbeBound{10};
 
-bool ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool ascii_alnum(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 
 // The last normal component of a path: trailing separators and "." pieces are skipped; a root or
 // a path ending in ".." has none.

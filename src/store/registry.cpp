@@ -62,7 +62,8 @@ db::DbResult<void> remove(std::string_view agent, const fs::path& dir) {
 }
 
 db::DbResult<void> prune(const fs::path& dir) {
-  return prune(dir, [&](std::string_view agent, uint32_t pid) { return info::is_agent_online(agent, pid, dir); });
+  return prune(dir,
+               [&](std::string_view agent, uint32_t pid) { return info::is_agent_online(agent, pid, dir); });
 }
 
 db::DbResult<void> prune(const fs::path& dir, const std::function<bool(std::string_view, uint32_t)>& online) {

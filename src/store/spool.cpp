@@ -75,10 +75,13 @@ db::DbResult<void> enqueue(const fs::path& dir, std::string_view from_id, std::s
   return {};
 }
 
-db::DbResult<void> purge_expired(sqlite3* conn) { return purge_expired(conn, static_cast<int64_t>(now_secs())); }
+db::DbResult<void> purge_expired(sqlite3* conn) {
+  return purge_expired(conn, static_cast<int64_t>(now_secs()));
+}
 
 db::DbResult<void> purge_expired(sqlite3* conn, int64_t now) {
-  auto stmt = db::prepare(conn, "DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1");
+  auto stmt =
+      db::prepare(conn, "DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1");
   if (!stmt) return db::db_fail(stmt.error());
   return stmt->bind_int(1, now).and_then([&] { return stmt->run(); });
 }
@@ -87,8 +90,8 @@ db::DbResult<std::vector<SpoolMessage>> pending(const fs::path& dir) {
   auto conn = open(dir);
   if (!conn) return db::db_fail(conn.error());
   if (auto ok = purge_expired(conn->get()); !ok) return db::db_fail(ok.error());
-  auto stmt =
-      db::prepare(conn->get(), "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC");
+  auto stmt = db::prepare(
+      conn->get(), "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC");
   if (!stmt) return db::db_fail(stmt.error());
   std::vector<SpoolMessage> out;
   for (;;) {

@@ -98,7 +98,8 @@ TEST_F(Contexts, RefusedIdentifiersTouchNothing) {
     std::string project;  // empty: a live call
     std::string agent;
   };
-  const Case cases[] = {{"", ""}, {"", "a/b"}, {"", "a:b"}, {"", ".."}, {long_name, "quill"}, {"tool", "a@b"}};
+  const Case cases[] = {{"", ""},   {"", "a/b"},          {"", "a:b"},
+                        {"", ".."}, {long_name, "quill"}, {"tool", "a@b"}};
   for (const auto& c : cases) {
     auto got = c.project.empty() ? store.ensure_live(c.agent) : store.ensure_project(c.project, c.agent);
     ASSERT_FALSE(got) << c.agent;

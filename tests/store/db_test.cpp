@@ -9,9 +9,9 @@
 namespace zor::db {
 namespace {
 
+using std::chrono::milliseconds;
 using zor::testing::ScopedEnv;
 using zor::testing::TempDir;
-using std::chrono::milliseconds;
 
 int64_t query_i64(sqlite3* conn, const char* sql) {
   auto stmt = prepare(conn, sql);
@@ -22,7 +22,8 @@ int64_t query_i64(sqlite3* conn, const char* sql) {
 // A connection that skips configure_store_db, standing for another program using the file.
 Connection raw_open(const fs::path& file) {
   sqlite3* raw = nullptr;
-  EXPECT_EQ(sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), SQLITE_OK);
+  EXPECT_EQ(sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr),
+            SQLITE_OK);
   return Connection(raw);
 }
 

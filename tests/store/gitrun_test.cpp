@@ -107,9 +107,10 @@ TEST_F(FakeGit, EnvironmentAndWorkingDirectory) {
   auto out = run({"env"});
   ASSERT_TRUE(out);
   std::string env = "\n" + out->stdout;
-  for (const char* want : {"\nGIT_AUTHOR_NAME=zor-core\n", "\nGIT_COMMITTER_NAME=zor-core\n",
-                           "\nGIT_AUTHOR_EMAIL=zor-core@localhost\n", "\nGIT_COMMITTER_EMAIL=zor-core@localhost\n",
-                           "\nGIT_TERMINAL_PROMPT=0\n", "\nZOR_PASSED_THROUGH=kept\n"}) {
+  for (const char* want :
+       {"\nGIT_AUTHOR_NAME=zor-core\n", "\nGIT_COMMITTER_NAME=zor-core\n",
+        "\nGIT_AUTHOR_EMAIL=zor-core@localhost\n", "\nGIT_COMMITTER_EMAIL=zor-core@localhost\n",
+        "\nGIT_TERMINAL_PROMPT=0\n", "\nZOR_PASSED_THROUGH=kept\n"}) {
     EXPECT_NE(env.find(want), std::string::npos) << want;
   }
   for (const char* gone : {"\nGIT_DIR=", "\nGIT_WORK_TREE=", "\nGIT_INDEX_FILE="}) {
@@ -163,9 +164,11 @@ TEST(GitOutputText, TrimmedStdoutAndDurations) {
   EXPECT_EQ(out.stdout_trimmed(), "abc\uFFFD def");
 
   const std::pair<std::chrono::nanoseconds, const char*> cases[] = {
-      {30s, "30s"},   {10s, "10s"},        {1500ms, "1.5s"},          {1001ms, "1.001s"},
-      {250ms, "250ms"}, {1500us, "1.5ms"}, {10us, "10µs"},            {999ns, "999ns"},
-      {0ns, "0ns"},   {1'000'000'001ns, "1.000000001s"},
+      {30s, "30s"},     {10s, "10s"},
+      {1500ms, "1.5s"}, {1001ms, "1.001s"},
+      {250ms, "250ms"}, {1500us, "1.5ms"},
+      {10us, "10µs"},   {999ns, "999ns"},
+      {0ns, "0ns"},     {1'000'000'001ns, "1.000000001s"},
   };
   for (auto [d, want] : cases) EXPECT_EQ(duration_text(d), want);
 }

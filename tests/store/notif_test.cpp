@@ -30,9 +30,10 @@ class Notifs : public zor::testing::TempHome {
   // A row as an outside program inserts it; seen and last_surfaced_ms take their defaults unless given.
   void insert(const std::string& id, const std::string& subnet, const std::string& created_ms,
               const std::string& extra_cols = "", const std::string& extra_vals = "") {
-    exec(fmt::format("INSERT INTO notifs (notif_id, subnet, kind, from_id, body, created_ms{}) "
-                     "VALUES ('{}', '{}', 'note', 'peer', 'body of {}', {}{})",
-                     extra_cols, id, subnet, id, created_ms, extra_vals));
+    exec(
+        fmt::format("INSERT INTO notifs (notif_id, subnet, kind, from_id, body, created_ms{}) "
+                    "VALUES ('{}', '{}', 'note', 'peer', 'body of {}', {}{})",
+                    extra_cols, id, subnet, id, created_ms, extra_vals));
   }
 
   std::vector<std::string> active_ids(const std::string& subnet) {
@@ -46,7 +47,8 @@ class Notifs : public zor::testing::TempHome {
   }
 
   std::string column(const std::string& id, const std::string& col) {
-    auto stmt = db::prepare(store_->conn(), fmt::format("SELECT CAST({} AS TEXT) FROM notifs WHERE notif_id = ?1", col));
+    auto stmt = db::prepare(store_->conn(),
+                            fmt::format("SELECT CAST({} AS TEXT) FROM notifs WHERE notif_id = ?1", col));
     EXPECT_TRUE(stmt && stmt->bind_text(1, id));
     EXPECT_TRUE(stmt->step().value_or(false));
     return stmt->text(0).value_or("<none>");
@@ -153,10 +155,11 @@ TEST_F(Notifs, SurfacedStampOnlyMovesForward) {
 
 TEST_F(Notifs, StepFailureIsReported) {
   // A table whose rows fail while being read must not pass for a shorter list.
-  exec("DROP TABLE notifs;"
-       "CREATE VIEW notifs AS SELECT 'a' AS notif_id, 'home' AS subnet, 'k' AS kind, 'f' AS from_id, "
-       "'b' AS body, 1 AS created_ms, 0 AS dismissed, '[]' AS seen, 0 AS last_surfaced_ms "
-       "UNION ALL SELECT 'b', 'home', 'k', 'f', 'b', abs(-9223372036854775807 - 1), 0, '[]', 0;");
+  exec(
+      "DROP TABLE notifs;"
+      "CREATE VIEW notifs AS SELECT 'a' AS notif_id, 'home' AS subnet, 'k' AS kind, 'f' AS from_id, "
+      "'b' AS body, 1 AS created_ms, 0 AS dismissed, '[]' AS seen, 0 AS last_surfaced_ms "
+      "UNION ALL SELECT 'b', 'home', 'k', 'f', 'b', abs(-9223372036854775807 - 1), 0, '[]', 0;");
   auto rows = list_active(*store_, "home");
   ASSERT_FALSE(rows);
   EXPECT_EQ(rows.error().message(), "integer overflow");

@@ -18,7 +18,9 @@ TEST(SanitizeName, Table) {
       {"ssh://deploy@server:2222/team/tool.git", "server-2222-team-tool"},
       {"C:\\repos\\My Tool.git", "c-repos-my-tool"},
       {"file:///C:/Work/Notes", "c-work-notes"},
-      {"\xC3\x9C" "ber Project", "ber-project"},
+      {"\xC3\x9C"
+       "ber Project",
+       "ber-project"},
       {"://.git", ""},
       {"  git@host:org/Repo.git \n", "host-org-repo"},
       {"a.git.git", "a-git"},

@@ -24,8 +24,9 @@ class Registry : public ::testing::Test {
   }
 
   void add(const std::string& id, const std::string& pid, const std::string& address = "127.0.0.1:7000") {
-    exec(fmt::format("INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES ('{}', '{}', {}, 'now')", id,
-                     address, pid));
+    exec(fmt::format(
+        "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES ('{}', '{}', {}, 'now')", id,
+        address, pid));
   }
 
   void perch_status(const std::string& id, const std::string& json) {
@@ -86,8 +87,12 @@ TEST_F(Registry, SchemaAsStoredInAFreshFolder) {
 
 TEST_F(Registry, PidValues) {
   const std::pair<const char*, std::optional<uint32_t>> cases[] = {
-      {"0", 0u}, {"4294967295", 4294967295u}, {"-1", std::nullopt}, {"4294967296", std::nullopt},
-      {"'abc'", std::nullopt}, {"1.5", std::nullopt},
+      {"0", 0u},
+      {"4294967295", 4294967295u},
+      {"-1", std::nullopt},
+      {"4294967296", std::nullopt},
+      {"'abc'", std::nullopt},
+      {"1.5", std::nullopt},
   };
   int n = 0;
   for (auto [stored, want] : cases) {
@@ -143,12 +148,13 @@ TEST_F(Registry, ReRegistrationDuringPruneSurvives) {
 }
 
 TEST_F(Registry, FailedReadPrunesNothing) {
-  exec("DROP TABLE agents;"
-       "CREATE TABLE real_agents (id TEXT, address TEXT, pid INTEGER, started TEXT);"
-       "INSERT INTO real_agents VALUES ('a', 'x', 0, 's');"
-       "CREATE VIEW agents AS SELECT id, address, pid, started FROM real_agents "
-       "UNION ALL SELECT 'b', 'x', abs(-9223372036854775807 - 1), 's';"
-       "CREATE TRIGGER del INSTEAD OF DELETE ON agents BEGIN DELETE FROM real_agents WHERE id = OLD.id; END;");
+  exec(
+      "DROP TABLE agents;"
+      "CREATE TABLE real_agents (id TEXT, address TEXT, pid INTEGER, started TEXT);"
+      "INSERT INTO real_agents VALUES ('a', 'x', 0, 's');"
+      "CREATE VIEW agents AS SELECT id, address, pid, started FROM real_agents "
+      "UNION ALL SELECT 'b', 'x', abs(-9223372036854775807 - 1), 's';"
+      "CREATE TRIGGER del INSTEAD OF DELETE ON agents BEGIN DELETE FROM real_agents WHERE id = OLD.id; END;");
   auto ok = prune(dir(), [](std::string_view, uint32_t) { return false; });
   ASSERT_FALSE(ok);
   EXPECT_EQ(ok.error().message(), "integer overflow");

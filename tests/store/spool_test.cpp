@@ -41,7 +41,8 @@ std::vector<std::string> pending_bodies(const fs::path& dir) {
 TEST(Spool, SchemaAsStored) {
   TempDir tmp;
   auto conn = conn_of(tmp.path());
-  auto stmt = db::prepare(conn.get(), "SELECT name, sql FROM sqlite_master WHERE type = 'table' ORDER BY name");
+  auto stmt =
+      db::prepare(conn.get(), "SELECT name, sql FROM sqlite_master WHERE type = 'table' ORDER BY name");
   std::map<std::string, std::string> got;
   while (stmt->step().value_or(false)) got[*stmt->text(0)] = *stmt->text(1);
   EXPECT_EQ(got["messages"],
@@ -106,7 +107,8 @@ TEST(Spool, EmptyMarkTouchesNothing) {
 
 TEST(Spool, FailedEnqueueWritesNoMarker) {
   TempDir tmp;
-  exec(tmp.path(), "CREATE TRIGGER refuse BEFORE INSERT ON messages BEGIN SELECT RAISE(ABORT, 'no room'); END;");
+  exec(tmp.path(),
+       "CREATE TRIGGER refuse BEFORE INSERT ON messages BEGIN SELECT RAISE(ABORT, 'no room'); END;");
   auto ok = enqueue(tmp.path(), "quill", "A");
   ASSERT_FALSE(ok);
   EXPECT_EQ(ok.error().message(), "no room");
@@ -117,8 +119,9 @@ TEST(Spool, FailingUpdateMarksNone) {
   TempDir tmp;
   for (const char* b : {"A", "B", "C"}) ASSERT_TRUE(enqueue(tmp.path(), "quill", b));
   auto all = pending(tmp.path());
-  exec(tmp.path(), "CREATE TRIGGER refuse BEFORE UPDATE ON messages WHEN NEW.body = 'C' "
-                   "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  exec(tmp.path(),
+       "CREATE TRIGGER refuse BEFORE UPDATE ON messages WHEN NEW.body = 'C' "
+       "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
   const int64_t ids[] = {(*all)[0].id, (*all)[1].id, (*all)[2].id};
   auto ok = mark_delivered(tmp.path(), ids);
   ASSERT_FALSE(ok);
@@ -193,11 +196,12 @@ TEST(Spool, OlderSchemaGainsColumns) {
     auto file = tmp.path() / "spool.db";
     auto conn = db::open_store_file(file);
     ASSERT_TRUE(conn);
-    ASSERT_TRUE(db::exec_batch(conn->get(),
-                               "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, "
-                               "body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL "
-                               "DEFAULT 0);"
-                               "INSERT INTO messages (from_id, body, created_at) VALUES ('q', 'old', 5);"));
+    ASSERT_TRUE(
+        db::exec_batch(conn->get(),
+                       "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, "
+                       "body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL "
+                       "DEFAULT 0);"
+                       "INSERT INTO messages (from_id, body, created_at) VALUES ('q', 'old', 5);"));
   }
   EXPECT_EQ(pending_bodies(tmp.path()), std::vector<std::string>{"old"});
   auto conn = conn_of(tmp.path());
@@ -225,7 +229,8 @@ TEST(SpoolProcesses, ConcurrentWritersLoseNothing) {
   constexpr int kEach = 40;
   std::vector<std::vector<std::string>> cmds;
   for (int w = 0; w < kWriters; ++w) {
-    cmds.push_back({"store-spool-enqueue", tmp.path().string(), "w" + std::to_string(w), std::to_string(kEach)});
+    cmds.push_back(
+        {"store-spool-enqueue", tmp.path().string(), "w" + std::to_string(w), std::to_string(kEach)});
   }
   EXPECT_EQ(zor::testing::run_helpers(cmds), std::vector<int>(kWriters, 0));
   auto all = pending(tmp.path());
