@@ -3,14 +3,13 @@
 // Every update is measured twice in the same run: with the flushes to disk that write_atomic
 // always makes, and with them swapped out, which is the figure a non-durable write would reach.
 // The bare baseline is write_atomic of the same bytes without the lock or the JSON work.
+#include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
-
-#include <benchmark/benchmark.h>
 
 #include "store/atomic.hpp"
 #include "store/info.hpp"

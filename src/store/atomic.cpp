@@ -31,11 +31,14 @@ IoResult<void> sys_sync(int fd) {
   return {};
 }
 
-const Ops kSystemOps{sys_rename, sys_sync, [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }};
+const Ops kSystemOps{sys_rename, sys_sync,
+                     [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }};
 
 std::atomic<const Ops*> g_ops{&kSystemOps};
 
-const Ops& current_ops() { return *g_ops.load(std::memory_order_acquire); }
+const Ops& current_ops() {
+  return *g_ops.load(std::memory_order_acquire);
+}
 
 // One mutex per target that a write is using right now, so that two threads never fill the same
 // "<name>.tmp" at once. Entries live only while someone holds or waits for them.
@@ -120,7 +123,9 @@ IoResult<void> sync_folder(const fs::path& temp, const Ops& ops) {
 
 }  // namespace
 
-const Ops& system_ops() { return kSystemOps; }
+const Ops& system_ops() {
+  return kSystemOps;
+}
 
 ScopedOps::ScopedOps(Ops ops) : ops_(std::move(ops)) {
   const Ops& base = current_ops();
@@ -130,7 +135,9 @@ ScopedOps::ScopedOps(Ops ops) : ops_(std::move(ops)) {
   saved_ = g_ops.exchange(&ops_, std::memory_order_acq_rel);
 }
 
-ScopedOps::~ScopedOps() { g_ops.store(saved_, std::memory_order_release); }
+ScopedOps::~ScopedOps() {
+  g_ops.store(saved_, std::memory_order_release);
+}
 
 fs::path temp_path_for(const fs::path& target) {
   std::vector<fs::path> parts(target.begin(), target.end());
@@ -148,11 +155,14 @@ std::chrono::milliseconds backoff(uint32_t failed) {
 
 bool is_retryable(const IoError& e) {
   switch (e.os_error()) {
-    case 0: return e.kind() == IoKind::PermissionDenied;
+    case 0:
+      return e.kind() == IoKind::PermissionDenied;
     case EACCES:
     case EPERM:
-    case EBUSY: return true;
-    default: return false;
+    case EBUSY:
+      return true;
+    default:
+      return false;
   }
 }
 

@@ -31,11 +31,17 @@ uint64_t read_value(const fs::path& path) {
 
 }  // namespace
 
-std::optional<uint64_t> parse_value(std::string_view text) { return textscan::parse_u64(unicode::trim(text)); }
+std::optional<uint64_t> parse_value(std::string_view text) {
+  return textscan::parse_u64(unicode::trim(text));
+}
 
-EpochCounter EpochCounter::open(const fs::path& path) { return EpochCounter(path, read_value(path)); }
+EpochCounter EpochCounter::open(const fs::path& path) {
+  return EpochCounter(path, read_value(path));
+}
 
-EpochCounter EpochCounter::load() { return open(perch::epoch_path()); }
+EpochCounter EpochCounter::load() {
+  return open(perch::epoch_path());
+}
 
 IoResult<uint64_t> EpochCounter::bump() {
   fs::path folder = path_.parent_path();
@@ -48,7 +54,8 @@ IoResult<uint64_t> EpochCounter::bump() {
   }
   // Another process may have bumped since this counter was opened; never hand out its value again.
   uint64_t base = std::max(read_value(path_), value_);
-  if (base == std::numeric_limits<uint64_t>::max()) return io_fail(IoError(IoKind::Other, std::string(kOverflow)));
+  if (base == std::numeric_limits<uint64_t>::max())
+    return io_fail(IoError(IoKind::Other, std::string(kOverflow)));
   uint64_t next = base + 1;
   if (auto ok = atomic::write_atomic(path_, std::to_string(next)); !ok) return io_fail(ok.error());
   value_ = next;

@@ -1,12 +1,11 @@
 #include "store/history.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-
-#include <fmt/format.h>
 
 #include "platform/dirs.hpp"
 #include "platform/fd.hpp"
@@ -29,7 +28,9 @@ std::optional<ProvenanceSource> ProvenanceSource::parse(std::string_view text) {
   return std::nullopt;
 }
 
-std::string_view ProvenanceSource::as_str() const { return v_ == Direct ? "direct" : "llm"; }
+std::string_view ProvenanceSource::as_str() const {
+  return v_ == Direct ? "direct" : "llm";
+}
 
 IoResult<size_t> append_line(const fs::path& folder, std::string_view file, std::string_view text) {
   if (auto ok = dirs::create_all(folder); !ok) return io_fail(ok.error());
@@ -73,7 +74,8 @@ VersionVector parse_vector(std::string_view text) {
   size_t start = 0;
   for (;;) {
     size_t comma = text.find(',', start);
-    std::string_view part = text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    std::string_view part =
+        text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     if (auto colon = part.find(':'); colon != std::string_view::npos) {
       auto value = textscan::parse_u64(unicode::trim(part.substr(colon + 1)));
       std::string_view key = unicode::trim(part.substr(0, colon));

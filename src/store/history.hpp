@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 class ProvenanceSource {
  public:
   enum Value : uint8_t { Direct, Llm };
-  constexpr ProvenanceSource(Value v) : v_(v) {}  // NOLINT(google-explicit-constructor)
+  constexpr ProvenanceSource(Value v) : v_(v) {}   // NOLINT(google-explicit-constructor)
   constexpr operator Value() const { return v_; }  // NOLINT(google-explicit-constructor)
 
   // "direct" or "llm", compared exactly.

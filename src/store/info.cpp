@@ -1,14 +1,13 @@
 #include "store/info.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
-
-#include <fmt/format.h>
 
 #include "platform/fd.hpp"
 #include "store/atomic.hpp"
@@ -43,45 +42,47 @@ using fields::Write;
 constexpr int kReadAttempts = 5;
 constexpr size_t kFieldCount = 20;
 
-fs::path info_file(const fs::path& dir) { return perch::info_file_in(dir); }
+fs::path info_file(const fs::path& dir) {
+  return perch::info_file_in(dir);
+}
 
 }  // namespace
 
 const fields::Table<PsycheHostError>& PsycheHostError::table() {
-  static const fields::Table<PsycheHostError> t("PsycheHostError", {
-                                                                       field("reason", &PsycheHostError::reason),
-                                                                       field("ts", &PsycheHostError::ts),
-                                                                       field("attempts", &PsycheHostError::attempts),
-                                                                   });
+  static const fields::Table<PsycheHostError> t("PsycheHostError",
+                                                {
+                                                    field("reason", &PsycheHostError::reason),
+                                                    field("ts", &PsycheHostError::ts),
+                                                    field("attempts", &PsycheHostError::attempts),
+                                                });
   return t;
 }
 
 const fields::Table<InfoJson>& InfoJson::table() {
   static const fields::Table<InfoJson> t(
-      "InfoJson", {
-                      field("id", &InfoJson::id),
-                      field("started", &InfoJson::started),
-                      field("pid", &InfoJson::pid),
-                      field("session_id", &InfoJson::session_id),
-                      field("state", &InfoJson::state),
-                      field("parent_pid", &InfoJson::parent_pid, Need::Required, Write::OmitEmpty),
-                      field("cwd", &InfoJson::cwd, Need::Required, Write::OmitEmpty),
-                      field("status", &InfoJson::status, Need::Required, Write::OmitEmpty),
-                      field("last_active_ms", &InfoJson::last_active_ms, Need::Required, Write::OmitEmpty),
-                      field("driven_by", &InfoJson::driven_by, Need::Required, Write::OmitEmpty),
-                      field("viewer_count", &InfoJson::viewer_count, Need::Required, Write::OmitEmpty),
-                      field("rest_state", &InfoJson::rest_state, Need::Required, Write::OmitEmpty),
-                      field("dormant_since_ms", &InfoJson::dormant_since_ms, Need::Required, Write::OmitEmpty),
-                      field("auto_suspend_after_ms", &InfoJson::auto_suspend_after_ms, Need::Required,
-                            Write::OmitEmpty),
-                      field("resources", &InfoJson::resources, Need::Required, Write::OmitEmpty),
-                      field("home_subnet", &InfoJson::home_subnet, Need::Required, Write::OmitEmpty),
-                      field("adapter", &InfoJson::adapter, Need::Required, Write::OmitEmpty),
-                      field("psyche_host_error", &InfoJson::psyche_host_error, Need::Required, Write::OmitEmpty),
-                      field("controllable", &InfoJson::controllable, Need::Required, Write::OmitEmpty),
-                      field("input_backpressure", &InfoJson::input_backpressure, Need::Required,
-                            Write::OmitEmpty),
-                  });
+      "InfoJson",
+      {
+          field("id", &InfoJson::id),
+          field("started", &InfoJson::started),
+          field("pid", &InfoJson::pid),
+          field("session_id", &InfoJson::session_id),
+          field("state", &InfoJson::state),
+          field("parent_pid", &InfoJson::parent_pid, Need::Required, Write::OmitEmpty),
+          field("cwd", &InfoJson::cwd, Need::Required, Write::OmitEmpty),
+          field("status", &InfoJson::status, Need::Required, Write::OmitEmpty),
+          field("last_active_ms", &InfoJson::last_active_ms, Need::Required, Write::OmitEmpty),
+          field("driven_by", &InfoJson::driven_by, Need::Required, Write::OmitEmpty),
+          field("viewer_count", &InfoJson::viewer_count, Need::Required, Write::OmitEmpty),
+          field("rest_state", &InfoJson::rest_state, Need::Required, Write::OmitEmpty),
+          field("dormant_since_ms", &InfoJson::dormant_since_ms, Need::Required, Write::OmitEmpty),
+          field("auto_suspend_after_ms", &InfoJson::auto_suspend_after_ms, Need::Required, Write::OmitEmpty),
+          field("resources", &InfoJson::resources, Need::Required, Write::OmitEmpty),
+          field("home_subnet", &InfoJson::home_subnet, Need::Required, Write::OmitEmpty),
+          field("adapter", &InfoJson::adapter, Need::Required, Write::OmitEmpty),
+          field("psyche_host_error", &InfoJson::psyche_host_error, Need::Required, Write::OmitEmpty),
+          field("controllable", &InfoJson::controllable, Need::Required, Write::OmitEmpty),
+          field("input_backpressure", &InfoJson::input_backpressure, Need::Required, Write::OmitEmpty),
+      });
   return t;
 }
 
@@ -96,7 +97,9 @@ InfoJson InfoJson::make(std::string id, std::string started, uint32_t pid, std::
   return r;
 }
 
-std::string render(const InfoJson& record) { return fields::dump(fields::to_json(record)); }
+std::string render(const InfoJson& record) {
+  return fields::dump(fields::to_json(record));
+}
 
 fields::ReadResult<InfoJson> parse(std::string_view text) {
   auto parsed = fields::detail::parse_tracking(text);
@@ -158,7 +161,8 @@ IoResult<void> set_driven_by(const fs::path& dir, std::optional<std::string_view
   });
 }
 
-IoResult<void> set_rest_state(const fs::path& dir, std::string_view state, std::optional<uint64_t> dormant_since_ms) {
+IoResult<void> set_rest_state(const fs::path& dir, std::string_view state,
+                              std::optional<uint64_t> dormant_since_ms) {
   return with_info_lock(dir, [&](InfoJson& r) {
     r.rest_state = std::string(state);
     r.dormant_since_ms = dormant_since_ms;
@@ -170,13 +174,13 @@ IoResult<void> set_last_active_ms(const fs::path& dir, uint64_t ms) {
 }
 
 IoResult<void> set_viewer_count(const fs::path& dir, uint32_t count) {
-  return with_info_lock(dir, [&](InfoJson& r) {
-    r.viewer_count = count == 0 ? std::nullopt : std::optional<uint32_t>(count);
-  });
+  return with_info_lock(
+      dir, [&](InfoJson& r) { r.viewer_count = count == 0 ? std::nullopt : std::optional<uint32_t>(count); });
 }
 
 IoResult<void> set_input_backpressure(const fs::path& dir, bool on) {
-  return with_info_lock(dir, [&](InfoJson& r) { r.input_backpressure = on ? std::optional<bool>(true) : std::nullopt; });
+  return with_info_lock(
+      dir, [&](InfoJson& r) { r.input_backpressure = on ? std::optional<bool>(true) : std::nullopt; });
 }
 
 std::optional<std::string> read_status(const fs::path& dir) {
@@ -197,7 +201,8 @@ bool is_online(const fs::path& dir) {
     // Numbers beyond 32 bits are handed on whole: pid_alive refuses them rather than a truncated
     // value naming some other process.
     if (it->is_number_unsigned()) return pid_alive(it->get<uint64_t>());
-    if (it->is_number_integer() && it->get<int64_t>() >= 0) return pid_alive(static_cast<uint64_t>(it->get<int64_t>()));
+    if (it->is_number_integer() && it->get<int64_t>() >= 0)
+      return pid_alive(static_cast<uint64_t>(it->get<int64_t>()));
   }
   return true;
 }

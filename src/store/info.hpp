@@ -74,7 +74,8 @@ IoResult<void> with_info_lock(const fs::path& dir, const std::function<void(Info
 
 IoResult<void> set_status(const fs::path& dir, std::string_view status);
 IoResult<void> set_driven_by(const fs::path& dir, std::optional<std::string_view> by);
-IoResult<void> set_rest_state(const fs::path& dir, std::string_view state, std::optional<uint64_t> dormant_since_ms);
+IoResult<void> set_rest_state(const fs::path& dir, std::string_view state,
+                              std::optional<uint64_t> dormant_since_ms);
 IoResult<void> set_last_active_ms(const fs::path& dir, uint64_t ms);
 IoResult<void> set_viewer_count(const fs::path& dir, uint32_t count);
 IoResult<void> set_input_backpressure(const fs::path& dir, bool on);

@@ -42,7 +42,9 @@ std::optional<identity::Seed> parse_hex(std::string_view text) {
   return seed;
 }
 
-std::optional<identity::SigningKey> load() { return load_from(perch::node_key_path()); }
+std::optional<identity::SigningKey> load() {
+  return load_from(perch::node_key_path());
+}
 
 std::optional<identity::SigningKey> load_from(const fs::path& path) {
   auto text = statefile::read_utf8(path);

@@ -30,7 +30,9 @@ bool same_value(const fields::Json& a, const fields::Json& b) {
   return a == b;
 }
 
-std::string render(const PeerAddrStore& store) { return fields::dump_pretty(fields::to_json(store)); }
+std::string render(const PeerAddrStore& store) {
+  return fields::dump_pretty(fields::to_json(store));
+}
 
 std::optional<PeerAddrStore> parse(std::string_view text) {
   auto store = fields::from_text_unique<PeerAddrStore>(text);
@@ -38,7 +40,9 @@ std::optional<PeerAddrStore> parse(std::string_view text) {
   return std::move(*store);
 }
 
-fs::path PeerAddrStore::path() { return perch::home_dir() / "identity" / "peer-addrs.json"; }
+fs::path PeerAddrStore::path() {
+  return perch::home_dir() / "identity" / "peer-addrs.json";
+}
 
 PeerAddrStore PeerAddrStore::load_from(const fs::path& path) {
   auto text = statefile::read_utf8(path);

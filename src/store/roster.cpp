@@ -1,10 +1,9 @@
 #include "store/roster.hpp"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <climits>
-
-#include <fmt/format.h>
 
 #include "platform/env.hpp"
 #include "proto/unicode.hpp"
@@ -36,16 +35,16 @@ std::vector<RosterEntry>::iterator find_member(std::vector<RosterEntry>& members
 }  // namespace
 
 const fields::Table<RosterEntry>& RosterEntry::table() {
-  static const fields::Table<RosterEntry> t("RosterEntry", {
-                                                               field("pubkey_hex", &RosterEntry::pubkey_hex),
-                                                               field("subnet", &RosterEntry::subnet),
-                                                               field("label", &RosterEntry::label),
-                                                               field("machine_id", &RosterEntry::machine_id),
-                                                               field("address", &RosterEntry::address,
-                                                                     Need::Required, Write::OmitEmpty),
-                                                               field("last_seen", &RosterEntry::last_seen),
-                                                               field("lease_epoch", &RosterEntry::lease_epoch),
-                                                           });
+  static const fields::Table<RosterEntry> t(
+      "RosterEntry", {
+                         field("pubkey_hex", &RosterEntry::pubkey_hex),
+                         field("subnet", &RosterEntry::subnet),
+                         field("label", &RosterEntry::label),
+                         field("machine_id", &RosterEntry::machine_id),
+                         field("address", &RosterEntry::address, Need::Required, Write::OmitEmpty),
+                         field("last_seen", &RosterEntry::last_seen),
+                         field("lease_epoch", &RosterEntry::lease_epoch),
+                     });
   return t;
 }
 
@@ -59,17 +58,21 @@ const fields::Table<Tombstone>& Tombstone::table() {
 }
 
 const fields::Table<RosterStore>& RosterStore::table() {
-  static const fields::Table<RosterStore> t("RosterStore", {
-                                                               field("members", &RosterStore::members, Need::Default),
-                                                               field("tombstones", &RosterStore::tombstones,
-                                                                     Need::Default),
-                                                           });
+  static const fields::Table<RosterStore> t("RosterStore",
+                                            {
+                                                field("members", &RosterStore::members, Need::Default),
+                                                field("tombstones", &RosterStore::tombstones, Need::Default),
+                                            });
   return t;
 }
 
-std::string RosterStoreError::message() const { return fmt::format("roster store io: {}", io_); }
+std::string RosterStoreError::message() const {
+  return fmt::format("roster store io: {}", io_);
+}
 
-std::string render(const RosterStore& store) { return fields::dump_pretty(fields::to_json(store)); }
+std::string render(const RosterStore& store) {
+  return fields::dump_pretty(fields::to_json(store));
+}
 
 std::optional<RosterStore> parse(std::string_view text) {
   auto store = fields::from_text_unique<RosterStore>(text);
@@ -77,7 +80,9 @@ std::optional<RosterStore> parse(std::string_view text) {
   return std::move(*store);
 }
 
-RosterStore RosterStore::load() { return load_from(perch::roster_path()); }
+RosterStore RosterStore::load() {
+  return load_from(perch::roster_path());
+}
 
 RosterStore RosterStore::load_from(const fs::path& path) {
   auto text = statefile::read_utf8(path);
@@ -85,7 +90,9 @@ RosterStore RosterStore::load_from(const fs::path& path) {
   return parse(*text).value_or(RosterStore{});
 }
 
-tl::expected<void, RosterStoreError> RosterStore::save() const { return save_to(perch::roster_path()); }
+tl::expected<void, RosterStoreError> RosterStore::save() const {
+  return save_to(perch::roster_path());
+}
 
 tl::expected<void, RosterStoreError> RosterStore::save_to(const fs::path& path) const {
   auto ok = statefile::save(path, render(*this), [](std::string_view t) { return parse(t).has_value(); });
@@ -109,8 +116,9 @@ MergeOutcome RosterStore::merge_entry(RosterEntry entry) {
 void RosterStore::record_member(std::string_view subnet, std::string_view pubkey_hex, std::string_view label,
                                 std::string_view machine_id, std::optional<fields::Json> address,
                                 std::string_view last_seen, uint64_t lease_epoch) {
-  RosterEntry entry{std::string(pubkey_hex), std::string(subnet),    std::string(label), std::string(machine_id),
-                    std::move(address),      std::string(last_seen), lease_epoch};
+  RosterEntry entry{
+      std::string(pubkey_hex), std::string(subnet),    std::string(label), std::string(machine_id),
+      std::move(address),      std::string(last_seen), lease_epoch};
   auto it = find_member(members, subnet, pubkey_hex);
   if (it == members.end()) {
     members.push_back(std::move(entry));

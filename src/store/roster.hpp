@@ -8,9 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
-
 #include <tl/expected.hpp>
+#include <vector>
 
 #include "proto/fields.hpp"
 
@@ -68,8 +67,8 @@ struct RosterStore {
   MergeOutcome merge_entry(RosterEntry entry);
   // Adds or replaces this (pubkey_hex, subnet) whatever the stored lease_epoch.
   void record_member(std::string_view subnet, std::string_view pubkey_hex, std::string_view label,
-                     std::string_view machine_id, std::optional<fields::Json> address, std::string_view last_seen,
-                     uint64_t lease_epoch);
+                     std::string_view machine_id, std::optional<fields::Json> address,
+                     std::string_view last_seen, uint64_t lease_epoch);
   // Appends a tombstone unless one exists; true when one was already present (its stamp stays).
   bool tombstone(std::string_view subnet, std::string_view pubkey_hex, std::string_view stamp);
   bool is_tombstoned(std::string_view subnet, std::string_view pubkey_hex) const;

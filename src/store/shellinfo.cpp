@@ -1,9 +1,9 @@
 #include "store/shellinfo.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "platform/dirs.hpp"
 #include "store/atomic.hpp"
@@ -24,14 +24,14 @@ constexpr std::string_view kShellType = "Shell";
 }  // namespace
 
 const fields::Table<ShellInfo>& ShellInfo::table() {
-  static const fields::Table<ShellInfo> t("ShellInfo", {
-                                                           field("type", &ShellInfo::type),
-                                                           field("owner", &ShellInfo::owner),
-                                                           field("adapter_name", &ShellInfo::adapter_name),
-                                                           field("status", &ShellInfo::status),
-                                                           field("alias", &ShellInfo::alias, Need::Required,
-                                                                 Write::OmitEmpty),
-                                                       });
+  static const fields::Table<ShellInfo> t(
+      "ShellInfo", {
+                       field("type", &ShellInfo::type),
+                       field("owner", &ShellInfo::owner),
+                       field("adapter_name", &ShellInfo::adapter_name),
+                       field("status", &ShellInfo::status),
+                       field("alias", &ShellInfo::alias, Need::Required, Write::OmitEmpty),
+                   });
   return t;
 }
 
@@ -42,14 +42,19 @@ std::string ShellAliasError::text() const {
 
 std::string ShellAliasError::message() const {
   switch (kind_) {
-    case Kind::AliasTaken: return fmt::format("AliasTaken({:?})", std::get<std::string>(value_));
-    case Kind::NotFound: return fmt::format("NotFound({:?})", std::get<std::string>(value_));
-    case Kind::Io: return fmt::format("Io({})", std::get<IoError>(value_).message());
+    case Kind::AliasTaken:
+      return fmt::format("AliasTaken({:?})", std::get<std::string>(value_));
+    case Kind::NotFound:
+      return fmt::format("NotFound({:?})", std::get<std::string>(value_));
+    case Kind::Io:
+      return fmt::format("Io({})", std::get<IoError>(value_).message());
   }
   return {};
 }
 
-std::string render(const ShellInfo& info) { return fields::dump_pretty(fields::to_json(info)); }
+std::string render(const ShellInfo& info) {
+  return fields::dump_pretty(fields::to_json(info));
+}
 
 std::optional<ShellInfo> parse(std::string_view text) {
   auto info = fields::from_text_unique<ShellInfo>(text);
@@ -84,7 +89,8 @@ std::vector<NamedShell> list(const fs::path& base, std::string_view owner) {
       out.emplace_back(textscan::lossy_utf8(it->path().filename().native()), std::move(*info));
     }
   }
-  std::stable_sort(out.begin(), out.end(), [](const NamedShell& a, const NamedShell& b) { return a.first < b.first; });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const NamedShell& a, const NamedShell& b) { return a.first < b.first; });
   return out;
 }
 

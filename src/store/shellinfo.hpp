@@ -8,11 +8,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tl/expected.hpp>
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include <tl/expected.hpp>
 
 #include "platform/ioerror.hpp"
 #include "proto/fields.hpp"
@@ -46,7 +45,8 @@ class ShellAliasError {
   std::string message() const;
 
  private:
-  ShellAliasError(Kind kind, std::variant<std::string, IoError> value) : kind_(kind), value_(std::move(value)) {}
+  ShellAliasError(Kind kind, std::variant<std::string, IoError> value)
+      : kind_(kind), value_(std::move(value)) {}
   Kind kind_;
   std::variant<std::string, IoError> value_;
 };
@@ -63,6 +63,7 @@ std::vector<NamedShell> list(const fs::path& base, std::string_view owner);
 // The shell of that folder name, else the first in name order whose alias is the key.
 std::optional<NamedShell> resolve(const fs::path& base, std::string_view owner, std::string_view key);
 // Deletes the resolved shell's folder with everything in it; the removed shell's name.
-tl::expected<std::string, ShellAliasError> remove(const fs::path& base, std::string_view owner, std::string_view key);
+tl::expected<std::string, ShellAliasError> remove(const fs::path& base, std::string_view owner,
+                                                  std::string_view key);
 
 }  // namespace zor::shellinfo

@@ -1,14 +1,13 @@
 #include "store/statefile.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-
-#include <fmt/format.h>
 
 #include "platform/dirs.hpp"
 #include "platform/env.hpp"
@@ -43,9 +42,9 @@ IoResult<void> copy_private(const fs::path& from, const fs::path& to) {
 
 // "<name>.corrupt-<secs>", with "-<n>" behind it when a file of that name was kept already.
 IoResult<fs::path> keep_aside(const fs::path& path) {
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                  std::chrono::system_clock::now().time_since_epoch())
-                  .count();
+  auto secs =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   std::string base = fmt::format("{}.corrupt-{}", path.filename().native(), secs < 0 ? 0 : secs);
   for (int n = 0;; ++n) {
     fs::path kept = path.parent_path() / (n == 0 ? base : fmt::format("{}-{}", base, n));

@@ -19,15 +19,16 @@ using fields::Write;
 
 const fields::Table<SubnetRecord>& SubnetRecord::table() {
   static const fields::Table<SubnetRecord> t(
-      "SubnetRecord", {
-                          field("name", &SubnetRecord::name),
-                          field("seed_hex", &SubnetRecord::seed_hex),
-                          field("epoch", &SubnetRecord::epoch),
-                          field("prev_seed_hex", &SubnetRecord::prev_seed_hex, Need::Required, Write::OmitEmpty),
-                          field("user", &SubnetRecord::user, Need::Required, Write::OmitEmpty),
-                          field("created", &SubnetRecord::created),
-                          field("hide_new_endpoints", &SubnetRecord::hide_new_endpoints, Need::Default),
-                      });
+      "SubnetRecord",
+      {
+          field("name", &SubnetRecord::name),
+          field("seed_hex", &SubnetRecord::seed_hex),
+          field("epoch", &SubnetRecord::epoch),
+          field("prev_seed_hex", &SubnetRecord::prev_seed_hex, Need::Required, Write::OmitEmpty),
+          field("user", &SubnetRecord::user, Need::Required, Write::OmitEmpty),
+          field("created", &SubnetRecord::created),
+          field("hide_new_endpoints", &SubnetRecord::hide_new_endpoints, Need::Default),
+      });
   return t;
 }
 
@@ -39,14 +40,19 @@ const fields::Table<SubnetStore>& SubnetStore::table() {
 
 std::string SubnetStoreError::message() const {
   switch (kind_) {
-    case Kind::AlreadyExists: return fmt::format("subnet already exists: {}", detail_);
-    case Kind::NotFound: return fmt::format("subnet not found: {}", detail_);
-    case Kind::Io: return fmt::format("subnet store io: {}", detail_);
+    case Kind::AlreadyExists:
+      return fmt::format("subnet already exists: {}", detail_);
+    case Kind::NotFound:
+      return fmt::format("subnet not found: {}", detail_);
+    case Kind::Io:
+      return fmt::format("subnet store io: {}", detail_);
   }
   return detail_;
 }
 
-std::string render(const SubnetStore& store) { return fields::dump_pretty(fields::to_json(store)); }
+std::string render(const SubnetStore& store) {
+  return fields::dump_pretty(fields::to_json(store));
+}
 
 std::optional<SubnetStore> parse(std::string_view text) {
   auto store = fields::from_text_unique<SubnetStore>(text);
@@ -54,7 +60,9 @@ std::optional<SubnetStore> parse(std::string_view text) {
   return std::move(*store);
 }
 
-SubnetStore SubnetStore::load() { return load_from(perch::subnet_path()); }
+SubnetStore SubnetStore::load() {
+  return load_from(perch::subnet_path());
+}
 
 SubnetStore SubnetStore::load_from(const fs::path& path) {
   auto text = statefile::read_utf8(path);
@@ -62,7 +70,9 @@ SubnetStore SubnetStore::load_from(const fs::path& path) {
   return parse(*text).value_or(SubnetStore{});
 }
 
-tl::expected<void, SubnetStoreError> SubnetStore::save() const { return save_to(perch::subnet_path()); }
+tl::expected<void, SubnetStoreError> SubnetStore::save() const {
+  return save_to(perch::subnet_path());
+}
 
 tl::expected<void, SubnetStoreError> SubnetStore::save_to(const fs::path& path) const {
   auto ok = statefile::save(path, render(*this), [](std::string_view t) { return parse(t).has_value(); });

@@ -26,6 +26,8 @@ uint64_t unix_seconds(std::chrono::system_clock::time_point t) {
   return secs < 0 ? 0 : static_cast<uint64_t>(secs);
 }
 
-std::string now_utc() { return format_utc(unix_seconds(std::chrono::system_clock::now())); }
+std::string now_utc() {
+  return format_utc(unix_seconds(std::chrono::system_clock::now()));
+}
 
 }  // namespace zor::timefmt

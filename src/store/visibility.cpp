@@ -25,7 +25,9 @@ std::optional<VisibilityStore> parse(std::string_view text) {
   return std::move(*store);
 }
 
-VisibilityStore VisibilityStore::load() { return load_from(perch::visibility_path()); }
+VisibilityStore VisibilityStore::load() {
+  return load_from(perch::visibility_path());
+}
 
 VisibilityStore VisibilityStore::load_from(const fs::path& path) {
   auto text = statefile::read_utf8(path);
@@ -46,7 +48,8 @@ bool VisibilityStore::default_hide_for(std::string_view endpoint) const {
   return it != default_hide.end() && it->second;
 }
 
-bool VisibilityStore::is_hidden(std::string_view endpoint, std::string_view subnet, bool hide_new_endpoints) const {
+bool VisibilityStore::is_hidden(std::string_view endpoint, std::string_view subnet,
+                                bool hide_new_endpoints) const {
   if (auto o = override_for(endpoint, subnet)) return *o;
   if (hide_new_endpoints) return true;
   return default_hide_for(endpoint);

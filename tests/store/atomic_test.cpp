@@ -1,13 +1,12 @@
 #include "store/atomic.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "store/child.hpp"
 #include "support/support.hpp"
@@ -116,7 +115,8 @@ TEST(AtomicRetry, BackoffSequenceAndTenthFailure) {
     EXPECT_TRUE(write_atomic(target, "new"));
   }
   EXPECT_EQ(busy_then_free.attempts, 4u);
-  EXPECT_EQ(busy_then_free.sleeps, (std::vector<milliseconds>{milliseconds(2), milliseconds(4), milliseconds(6)}));
+  EXPECT_EQ(busy_then_free.sleeps,
+            (std::vector<milliseconds>{milliseconds(2), milliseconds(4), milliseconds(6)}));
   EXPECT_EQ(read_file(target), "new");
 
   // EIO and EPIPE are what the design's codes 5 and 32 would mean on Linux: not retried.

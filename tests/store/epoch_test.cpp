@@ -1,12 +1,11 @@
 #include "store/epoch.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <set>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "store/atomic.hpp"
 #include "store/child.hpp"
@@ -38,8 +37,8 @@ TEST_F(Epoch, FreshCounterCreatesItsFolderAndFile) {
 
 TEST_F(Epoch, FileTexts) {
   const std::pair<std::string, uint64_t> cases[] = {
-      {"7\n", 7}, {"  7 ", 7}, {"+7", 7}, {"18446744073709551615", UINT64_MAX},
-      {"-1", 0},  {"7x", 0},   {"", 0},   {"18446744073709551616", 0},
+      {"7\n", 7}, {"  7 ", 7}, {"+7", 7},   {"18446744073709551615", UINT64_MAX},
+      {"-1", 0},  {"7x", 0},   {"", 0},     {"18446744073709551616", 0},
       {"++7", 0}, {"\xff", 0}, {"0x10", 0},
   };
   fs::create_directories(perch::identity_dir());
@@ -58,7 +57,8 @@ TEST_F(Epoch, BumpNeverGoesBackOrOverflows) {
   EXPECT_EQ(stale.bump().value(), 3u);
 
   {
-    atomic::ScopedOps fail({.rename = [](const auto&, const auto&) -> IoResult<void> { return errno_fail(EIO); }});
+    atomic::ScopedOps fail(
+        {.rename = [](const auto&, const auto&) -> IoResult<void> { return errno_fail(EIO); }});
     EXPECT_FALSE(stale.bump());
   }
   EXPECT_EQ(stale.current(), 3u);
@@ -74,7 +74,8 @@ TEST_F(Epoch, BumpNeverGoesBackOrOverflows) {
 TEST_F(Epoch, ConcurrentProcessesNeverRepeatAValue) {
   std::vector<std::unique_ptr<Child>> children;
   for (int i = 0; i < 4; ++i) {
-    children.push_back(std::make_unique<Child>(std::vector<std::string>{"files-epoch-bump", perch::epoch_path().string(), "50"}));
+    children.push_back(std::make_unique<Child>(
+        std::vector<std::string>{"files-epoch-bump", perch::epoch_path().string(), "50"}));
   }
   std::set<uint64_t> all;
   for (auto& c : children) {

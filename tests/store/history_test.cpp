@@ -39,7 +39,8 @@ TEST(History, MarkerRoundTripAndParsing) {
   ProvenanceMarker direct{ProvenanceSource::Direct, 12, std::nullopt, {}};
   EXPECT_EQ(render_marker(direct), "<!-- zor:source=direct zor:routed_at_ms=12 -->");
   EXPECT_EQ(parse_marker("<!-- zor:source=direct zor:routed_at_ms=12 -->"), direct);
-  EXPECT_EQ(render_marker({ProvenanceSource::Direct, 5, "", {}}), "<!-- zor:source=direct zor:routed_at_ms=5 zor:node= -->");
+  EXPECT_EQ(render_marker({ProvenanceSource::Direct, 5, "", {}}),
+            "<!-- zor:source=direct zor:routed_at_ms=5 zor:node= -->");
 
   struct Case {
     std::string line;
@@ -47,9 +48,12 @@ TEST(History, MarkerRoundTripAndParsing) {
   };
   const Case cases[] = {
       {"   <!--zor:source=llm zor:routed_at_ms=1-->", ProvenanceMarker{ProvenanceSource::Llm, 1, {}, {}}},
-      {"<!-- zor:future=x zor:source=llm zor:routed_at_ms=+1 zor:node= -->", ProvenanceMarker{ProvenanceSource::Llm, 1, "", {}}},
-      {"<!-- zor:source=llm zor:routed_at_ms=3 zor:source=direct -->", ProvenanceMarker{ProvenanceSource::Direct, 3, {}, {}}},
-      {"<!-- zor:source=llm zor:routed_at_ms=3 zor:vector=a:1,a:9 -->", ProvenanceMarker{ProvenanceSource::Llm, 3, {}, {{"a", 9}}}},
+      {"<!-- zor:future=x zor:source=llm zor:routed_at_ms=+1 zor:node= -->",
+       ProvenanceMarker{ProvenanceSource::Llm, 1, "", {}}},
+      {"<!-- zor:source=llm zor:routed_at_ms=3 zor:source=direct -->",
+       ProvenanceMarker{ProvenanceSource::Direct, 3, {}, {}}},
+      {"<!-- zor:source=llm zor:routed_at_ms=3 zor:vector=a:1,a:9 -->",
+       ProvenanceMarker{ProvenanceSource::Llm, 3, {}, {{"a", 9}}}},
       {"<!-- zor:source=llm\u3000zor:routed_at_ms=3 -->", ProvenanceMarker{ProvenanceSource::Llm, 3, {}, {}}},
       {"<!-- zor:source=llm -->", std::nullopt},
       {"<!-- zor:source=llm zor:routed_at_ms=-1 -->", std::nullopt},
@@ -86,7 +90,8 @@ TEST(History, VectorOperations) {
   VersionVector other{{"m", 1}};
   vector_bump(other, "n", 0);
   EXPECT_EQ(other, (VersionVector{{"m", 1}, {"n", 0}}));
-  EXPECT_EQ(vector_merge({{"a", 1}, {"b", 5}}, {{"b", 2}, {"c", 4}}), (VersionVector{{"a", 1}, {"b", 5}, {"c", 4}}));
+  EXPECT_EQ(vector_merge({{"a", 1}, {"b", 5}}, {{"b", 2}, {"c", 4}}),
+            (VersionVector{{"a", 1}, {"b", 5}, {"c", 4}}));
 }
 
 TEST(TimeFmt, UtcTexts) {
@@ -101,7 +106,8 @@ TEST(TimeFmt, UtcTexts) {
   };
   for (const auto& [secs, text] : cases) EXPECT_EQ(timefmt::format_utc(secs), text) << secs;
   EXPECT_EQ(timefmt::unix_seconds(std::chrono::system_clock::time_point(std::chrono::seconds(-1))), 0u);
-  EXPECT_EQ(timefmt::unix_seconds(std::chrono::system_clock::time_point(std::chrono::milliseconds(1999))), 1u);
+  EXPECT_EQ(timefmt::unix_seconds(std::chrono::system_clock::time_point(std::chrono::milliseconds(1999))),
+            1u);
   EXPECT_EQ(timefmt::now_utc().size(), 20u);
 }
 

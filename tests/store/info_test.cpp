@@ -1,5 +1,6 @@
 #include "store/info.hpp"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -7,8 +8,6 @@
 
 #include <atomic>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "store/child.hpp"
 #include "support/support.hpp"
@@ -21,9 +20,12 @@ using zor::testing::read_file;
 using zor::testing::TempDir;
 using zor::testing::write_file;
 
-const std::string kBase = R"({"id":"quill-psyche","started":"epoch-ms:1700000000000","pid":4242,"session_id":"7","state":"psyche")";
+const std::string kBase =
+    R"({"id":"quill-psyche","started":"epoch-ms:1700000000000","pid":4242,"session_id":"7","state":"psyche")";
 
-InfoJson base_record() { return InfoJson::make("quill-psyche", "epoch-ms:1700000000000", 4242, "7", "psyche"); }
+InfoJson base_record() {
+  return InfoJson::make("quill-psyche", "epoch-ms:1700000000000", 4242, "7", "psyche");
+}
 
 // A pid that surely names no process: a child that has been reaped.
 pid_t dead_pid() {
@@ -63,8 +65,8 @@ TEST(InfoJson, ReadRules) {
       {kBase + R"(,"extra":{"k":1}})", true},
       {kBase + R"(,"status":null,"cwd":null})", true},
       {R"({"state":"psyche","id":"a","started":"s","pid":"1234","session_id":"x"})", true},
-      {R"({"id":"a","started":"s","pid":1,"session_id":"x"})", false},              // no state
-      {R"({"id":"a","started":"s","pid":-1,"session_id":"x","state":"p"})", false},   // negative pid
+      {R"({"id":"a","started":"s","pid":1,"session_id":"x"})", false},               // no state
+      {R"({"id":"a","started":"s","pid":-1,"session_id":"x","state":"p"})", false},  // negative pid
       {R"({"id":"a","started":"s","pid":4294967296,"session_id":"x","state":"p"})", false},
       {R"({"id":"a","started":"s","pid":1.5,"session_id":"x","state":"p"})", false},
       {kBase + R"(,"id":"again"})", false},  // a key given twice
@@ -89,8 +91,9 @@ TEST(InfoJson, TextPidAndUnknownKeysAcrossAnUpdate) {
   write_file(dir.path() / "info.json",
              R"({"id":"a","started":"s","pid":"1234","session_id":"x","state":"p","extra":true,"cwd":"/w"})");
   ASSERT_TRUE(set_last_active_ms(dir.path(), 5));
-  EXPECT_EQ(read_file(dir.path() / "info.json"),
-            R"({"id":"a","started":"s","pid":"1234","session_id":"x","state":"p","cwd":"/w","last_active_ms":5})");
+  EXPECT_EQ(
+      read_file(dir.path() / "info.json"),
+      R"({"id":"a","started":"s","pid":"1234","session_id":"x","state":"p","cwd":"/w","last_active_ms":5})");
 }
 
 TEST(InfoJson, UpdatersSetAndRemoveTheirKeys) {
@@ -104,7 +107,8 @@ TEST(InfoJson, UpdatersSetAndRemoveTheirKeys) {
   ASSERT_TRUE(set_rest_state(dir.path(), "dormant", 99));
   ASSERT_TRUE(set_last_active_ms(dir.path(), 12));
   ASSERT_TRUE(set_input_backpressure(dir.path(), true));
-  EXPECT_EQ(file(), kBase + R"(,"status":"online","last_active_ms":12,"driven_by":"brain-1","viewer_count":3,)" +
+  EXPECT_EQ(file(), kBase +
+                        R"(,"status":"online","last_active_ms":12,"driven_by":"brain-1","viewer_count":3,)" +
                         R"("rest_state":"dormant","dormant_since_ms":99,"input_backpressure":true})");
 
   ASSERT_TRUE(set_driven_by(dir.path(), std::nullopt));
@@ -141,7 +145,8 @@ TEST(InfoLiveness, PidAlive) {
 
   Child exited({"files-exit"});
   // Not reaped yet: a zombie until wait() below.
-  for (int i = 0; i < 1000 && pid_alive(exited.pid()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 1000 && pid_alive(exited.pid()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_FALSE(pid_alive(exited.pid()));
   exited.wait();
 }
@@ -211,7 +216,8 @@ TEST(InfoConcurrency, LockedIncrementsFromProcessesAndThreadsAreNeverLost) {
   {
     std::vector<std::unique_ptr<Child>> children;
     for (int p = 0; p < 4; ++p) {
-      children.push_back(std::make_unique<Child>(std::vector<std::string>{"files-info-increment", dir.path().string(), "4", "250", "nosync"}));
+      children.push_back(std::make_unique<Child>(
+          std::vector<std::string>{"files-info-increment", dir.path().string(), "4", "250", "nosync"}));
     }
     for (auto& c : children) {
       int status = c->wait();

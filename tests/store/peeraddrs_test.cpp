@@ -41,7 +41,9 @@ TEST_F(PeerAddrs, UpdateWritesSortedEntriesOnlyWhenChanged) {
   EXPECT_EQ(read_file(path), want);
 
   // The same value with its members in another order is no change: the file is not rewritten.
-  write_file(path, "{\"addrs\":{\"ff\":{\"addrs\":[{\"Ip\":\"10.0.0.2:7\"}],\"id\":\"ff\"},\"0a\":{\"id\":\"0a\",\"addrs\":[]}},\"x\":1}");
+  write_file(path,
+             "{\"addrs\":{\"ff\":{\"addrs\":[{\"Ip\":\"10.0.0.2:7\"}],\"id\":\"ff\"},\"0a\":{\"id\":\"0a\","
+             "\"addrs\":[]}},\"x\":1}");
   const std::string compact = read_file(path);
   ASSERT_TRUE(PeerAddrStore::update(path, "ff", Json::parse(R"({"id":"ff","addrs":[{"Ip":"10.0.0.2:7"}]})")));
   EXPECT_EQ(read_file(path), compact);

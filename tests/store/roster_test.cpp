@@ -1,11 +1,10 @@
 #include "store/roster.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
-
-#include <gtest/gtest.h>
 
 #include "store/perch.hpp"
 #include "support/support.hpp"
@@ -24,7 +23,8 @@ RosterEntry entry(std::string pubkey, std::string subnet, uint64_t epoch, std::s
   return {std::move(pubkey), std::move(subnet), std::move(label), "mid", std::nullopt, "1700000000", epoch};
 }
 
-const char* kEntryText = R"({"pubkey_hex":"ab","subnet":"home","label":"box","machine_id":"m","last_seen":"5","lease_epoch":3})";
+const char* kEntryText =
+    R"({"pubkey_hex":"ab","subnet":"home","label":"box","machine_id":"m","last_seen":"5","lease_epoch":3})";
 
 TEST_F(Roster, UnreadableFilesLoadEmpty) {
   fs::path path = perch::roster_path();
@@ -62,8 +62,9 @@ TEST_F(Roster, SavedFileBytes) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // A null address and an unknown key are gone after the next save.
-  write_file(perch::roster_path(),
-             R"({"x":1,"members":[{"pubkey_hex":"ab","subnet":"home","label":"box","machine_id":"m","address":null,"last_seen":"5","lease_epoch":3,"extra":true}],"tombstones":[{"pubkey_hex":"cd","subnet":"home","stamp":"s1"}]})");
+  write_file(
+      perch::roster_path(),
+      R"({"x":1,"members":[{"pubkey_hex":"ab","subnet":"home","label":"box","machine_id":"m","address":null,"last_seen":"5","lease_epoch":3,"extra":true}],"tombstones":[{"pubkey_hex":"cd","subnet":"home","stamp":"s1"}]})");
   RosterStore s = RosterStore::load();
   ASSERT_EQ(s.members.size(), 1u);
   EXPECT_FALSE(s.members[0].address);

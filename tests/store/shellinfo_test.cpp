@@ -1,8 +1,7 @@
 #include "store/shellinfo.hpp"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "support/support.hpp"
 
@@ -66,7 +65,8 @@ TEST_F(Shells, ListSkipsWhatIsNotAShell) {
   fs::create_directory_symlink(dir_of("a"), dir_of("link-to-a"));
 
   EXPECT_EQ(names(list(base(), "quill")), (std::vector<std::string>{"A", "a", "b"}));
-  for (const char* bad : {"empty", "damaged", "nostatus", "lower", "twice"}) EXPECT_FALSE(read(dir_of(bad))) << bad;
+  for (const char* bad : {"empty", "damaged", "nostatus", "lower", "twice"})
+    EXPECT_FALSE(read(dir_of(bad))) << bad;
   EXPECT_TRUE(list(base(), "nobody").empty());
   EXPECT_TRUE(list(base(), "..").empty());
   EXPECT_TRUE(list(base(), "quill/shells").empty());
@@ -79,8 +79,8 @@ TEST_F(Shells, ResolveByNameThenAlias) {
   put_raw("broken", "{");
   put("fixer", shell("broken"));
 
-  EXPECT_EQ(resolve(base(), "quill", "beta")->first, "beta");    // folder name wins over alias
-  EXPECT_EQ(resolve(base(), "quill", "gamma")->first, "beta");   // first in name order
+  EXPECT_EQ(resolve(base(), "quill", "beta")->first, "beta");     // folder name wins over alias
+  EXPECT_EQ(resolve(base(), "quill", "gamma")->first, "beta");    // first in name order
   EXPECT_EQ(resolve(base(), "quill", "broken")->first, "fixer");  // unreadable folder: alias search
   EXPECT_FALSE(resolve(base(), "quill", "nothing"));
   // Keys that are not one path component are only ever aliases.

@@ -1,8 +1,8 @@
 #include "store/subnet.hpp"
 
-#include <array>
-
 #include <gtest/gtest.h>
+
+#include <array>
 
 #include "store/perch.hpp"
 #include "support/support.hpp"
@@ -94,7 +94,9 @@ TEST_F(Subnet, ReadRules) {
   }
 
   // Fields this system never sets are written back in their places.
-  write_file(path, R"({"subnets":[{"user":"u","created":"9","prev_seed_hex":"aa","name":"n","seed_hex":"bb","epoch":1,"hide_new_endpoints":true}]})");
+  write_file(
+      path,
+      R"({"subnets":[{"user":"u","created":"9","prev_seed_hex":"aa","name":"n","seed_hex":"bb","epoch":1,"hide_new_endpoints":true}]})");
   SubnetStore s = SubnetStore::load();
   ASSERT_EQ(s.subnets.size(), 1u);
   EXPECT_EQ(render(s), R"({

@@ -40,9 +40,8 @@ int files_helper(int argc, char** argv) {
     for (int t = 0; t < threads; ++t) {
       workers.emplace_back([&] {
         for (int i = 0; i < count; ++i) {
-          auto ok = zor::info::with_info_lock(perch, [](zor::info::InfoJson& r) {
-            r.last_active_ms = r.last_active_ms.value_or(0) + 1;
-          });
+          auto ok = zor::info::with_info_lock(
+              perch, [](zor::info::InfoJson& r) { r.last_active_ms = r.last_active_ms.value_or(0) + 1; });
           if (!ok) ++failures;
         }
       });
@@ -72,7 +71,8 @@ int files_helper(int argc, char** argv) {
     return 0;
   }
   if (cmd == "files-crash-before-rename" && argc == 4) {
-    zor::atomic::ScopedOps crash({.rename = [](const auto&, const auto&) -> zor::IoResult<void> { ::_exit(0); }});
+    zor::atomic::ScopedOps crash(
+        {.rename = [](const auto&, const auto&) -> zor::IoResult<void> { ::_exit(0); }});
     (void)zor::atomic::write_atomic(argv[2], argv[3]);
     return 1;
   }
