@@ -1,6 +1,7 @@
 #include "platform/localsock.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -178,6 +179,48 @@ IoResult<FdStream> connect_path(const fs::path& path, PeerCheck check) {
                                        path.string(), *uid)));
   }
   return FdStream(std::move(*sock));
+}
+
+IoResult<FdStream> connect_path(const fs::path& path, std::chrono::milliseconds timeout, PeerCheck check) {
+  auto addr = address_of(path);
+  if (!addr) return io_fail(addr.error());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return errno_fail(errno);
+  UniqueFd sock(fd);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
+    // A local socket whose listener's backlog is full answers EAGAIN; wait for it to become writable.
+    if (errno != EAGAIN && errno != EINPROGRESS) return errno_fail(errno, "connect " + path.string());
+    pollfd p{fd, POLLOUT, 0};
+    int rc;
+    do {
+      rc = ::poll(&p, 1, static_cast<int>(timeout.count()));
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0) return errno_fail(errno);
+    if (rc == 0) return io_fail(IoError(IoKind::TimedOut, "connect " + path.string() + ": timed out"));
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0 && errno != EISCONN) {
+      return errno_fail(errno, "connect " + path.string());
+    }
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return errno_fail(errno);
+  auto uid = peer_uid(fd);
+  if (!uid) return io_fail(uid.error());
+  if (!check(*uid)) {
+    return io_fail(IoError(IoKind::PermissionDenied,
+                           fmt::format("local socket {} is served by another user (uid {})", path.string(), *uid)));
+  }
+  return FdStream(std::move(sock));
+}
+
+IoResult<void> set_io_timeout(const FdStream& stream, std::chrono::milliseconds timeout) {
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(timeout).count();
+  timeval tv{static_cast<time_t>(us / 1'000'000), static_cast<suseconds_t>(us % 1'000'000)};
+  if (tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1;  // zero would mean "no bound"
+  if (::setsockopt(stream.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
+      ::setsockopt(stream.fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
+    return errno_fail(errno);
+  }
+  return {};
 }
 
 IoResult<FdStream> connect(std::string_view name, PeerCheck check) {

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string_view>
@@ -58,6 +59,14 @@ IoResult<Listener> bind_in(const std::filesystem::path& dir, std::string_view na
 // One connection attempt to a name in the run directory, or to a socket path.
 IoResult<FdStream> connect(std::string_view name, PeerCheck check = client_allows);
 IoResult<FdStream> connect_path(const std::filesystem::path& path, PeerCheck check = client_allows);
+
+// As connect, but gives up with TimedOut when the connection is not made within timeout (a
+// listener whose backlog is full makes a blocking connect wait indefinitely).
+IoResult<FdStream> connect_path(const std::filesystem::path& path, std::chrono::milliseconds timeout,
+                                PeerCheck check = client_allows);
+
+// Bounds every later blocking read and write on the stream; one that runs out fails with WouldBlock.
+IoResult<void> set_io_timeout(const FdStream& stream, std::chrono::milliseconds timeout);
 
 // Ensures dir exists with mode 0700 and is a real directory owned by us.
 IoResult<void> ensure_private_dir(const std::filesystem::path& dir);

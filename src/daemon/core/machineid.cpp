@@ -1,0 +1,140 @@
+#include "daemon/core/machineid.hpp"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "platform/env.hpp"
+#include "platform/fd.hpp"
+#include "proto/identity.hpp"
+#include "store/perch.hpp"
+
+namespace zor::machineid {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\r\v\f";
+  auto b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
+}
+
+enum class ReadState { Missing, Failed, Ok };
+
+struct FileRead {
+  ReadState state;
+  std::string text;
+};
+
+FileRead read_whole(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {errno == ENOENT ? ReadState::Missing : ReadState::Failed, {}};
+  UniqueFd owned(fd);
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {ReadState::Failed, {}};
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return {ReadState::Ok, std::move(out)};
+}
+
+bool is_hex32(std::string_view s) {
+  if (s.size() != 32) return false;
+  for (char c : s) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+// A fresh temp file beside the target holding text, flushed to disk; its path, or nothing.
+std::optional<fs::path> write_temp(const fs::path& target, std::string_view text) {
+  static std::atomic<unsigned> counter{0};
+  fs::path tmp = target;
+  tmp += fmt::format(".tmp.{}.{}", ::getpid(), counter++);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return std::nullopt;
+  FdStream out{UniqueFd(fd)};
+  bool ok = write_all(out, std::as_bytes(std::span(text))).has_value() && ::fsync(fd) == 0;
+  if (!ok) {
+    ::unlink(tmp.c_str());
+    return std::nullopt;
+  }
+  return tmp;
+}
+
+}  // namespace
+
+std::vector<fs::path> guid_sources() { return {"/etc/machine-id", "/var/lib/dbus/machine-id"}; }
+
+std::optional<std::string> read_machine_guid(const std::vector<fs::path>& sources) {
+  for (const auto& src : sources) {
+    FileRead r = read_whole(src);
+    if (r.state != ReadState::Ok) continue;
+    std::string_view t = trim(r.text);
+    if (is_hex32(t)) return std::string(t);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> machine_id_file() {
+  const fs::path dir = perch::identity_dir();
+  const fs::path path = dir / "machine-id";
+  FileRead existing = read_whole(path);
+  if (existing.state == ReadState::Failed) return std::nullopt;
+  if (existing.state == ReadState::Ok && env::is_utf8(existing.text) && !trim(existing.text).empty()) {
+    return std::string(trim(existing.text));
+  }
+
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  std::string fresh = identity::node_id_hex(identity::signing_key_generate().public_key());
+  auto tmp = write_temp(path, fresh);
+  if (!tmp) return std::nullopt;
+
+  if (existing.state == ReadState::Missing) {
+    // link() never replaces: when another process created the file first, its id wins.
+    int rc = ::link(tmp->c_str(), path.c_str());
+    int err = errno;
+    ::unlink(tmp->c_str());
+    if (rc == 0) return fresh;
+    if (err != EEXIST) return std::nullopt;
+  } else if (::rename(tmp->c_str(), path.c_str()) != 0) {
+    ::unlink(tmp->c_str());
+    return std::nullopt;
+  }
+  FileRead now = read_whole(path);
+  if (now.state != ReadState::Ok || !env::is_utf8(now.text) || trim(now.text).empty()) return std::nullopt;
+  return std::string(trim(now.text));
+}
+
+std::string hash_machine_guid(std::string_view text) {
+  std::string input = "zor-machine-id:" + std::string(trim(text));
+  std::array<uint8_t, crypto_hash_sha256_BYTES> digest{};
+  crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(input.data()), input.size());
+  return identity::hex_encode(digest);
+}
+
+std::optional<std::string> machine_id(const std::vector<fs::path>& sources) {
+  auto source = read_machine_guid(sources);
+  if (!source) source = machine_id_file();
+  if (!source) return std::nullopt;
+  return hash_machine_guid(*source);
+}
+
+std::optional<std::string> machine_id() { return machine_id(guid_sources()); }
+
+}  // namespace zor::machineid

@@ -1,0 +1,29 @@
+// This computer's machine id: 64 lower-case hex characters of SHA-256 over "zor-machine-id:" and a
+// source text, the system's machine GUID (/etc/machine-id, else /var/lib/dbus/machine-id), else a
+// random id kept in the home's identity/machine-id. Runs on the caller's thread; keeps nothing.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zor::machineid {
+
+// The GUID files in the order they are tried.
+std::vector<std::filesystem::path> guid_sources();
+
+std::optional<std::string> machine_id();
+std::optional<std::string> machine_id(const std::vector<std::filesystem::path>& guid_sources);
+
+// The first source holding exactly 32 hex characters (trimmed).
+std::optional<std::string> read_machine_guid(const std::vector<std::filesystem::path>& sources);
+
+// The trimmed content of identity/machine-id, created when missing and replaced when blank or not
+// UTF-8; nothing when it cannot be read (it is then left as it is) or written.
+std::optional<std::string> machine_id_file();
+
+std::string hash_machine_guid(std::string_view text);
+
+}  // namespace zor::machineid

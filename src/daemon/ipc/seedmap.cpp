@@ -1,0 +1,52 @@
+#include "daemon/ipc/seedmap.hpp"
+
+#include "daemon/ipc/codec.hpp"
+
+namespace zor::seedmap {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::chrono::milliseconds left(Clock::time_point deadline) {
+  return std::max(std::chrono::milliseconds{0},
+                  std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+}
+
+// A bounded read or write that ran out says WouldBlock; to the caller it is a timeout.
+IoError timed(IoError e) {
+  if (e.kind() == IoKind::WouldBlock) return IoError(IoKind::TimedOut, "seed probe timed out");
+  return e;
+}
+
+IoResult<transport::Stream> connect_by(std::string_view name, Clock::time_point deadline) {
+  auto dir = localsock::run_dir();
+  if (!dir) return io_fail(dir.error());
+  auto stream = localsock::connect_path(*dir / std::string(name), left(deadline));
+  if (!stream) return io_fail(stream.error());
+  if (auto ok = localsock::set_io_timeout(*stream, left(deadline)); !ok) return io_fail(ok.error());
+  if (auto ok = transport::send_hello(*stream, frame::Role::Brain); !ok) return io_fail(timed(ok.error()));
+  return std::move(*stream);
+}
+
+}  // namespace
+
+IoResult<transport::Stream> connect(std::string_view name, std::chrono::milliseconds timeout) {
+  return connect_by(name, Clock::now() + timeout);
+}
+
+IoResult<void> seedmap_ping(std::string_view name, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  auto stream = connect_by(name, deadline);
+  if (!stream) return io_fail(stream.error());
+  if (auto ok = codec::write_frame(*stream, frame::Envelope::make("ping", nullptr)); !ok) {
+    return io_fail(timed(ok.error()));
+  }
+  if (auto ok = localsock::set_io_timeout(*stream, left(deadline)); !ok) return io_fail(ok.error());
+  auto reply = codec::read_frame(*stream);
+  if (!reply) return io_fail(timed(reply.error()));
+  if (reply->kind != "pong") return io_fail(IoError::invalid_data("expected pong"));
+  return {};
+}
+
+}  // namespace zor::seedmap

@@ -1,0 +1,52 @@
+// Daemon subcommands of the test helper:
+//   zor_test_helper daemon run --detached
+//     the daemon our own start-up launches: binds this home's seed socket and answers every "ping"
+//     with "pong" until killed.
+//   zor_test_helper ensure-running
+//     makes sure a daemon runs for this home (starting this same program), exit 0 when it answers.
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "daemon/core/daemon.hpp"
+#include "daemon/core/launch.hpp"
+#include "daemon/ipc/codec.hpp"
+#include "daemon/ipc/transport.hpp"
+
+namespace {
+
+void answer(zor::transport::Stream conn) {
+  if (!zor::transport::accept_hello(conn, zor::frame::Role::Brain)) return;
+  while (auto env = zor::codec::read_frame(conn)) {
+    if (env->kind == "ping" && !zor::codec::write_frame(conn, zor::frame::Envelope::make("pong", nullptr))) return;
+  }
+}
+
+int serve_seed() {
+  auto listener = zor::transport::bind(zor::daemon::seed_socket_name());
+  if (!listener) {
+    std::fprintf(stderr, "seed bind: %s\n", listener.error().message().c_str());
+    return 1;
+  }
+  for (;;) {
+    auto conn = listener->accept();
+    if (!conn) return 1;
+    std::thread(answer, std::move(*conn)).detach();
+  }
+}
+
+}  // namespace
+
+int daemon_helper(int argc, char** argv) {
+  std::string cmd = argv[1];
+  if (cmd == "daemon" && argc == 4 && std::string(argv[2]) == "run" && std::string(argv[3]) == "--detached") {
+    return serve_seed();
+  }
+  if (cmd == "ensure-running" && argc == 2) {
+    auto ok = zor::daemon::ensure_running();
+    if (!ok) std::fprintf(stderr, "ensure-running: %s\n", ok.error().message().c_str());
+    return ok ? 0 : 1;
+  }
+  std::fprintf(stderr, "usage: zor_test_helper daemon run --detached | ensure-running\n");
+  return 2;
+}
