@@ -95,6 +95,8 @@ struct ExitStatus {
   int code_or_signal() const { return code ? *code : 128 + signal.value_or(0); }
 };
 
+// wait, wait_for, kill and kill_group may run on several threads at once; moving, release and
+// destruction need that no other thread is using the Child.
 class Child {
  public:
   Child(Child&&) noexcept;

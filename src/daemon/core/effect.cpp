@@ -105,10 +105,9 @@ std::string_view name(EffectKind kind) {
 bool is_durable(EffectKind kind) { return kind != EffectKind::Pty; }
 
 IoResult<Replayed> EffectJournal::replay(const fs::path& path) {
-  Replayed r;
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
-    if (errno == ENOENT) return r;
+    if (errno == ENOENT) return Replayed{};
     return errno_fail(errno);
   }
   std::string text;
@@ -120,6 +119,11 @@ IoResult<Replayed> EffectJournal::replay(const fs::path& path) {
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
   }
+  return parse(text);
+}
+
+IoResult<Replayed> EffectJournal::parse(std::string_view text) {
+  Replayed r;
   std::string_view rest = text;
   for (;;) {
     size_t nl = rest.find('\n');

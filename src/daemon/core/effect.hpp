@@ -52,6 +52,8 @@ class EffectJournal {
   // The done and pending keys a file holds. A missing file holds none; malformed lines, and a last
   // line without its line feed, are skipped; a line that is not UTF-8 or a read error fails.
   static IoResult<Replayed> replay(const std::filesystem::path& path);
+  // What replay makes of a file's whole text.
+  static IoResult<Replayed> parse(std::string_view text);
 
   // Runs the effect unless the key is done; gives already_done.
   IoResult<bool> run(uint64_t scope, uint64_t op_id, EffectKind kind, const Effect& effect);
