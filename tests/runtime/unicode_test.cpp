@@ -1,0 +1,34 @@
+#include "runtime/unicode.hpp"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace zor::unicode {
+namespace {
+
+TEST(Unicode, WhiteSpaceIsTheUnicodeProperty) {
+  const char32_t white[] = {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20,   0x85,   0xA0,   0x1680,
+                            0x2000, 0x2005, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+  for (char32_t c : white) EXPECT_TRUE(is_white_space(c)) << std::hex << static_cast<uint32_t>(c);
+  // Look-alikes without the property: zero-width space, BOM, Mongolian vowel separator, NUL.
+  for (char32_t c : {0x200B, 0xFEFF, 0x180E, 0x00, 0x41, 0x1F}) {
+    EXPECT_FALSE(is_white_space(c)) << std::hex << static_cast<uint32_t>(c);
+  }
+}
+
+TEST(Unicode, TrimAndBlankOverUtf8) {
+  EXPECT_EQ(trim(" \t\u3000x y\u00a0\n"), "x y");
+  EXPECT_EQ(trim("\u2028\u2029"), "");
+  EXPECT_TRUE(is_blank(""));
+  EXPECT_TRUE(is_blank("\u0085 \u202f"));
+  EXPECT_FALSE(is_blank("\u200b"));
+  // Bytes that are not UTF-8 are never white space: a lone continuation byte or a truncated
+  // sequence stays, and so does an overlong encoding of a space.
+  EXPECT_EQ(trim(std::string(" \x80 ")), "\x80");
+  EXPECT_EQ(trim(std::string("\xe3\x80")), "\xe3\x80");
+  EXPECT_FALSE(is_blank(std::string("\xc0\xa0")));
+}
+
+}  // namespace
+}  // namespace zor::unicode
