@@ -8,14 +8,19 @@ namespace zor::manifest {
 
 std::string_view display_name(ShellApproval a) {
   switch (a) {
-    case ShellApproval::None: return "None";
-    case ShellApproval::Remembered: return "Remembered";
-    case ShellApproval::Always: return "Always";
+    case ShellApproval::None:
+      return "None";
+    case ShellApproval::Remembered:
+      return "Remembered";
+    case ShellApproval::Always:
+      return "Always";
   }
   return "";
 }
 
-std::string_view display_name(OverCap o) { return o == OverCap::Reject ? "Reject" : "Approve"; }
+std::string_view display_name(OverCap o) {
+  return o == OverCap::Reject ? "Reject" : "Approve";
+}
 
 std::vector<std::pair<std::string_view, const SessionRole*>> Session::roles() const {
   std::vector<std::pair<std::string_view, const SessionRole*>> out;
@@ -34,9 +39,12 @@ std::vector<std::pair<std::string_view, const SessionRole*>> Session::roles() co
 
 std::string ManifestError::message() const {
   switch (kind_) {
-    case Kind::Parse: return "manifest parse error: " + detail_;
-    case Kind::Invalid: return "manifest invalid: " + detail_;
-    case Kind::UnknownProfile: return fmt::format("unknown adapter profile '{}'", detail_);
+    case Kind::Parse:
+      return "manifest parse error: " + detail_;
+    case Kind::Invalid:
+      return "manifest invalid: " + detail_;
+    case Kind::UnknownProfile:
+      return fmt::format("unknown adapter profile '{}'", detail_);
   }
   return detail_;
 }
@@ -46,7 +54,8 @@ tl::expected<void, ManifestError> Manifest::validate() const {
   const std::string& name = adapter.name;
 
   if (unicode::is_blank(name)) return invalid("adapter.name must not be empty");
-  if (unicode::is_blank(adapter.version)) return invalid(fmt::format("adapter '{}': version must not be empty", name));
+  if (unicode::is_blank(adapter.version))
+    return invalid(fmt::format("adapter '{}': version must not be empty", name));
   if (adapter.kind == AdapterKind::Harness && shell) {
     return invalid(
         fmt::format("harness adapter '{}' must not declare a [shell] section (set kind = \"shell\")", name));
@@ -62,10 +71,11 @@ tl::expected<void, ManifestError> Manifest::validate() const {
     }
     for (const auto& [cap_name, cap] : shell->capabilities) {
       if (cap.class_key && cap.require_approval == ShellApproval::None) {
-        return invalid(fmt::format(
-            "[shell.capabilities.{}]: `class_key` needs a gated `require_approval` (remembered|always) \u2014 a "
-            "class key only scopes a grant",
-            cap_name));
+        return invalid(
+            fmt::format("[shell.capabilities.{}]: `class_key` needs a gated `require_approval` "
+                        "(remembered|always) \u2014 a "
+                        "class key only scopes a grant",
+                        cap_name));
       }
     }
   }
@@ -76,11 +86,13 @@ tl::expected<void, ManifestError> Manifest::validate() const {
     if (history->strategy == HistoryStrategy::LocateNormalize &&
         (!history->locate_template || !history->normalize_command)) {
       return invalid(
-          "[history] strategy = \"locate_normalize\" requires both `locate_template` and `normalize_command`");
+          "[history] strategy = \"locate_normalize\" requires both `locate_template` and "
+          "`normalize_command`");
     }
   }
   if (digest) {
-    if (unicode::is_blank(digest->extractor)) return invalid("[digest] requires a non-empty `extractor` command");
+    if (unicode::is_blank(digest->extractor))
+      return invalid("[digest] requires a non-empty `extractor` command");
     if (!digest->source && !(history && history->locate_template)) {
       return invalid(
           "[digest] needs `source` (own-source) or a [history] `locate_template` to read from (a log-less "
@@ -92,7 +104,8 @@ tl::expected<void, ManifestError> Manifest::validate() const {
   }
   if (message_idle_translation_binary && unicode::is_blank(message_idle_translation_binary->path)) {
     return invalid(
-        "[message-idle-translation-binary] `path` must be non-empty (omit the table entirely for no translation "
+        "[message-idle-translation-binary] `path` must be non-empty (omit the table entirely for no "
+        "translation "
         "binary)");
   }
   for (const auto& [var, e] : env) {
@@ -114,7 +127,8 @@ tl::expected<void, ManifestError> Manifest::validate() const {
       case UpdateAvenue::GhRelease:
         if (!update->repo) {
           return invalid(
-              "[update] avenue = \"gh_release\" requires `repo` (the user/repo whose GitHub releases ship updates)");
+              "[update] avenue = \"gh_release\" requires `repo` (the user/repo whose GitHub releases ship "
+              "updates)");
         }
         break;
     }
@@ -165,15 +179,16 @@ constexpr Write kDflt = Write::OmitDefault;
 }  // namespace
 
 const Record<Adapter>& RecordSpec<Adapter>::get() {
-  static const Record<Adapter> r("Adapter", {
-                                                field("name", &Adapter::name, kReq),
-                                                field("kind", &Adapter::kind, kDef, kAll),
-                                                field("version", &Adapter::version, kReq),
-                                                field("min_zor_core_version", &Adapter::min_zor_core_version, kReq),
-                                                field("hostable_types", &Adapter::hostable_types, kDef, kEmpty),
-                                                field("shortcut_basename", &Adapter::shortcut_basename),
-                                                field("host_binaries", &Adapter::host_binaries, kDef, kEmpty),
-                                            });
+  static const Record<Adapter> r("Adapter",
+                                 {
+                                     field("name", &Adapter::name, kReq),
+                                     field("kind", &Adapter::kind, kDef, kAll),
+                                     field("version", &Adapter::version, kReq),
+                                     field("min_zor_core_version", &Adapter::min_zor_core_version, kReq),
+                                     field("hostable_types", &Adapter::hostable_types, kDef, kEmpty),
+                                     field("shortcut_basename", &Adapter::shortcut_basename),
+                                     field("host_binaries", &Adapter::host_binaries, kDef, kEmpty),
+                                 });
   return r;
 }
 
@@ -311,25 +326,24 @@ const Record<Tunnel>& RecordSpec<Tunnel>::get() {
 }
 
 const Record<Shell>& RecordSpec<Shell>::get() {
-  static const Record<Shell> r(
-      "Shell", {
-                   field("spawn", &Shell::spawn, kReq),
-                   field("ephemeral", &Shell::ephemeral, kDef, kAll),
-                   field("broadcast", &Shell::broadcast),
-                   field("command_receipt", &Shell::command_receipt),
-                   field("pre_close", &Shell::pre_close),
-                   field("close_timeout_ms", &Shell::close_timeout_ms),
-                   field("persistent", &Shell::persistent, kDef, kAll),
-                   field("wake_command", &Shell::wake_command),
-                   field("can_shutdown", &Shell::can_shutdown, kDef, kAll),
-                   field("require_approval", &Shell::require_approval, kDef, kDflt),
-                   field("max_instances_per_owner", &Shell::max_instances_per_owner),
-                   field("over_cap", &Shell::over_cap, kDef, kDflt),
-                   field("capabilities", &Shell::capabilities, kDef, kEmpty),
-                   field("sensory", &Shell::sensory, kDef, kDflt),
-                   field("drive", &Shell::drive, kDef, kDflt),
-                   field("tunnel", &Shell::tunnel, kDef, kDflt),
-               });
+  static const Record<Shell> r("Shell", {
+                                            field("spawn", &Shell::spawn, kReq),
+                                            field("ephemeral", &Shell::ephemeral, kDef, kAll),
+                                            field("broadcast", &Shell::broadcast),
+                                            field("command_receipt", &Shell::command_receipt),
+                                            field("pre_close", &Shell::pre_close),
+                                            field("close_timeout_ms", &Shell::close_timeout_ms),
+                                            field("persistent", &Shell::persistent, kDef, kAll),
+                                            field("wake_command", &Shell::wake_command),
+                                            field("can_shutdown", &Shell::can_shutdown, kDef, kAll),
+                                            field("require_approval", &Shell::require_approval, kDef, kDflt),
+                                            field("max_instances_per_owner", &Shell::max_instances_per_owner),
+                                            field("over_cap", &Shell::over_cap, kDef, kDflt),
+                                            field("capabilities", &Shell::capabilities, kDef, kEmpty),
+                                            field("sensory", &Shell::sensory, kDef, kDflt),
+                                            field("drive", &Shell::drive, kDef, kDflt),
+                                            field("tunnel", &Shell::tunnel, kDef, kDflt),
+                                        });
   return r;
 }
 

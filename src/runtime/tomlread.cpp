@@ -1,8 +1,8 @@
 #include "runtime/tomlread.hpp"
 
-#include <cmath>
-
 #include <fmt/format.h>
+
+#include <cmath>
 
 namespace zor::tomlread {
 
@@ -33,15 +33,29 @@ std::string quoted(std::string_view s) {
   for (char ch : s) {
     auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
-        if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{{{:x}}}", c);
-        else out += ch;
+        if (c < 0x20 || c == 0x7F)
+          out += fmt::format("\\u{{{:x}}}", c);
+        else
+          out += ch;
     }
   }
   out += '"';
@@ -56,19 +70,28 @@ std::string float_text(double d) {
   return s;
 }
 
-ReadError at_pos(std::string text, Pos pos) { return ReadError{std::move(text), pos, {}}; }
+ReadError at_pos(std::string text, Pos pos) {
+  return ReadError{std::move(text), pos, {}};
+}
 
 }  // namespace
 
 std::string found(const Value& v, Path p) {
   switch (v.kind()) {
-    case tomltree::Kind::String: return "string " + quoted(v.as_string());
-    case tomltree::Kind::Integer: return fmt::format("integer `{}`", v.as_integer());
-    case tomltree::Kind::Float: return fmt::format("floating point `{}`", float_text(v.as_float()));
-    case tomltree::Kind::Boolean: return fmt::format("boolean `{}`", v.as_bool());
-    case tomltree::Kind::DateTime: return p == Path::Text ? "map" : "string " + quoted(v.as_datetime().text());
-    case tomltree::Kind::Array: return "sequence";
-    case tomltree::Kind::Table: return "map";
+    case tomltree::Kind::String:
+      return "string " + quoted(v.as_string());
+    case tomltree::Kind::Integer:
+      return fmt::format("integer `{}`", v.as_integer());
+    case tomltree::Kind::Float:
+      return fmt::format("floating point `{}`", float_text(v.as_float()));
+    case tomltree::Kind::Boolean:
+      return fmt::format("boolean `{}`", v.as_bool());
+    case tomltree::Kind::DateTime:
+      return p == Path::Text ? "map" : "string " + quoted(v.as_datetime().text());
+    case tomltree::Kind::Array:
+      return "sequence";
+    case tomltree::Kind::Table:
+      return "map";
   }
   return "value";
 }
@@ -81,7 +104,9 @@ ReadError invalid_value(const Value& v, Path p, std::string_view expected) {
   return at_pos(fmt::format("invalid value: {}, expected {}", found(v, p), expected), v.pos);
 }
 
-ReadError missing_field(std::string_view key, Pos at) { return at_pos(fmt::format("missing field `{}`", key), at); }
+ReadError missing_field(std::string_view key, Pos at) {
+  return at_pos(fmt::format("missing field `{}`", key), at);
+}
 
 ReadError duplicate_field(std::string_view key, Pos at) {
   return at_pos(fmt::format("duplicate field `{}`", key), at);

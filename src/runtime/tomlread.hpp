@@ -17,10 +17,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tl/expected.hpp>
 #include <type_traits>
 #include <vector>
-
-#include <tl/expected.hpp>
 
 #include "runtime/tomltree.hpp"
 
@@ -38,8 +37,8 @@ enum class Path { Text, Tree };
 inline constexpr std::string_view kDateTimeKey = "$__toml_private_datetime";
 
 struct ReadError {
-  std::string text;  // the fixed text, e.g. "missing field `name`"
-  Pos pos;           // text path: where the offending value (or the table lacking a key) starts
+  std::string text;               // the fixed text, e.g. "missing field `name`"
+  Pos pos;                        // text path: where the offending value (or the table lacking a key) starts
   std::vector<std::string> keys;  // the keys that led to the value, innermost first
 
   // Prepends one key of the path, as the error passes up through the table or array holding it.
@@ -53,7 +52,9 @@ struct ReadError {
 template <class T>
 using ReadResult = tl::expected<T, ReadError>;
 
-inline tl::unexpected<ReadError> fail(ReadError e) { return tl::unexpected<ReadError>(std::move(e)); }
+inline tl::unexpected<ReadError> fail(ReadError e) {
+  return tl::unexpected<ReadError>(std::move(e));
+}
 
 struct WriteError {
   std::string text;
@@ -107,7 +108,7 @@ struct Codec<bool> {
 };
 
 template <class T>
-  requires std::is_same_v<T, uint64_t> || std::is_same_v<T, uint32_t>
+requires std::is_same_v<T, uint64_t> || std::is_same_v<T, uint32_t>
 struct Codec<T> {
   static std::string_view expecting() { return std::is_same_v<T, uint64_t> ? "u64" : "u32"; }
   static ReadResult<T> read(const Value& v, Path p) {
@@ -216,7 +217,9 @@ template <class E>
 struct EnumSpec;
 
 template <class E>
-concept Enumeration = std::is_enum_v<E> && requires { EnumSpec<E>::names; };
+concept Enumeration = std::is_enum_v<E> && requires {
+  EnumSpec<E>::names;
+};
 
 template <Enumeration E>
 std::string_view to_text(E e) {
@@ -254,7 +257,8 @@ struct Codec<E> {
     for (size_t i = 0; i < names.size(); ++i) {
       if (names[i] != spelling->text) continue;
       if (v.is_table()) {
-        if (auto ok = detail::enum_payload(v.as_table().begin()->second); !ok) return fail(std::move(ok.error()));
+        if (auto ok = detail::enum_payload(v.as_table().begin()->second); !ok)
+          return fail(std::move(ok.error()));
       }
       return static_cast<E>(i);
     }

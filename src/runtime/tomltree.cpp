@@ -1,9 +1,9 @@
 #include "runtime/tomltree.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
-
-#include <fmt/format.h>
 
 // The TOML library is used here and nowhere else. Header-only and without exceptions, so parse
 // failures come back as values and the fuzz build instruments the parser too. Its debug assertions
@@ -43,13 +43,20 @@ std::string DateTime::text() const {
 
 std::string_view kind_name(Kind k) {
   switch (k) {
-    case Kind::String: return "string";
-    case Kind::Integer: return "integer";
-    case Kind::Float: return "float";
-    case Kind::Boolean: return "boolean";
-    case Kind::DateTime: return "datetime";
-    case Kind::Array: return "array";
-    case Kind::Table: return "table";
+    case Kind::String:
+      return "string";
+    case Kind::Integer:
+      return "integer";
+    case Kind::Float:
+      return "float";
+    case Kind::Boolean:
+      return "boolean";
+    case Kind::DateTime:
+      return "datetime";
+    case Kind::Array:
+      return "array";
+    case Kind::Table:
+      return "table";
   }
   return "value";
 }
@@ -89,11 +96,13 @@ std::string with_context(std::string_view text, Pos pos, std::string_view source
   std::string num = std::to_string(pos.line);
   std::string pad(num.size(), ' ');
   uint32_t col = pos.column == 0 ? 1 : pos.column;
-  return fmt::format("TOML parse error at line {}, column {}\n{} |\n{} | {}\n{} | {}^\n{}", pos.line, col, pad,
-                     num, line, pad, std::string(col - 1, ' '), text);
+  return fmt::format("TOML parse error at line {}, column {}\n{} |\n{} | {}\n{} | {}^\n{}", pos.line, col,
+                     pad, num, line, pad, std::string(col - 1, ' '), text);
 }
 
-std::string ParseError::message(std::string_view source) const { return with_context(text, pos, source); }
+std::string ParseError::message(std::string_view source) const {
+  return with_context(text, pos, source);
+}
 
 namespace {
 
@@ -155,8 +164,10 @@ class PreScan {
     if (segments + open_.size() > static_cast<size_t>(kMaxDepth)) return too_deep(at);
     if (failed_) return failed_;
     skip_blanks();
-    if (i_ < s_.size() && s_[i_] == '=') advance();
-    else if (segments == 0 && i_ < s_.size()) advance();
+    if (i_ < s_.size() && s_[i_] == '=')
+      advance();
+    else if (segments == 0 && i_ < s_.size())
+      advance();
     expect_key_ = false;
     return std::nullopt;
   }
@@ -265,7 +276,9 @@ class PreScan {
     }
   }
 
-  static ParseError too_deep(Pos at) { return ParseError{fmt::format("nesting deeper than {} levels", kMaxDepth), at}; }
+  static ParseError too_deep(Pos at) {
+    return ParseError{fmt::format("nesting deeper than {} levels", kMaxDepth), at};
+  }
 
   ParseError non_ascii(std::string_view where) const {
     return ParseError{fmt::format("non-ASCII character {}", where), here()};
@@ -302,7 +315,9 @@ class PreScan {
   std::optional<ParseError> failed_;
 };
 
-Pos pos_of(const toml::source_region& r) { return Pos{r.begin.line, r.begin.column}; }
+Pos pos_of(const toml::source_region& r) {
+  return Pos{r.begin.line, r.begin.column};
+}
 
 Value convert(const toml::node& n);
 
@@ -322,24 +337,39 @@ DateTime convert_date(const toml::date& d) {
   return DateTime{Date{d.year, d.month, d.day}, std::nullopt, std::nullopt};
 }
 
-Time to_time(const toml::time& t) { return Time{t.hour, t.minute, t.second, t.nanosecond}; }
+Time to_time(const toml::time& t) {
+  return Time{t.hour, t.minute, t.second, t.nanosecond};
+}
 
 Value convert(const toml::node& n) {
   Value v;
   switch (n.type()) {
-    case toml::node_type::table: return convert_table(*n.as_table());
+    case toml::node_type::table:
+      return convert_table(*n.as_table());
     case toml::node_type::array: {
       Array items;
       for (const auto& e : *n.as_array()) items.push_back(convert(e));
       v = Value(std::move(items));
       break;
     }
-    case toml::node_type::string: v = Value(n.as_string()->get()); break;
-    case toml::node_type::integer: v = Value(n.as_integer()->get()); break;
-    case toml::node_type::floating_point: v = Value(n.as_floating_point()->get()); break;
-    case toml::node_type::boolean: v = Value(n.as_boolean()->get()); break;
-    case toml::node_type::date: v = Value(convert_date(n.as_date()->get())); break;
-    case toml::node_type::time: v = Value(DateTime{std::nullopt, to_time(n.as_time()->get()), std::nullopt}); break;
+    case toml::node_type::string:
+      v = Value(n.as_string()->get());
+      break;
+    case toml::node_type::integer:
+      v = Value(n.as_integer()->get());
+      break;
+    case toml::node_type::floating_point:
+      v = Value(n.as_floating_point()->get());
+      break;
+    case toml::node_type::boolean:
+      v = Value(n.as_boolean()->get());
+      break;
+    case toml::node_type::date:
+      v = Value(convert_date(n.as_date()->get()));
+      break;
+    case toml::node_type::time:
+      v = Value(DateTime{std::nullopt, to_time(n.as_time()->get()), std::nullopt});
+      break;
     case toml::node_type::date_time: {
       const toml::date_time& dt = n.as_date_time()->get();
       DateTime out{Date{dt.date.year, dt.date.month, dt.date.day}, to_time(dt.time), std::nullopt};
@@ -347,7 +377,8 @@ Value convert(const toml::node& n) {
       v = Value(std::move(out));
       break;
     }
-    case toml::node_type::none: break;
+    case toml::node_type::none:
+      break;
   }
   v.pos = pos_of(n.source());
   return v;

@@ -9,6 +9,8 @@ size_t white_space_prefix(std::string_view s) {
   return is_white_space(next(s, pos)) ? pos : 0;
 }
 
-bool is_blank(std::string_view s) { return trim(s).empty(); }
+bool is_blank(std::string_view s) {
+  return trim(s).empty();
+}
 
 }  // namespace zor::unicode

@@ -2,10 +2,10 @@
 // the TOML parser built, the value-tree path reads the same tree as if it had been built in memory.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <string_view>
-
-#include <gtest/gtest.h>
 
 #include "runtime/manifest.hpp"
 

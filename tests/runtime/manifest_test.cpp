@@ -1,9 +1,9 @@
 #include "runtime/manifest.hpp"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "manifest_support.hpp"
 
@@ -13,7 +13,9 @@ namespace {
 using testing::kAdapter;
 using tomltree::Value;
 
-std::string doc(std::string_view rest) { return std::string(rest) + "\n" + std::string(kAdapter); }
+std::string doc(std::string_view rest) {
+  return std::string(rest) + "\n" + std::string(kAdapter);
+}
 
 std::string adapter(std::string_view name, std::string_view version, std::string_view extra = "") {
   return "[adapter]\nname = \"" + std::string(name) + "\"\nversion = \"" + std::string(version) +
@@ -28,7 +30,8 @@ std::string parse_outcome(std::string_view text) {
 
 TEST(Validate, EveryRuleWithItsMessage) {
   const std::string cap_msg =
-      "[shell.capabilities.{}]: `class_key` needs a gated `require_approval` (remembered|always) \xE2\x80\x94 a class "
+      "[shell.capabilities.{}]: `class_key` needs a gated `require_approval` (remembered|always) "
+      "\xE2\x80\x94 a class "
       "key only scopes a grant";
   auto cap = [&](std::string_view name) {
     std::string m = cap_msg;
@@ -48,15 +51,20 @@ TEST(Validate, EveryRuleWithItsMessage) {
        "harness adapter 'mock' must not declare a [shell] section (set kind = \"shell\")"},
       {adapter("mock", "1", "kind = 'shell'\n"), "shell adapter 'mock' is missing its [shell] section"},
       {adapter("m", "1", "kind = 'shell'\n[shell]\nspawn = 's'\ntunnel.protocol = 'ssh'\n"),
-       "[shell.tunnel]: `protocol` label needs `enable = true` \xE2\x80\x94 the label only describes an enabled "
+       "[shell.tunnel]: `protocol` label needs `enable = true` \xE2\x80\x94 the label only describes an "
+       "enabled "
        "tunnel's opaque wire"},
-      {adapter("m", "1", "kind = 'shell'\n[shell]\nspawn = 's'\ntunnel = {protocol = 'ssh', enable = true}\n"), ""},
+      {adapter("m", "1",
+               "kind = 'shell'\n[shell]\nspawn = 's'\ntunnel = {protocol = 'ssh', enable = true}\n"),
+       ""},
       {adapter("m", "1", "kind = 'shell'\n[shell]\nspawn = 's'\ntunnel.enable = true\n"), ""},
-      {adapter("m", "1", "kind = 'shell'\n[shell]\nspawn = 's'\ncapabilities.b.class_key = 'k'\n"
-                         "capabilities.a.class_key = 'k'\n"),
+      {adapter("m", "1",
+               "kind = 'shell'\n[shell]\nspawn = 's'\ncapabilities.b.class_key = 'k'\n"
+               "capabilities.a.class_key = 'k'\n"),
        cap("a")},
-      {adapter("m", "1", "kind = 'shell'\n[shell]\nspawn = 's'\ncapabilities.a = {class_key = 'k', "
-                         "require_approval = 'remembered'}\n"),
+      {adapter("m", "1",
+               "kind = 'shell'\n[shell]\nspawn = 's'\ncapabilities.a = {class_key = 'k', "
+               "require_approval = 'remembered'}\n"),
        ""},
       {doc("[history]\nstrategy = 'fetcher'"), "[history] strategy = \"fetcher\" requires `fetcher`"},
       {doc("[history]\nstrategy = 'fetcher'\nfetcher = ''"), ""},
@@ -65,13 +73,16 @@ TEST(Validate, EveryRuleWithItsMessage) {
        "[history] strategy = \"locate_normalize\" requires both `locate_template` and `normalize_command`"},
       {doc("[digest]\nextractor = ' '\nsource = 's'"), "[digest] requires a non-empty `extractor` command"},
       {doc("[digest]\nextractor = 'x'"),
-       "[digest] needs `source` (own-source) or a [history] `locate_template` to read from (a log-less adapter "
+       "[digest] needs `source` (own-source) or a [history] `locate_template` to read from (a log-less "
+       "adapter "
        "pushes via `api digest-entry` and declares no [digest])"},
       {doc("[digest]\nextractor = 'x'\n[history]\nstrategy = 'native'\nlocate_template = 't'"), ""},
-      {doc("[digest]\nextractor = 'x'\nsource = 's'\nwindow_turns = 0"), "[digest] `window_turns` must be greater than 0"},
+      {doc("[digest]\nextractor = 'x'\nsource = 's'\nwindow_turns = 0"),
+       "[digest] `window_turns` must be greater than 0"},
       {doc("[digest]\nextractor = 'x'\nsource = 's'\nwindow_turns = 1"), ""},
       {doc("[message-idle-translation-binary]\npath = ' '"),
-       "[message-idle-translation-binary] `path` must be non-empty (omit the table entirely for no translation "
+       "[message-idle-translation-binary] `path` must be non-empty (omit the table entirely for no "
+       "translation "
        "binary)"},
       {doc("[env.TOKEN]\ndirection = 'inject'"), "[env.TOKEN] direction = \"inject\" requires a `value`"},
       {doc("[env.TOKEN]\ndirection = 'inject'\nvalue = ''"), ""},
@@ -100,19 +111,24 @@ TEST(Validate, FirstRuleWins) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {adapter(" ", "", "kind = 'shell'\n[update]\navenue = 'file_pull'\n"), "adapter.name must not be empty"},
+      {adapter(" ", "", "kind = 'shell'\n[update]\navenue = 'file_pull'\n"),
+       "adapter.name must not be empty"},
       {adapter("m", "", "kind = 'shell'\n"), "adapter 'm': version must not be empty"},
-      {adapter("m", "1", "kind = 'shell'\n[shell]\nspawn = 's'\ntunnel.protocol = 'p'\ncapabilities.a.class_key = 'k'\n"
-                         "[history]\nstrategy = 'fetcher'\n"),
-       "[shell.tunnel]: `protocol` label needs `enable = true` \xE2\x80\x94 the label only describes an enabled "
+      {adapter("m", "1",
+               "kind = 'shell'\n[shell]\nspawn = 's'\ntunnel.protocol = 'p'\ncapabilities.a.class_key = 'k'\n"
+               "[history]\nstrategy = 'fetcher'\n"),
+       "[shell.tunnel]: `protocol` label needs `enable = true` \xE2\x80\x94 the label only describes an "
+       "enabled "
        "tunnel's opaque wire"},
       {doc("[history]\nstrategy = 'fetcher'\n[digest]\nextractor = ''"),
        "[history] strategy = \"fetcher\" requires `fetcher`"},
       {doc("[digest]\nextractor = 'x'\nwindow_turns = 0\n[message-idle-translation-binary]\npath = ''"),
-       "[digest] needs `source` (own-source) or a [history] `locate_template` to read from (a log-less adapter "
+       "[digest] needs `source` (own-source) or a [history] `locate_template` to read from (a log-less "
+       "adapter "
        "pushes via `api digest-entry` and declares no [digest])"},
       {doc("[message-idle-translation-binary]\npath = ''\n[env.X]\ndirection = 'inject'"),
-       "[message-idle-translation-binary] `path` must be non-empty (omit the table entirely for no translation "
+       "[message-idle-translation-binary] `path` must be non-empty (omit the table entirely for no "
+       "translation "
        "binary)"},
       {doc("[env.X]\ndirection = 'inject'\n[update]\navenue = 'gh_release'"),
        "[env.X] direction = \"inject\" requires a `value`"},
@@ -130,7 +146,8 @@ TEST(Parse, ReadFailuresAreParseErrorsAndSkipValidation) {
         << m.error().message();
   }
   auto m = Manifest::parse(adapter(" ", "1", "[update]\navenue = 'ftp'\n"));
-  EXPECT_NE(m.error().detail().find("unknown variant `ftp`, expected one of `delegated`, `file_pull`, `gh_release`"),
+  EXPECT_NE(m.error().detail().find(
+                "unknown variant `ftp`, expected one of `delegated`, `file_pull`, `gh_release`"),
             std::string::npos);
   EXPECT_EQ(ManifestError::unknown_profile("fast").message(), "unknown adapter profile 'fast'");
 }
@@ -139,7 +156,8 @@ TEST(Enums, TextsBothWays) {
   EXPECT_EQ(tomlread::to_text(Broadcast::SameNode), "same-node");
   EXPECT_EQ(tomlread::to_text(InjectMethod::Http), "http");
   EXPECT_EQ(tomlread::from_text<OverCap>("approve"), OverCap::Approve);
-  EXPECT_EQ(tomlread::from_text<OverCap>("Approve").error(), "unknown variant `Approve`, expected `reject` or `approve`");
+  EXPECT_EQ(tomlread::from_text<OverCap>("Approve").error(),
+            "unknown variant `Approve`, expected `reject` or `approve`");
   EXPECT_EQ(tomlread::from_text<ShellApproval>("Always").error(),
             "unknown variant `Always`, expected one of `none`, `remembered`, `always`");
   EXPECT_EQ(display_name(ShellApproval::Remembered), "Remembered");
@@ -166,7 +184,8 @@ Manifest minimal() {
 }
 
 TEST(Writer, LeavesOutWhatReadsBackByDefault) {
-  const char* kAdapterTree = "[adapter]\nname = 'n'\nkind = 'harness'\nversion = '1'\nmin_zor_core_version = '0'\n";
+  const char* kAdapterTree =
+      "[adapter]\nname = 'n'\nkind = 'harness'\nversion = '1'\nmin_zor_core_version = '0'\n";
   EXPECT_EQ(written(minimal()), tree_of(kAdapterTree));
 
   Manifest m = minimal();
@@ -179,12 +198,13 @@ TEST(Writer, LeavesOutWhatReadsBackByDefault) {
   m.update = Update{UpdateAvenue::FilePull};
   m.history = History{HistoryStrategy::Native};
   m.shell->pre_close = "";
-  EXPECT_EQ(written(m), tree_of(std::string(kAdapterTree) +
-                                "[shell]\nspawn = 's'\nephemeral = false\npersistent = false\ncan_shutdown = false\n"
-                                "pre_close = ''\n[shell.capabilities.c]\n[hooks.h]\nfires = 'f'\ncan_inject = false\n"
-                                "[inject]\n[session]\ncommune_dir = ''\n[digest]\nextractor = 'x'\n"
-                                "sprint_collapse = false\n[update]\navenue = 'file_pull'\nself_verifies = false\n"
-                                "version_check = false\n[history]\nstrategy = 'native'\n"));
+  EXPECT_EQ(written(m),
+            tree_of(std::string(kAdapterTree) +
+                    "[shell]\nspawn = 's'\nephemeral = false\npersistent = false\ncan_shutdown = false\n"
+                    "pre_close = ''\n[shell.capabilities.c]\n[hooks.h]\nfires = 'f'\ncan_inject = false\n"
+                    "[inject]\n[session]\ncommune_dir = ''\n[digest]\nextractor = 'x'\n"
+                    "sprint_collapse = false\n[update]\navenue = 'file_pull'\nself_verifies = false\n"
+                    "version_check = false\n[history]\nstrategy = 'native'\n"));
 
   Shell s{"s"};
   s.require_approval = ShellApproval::Remembered;
@@ -194,10 +214,12 @@ TEST(Writer, LeavesOutWhatReadsBackByDefault) {
   m = minimal();
   m.adapter.kind = AdapterKind::Shell;
   m.shell = s;
-  EXPECT_EQ(written(m).as_table().at("shell"),
-            tree_of("spawn = 's'\nephemeral = false\npersistent = false\ncan_shutdown = false\n"
-                    "require_approval = 'remembered'\nover_cap = 'approve'\ntunnel = {enable = false, protocol = 'p'}\n"
-                    "sensory = {types = ['t']}\n"));
+  EXPECT_EQ(
+      written(m).as_table().at("shell"),
+      tree_of(
+          "spawn = 's'\nephemeral = false\npersistent = false\ncan_shutdown = false\n"
+          "require_approval = 'remembered'\nover_cap = 'approve'\ntunnel = {enable = false, protocol = 'p'}\n"
+          "sensory = {types = ['t']}\n"));
   m.shell->tunnel = Tunnel{true};
   EXPECT_EQ(written(m).as_table().at("shell").as_table().at("tunnel"), tree_of("enable = true"));
 }
@@ -329,7 +351,8 @@ regex = true
 text = "second"
 )",
     "[adapter]\nname = 'n'\nversion = '1'\nmin_zor_core_version = '0'\n",
-    "adapter = ['n', 'shell', '1', '0']\nshell = ['s']\ninject = [[], ['pty']]\n[session]\nsignoff_dir = 'd'\n",
+    "adapter = ['n', 'shell', '1', '0']\nshell = ['s']\ninject = [[], ['pty']]\n[session]\nsignoff_dir = "
+    "'d'\n",
     "[adapter]\nname='n'\nversion='1'\nmin_zor_core_version='0'\n[shell]\nspawn=''\ntunnel.protocol=''\n"
     "capabilities.c.args=[]\n[digest]\nextractor=''\nsprint_collapse=false\n",
 };

@@ -1,10 +1,10 @@
 // The rules every manifest table reader shares, checked through real tables on both paths.
 #include "runtime/tomlread.hpp"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "manifest_support.hpp"
 
@@ -22,7 +22,9 @@ struct Case {
 };
 
 // Root keys of the case come before the [adapter] header so that they stay at the root.
-std::string with_adapter(std::string_view rest) { return std::string(rest) + "\n" + std::string(kAdapter); }
+std::string with_adapter(std::string_view rest) {
+  return std::string(rest) + "\n" + std::string(kAdapter);
+}
 
 void run(const std::vector<Case>& cases) {
   for (const Case& c : cases) {
@@ -39,9 +41,11 @@ TEST(ReaderRules, InvalidTypeNamesTheValueFoundAndTheExpectation) {
        "invalid type: integer `5`, expected a map"},
       {"table for a list", with_adapter("hints = {}"), "invalid type: map, expected a sequence",
        "invalid type: map, expected a sequence"},
-      {"float", with_adapter("[[hints]]\ntext = 2.0"), "invalid type: floating point `2.0`, expected a string",
+      {"float", with_adapter("[[hints]]\ntext = 2.0"),
+       "invalid type: floating point `2.0`, expected a string",
        "invalid type: floating point `2.0`, expected a string"},
-      {"float special", with_adapter("[[hints]]\ntext = -inf"), "invalid type: floating point `-inf`, expected a string",
+      {"float special", with_adapter("[[hints]]\ntext = -inf"),
+       "invalid type: floating point `-inf`, expected a string",
        "invalid type: floating point `-inf`, expected a string"},
       {"boolean", with_adapter("[[hints]]\ntext = true"), "invalid type: boolean `true`, expected a string",
        "invalid type: boolean `true`, expected a string"},
@@ -55,8 +59,10 @@ TEST(ReaderRules, InvalidTypeNamesTheValueFoundAndTheExpectation) {
       {"negative count", with_adapter("[shell]\nspawn = 's'\nclose_timeout_ms = -1"),
        "invalid value: integer `-1`, expected u64", "invalid value: integer `-1`, expected u64"},
       {"count beyond u32", with_adapter("[shell]\nspawn = 's'\nmax_instances_per_owner = 4294967296"),
-       "invalid value: integer `4294967296`, expected u32", "invalid value: integer `4294967296`, expected u32"},
-      {"u32 at its limit", with_adapter("[shell]\nspawn = 's'\nmax_instances_per_owner = 4294967295"), "ok", "ok"},
+       "invalid value: integer `4294967296`, expected u32",
+       "invalid value: integer `4294967296`, expected u32"},
+      {"u32 at its limit", with_adapter("[shell]\nspawn = 's'\nmax_instances_per_owner = 4294967295"), "ok",
+       "ok"},
   });
 }
 
@@ -64,12 +70,14 @@ TEST(ReaderRules, KeysMissingRepeatedUnknownAndFirstFault) {
   run({
       {"missing required key", with_adapter("[[hints]]\nkeywords = []"), "missing field `text`",
        "missing field `text`"},
-      {"first missing in key order", "[adapter]\nkind = 'shell'", "missing field `name`", "missing field `name`"},
+      {"first missing in key order", "[adapter]\nkind = 'shell'", "missing field `name`",
+       "missing field `name`"},
       {"other case is another key", "[adapter]\nName = 'x'\nversion = '1'\nmin_zor_core_version = '0'",
        "missing field `name`", "missing field `name`"},
       {"unknown keys of every kind are skipped",
-       with_adapter("extra = 1\n[adapter.more]\nx = [1, {a = 1979-05-27}]\n[[other]]\ny = 1\n[[hints]]\ntext = 't'\n"
-                    "priority = {a = 1}"),
+       with_adapter(
+           "extra = 1\n[adapter.more]\nx = [1, {a = 1979-05-27}]\n[[other]]\ny = 1\n[[hints]]\ntext = 't'\n"
+           "priority = {a = 1}"),
        "ok", "ok"},
       {"a fault before the missing key", with_adapter("[[hints]]\nregex = 'no'"),
        "invalid type: string \"no\", expected a boolean", "invalid type: string \"no\", expected a boolean"},
@@ -99,13 +107,15 @@ TEST(ReaderRules, ArrayFormShortExactAndSurplus) {
       {"singular length text", with_adapter("message-idle-translation-binary = []"),
        "invalid length 0, expected struct IdleTranslationBinary with 1 element",
        "invalid length 0, expected struct IdleTranslationBinary with 1 element"},
-      {"no required key: never short", with_adapter("[shell]\nspawn = 's'\ntunnel = []\nsensory = []"), "ok", "ok"},
+      {"no required key: never short", with_adapter("[shell]\nspawn = 's'\ntunnel = []\nsensory = []"), "ok",
+       "ok"},
   });
 }
 
 TEST(ReaderRules, EnumSpellingsAndTableForms) {
-  auto kind = [](std::string_view v) { return "[adapter]\nname='n'\nversion='1'\nmin_zor_core_version='0'\nkind = " +
-                                              std::string(v); };
+  auto kind = [](std::string_view v) {
+    return "[adapter]\nname='n'\nversion='1'\nmin_zor_core_version='0'\nkind = " + std::string(v);
+  };
   const std::string two = "`harness` or `shell`";
   run({
       {"spelling", kind("'shell'"), "ok", "ok"},
@@ -128,11 +138,13 @@ TEST(ReaderRules, EnumSpellingsAndTableForms) {
        "unknown variant `deny`, expected " + two},
       {"non-empty table", kind("{shell = {a = 1}}"), "expected empty table", "expected empty table"},
       {"non-empty array", kind("{shell = [1]}"), "expected empty array", "expected empty array"},
-      {"other payload", kind("{shell = 1}"), "expected table, found integer", "expected table, found integer"},
+      {"other payload", kind("{shell = 1}"), "expected table, found integer",
+       "expected table, found integer"},
       {"date-time payload", kind("{shell = 1979-05-27}"), "expected table, found datetime",
        "expected table, found datetime"},
       {"integer", kind("1"), "wanted string or table", "invalid type: unit variant, expected string only"},
-      {"array", kind("['shell']"), "wanted string or table", "invalid type: unit variant, expected string only"},
+      {"array", kind("['shell']"), "wanted string or table",
+       "invalid type: unit variant, expected string only"},
   });
 }
 
@@ -148,20 +160,22 @@ TEST(ReaderRules, DateTimesInEachPositionOnEachPath) {
       // Where a text is expected, alone or as a list element.
       {"text", with_adapter("[message-idle-translation-binary]\npath = 07:32:00"),
        "invalid type: map, expected a string", "ok"},
-      {"list element", "[adapter]\nname='n'\nversion='1'\nmin_zor_core_version='0'\nhostable_types = [1979-05-27]",
+      {"list element",
+       "[adapter]\nname='n'\nversion='1'\nmin_zor_core_version='0'\nhostable_types = [1979-05-27]",
        "invalid type: map, expected a string", "ok"},
       // Where an enumerated value is expected.
       {"enum", with_adapter("[identity]\nsession_id_source = 1979-05-27T07:32:00"), "wanted string or table",
        "invalid type: unit variant, expected string only"},
       // Elsewhere a date-time is a value of the wrong kind, described per path.
-      {"boolean", with_adapter("[[hints]]\ntext = 't'\nregex = 1979-05-27"), "invalid type: map, expected a boolean",
-       "invalid type: string \"1979-05-27\", expected a boolean"},
+      {"boolean", with_adapter("[[hints]]\ntext = 't'\nregex = 1979-05-27"),
+       "invalid type: map, expected a boolean", "invalid type: string \"1979-05-27\", expected a boolean"},
       {"held unchanged", with_adapter("[strings]\nwhen = 1979-05-27\n[profiles]\nat = 07:32:00"), "ok", "ok"},
   });
 
   // On the value-tree path the text a date-time stands for is its RFC 3339 text.
   auto m = testing::read_on(
-      "[adapter]\nname='n'\nversion='1'\nmin_zor_core_version='0'\nhostable_types = [1979-05-27T07:32:00.25-01:30]",
+      "[adapter]\nname='n'\nversion='1'\nmin_zor_core_version='0'\nhostable_types = "
+      "[1979-05-27T07:32:00.25-01:30]",
       Path::Tree);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->adapter.hostable_types, (std::vector<std::string>{"1979-05-27T07:32:00.25-01:30"}));
@@ -178,7 +192,8 @@ TEST(ReaderRules, ErrorsCarryTheirPlace) {
 
   auto tree = testing::read_on(doc, Path::Tree);
   ASSERT_FALSE(tree);
-  EXPECT_EQ(tree.error().message(), "invalid type: integer `3`, expected a string for key `hints[1].keywords[1]`");
+  EXPECT_EQ(tree.error().message(),
+            "invalid type: integer `3`, expected a string for key `hints[1].keywords[1]`");
 }
 
 }  // namespace

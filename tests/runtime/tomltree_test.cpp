@@ -1,9 +1,9 @@
 #include "runtime/tomltree.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace zor::tomltree {
 namespace {
@@ -14,7 +14,9 @@ Value parse_ok(std::string_view text) {
   return v ? *v : Value{};
 }
 
-const Value& at(const Value& t, const std::string& key) { return t.as_table().at(key); }
+const Value& at(const Value& t, const std::string& key) {
+  return t.as_table().at(key);
+}
 
 TEST(TomlTree, LiteralsBecomeKindsAndValues) {
   Value doc = parse_ok(R"(
@@ -64,10 +66,11 @@ inl = { a = 1, b.c = 2 }
     bool date, time, offset;
     const char* text;
   };
-  for (const Dt& c : {Dt{"odt", true, true, true, "1979-05-27T07:32:00Z"},
-                      Dt{"odt2", true, true, true, "1979-05-27T00:32:00.999999-07:00"},
-                      Dt{"ldt", true, true, false, "1979-05-27T07:32:00"},
-                      Dt{"ld", true, false, false, "1979-05-27"}, Dt{"lt", false, true, false, "07:32:00.5"}}) {
+  for (const Dt& c :
+       {Dt{"odt", true, true, true, "1979-05-27T07:32:00Z"},
+        Dt{"odt2", true, true, true, "1979-05-27T00:32:00.999999-07:00"},
+        Dt{"ldt", true, true, false, "1979-05-27T07:32:00"}, Dt{"ld", true, false, false, "1979-05-27"},
+        Dt{"lt", false, true, false, "07:32:00.5"}}) {
     const Value& v = at(doc, c.key);
     ASSERT_TRUE(v.is_datetime()) << c.key;
     EXPECT_EQ(v.as_datetime().date.has_value(), c.date) << c.key;
@@ -112,13 +115,13 @@ TEST(TomlTree, RefusalsCarryPositions) {
     uint32_t line;
   };
   const std::vector<Case> cases = {
-      {"a = 1\nb = \n", 2},                      // syntax
-      {"a = 1\na = 2\n", 2},                     // repeated key
-      {"[t]\nx = 1\n[t]\n", 3},                  // repeated table
-      {"a = 9223372036854775808\n", 1},          // out of range
-      {"a = 1\nb = \"\xff\"\n", 2},              // not UTF-8
+      {"a = 1\nb = \n", 2},                              // syntax
+      {"a = 1\na = 2\n", 2},                             // repeated key
+      {"[t]\nx = 1\n[t]\n", 3},                          // repeated table
+      {"a = 9223372036854775808\n", 1},                  // out of range
+      {"a = 1\nb = \"\xff\"\n", 2},                      // not UTF-8
       {"a = 1\n" + std::string("b = 1979-13-01\n"), 2},  // no such month
-      {"a = 1\nb = [ # c\n }\n", 3},                    // a brace where an array wants a value
+      {"a = 1\nb = [ # c\n }\n", 3},                     // a brace where an array wants a value
       {"[[[t]]]\n", 1},
   };
   for (const Case& c : cases) {
@@ -174,15 +177,16 @@ TEST(TomlTree, DeepNestingIsRefusedWithoutACrash) {
 
 TEST(TomlTree, NonAsciiOnlyInsideStringsAndComments) {
   // The TOML library misjudges such characters as white space where it tests for it.
-  for (std::string text : {"\xc3\xa9 = 1\n", "a = 1 \xe3\x81\x82\n", "[t\xc5\xbd]\n", "\"a\"\xc3\xa9 = 1\n",
-                           "a = \"\"\"x\\\n  \xc3\xa9\"\"\"\n", "a = \"\"\"x\\\xc3\xa9\"\"\"\n",
-                           "a = [0\"x\xd3\x8d\"]\n"}) {
+  for (std::string text :
+       {"\xc3\xa9 = 1\n", "a = 1 \xe3\x81\x82\n", "[t\xc5\xbd]\n", "\"a\"\xc3\xa9 = 1\n",
+        "a = \"\"\"x\\\n  \xc3\xa9\"\"\"\n", "a = \"\"\"x\\\xc3\xa9\"\"\"\n", "a = [0\"x\xd3\x8d\"]\n"}) {
     auto v = parse(text);
     ASSERT_FALSE(v) << text;
     EXPECT_EQ(v.error().text.rfind("non-ASCII character ", 0), 0u) << v.error().text;
   }
-  Value doc = parse_ok("\xef\xbb\xbf# caf\xc3\xa9\na = 'caf\xc3\xa9'\n\"\xe3\x81\x82\" = \"\"\"\xe3\x81\x82\"\"\"\n"
-                       "b = \"\"\"x\\\n   y\"\"\"\nc = \"\"\"z\\\n\"\"\"\n");
+  Value doc = parse_ok(
+      "\xef\xbb\xbf# caf\xc3\xa9\na = 'caf\xc3\xa9'\n\"\xe3\x81\x82\" = \"\"\"\xe3\x81\x82\"\"\"\n"
+      "b = \"\"\"x\\\n   y\"\"\"\nc = \"\"\"z\\\n\"\"\"\n");
   EXPECT_EQ(at(doc, "a").as_string(), "caf\xc3\xa9");
   EXPECT_EQ(at(doc, "\xe3\x81\x82").as_string(), "\xe3\x81\x82");
   EXPECT_EQ(at(doc, "b").as_string(), "xy");
