@@ -1,0 +1,191 @@
+#include "daemon/core/broker.hpp"
+
+#include <cerrno>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "daemon/core/input.hpp"
+#include "daemon/core/netreq.hpp"
+#include "daemon/core/subscribe.hpp"
+#include "daemon/core/trace.hpp"
+#include "daemon/ipc/codec.hpp"
+#include "daemon/ipc/msg.hpp"
+#include "store/perch.hpp"
+
+namespace zor::broker {
+
+namespace {
+
+constexpr std::chrono::milliseconds kDescriptorPause{50};  // before retrying an accept out of descriptors
+
+struct Row {
+  std::string_view kind;
+  Handler handler;
+};
+
+// In the order kinds are tried.
+const Row kDispatch[] = {
+    {msg::kind::kSpawn, handle_spawn},
+    {msg::kind::kSubscribe, handle_subscribe},
+    {msg::kind::kUnsubscribe, handle_unsubscribe},
+    {msg::kind::kInput, handle_input},
+    {msg::kind::kResize, handle_resize},
+    {msg::kind::kKill, handle_kill},
+    {msg::kind::kNetStatus, handle_net_status},
+    {msg::kind::kNetDial, handle_net_dial},
+    {msg::kind::kNetDialLoopback, handle_net_dial_loopback},
+    {msg::kind::kPairJoin, handle_pair_join},
+    {msg::kind::kNetStreamOpen, handle_net_stream_open},
+    {msg::kind::kNetStreamSend, handle_net_stream_send},
+    {msg::kind::kNetStreams, handle_net_streams},
+    {msg::kind::kSessions, handle_sessions},
+    {msg::kind::kNetStreamSubscribe, handle_net_stream_subscribe},
+    {msg::kind::kNetPresenceSubscribe, handle_net_presence_subscribe},
+    {msg::kind::kBrainRestart, handle_brain_restart},
+};
+
+bool transient_accept_error(int err) { return err == EINTR || err == ECONNABORTED || err == EPROTO; }
+bool out_of_descriptors(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
+
+struct Remembered {
+  std::vector<uint64_t> sessions;
+  std::vector<uint64_t> streams;
+  bool presence = false;
+};
+
+void clean_up(Broker& broker, const ConnWriterPtr& conn, const Remembered& r) {
+  {
+    std::lock_guard table(broker.sessions().mu);
+    for (uint64_t sid : r.sessions) {
+      auto it = broker.sessions().map.find(sid);
+      if (it == broker.sessions().map.end()) continue;
+      std::lock_guard log(it->second.state->mu);
+      it->second.state->log.detach_connection(*conn);
+    }
+  }
+  drop_net_subscriptions(broker, conn, r.streams, r.presence);
+}
+
+}  // namespace
+
+Handler find_handler(std::string_view kind) {
+  for (const auto& row : kDispatch) {
+    if (row.kind == kind) return row.handler;
+  }
+  return nullptr;
+}
+
+Broker::Broker(transport::Listener listener, std::shared_ptr<effect::EffectJournal> effects,
+               std::shared_ptr<NetHost> net, size_t output_ring_capacity, Tuning tuning)
+    : listener_(std::move(listener)),
+      sessions_(std::make_shared<SessionTable>()),
+      effects_(std::move(effects)),
+      net_(std::move(net)),
+      output_ring_capacity_(output_ring_capacity),
+      tuning_(std::move(tuning)) {}
+
+IoResult<std::shared_ptr<Broker>> Broker::bind(std::string_view socket_name) {
+  return bind_with(socket_name, effects_log_path(), nullptr, kOutputRingCapacity);
+}
+
+std::filesystem::path Broker::effects_log_path() { return perch::home_dir() / "daemon-effects.log"; }
+
+IoResult<std::shared_ptr<Broker>> Broker::bind_with(std::string_view socket_name,
+                                                    const std::filesystem::path& effects_path,
+                                                    std::shared_ptr<NetHost> net, size_t output_ring_capacity,
+                                                    Tuning tuning) {
+  auto listener = transport::bind(socket_name);
+  if (!listener) return io_fail(listener.error());
+  auto journal = effect::EffectJournal::open(effects_path);
+  if (!journal) return io_fail(journal.error());
+  return std::make_shared<Broker>(std::move(*listener), std::move(*journal), std::move(net), output_ring_capacity,
+                                  std::move(tuning));
+}
+
+IoError Broker::serve(const std::shared_ptr<Broker>& broker) {
+  for (;;) {
+    auto stream = broker->listener_.accept();
+    if (!stream) {
+      const int err = stream.error().os_error();
+      if (transient_accept_error(err)) continue;
+      if (out_of_descriptors(err)) {
+        std::this_thread::sleep_for(kDescriptorPause);
+        continue;
+      }
+      return stream.error();
+    }
+    try {
+      std::thread([broker, s = std::move(*stream)]() mutable { (void)handle_connection(broker, std::move(s)); })
+          .detach();
+    } catch (const std::system_error&) {
+      // No thread for this client: its stream closes unserved, and the loop goes on.
+      std::this_thread::sleep_for(kDescriptorPause);
+    }
+  }
+}
+
+void Broker::stop_accepting() { listener_.shutdown(); }
+
+IoResult<void> Broker::handle_connection(const std::shared_ptr<Broker>& broker, transport::Stream stream) {
+  auto conn = ConnWriter::over_socket(stream, broker->tuning_.send_timeout);
+  if (!conn) return io_fail(conn.error());
+  const bool tracing = wedge_trace_enabled();
+  if (tracing) diag_line(fmt::format("WEDGE_TRACE conn_open drain_appends={}", counters().drain_appends.load()));
+  if (auto hello = transport::accept_hello(stream, frame::Role::Brain); !hello) return io_fail(hello.error());
+  if (tracing) diag_line(fmt::format("WEDGE_TRACE conn_hello drain_appends={}", counters().drain_appends.load()));
+
+  Remembered remembered;
+  for (;;) {
+    auto env = codec::read_frame(stream);
+    if (!env) break;
+    if (tracing && (env->kind == msg::kind::kSubscribe || env->kind == msg::kind::kNetStreamSubscribe ||
+                    env->kind == msg::kind::kEndpointInput)) {
+      diag_line(fmt::format("WEDGE_TRACE conn_read kind={} drain_appends_at_read={}", env->kind,
+                            counters().drain_appends.load()));
+    }
+    Handler handler = find_handler(env->kind);
+    if (handler == nullptr) {
+      send_error(**conn, fmt::format("unknown command kind {}", env->kind));
+      continue;
+    }
+    Handled r = handler(*broker, std::move(*env), *conn);
+    switch (r.kind) {
+      case Handled::Kind::Done: break;
+      case Handled::Kind::RememberSession: remembered.sessions.push_back(r.id); break;
+      case Handled::Kind::RememberStream: remembered.streams.push_back(r.id); break;
+      case Handled::Kind::RememberPresence: remembered.presence = true; break;
+      case Handled::Kind::Error: send_error(**conn, r.error); break;
+    }
+  }
+  clean_up(*broker, *conn, remembered);
+  return {};
+}
+
+std::optional<uint32_t> Broker::session_pid(uint64_t session_id) const {
+  std::lock_guard lock(sessions_->mu);
+  auto it = sessions_->map.find(session_id);
+  if (it == sessions_->map.end()) return std::nullopt;
+  return it->second.surface->pid();
+}
+
+size_t Broker::session_count() const {
+  std::lock_guard lock(sessions_->mu);
+  return sessions_->map.size();
+}
+
+bool Broker::install_restart_signal(std::shared_ptr<std::atomic<bool>> flag) {
+  std::lock_guard lock(restart_mu_);
+  if (restart_signal_) return false;
+  restart_signal_ = std::move(flag);
+  return true;
+}
+
+std::shared_ptr<std::atomic<bool>> Broker::restart_signal() const {
+  std::lock_guard lock(restart_mu_);
+  return restart_signal_;
+}
+
+}  // namespace zor::broker

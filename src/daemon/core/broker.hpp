@@ -1,0 +1,92 @@
+// Broker: the daemon's session host on one local socket. The accept loop starts one detached
+// thread per client; each checks the client's hello, then reads framed requests and hands each,
+// by its kind, to a request handler, until the client's stream ends. Sessions belong to the
+// broker, not to the connection that made them: a client that disconnects is only detached.
+//
+// Shared ownership: connection threads, exit watchers and the embedder hold the Broker. The
+// session table is behind its own mutex (see SessionTable); the effect journal and the optional
+// network host are shared with the handlers. Lock order: session table, then a session's SharedLog,
+// and a ConnWriter lock is a leaf.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include "daemon/core/effect.hpp"
+#include "daemon/core/handler.hpp"
+#include "daemon/core/outputlog.hpp"
+#include "daemon/core/session.hpp"
+#include "daemon/ipc/transport.hpp"
+
+namespace zor::broker {
+
+class NetHost;
+
+inline constexpr size_t kOutputRingCapacity = 4096;  // chunks kept per session
+
+// The time rules of a broker; tests shorten or replace them.
+struct Tuning {
+  std::chrono::milliseconds send_timeout = kSendTimeout;  // bound on one frame's write to a client
+  Clock clock;                                            // the controller drop rule's clock
+  std::chrono::milliseconds reader_end_wait{500};         // output drain allowed after a child's exit
+};
+
+class Broker {
+ public:
+  // bind_with the name, effects_log_path(), no network host and a ring of 4096 chunks.
+  static IoResult<std::shared_ptr<Broker>> bind(std::string_view socket_name);
+  // daemon-effects.log directly under the home directory.
+  static std::filesystem::path effects_log_path();
+  static IoResult<std::shared_ptr<Broker>> bind_with(std::string_view socket_name,
+                                                     const std::filesystem::path& effects_path,
+                                                     std::shared_ptr<NetHost> net, size_t output_ring_capacity,
+                                                     Tuning tuning = {});
+
+  // Accepts clients until an accept fails for good; returns that error.
+  static IoError serve(const std::shared_ptr<Broker>& broker);
+  // Serves one accepted client to the end of its stream; fails only with the hello's error.
+  static IoResult<void> handle_connection(const std::shared_ptr<Broker>& broker, transport::Stream stream);
+  // Wakes the accept loop, which then returns; connections and sessions keep running.
+  void stop_accepting();
+
+  std::optional<uint32_t> session_pid(uint64_t session_id) const;
+  size_t session_count() const;
+
+  SessionTable& sessions() const { return *sessions_; }
+  const std::shared_ptr<SessionTable>& sessions_ptr() const { return sessions_; }
+  effect::EffectJournal& effects() const { return *effects_; }
+  const std::shared_ptr<NetHost>& net() const { return net_; }
+  size_t output_ring_capacity() const { return output_ring_capacity_; }
+  const Tuning& tuning() const { return tuning_; }
+  // The set-once slot of the flag a "brain-restart" raises; false when it was already filled.
+  bool install_restart_signal(std::shared_ptr<std::atomic<bool>> flag);
+  std::shared_ptr<std::atomic<bool>> restart_signal() const;
+
+  // Ids 1, 2, 3, ...: a spawn takes the current value once its child has started.
+  std::atomic<uint64_t> next_session_id{1};
+
+  Broker(transport::Listener listener, std::shared_ptr<effect::EffectJournal> effects, std::shared_ptr<NetHost> net,
+         size_t output_ring_capacity, Tuning tuning);
+
+ private:
+  transport::Listener listener_;
+  std::shared_ptr<SessionTable> sessions_;
+  std::shared_ptr<effect::EffectJournal> effects_;
+  std::shared_ptr<NetHost> net_;
+  size_t output_ring_capacity_;
+  Tuning tuning_;
+  mutable std::mutex restart_mu_;  // guards restart_signal_; a leaf lock
+  std::shared_ptr<std::atomic<bool>> restart_signal_;
+};
+
+// The handler of a request kind, in the order kinds are tried; nullptr for an unknown kind.
+Handler find_handler(std::string_view kind);
+
+}  // namespace zor::broker

@@ -1,0 +1,60 @@
+// ConnWriter: the write half of one broker connection behind one mutex, shared by everything that
+// writes to that client (its connection thread, the session sender threads, the network host's
+// subscriptions). One whole frame is written per lock hold, so frames never interleave; the lock is
+// a leaf. A client is identified by its ConnWriter object, never by equal contents.
+//
+// Every write is bounded: on a socket the send timeout makes a client that takes no bytes fail the
+// write. A write that fails or times out breaks the writer: the socket is shut down in both
+// directions (so the connection thread's read ends and its clean-up runs) and every later send does
+// nothing, so a torn frame is never followed by another.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "daemon/ipc/frame.hpp"
+#include "platform/fd.hpp"
+
+namespace zor::broker {
+
+// The bound on one frame's write towards a client.
+inline constexpr std::chrono::milliseconds kSendTimeout{5000};
+
+class ConnWriter {
+ public:
+  // A writer over its own handle of a connected socket, whose sends are bounded by send_timeout.
+  static IoResult<std::shared_ptr<ConnWriter>> over_socket(const FdStream& socket,
+                                                           std::chrono::milliseconds send_timeout);
+  // A writer over any byte sink; on_break runs once when a write fails.
+  ConnWriter(std::unique_ptr<ByteWriter> out, std::function<void()> on_break);
+
+  ConnWriter(const ConnWriter&) = delete;
+  ConnWriter& operator=(const ConnWriter&) = delete;
+
+  // Writes one frame; false when the writer is broken or this write broke it.
+  bool send(const frame::Envelope& env);
+  // As send, but only when still_wanted() answers true with the writer's lock held.
+  bool send_if(const frame::Envelope& env, const std::function<bool()>& still_wanted);
+  bool broken() const { return broken_.load(std::memory_order_acquire); }
+
+ private:
+  bool write_locked(const frame::Envelope& env);
+
+  std::mutex mu_;  // guards out_ and on_break_; a leaf lock
+  std::unique_ptr<ByteWriter> out_;
+  std::function<void()> on_break_;
+  std::atomic<bool> broken_{false};
+};
+
+using ConnWriterPtr = std::shared_ptr<ConnWriter>;
+
+// Writes one envelope to a client; a failure is not reported to the caller.
+void send_envelope(ConnWriter& writer, const frame::Envelope& env);
+// Writes an "error" envelope whose ErrorEvent carries the text.
+void send_error(ConnWriter& writer, std::string_view message);
+
+}  // namespace zor::broker

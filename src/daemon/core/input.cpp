@@ -1,0 +1,122 @@
+#include "daemon/core/input.hpp"
+
+#include <charconv>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "daemon/core/broker.hpp"
+#include "daemon/core/publish.hpp"
+#include "daemon/core/session.hpp"
+#include "daemon/core/trace.hpp"
+#include "daemon/ipc/msg.hpp"
+#include "platform/env.hpp"
+#include "proto/base64.hpp"
+#include "term/pty.hpp"
+
+namespace zor::broker {
+
+size_t input_queue_depth() {
+  auto value = env::get("ZOR_INPUT_QUEUE_DEPTH");
+  if (!value) return kDefaultInputQueueDepth;
+  std::string_view text = *value;
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty() || text.front() < '0' || text.front() > '9') return kDefaultInputQueueDepth;
+  uint64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n, 10);
+  if (ec != std::errc() || end != text.data() + text.size() || n == 0) return kDefaultInputQueueDepth;
+  return static_cast<size_t>(n);
+}
+
+std::shared_ptr<InputWriter> InputWriter::start(std::shared_ptr<pty::PtySurface> surface, std::string endpoint) {
+  return start_with(
+      [surface = std::move(surface)](std::string_view bytes) {
+        (void)surface->write(std::as_bytes(std::span(bytes.data(), bytes.size())));
+      },
+      std::move(endpoint), input_queue_depth());
+}
+
+std::shared_ptr<InputWriter> InputWriter::start_with(Sink sink, std::string endpoint, size_t depth) {
+  auto queue = std::make_shared<BoundedQueue<std::string>>(depth);
+  auto writer = std::make_shared<InputWriter>(queue, std::move(endpoint));
+  try {
+    std::thread([queue, sink = std::move(sink)] {
+      while (auto chunk = queue->pop()) {
+        trace(fmt::format("input_writer: write_input {} bytes to PTY", chunk->size()));
+        sink(*chunk);
+      }
+      queue->abandon();
+    }).detach();
+  } catch (const std::system_error&) {
+    // No writer thread: every enqueue is refused as if the thread were gone.
+    queue->abandon();
+  }
+  return writer;
+}
+
+InputWriter::InputWriter(std::shared_ptr<BoundedQueue<std::string>> queue, std::string endpoint)
+    : queue_(std::move(queue)), endpoint_(std::move(endpoint)) {}
+
+InputWriter::~InputWriter() { queue_->close(); }
+
+bool InputWriter::write(std::string bytes) {
+  switch (queue_->try_push(std::move(bytes))) {
+    case Offer::Accepted:
+      if (backpressure_.exchange(false)) publish_backpressure(false);
+      return true;
+    case Offer::Full:
+      if (!backpressure_.exchange(true)) publish_backpressure(true);
+      return false;
+    case Offer::Closed:
+      return false;
+  }
+  return false;
+}
+
+void InputWriter::publish_backpressure(bool on) const { publish_input_backpressure(endpoint_, on); }
+
+bool write_input(InputWriter& writer, std::string bytes) { return writer.write(std::move(bytes)); }
+
+bool dispatch_input(TranslationInput* translation, std::string_view bytes) {
+  const bool buffered = translation != nullptr && translation->offer_to_floor(bytes);
+  trace(fmt::format("dispatch_input: {} bytes → buffered_in_floor={} (false = passes straight to write_input)",
+                    bytes.size(), buffered));
+  return buffered;
+}
+
+IoResult<void> pty_input_effect(InputWriter& writer, TranslationInput* translation, std::string_view bytes) {
+  if (dispatch_input(translation, bytes)) return {};
+  if (!write_input(writer, std::string(bytes))) return io_fail(InputWriter::queue_full());
+  return {};
+}
+
+Handled handle_input(Broker& broker, frame::Envelope request, const ConnWriterPtr& conn) {
+  auto req = msg::read_payload<msg::InputReq>(request);
+  if (!req) return Handled::fail(fmt::format("bad input payload: {}", req.error().message()));
+  auto bytes = base64::decode(req->data_b64);
+  if (!bytes) return Handled::fail(fmt::format("bad input base64: {}", bytes.error().message()));
+
+  std::shared_ptr<InputWriter> input;
+  std::shared_ptr<TranslationInput> translation;
+  {
+    std::lock_guard lock(broker.sessions().mu);
+    auto it = broker.sessions().map.find(req->session_id);
+    if (it == broker.sessions().map.end()) return Handled::fail(fmt::format("no such session {}", req->session_id));
+    input = it->second.input;
+    translation = it->second.translation;
+  }
+  if (translation && !translation->faulted()) translation->notice_input();
+
+  if (!req->op_id) {
+    if (!dispatch_input(translation.get(), *bytes)) (void)write_input(*input, std::move(*bytes));
+    return Handled::done();
+  }
+  auto already = broker.effects().run(req->session_id, *req->op_id, effect::EffectKind::Pty,
+                                      [&] { return pty_input_effect(*input, translation.get(), *bytes); });
+  if (!already) return Handled::fail(fmt::format("input enqueue failed: {}", already.error().message()));
+  if (req->ack) send_envelope(*conn, msg::applied_event(req->session_id, *req->op_id, !*already));
+  return Handled::done();
+}
+
+}  // namespace zor::broker

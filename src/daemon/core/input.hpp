@@ -1,0 +1,85 @@
+// InputWriter: a session's bounded input queue and the one writer thread that drains it into the
+// pseudo-terminal, so chunks from many senders are written whole and in enqueue order. Enqueueing
+// never blocks: a full queue drops the chunk and raises the back-pressure flag, which the agent's
+// info.json mirrors while it is up. The queue grows on demand up to its depth. The writer thread
+// owns the sink and ends once every holder has released the InputWriter and the queue is drained.
+// Any thread may call write_input.
+//
+// Also the "input" request: base64 checked first, then the session; with an op_id the bytes are
+// written at most once per (session, op_id) through the effect journal.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "daemon/core/handler.hpp"
+#include "daemon/core/queue.hpp"
+#include "platform/ioerror.hpp"
+
+namespace zor::pty {
+class PtySurface;
+}
+namespace zor::broker {
+
+// What the input path needs of a session's translation binary: its inject floor, its faulted
+// flag and the "input" notice. The translation module implements it; a session without a binary
+// has none.
+class TranslationInput {
+ public:
+  virtual ~TranslationInput() = default;
+  // While an injection holds the floor open, keeps the bytes and answers true.
+  virtual bool offer_to_floor(std::string_view bytes) = 0;
+  virtual bool faulted() const = 0;
+  // Tells the binary that operator input arrived; a failure is the binary's to ignore.
+  virtual void notice_input() = 0;
+};
+
+inline constexpr size_t kDefaultInputQueueDepth = 4096;  // chunks
+
+// ZOR_INPUT_QUEUE_DEPTH when it is a base-10 integer above 0 (one leading '+' allowed), else 4096.
+size_t input_queue_depth();
+
+class InputWriter {
+ public:
+  using Sink = std::function<void(std::string_view bytes)>;
+
+  // Starts the writer thread over the surface, with the depth read from the environment now.
+  static std::shared_ptr<InputWriter> start(std::shared_ptr<pty::PtySurface> surface, std::string endpoint);
+  // Starts the writer thread over any sink (a failed write is the sink's to ignore).
+  static std::shared_ptr<InputWriter> start_with(Sink sink, std::string endpoint, size_t depth);
+
+  InputWriter(std::shared_ptr<BoundedQueue<std::string>> queue, std::string endpoint);
+  InputWriter(const InputWriter&) = delete;
+  InputWriter& operator=(const InputWriter&) = delete;
+  // Closes the queue: the writer thread writes what is queued and ends.
+  ~InputWriter();
+
+  // True when the chunk was queued; a full queue drops it and raises the back-pressure flag.
+  bool write(std::string bytes);
+  bool backpressure() const { return backpressure_.load(); }
+  void publish_backpressure(bool on) const;
+  // The text of a refused enqueue when the journal must not count the input as applied.
+  static IoError queue_full() { return {IoKind::WouldBlock, "input queue full"}; }
+
+ private:
+  std::shared_ptr<BoundedQueue<std::string>> queue_;
+  std::string endpoint_;
+  std::atomic<bool> backpressure_{false};
+};
+
+bool write_input(InputWriter& writer, std::string bytes);
+
+// Offers the bytes to the translation's inject floor; true when the floor kept them.
+bool dispatch_input(TranslationInput* translation, std::string_view bytes);
+
+// The journalled effect of an input with an op_id: fails with queue_full when the chunk was not
+// queued, so its key stays pending and a retry writes it.
+IoResult<void> pty_input_effect(InputWriter& writer, TranslationInput* translation, std::string_view bytes);
+
+Handled handle_input(Broker& broker, frame::Envelope request, const ConnWriterPtr& conn);
+
+}  // namespace zor::broker

@@ -1,0 +1,202 @@
+#include "daemon/core/session.hpp"
+
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "daemon/core/broker.hpp"
+#include "daemon/ipc/msg.hpp"
+#include "term/pty.hpp"
+#include "term/winprog.hpp"
+
+namespace zor::broker {
+
+namespace {
+
+// Dropped with the output reader's callback, which the reader lets go when its stream ends.
+struct ReaderEndToken {
+  explicit ReaderEndToken(std::shared_ptr<ReaderEnd> e) : end(std::move(e)) {}
+  ReaderEndToken(const ReaderEndToken&) = delete;
+  ReaderEndToken& operator=(const ReaderEndToken&) = delete;
+  ~ReaderEndToken() { end->mark(); }
+  std::shared_ptr<ReaderEnd> end;
+};
+
+// A child that will never become a session is ended and reaped before the spawn answers.
+void end_child(pty::PtySurface& surface) {
+  (void)surface.kill();
+  (void)surface.wait();
+}
+
+// Puts "exit" on every queue: at once where there is room, then waiting for room until one shared
+// deadline, so a stalled client delays the others by at most the send bound.
+void queue_exit(const std::vector<SubscriberQueue>& queues, const frame::Envelope& env,
+                std::chrono::milliseconds bound) {
+  std::vector<const SubscriberQueue*> waiting;
+  for (const auto& q : queues) {
+    Offer o = std::visit(
+        [&](const auto& queue) {
+          using Q = std::decay_t<decltype(*queue)>;
+          if constexpr (std::is_same_v<Q, ControllerQueue>) return queue->try_push(ControllerMsg{env, std::nullopt});
+          else return queue->try_push(env);
+        },
+        q);
+    if (o == Offer::Full) waiting.push_back(&q);
+  }
+  const auto deadline = SteadyClock::now() + bound;
+  for (const auto* q : waiting) {
+    std::visit(
+        [&](const auto& queue) {
+          using Q = std::decay_t<decltype(*queue)>;
+          if constexpr (std::is_same_v<Q, ControllerQueue>) {
+            (void)queue->push_until(ControllerMsg{env, std::nullopt}, deadline);
+          } else {
+            (void)queue->push_until(env, deadline);
+          }
+        },
+        *q);
+  }
+}
+
+}  // namespace
+
+void ReaderEnd::mark() {
+  std::lock_guard lock(mu_);
+  ended_ = true;
+  cv_.notify_all();
+}
+
+bool ReaderEnd::wait_for(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [&] { return ended_; });
+}
+
+Handled handle_spawn(Broker& broker, frame::Envelope request, const ConnWriterPtr& conn) {
+  auto req = msg::read_payload<msg::SpawnReq>(request);
+  if (!req) return Handled::fail(fmt::format("bad spawn payload: {}", req.error().message()));
+
+  auto surface = winprog::open_surface(req->program, req->args, pty::pty_size(req->rows, req->cols), req->cwd,
+                                       req->env);
+  if (!surface) return Handled::fail(fmt::format("spawn failed: {}", surface.error().message()));
+  std::shared_ptr<pty::PtySurface> pty = std::move(*surface);
+
+  const uint64_t sid = broker.next_session_id.fetch_add(1);
+  const std::optional<uint32_t> pid = pty->pid();
+  auto input = InputWriter::start(pty, req->endpoint);
+  auto state = std::make_shared<SharedLog>(sid, broker.output_ring_capacity(), req->endpoint, req->rows, req->cols,
+                                           broker.tuning().clock);
+  {
+    std::lock_guard lock(state->mu);
+    state->log.attach_controller(conn, std::nullopt, 0);
+  }
+
+  auto reader_end = std::make_shared<ReaderEnd>();
+  auto token = std::make_shared<ReaderEndToken>(reader_end);
+  auto reader = reader::spawn_output_reader(
+      *pty, [state, token](std::span<const std::byte> bytes) { on_pty_output(*state, bytes); });
+  if (!reader) {
+    end_child(*pty);
+    return Handled::fail(fmt::format("drain failed: {}", reader.error().message()));
+  }
+  token.reset();
+
+  {
+    std::lock_guard lock(broker.sessions().mu);
+    broker.sessions().map.emplace(sid, SessionEntry{req->endpoint, pty, input, *reader, state, nullptr});
+  }
+
+  ExitWatch watch{sid,         pty, state, broker.sessions_ptr(), reader_end, broker.tuning().reader_end_wait,
+                  broker.tuning().send_timeout};
+  try {
+    std::thread([watch = std::move(watch)]() mutable { exit_watcher(std::move(watch)); }).detach();
+  } catch (const std::system_error& e) {
+    // Without its watcher the session could never leave the table.
+    end_child(*pty);
+    std::lock_guard lock(broker.sessions().mu);
+    broker.sessions().map.erase(sid);
+    return Handled::fail(fmt::format("spawn failed: {}", e.what()));
+  }
+
+  send_envelope(*conn, msg::envelope(msg::kind::kSpawned, msg::Spawned{sid, pid}));
+  return Handled::session(sid);
+}
+
+Handled handle_kill(Broker& broker, frame::Envelope request, const ConnWriterPtr&) {
+  auto req = msg::read_payload<msg::KillReq>(request);
+  if (!req) return Handled::fail(fmt::format("bad kill payload: {}", req.error().message()));
+  std::lock_guard lock(broker.sessions().mu);
+  auto it = broker.sessions().map.find(req->session_id);
+  if (it == broker.sessions().map.end()) return Handled::fail(fmt::format("no such session {}", req->session_id));
+  if (auto ok = it->second.surface->kill(); !ok) return Handled::fail(fmt::format("kill failed: {}", ok.error().message()));
+  return Handled::done();
+}
+
+Handled handle_resize(Broker& broker, frame::Envelope request, const ConnWriterPtr& conn) {
+  auto req = msg::read_payload<msg::ResizeReq>(request);
+  if (!req) return Handled::fail(fmt::format("bad resize payload: {}", req.error().message()));
+  std::shared_ptr<pty::PtySurface> surface;
+  std::shared_ptr<SharedLog> state;
+  {
+    std::lock_guard lock(broker.sessions().mu);
+    auto it = broker.sessions().map.find(req->session_id);
+    if (it == broker.sessions().map.end()) return Handled::fail(fmt::format("no such session {}", req->session_id));
+    surface = it->second.surface;
+    state = it->second.state;
+  }
+  bool controls = false;
+  {
+    std::lock_guard lock(state->mu);
+    controls = state->log.is_controller(*conn);
+  }
+  if (!controls) return Handled::fail("resize is controller-exclusive: only the interactive controller may resize");
+  if (auto ok = surface->resize(pty::pty_size(req->rows, req->cols)); !ok) {
+    return Handled::fail(fmt::format("resize failed: {}", ok.error().message()));
+  }
+  std::lock_guard lock(state->mu);
+  state->log.set_size(req->rows, req->cols);
+  return Handled::done();
+}
+
+Handled handle_sessions(Broker& broker, frame::Envelope, const ConnWriterPtr& conn) {
+  struct Taken {
+    uint64_t id;
+    std::string endpoint;
+    std::shared_ptr<SharedLog> state;
+  };
+  std::vector<Taken> taken;
+  {
+    std::lock_guard lock(broker.sessions().mu);
+    for (const auto& [id, e] : broker.sessions().map) taken.push_back({id, e.endpoint, e.state});
+  }
+  msg::SessionsReply reply;
+  for (auto& t : taken) {
+    std::lock_guard lock(t.state->mu);
+    reply.sessions.push_back({t.id, std::move(t.endpoint), t.state->log.resume_seq(), t.state->log.controller_by()});
+  }
+  send_envelope(*conn, msg::envelope(msg::kind::kSessionsReply, reply));
+  return Handled::done();
+}
+
+void exit_watcher(ExitWatch w) {
+  auto status = w.surface->wait();
+  // Output the child wrote just before it ended is still on its way through the reader.
+  (void)w.reader_end->wait_for(w.reader_end_wait);
+  if (status) {
+    auto env = msg::envelope(msg::kind::kExit, msg::ExitEvent{w.session_id, static_cast<int32_t>(status->code_or_signal())});
+    std::vector<SubscriberQueue> queues;
+    {
+      std::lock_guard lock(w.state->mu);
+      queues = w.state->log.finish(env);
+    }
+    queue_exit(queues, env, w.send_bound);
+    std::lock_guard lock(w.state->mu);
+    w.state->log.release_subscribers();
+  }
+  w.surface.reset();
+  std::lock_guard lock(w.sessions->mu);
+  w.sessions->map.erase(w.session_id);
+}
+
+}  // namespace zor::broker

@@ -1,0 +1,74 @@
+// Sessions: one child program in a pseudo-terminal, owned by the broker's session table and known
+// by its session id. This module holds the table entry, the "spawn", "kill", "resize" and
+// "sessions" requests, and the exit watcher, which gives each subscriber "exit" as its last event
+// and then removes the session. Handlers run on their connection's thread, the exit watcher on a
+// thread of its own. Lock order: the session table, then a session's SharedLog; no handler here
+// holds both, and nothing is written to a client while either is held.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "daemon/core/handler.hpp"
+#include "daemon/core/input.hpp"
+#include "daemon/core/outputlog.hpp"
+#include "term/reader.hpp"
+
+namespace zor::pty {
+class PtySurface;
+}
+
+namespace zor::broker {
+
+struct SessionEntry {
+  std::string endpoint;  // may be empty
+  std::shared_ptr<pty::PtySurface> surface;
+  std::shared_ptr<InputWriter> input;
+  reader::OutputReaderHandle output_reader;  // kept, never joined
+  std::shared_ptr<SharedLog> state;
+  std::shared_ptr<TranslationInput> translation;  // present only while a translation binary runs
+};
+
+struct SessionTable {
+  std::mutex mu;  // guards map; taken before any SharedLog mutex, never after one
+  std::map<uint64_t, SessionEntry> map;
+};
+
+// Set once when the output reader has let its callback go (its stream ended).
+class ReaderEnd {
+ public:
+  void mark();
+  // True when the reader ended within the wait.
+  bool wait_for(std::chrono::milliseconds limit);
+
+ private:
+  std::mutex mu_;  // guards ended_; a leaf lock
+  std::condition_variable cv_;
+  bool ended_ = false;
+};
+
+Handled handle_spawn(Broker& broker, frame::Envelope request, const ConnWriterPtr& conn);
+Handled handle_kill(Broker& broker, frame::Envelope request, const ConnWriterPtr& conn);
+Handled handle_resize(Broker& broker, frame::Envelope request, const ConnWriterPtr& conn);
+Handled handle_sessions(Broker& broker, frame::Envelope request, const ConnWriterPtr& conn);
+
+struct ExitWatch {
+  uint64_t session_id = 0;
+  std::shared_ptr<pty::PtySurface> surface;
+  std::shared_ptr<SharedLog> state;
+  std::shared_ptr<SessionTable> sessions;
+  std::shared_ptr<ReaderEnd> reader_end;
+  std::chrono::milliseconds reader_end_wait{500};  // how long output may still drain after the exit
+  std::chrono::milliseconds send_bound{5000};      // how long "exit" may wait for room in a queue
+};
+
+// Waits for the child, lets its last output drain, queues "exit" for every subscriber, then
+// removes the session from the table.
+void exit_watcher(ExitWatch watch);
+
+}  // namespace zor::broker

@@ -1,0 +1,79 @@
+#include "daemon/core/subscribe.hpp"
+
+#include <fmt/format.h>
+
+#include "daemon/core/broker.hpp"
+#include "daemon/core/trace.hpp"
+#include "daemon/ipc/msg.hpp"
+
+namespace zor::broker {
+
+namespace {
+
+uint64_t micros(SteadyClock::duration d) {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
+}
+
+}  // namespace
+
+Handled handle_subscribe(Broker& broker, frame::Envelope request, const ConnWriterPtr& conn) {
+  auto req = msg::read_payload<msg::SubscribeReq>(request);
+  if (!req) return Handled::fail(fmt::format("bad subscribe payload: {}", req.error().message()));
+  const bool tracing = wedge_trace_enabled();
+  const uint64_t sid = req->session_id;
+
+  std::shared_ptr<SharedLog> state;
+  {
+    const auto before = SteadyClock::now();
+    std::lock_guard lock(broker.sessions().mu);
+    if (tracing) {
+      diag_line(fmt::format("WEDGE_TRACE subscribe sid={} sessions_lock_wait_us={}", sid,
+                            micros(SteadyClock::now() - before)));
+    }
+    auto it = broker.sessions().map.find(sid);
+    if (it == broker.sessions().map.end()) return Handled::fail(fmt::format("no such session {}", sid));
+    state = it->second.state;
+  }
+
+  msg::SubscribeOutcome outcome;
+  {
+    const auto before = SteadyClock::now();
+    std::unique_lock lock(state->mu);
+    const auto held = SteadyClock::now();
+    outcome = state->log.attach(conn, req->from_seq, req->intent, req->by);
+    lock.unlock();
+    if (tracing) {
+      diag_line(fmt::format("WEDGE_TRACE subscribe sid={} log_lock_wait_us={} resolve_us={} drain_appends_so_far={}",
+                            sid, micros(held - before), micros(SteadyClock::now() - held),
+                            counters().drain_appends.load()));
+    }
+  }
+
+  const auto before_reply = SteadyClock::now();
+  send_envelope(*conn, msg::subscribed_reply(sid, std::move(outcome)));
+  if (tracing) {
+    diag_line(fmt::format("WEDGE_TRACE subscribe sid={} reply_send_us={}", sid,
+                          micros(SteadyClock::now() - before_reply)));
+  }
+  return Handled::session(sid);
+}
+
+Handled handle_unsubscribe(Broker& broker, frame::Envelope request, const ConnWriterPtr& conn) {
+  auto req = msg::read_payload<msg::UnsubscribeReq>(request);
+  if (!req) return Handled::fail(fmt::format("bad unsubscribe payload: {}", req.error().message()));
+  std::shared_ptr<SharedLog> state;
+  {
+    std::lock_guard lock(broker.sessions().mu);
+    auto it = broker.sessions().map.find(req->session_id);
+    if (it == broker.sessions().map.end()) {
+      diag_line(fmt::format("DBG unsubscribe: no session {}", req->session_id));
+      return Handled::done();
+    }
+    state = it->second.state;
+  }
+  std::lock_guard lock(state->mu);
+  state->log.detach_connection(*conn);
+  return Handled::done();
+}
+
+}  // namespace zor::broker

@@ -1,0 +1,201 @@
+// Fixtures for broker tests: a broker bound on a private socket name in a temporary home, serving
+// on a thread of its own, and a client that speaks the framed protocol with bounded waits. One test
+// thread drives each client.
+#pragma once
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "daemon/core/broker.hpp"
+#include "daemon/ipc/codec.hpp"
+#include "daemon/ipc/msg.hpp"
+#include "daemon/ipc/transport.hpp"
+#include "proto/base64.hpp"
+#include "support/support.hpp"
+
+namespace zor::broker::testing {
+
+using namespace std::chrono_literals;
+using frame::Envelope;
+using Json = fields::Json;
+
+inline std::string unique_socket_name() {
+  static std::atomic<int> n{0};
+  return fmt::format("zor-test-broker-{}-{}.sock", ::getpid(), n++);
+}
+
+inline int thread_count() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// Polls cond every 10 ms, up to limit.
+template <class F>
+bool eventually(F&& cond, std::chrono::milliseconds limit = 5000ms) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+class Client {
+ public:
+  // Connects and, unless told otherwise, sends the brain's hello.
+  explicit Client(const std::string& name, bool hello = true) {
+    auto s = transport::connect(name);
+    EXPECT_TRUE(s) << (s ? "" : s.error().message());
+    if (s) stream_ = std::move(*s);
+    if (hello) {
+      EXPECT_TRUE(transport::send_hello(stream_, frame::Role::Brain));
+    }
+  }
+
+  void send(std::string_view kind, Json payload = nullptr) {
+    ASSERT_TRUE(codec::write_frame(stream_, Envelope::make(std::string(kind), std::move(payload))));
+  }
+  template <class R>
+  void send_record(std::string_view kind, const R& r) {
+    send(kind, fields::to_json(r));
+  }
+
+  // The next frame within the wait; nullopt on time-out or end of stream.
+  std::optional<Envelope> recv(std::chrono::milliseconds wait = 5000ms) {
+    if (!backlog_.empty()) {
+      Envelope e = std::move(backlog_.front());
+      backlog_.pop_front();
+      return e;
+    }
+    return read_one(wait);
+  }
+
+  // The next frame of this kind; frames of other kinds are kept for later recv calls.
+  std::optional<Envelope> recv_kind(std::string_view kind, std::chrono::milliseconds wait = 5000ms) {
+    for (auto it = backlog_.begin(); it != backlog_.end(); ++it) {
+      if (it->kind == kind) {
+        Envelope e = std::move(*it);
+        backlog_.erase(it);
+        return e;
+      }
+    }
+    const auto end = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      auto e = read_one(left);
+      if (!e) return std::nullopt;
+      if (e->kind == kind) return e;
+      backlog_.push_back(std::move(*e));
+    }
+  }
+
+  // True when the broker closed the connection without sending a frame.
+  bool closed_without_frame(std::chrono::milliseconds wait = 5000ms) {
+    if (!wait_readable(wait)) return false;
+    std::byte b{};
+    auto n = stream_.read(std::span(&b, 1));
+    return n && *n == 0;
+  }
+
+  // Output bytes of a session gathered from "output" events until pred holds.
+  template <class P>
+  bool read_output_until(uint64_t sid, P&& pred, std::string& out, std::chrono::milliseconds wait = 5000ms) {
+    const auto end = std::chrono::steady_clock::now() + wait;
+    while (!pred(out)) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      auto e = recv_kind(msg::kind::kOutput, left);
+      if (!e) return false;
+      auto ev = msg::read_payload<msg::OutputEvent>(*e);
+      if (!ev || ev->session_id != sid) continue;
+      out += base64::decode(ev->data_b64).value_or("");
+    }
+    return true;
+  }
+
+  transport::Stream& stream() { return stream_; }
+
+ private:
+  bool wait_readable(std::chrono::milliseconds wait) {
+    pollfd p{stream_.fd(), POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(wait.count())) == 1;
+  }
+  std::optional<Envelope> read_one(std::chrono::milliseconds wait) {
+    if (!wait_readable(wait)) return std::nullopt;
+    auto e = codec::read_frame(stream_);
+    if (!e) return std::nullopt;
+    return std::move(*e);
+  }
+
+  transport::Stream stream_;
+  std::deque<Envelope> backlog_;
+};
+
+class BrokerTest : public zor::testing::TempHome {
+ protected:
+  void start(Tuning tuning = {}, size_t ring = kOutputRingCapacity) {
+    name_ = unique_socket_name();
+    auto b = Broker::bind_with(name_, home() / "daemon-effects.log", nullptr, ring, std::move(tuning));
+    ASSERT_TRUE(b) << b.error().message();
+    broker_ = *b;
+    serving_ = std::thread([b = broker_] { (void)Broker::serve(b); });
+  }
+
+  void TearDown() override {
+    if (!broker_) return;
+    {
+      std::lock_guard lock(broker_->sessions().mu);
+      for (auto& [id, e] : broker_->sessions().map) (void)e.surface->kill();
+    }
+    EXPECT_TRUE(eventually([&] { return broker_->session_count() == 0; }, 10000ms));
+    broker_->stop_accepting();
+    serving_.join();
+  }
+
+  const std::string& name() const { return name_; }
+  Broker& broker() { return *broker_; }
+
+  // Spawns program with args through c and returns the session id from "spawned".
+  uint64_t spawn(Client& c, const std::string& program, std::vector<std::string> args, std::string endpoint = "",
+                 uint16_t rows = 24, uint16_t cols = 80) {
+    msg::SpawnReq req;
+    req.program = program;
+    req.args = std::move(args);
+    req.rows = rows;
+    req.cols = cols;
+    req.endpoint = std::move(endpoint);
+    c.send_record(msg::kind::kSpawn, req);
+    auto e = c.recv_kind(msg::kind::kSpawned);
+    EXPECT_TRUE(e);
+    if (!e) return 0;
+    return msg::read_payload<msg::Spawned>(*e).value().session_id;
+  }
+
+ private:
+  std::string name_;
+  std::shared_ptr<Broker> broker_;
+  std::thread serving_;
+};
+
+inline std::string error_text(const Envelope& e) {
+  auto ev = msg::read_payload<msg::ErrorEvent>(e);
+  return ev ? ev->message : "<not an error>";
+}
+
+}  // namespace zor::broker::testing

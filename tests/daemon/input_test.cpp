@@ -1,0 +1,107 @@
+// The input writer's queue depth, drop and back-pressure rules, with a sink the test can block.
+#include "daemon/core/input.hpp"
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "store/info.hpp"
+#include "store/perch.hpp"
+#include "support/support.hpp"
+
+namespace zor::broker {
+namespace {
+
+using InputTest = zor::testing::TempHome;
+
+TEST_F(InputTest, QueueDepthFromTheEnvironment) {
+  const std::pair<std::optional<std::string>, size_t> cases[] = {
+      {"64", 64}, {"+64", 64}, {std::nullopt, 4096}, {"0", 4096}, {"-5", 4096}, {"12x", 4096},
+      {" 64", 4096}, {"", 4096}, {"++1", 4096}, {"99999999999999999999999", 4096},
+  };
+  for (const auto& [value, want] : cases) {
+    if (value) {
+      env().set("ZOR_INPUT_QUEUE_DEPTH", *value);
+    } else {
+      env().unset("ZOR_INPUT_QUEUE_DEPTH");
+    }
+    EXPECT_EQ(input_queue_depth(), want) << value.value_or("<unset>");
+  }
+}
+
+// A sink whose writes wait until the test opens the gate.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  std::vector<std::string> written;
+  void wait_open() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return open; });
+  }
+  void release() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+TEST_F(InputTest, AFullQueueDropsTheChunkAndTheRecordSaysSoUntilTheNextAcceptedOne) {
+  auto dir = perch::perch_dir("typist").value();
+  std::filesystem::create_directories(dir);
+  ASSERT_TRUE(info::write_info(dir, info::InfoJson::make("typist", "2026-01-01T00:00:00Z", 1, "s", "running")));
+
+  auto gate = std::make_shared<Gate>();
+  auto started = std::make_shared<std::atomic<int>>(0);
+  auto writer = InputWriter::start_with(
+      [gate, started](std::string_view bytes) {
+        ++*started;
+        gate->wait_open();
+        std::lock_guard lock(gate->mu);
+        gate->written.emplace_back(bytes);
+      },
+      "typist", 2);
+
+  ASSERT_TRUE(write_input(*writer, "one"));
+  while (started->load() == 0) std::this_thread::yield();
+  ASSERT_TRUE(write_input(*writer, "two"));
+  ASSERT_TRUE(write_input(*writer, "three"));
+  EXPECT_FALSE(write_input(*writer, "dropped"));
+  EXPECT_TRUE(writer->backpressure());
+  EXPECT_EQ(info::read_info(dir)->input_backpressure, true);
+  EXPECT_FALSE(write_input(*writer, "dropped too"));
+
+  gate->release();
+  // Room opens as the writer drains; the first accepted chunk lowers the flag.
+  while (!write_input(*writer, "four")) std::this_thread::yield();
+  EXPECT_FALSE(writer->backpressure());
+  EXPECT_FALSE(info::read_info(dir)->input_backpressure.has_value());
+
+  writer.reset();
+  while (true) {
+    std::lock_guard lock(gate->mu);
+    if (gate->written.size() == 4) break;
+  }
+  std::lock_guard lock(gate->mu);
+  EXPECT_EQ(gate->written, (std::vector<std::string>{"one", "two", "three", "four"}));
+}
+
+TEST_F(InputTest, AShellEndpointPublishesNothing) {
+  // The shell's folder holds a shell record, not an agent record: it must stay untouched.
+  auto folder = home() / "owlery" / "owner" / "shells" / "name";
+  std::filesystem::create_directories(folder);
+  zor::testing::write_file(folder / "info.json", "shell record");
+  auto gate = std::make_shared<Gate>();
+  auto writer = InputWriter::start_with([gate](std::string_view) { gate->wait_open(); }, "owner/shells/name", 1);
+  ASSERT_TRUE(write_input(*writer, "a"));
+  while (write_input(*writer, "b")) {
+  }
+  EXPECT_TRUE(writer->backpressure());
+  EXPECT_EQ(zor::testing::read_file(folder / "info.json"), "shell record");
+  gate->release();
+}
+
+}  // namespace
+}  // namespace zor::broker

@@ -1,0 +1,244 @@
+// The output log's numbering, replay, fan-out and subscriber rules, with clients over socket pairs.
+#include "daemon/core/outputlog.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "daemon/ipc/codec.hpp"
+#include "proto/base64.hpp"
+#include "store/info.hpp"
+#include "store/perch.hpp"
+#include "support/support.hpp"
+
+namespace zor::broker {
+namespace {
+
+using namespace std::chrono_literals;
+using frame::Envelope;
+using Json = fields::Json;
+
+// One client: the broker's ConnWriter on one end of a socket pair, the test reading the other.
+struct Peer {
+  explicit Peer(std::chrono::milliseconds send_timeout = 60000ms) {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    FdStream ours{UniqueFd(fds[0])};
+    writer = ConnWriter::over_socket(ours, send_timeout).value();
+    theirs = FdStream(UniqueFd(fds[1]));
+  }
+  std::optional<Envelope> recv(std::chrono::milliseconds wait = 5000ms) {
+    pollfd p{theirs.fd(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) != 1) return std::nullopt;
+    auto e = codec::read_frame(theirs);
+    if (!e) return std::nullopt;
+    return std::move(*e);
+  }
+  ConnWriterPtr writer;
+  FdStream theirs;
+};
+
+std::span<const std::byte> bytes_of(const std::string& s) { return std::as_bytes(std::span(s.data(), s.size())); }
+
+uint64_t seq_of(const Envelope& e) { return e.payload.at("seq").get<uint64_t>(); }
+
+std::string role_of(const msg::SubscribeOutcome& o) {
+  return fields::to_json(msg::SubscribedReply{0, o}).value("role", "");
+}
+
+class OutputLogTest : public zor::testing::TempHome {
+ protected:
+  // A perch with an info.json, so published fields can be read back.
+  void make_perch(const std::string& agent) {
+    auto dir = perch::perch_dir(agent).value();
+    std::filesystem::create_directories(dir);
+    ASSERT_TRUE(info::write_info(dir, info::InfoJson::make(agent, "2026-01-01T00:00:00Z", 1, "s", "running")));
+  }
+  info::InfoJson record(const std::string& agent) { return info::read_info(perch::perch_dir(agent).value()).value(); }
+};
+
+TEST_F(OutputLogTest, ReplayStartsAtTheOldestKeptChunk) {
+  OutputLog log(1, 4096, "", 24, 80);
+  for (int i = 0; i < 5000; ++i) log.append(bytes_of(std::to_string(i)));
+  EXPECT_EQ(log.ring_size(), 4096u);
+
+  Peer from_zero, from_future, controller;
+  log.attach_viewer(from_zero.writer, 0);
+  log.attach_viewer(from_future.writer, 10000);
+  log.attach_controller(controller.writer, std::nullopt, 0);
+
+  auto size = from_zero.recv();
+  ASSERT_TRUE(size);
+  EXPECT_EQ(size->kind, "size");
+  for (uint64_t want = 904; want < 5000; ++want) {
+    auto e = from_zero.recv();
+    ASSERT_TRUE(e);
+    ASSERT_EQ(seq_of(*e), want);
+    EXPECT_EQ(base64::decode(e->payload.at("data_b64").get<std::string>()).value(), std::to_string(want));
+  }
+  auto first_ctl = controller.recv();
+  ASSERT_TRUE(first_ctl);
+  EXPECT_EQ(seq_of(*first_ctl), 904u);
+
+  auto only_size = from_future.recv();
+  ASSERT_TRUE(only_size);
+  EXPECT_EQ(only_size->payload, (Json{{"session_id", 1}, {"rows", 24}, {"cols", 80}}));
+  // Live output follows the replay with no gap.
+  log.append(bytes_of("live"));
+  auto live = from_future.recv();
+  ASSERT_TRUE(live);
+  EXPECT_EQ(seq_of(*live), 5000u);
+}
+
+TEST_F(OutputLogTest, ViewerCapAndAttachRules) {
+  OutputLog log(3, 16, "", 24, 80);
+  Peer desk, ops, anon, restarted;
+  EXPECT_EQ(role_of(log.attach(desk.writer, 0, msg::AttachIntent::Control, "desk")), "controller");
+  std::vector<std::unique_ptr<Peer>> viewers;
+  for (size_t i = 0; i < kViewerCap; ++i) {
+    viewers.push_back(std::make_unique<Peer>());
+    EXPECT_EQ(role_of(log.attach(viewers.back()->writer, 0, msg::AttachIntent::Viewer, std::nullopt)), "viewer");
+  }
+  Peer extra;
+  auto capped = log.attach(extra.writer, 0, msg::AttachIntent::Viewer, std::nullopt);
+  EXPECT_EQ(capped, msg::SubscribeOutcome(msg::outcome::BusyControlled{"viewer cap reached"}));
+  EXPECT_EQ(log.viewer_count(), kViewerCap);
+
+  EXPECT_EQ(log.attach(ops.writer, 0, msg::AttachIntent::Control, "ops"),
+            msg::SubscribeOutcome(msg::outcome::BusyControlled{"desk"}));
+  // A control request without `by` becomes a viewer, past the cap.
+  EXPECT_EQ(role_of(log.attach(anon.writer, 0, msg::AttachIntent::Control, std::nullopt)), "viewer");
+  EXPECT_EQ(log.viewer_count(), kViewerCap + 1);
+  EXPECT_TRUE(log.is_controller(*desk.writer));
+  EXPECT_EQ(log.controller_by(), "desk");
+
+  // A client with the holder's own `by` replaces it without any event.
+  EXPECT_EQ(role_of(log.attach(restarted.writer, 0, msg::AttachIntent::Control, "desk")), "controller");
+  EXPECT_TRUE(log.is_controller(*restarted.writer));
+  EXPECT_FALSE(desk.recv(100ms));
+
+  log.detach_connection(*anon.writer);
+  EXPECT_EQ(log.viewer_count(), kViewerCap);
+}
+
+TEST_F(OutputLogTest, TakeDisplacesAfterTheQueuedOutputAndNothingFollows) {
+  OutputLog log(4, 16, "", 24, 80);
+  Peer desk, ops;
+  log.attach_controller(desk.writer, "desk", 0);
+  log.append(bytes_of("a"));
+  log.append(bytes_of("b"));
+  EXPECT_EQ(log.attach(ops.writer, 0, msg::AttachIntent::Take, "ops"),
+            msg::SubscribeOutcome(msg::outcome::TookControl{}));
+  log.append(bytes_of("c"));
+
+  std::vector<std::string> kinds;
+  while (auto e = desk.recv(300ms)) kinds.push_back(e->kind == "output" ? "output" + std::to_string(seq_of(*e)) : e->kind);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"output0", "output1", "displaced"}));
+
+  // The new controller replays from its from_seq and then goes on live.
+  for (uint64_t want : {0u, 1u, 2u}) {
+    auto e = ops.recv();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(seq_of(*e), want);
+  }
+  EXPECT_EQ(log.controller_by(), "ops");
+}
+
+TEST_F(OutputLogTest, AStalledViewerIsEvictedAndToldAfterItsQueuedEvents) {
+  make_perch("watched");
+  OutputLog log(5, 4096, "watched", 24, 80);
+  Peer stalled;
+  log.attach_viewer(stalled.writer, 0);
+  log.publish_viewer_count();
+  EXPECT_EQ(record("watched").viewer_count, 1u);
+  const std::string chunk(8192, 'v');
+  uint64_t appended = 0;
+  while (log.viewer_count() == 1 && appended < 100000) {
+    log.append(bytes_of(chunk));
+    ++appended;
+  }
+  ASSERT_EQ(log.viewer_count(), 0u);
+  EXPECT_FALSE(record("watched").viewer_count.has_value());
+
+  auto size = stalled.recv();
+  ASSERT_TRUE(size);
+  EXPECT_EQ(size->kind, "size");
+  uint64_t want = 0;
+  std::optional<Envelope> e;
+  while ((e = stalled.recv()) && e->kind == "output") {
+    ASSERT_EQ(seq_of(*e), want++);
+    ASSERT_EQ(base64::decode(e->payload.at("data_b64").get<std::string>()).value(), chunk);
+  }
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->kind, "viewer_evicted");
+  EXPECT_EQ(e->payload, (Json{{"session_id", 5}}));
+  EXPECT_LT(want, appended);
+  EXPECT_FALSE(stalled.recv(100ms));
+}
+
+TEST_F(OutputLogTest, AStalledControllerIsKeptUnderFiveSecondsAndDroppedAtFive) {
+  make_perch("driven");
+  SteadyClock::time_point now{};
+  OutputLog log(6, 4096, "driven", 24, 80, [&] { return now; });
+  Peer stalled;
+  log.attach_controller(stalled.writer, "desk", 0);
+  EXPECT_EQ(record("driven").driven_by, "desk");
+
+  // Far more than its socket and its queue take, with the clock standing still.
+  const std::string chunk(64, 'c');
+  for (int i = 0; i < 20000; ++i) {
+    ASSERT_FALSE(log.append(bytes_of(chunk)).drop_controller);
+  }
+  now += kControllerStale - 1ms;
+  EXPECT_FALSE(log.append(bytes_of(chunk)).drop_controller);
+  EXPECT_TRUE(log.is_controller(*stalled.writer));
+
+  now += 1ms;
+  auto r = log.append(bytes_of(chunk));
+  ASSERT_TRUE(r.drop_controller);
+  log.drop_controller(r.epoch);
+  EXPECT_FALSE(log.is_controller(*stalled.writer));
+  EXPECT_FALSE(record("driven").driven_by.has_value());
+
+  // What was queued still arrives; resume_seq then names the first chunk the controller missed.
+  uint64_t want = 0;
+  while (auto e = stalled.recv(300ms)) ASSERT_EQ(seq_of(*e), want++);
+  EXPECT_EQ(log.resume_seq(), want);
+  EXPECT_LT(want, log.next_seq());
+}
+
+TEST_F(OutputLogTest, ADropFromAnOlderEpochLeavesANewerController) {
+  OutputLog log(7, 16, "", 24, 80);
+  Peer first, second;
+  log.attach_controller(first.writer, std::nullopt, 0);
+  const uint64_t old_epoch = log.controller_epoch();
+  log.attach_controller(second.writer, std::nullopt, 0);
+  log.drop_controller(old_epoch);
+  EXPECT_TRUE(log.is_controller(*second.writer));
+}
+
+TEST_F(OutputLogTest, ResizeReachesViewersOnlyAndDetachRemovesEveryViewerOfAClient) {
+  OutputLog log(8, 16, "", 24, 80);
+  Peer controller, twice;
+  log.attach_controller(controller.writer, std::nullopt, 0);
+  log.attach_viewer(twice.writer, 0);
+  log.attach_viewer(twice.writer, 0);
+  log.set_size(30, 100);
+  int sizes = 0;
+  while (auto e = twice.recv(300ms)) {
+    if (e->kind == "size" && e->payload["rows"] == 30 && e->payload["cols"] == 100) ++sizes;
+  }
+  EXPECT_EQ(sizes, 2);
+  EXPECT_FALSE(controller.recv(100ms));
+  log.detach_connection(*twice.writer);
+  EXPECT_EQ(log.viewer_count(), 0u);
+  log.detach_connection(*controller.writer);
+  EXPECT_FALSE(log.controller_by().has_value());
+  EXPECT_EQ(log.subscriber_connections().size(), 0u);
+}
+
+}  // namespace
+}  // namespace zor::broker
