@@ -1,6 +1,7 @@
 #include "runtime/runtime.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -13,8 +14,6 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "platform/env.hpp"
 #include "runtime/unicode.hpp"
@@ -31,9 +30,13 @@ using std::chrono::nanoseconds;
 constexpr nanoseconds kFarBound = std::chrono::hours(24 * 365 * 100);
 constexpr size_t kUnclosedKeyChars = 16;
 
-Clock::time_point after(Clock::time_point t, nanoseconds d) { return t + std::min(d, kFarBound); }
+Clock::time_point after(Clock::time_point t, nanoseconds d) {
+  return t + std::min(d, kFarBound);
+}
 
-int64_t ticks(Clock::time_point t) { return std::chrono::duration_cast<nanoseconds>(t.time_since_epoch()).count(); }
+int64_t ticks(Clock::time_point t) {
+  return std::chrono::duration_cast<nanoseconds>(t.time_since_epoch()).count();
+}
 
 IoError thread_error(const std::system_error& e) {
   return IoError::from_errno(e.code().value() != 0 ? e.code().value() : EAGAIN);
@@ -141,7 +144,9 @@ RuntimeError RuntimeError::missing_key(std::string key, std::string command) {
   return e;
 }
 
-RuntimeError RuntimeError::empty_command() { return RuntimeError(Kind::EmptyCommand); }
+RuntimeError RuntimeError::empty_command() {
+  return RuntimeError(Kind::EmptyCommand);
+}
 
 RuntimeError RuntimeError::no_role(std::string role) {
   RuntimeError e(Kind::NoRole);
@@ -164,10 +169,14 @@ RuntimeError RuntimeError::timeout(std::string command, nanoseconds bound) {
 
 std::string RuntimeError::message() const {
   switch (kind_) {
-    case Kind::MissingKey: return "no value for substitution key {" + name_ + "} in command: " + command_;
-    case Kind::EmptyCommand: return "command template produced an empty command";
-    case Kind::NoRole: return fmt::format("manifest declares no [session.{}] role", name_);
-    case Kind::Spawn: return "failed to spawn session: " + (io_ ? io_->message() : std::string());
+    case Kind::MissingKey:
+      return "no value for substitution key {" + name_ + "} in command: " + command_;
+    case Kind::EmptyCommand:
+      return "command template produced an empty command";
+    case Kind::NoRole:
+      return fmt::format("manifest declares no [session.{}] role", name_);
+    case Kind::Spawn:
+      return "failed to spawn session: " + (io_ ? io_->message() : std::string());
     case Kind::Timeout:
       return fmt::format("bounded invocation timed out after {} (killed): {}", gitrun::duration_text(bound_),
                          command_);
@@ -180,11 +189,13 @@ RuntimeError missing_key_error(std::string_view key, std::string_view tmpl) {
 }
 
 RuntimeError unclosed_key_error(std::string_view after_brace, std::string_view tmpl) {
-  return RuntimeError::missing_key(std::string(after_brace.substr(0, first_chars(after_brace, kUnclosedKeyChars))),
-                                   std::string(tmpl));
+  return RuntimeError::missing_key(
+      std::string(after_brace.substr(0, first_chars(after_brace, kUnclosedKeyChars))), std::string(tmpl));
 }
 
-RuntimeError no_role_error(std::string_view role) { return RuntimeError::no_role(std::string(role)); }
+RuntimeError no_role_error(std::string_view role) {
+  return RuntimeError::no_role(std::string(role));
+}
 
 Result<std::string> expand_template(std::string_view tmpl, const TemplateVars& vars) {
   std::string out;
@@ -198,7 +209,8 @@ Result<std::string> expand_template(std::string_view tmpl, const TemplateVars& v
     }
     out.append(tmpl.substr(pos, open - pos));
     size_t close = tmpl.find('}', open + 1);
-    if (close == std::string_view::npos) return tl::unexpected(unclosed_key_error(tmpl.substr(open + 1), tmpl));
+    if (close == std::string_view::npos)
+      return tl::unexpected(unclosed_key_error(tmpl.substr(open + 1), tmpl));
     std::string_view key = tmpl.substr(open + 1, close - open - 1);
     auto it = vars.find(key);
     if (it == vars.end()) return tl::unexpected(missing_key_error(key, tmpl));
@@ -373,14 +385,16 @@ AdapterRuntime AdapterRuntime::with_program_dir(manifest::Manifest manifest, fs:
   return rt;
 }
 
-Result<std::reference_wrapper<const manifest::SessionRole>> AdapterRuntime::role(std::string_view name) const {
+Result<std::reference_wrapper<const manifest::SessionRole>> AdapterRuntime::role(
+    std::string_view name) const {
   for (const auto& [role_name, role] : manifest_.session.roles()) {
     if (role_name == name) return std::cref(*role);
   }
   return tl::unexpected(no_role_error(name));
 }
 
-Result<Command> AdapterRuntime::build_command(const manifest::SessionRole& role, const TemplateVars& vars) const {
+Result<Command> AdapterRuntime::build_command(const manifest::SessionRole& role,
+                                              const TemplateVars& vars) const {
   auto words = build_argv(role.command, vars);
   if (!words) return tl::unexpected(std::move(words.error()));
   if (words->empty()) return tl::unexpected(RuntimeError::empty_command());
@@ -428,8 +442,8 @@ Result<uint32_t> AdapterRuntime::spawn_detached(std::string_view role_name, cons
   return child->pid;
 }
 
-Result<BoundedOutput> AdapterRuntime::run_bounded_with_input(std::string_view role_name, const TemplateVars& vars,
-                                                             nanoseconds bound,
+Result<BoundedOutput> AdapterRuntime::run_bounded_with_input(std::string_view role_name,
+                                                             const TemplateVars& vars, nanoseconds bound,
                                                              const std::optional<std::string>& input) const {
   auto r = role(role_name);
   if (!r) return tl::unexpected(std::move(r.error()));

@@ -17,9 +17,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
-
 #include <tl/expected.hpp>
+#include <vector>
 
 #include "platform/fd.hpp"
 #include "platform/ioerror.hpp"
@@ -83,8 +82,8 @@ RuntimeError unclosed_key_error(std::string_view after_brace, std::string_view t
 RuntimeError no_role_error(std::string_view role);
 
 struct BoundedOutput {
-  std::string stdout;  // empty unless the child's bytes were valid UTF-8
-  std::string stderr;  // likewise
+  std::string stdout;           // empty unless the child's bytes were valid UTF-8
+  std::string stderr;           // likewise
   std::optional<int32_t> code;  // absent when a signal ended the child
 
   bool success() const { return code == 0; }
@@ -101,7 +100,7 @@ struct SpawnedChild {
 struct Command {
   std::string program;  // a path, or a name left to the PATH search
   std::vector<std::string> args;
-  std::optional<std::string> cwd;      // absent: the daemon's own
+  std::optional<std::string> cwd;       // absent: the daemon's own
   std::optional<process::EnvList> env;  // the child's whole environment; absent: the daemon's
 };
 
@@ -140,12 +139,13 @@ void stdin_writer(std::string input, UniqueFd pipe, std::shared_ptr<std::atomic<
 Result<BoundedOutput> wait_bounded(BoundedChild child, std::chrono::nanoseconds bound, std::string label);
 
 // A bounded run of a free template with no program directory.
-Result<BoundedOutput> run_command(std::string_view tmpl, const TemplateVars& vars, std::chrono::nanoseconds bound,
-                                  const std::optional<std::string>& input);
+Result<BoundedOutput> run_command(std::string_view tmpl, const TemplateVars& vars,
+                                  std::chrono::nanoseconds bound, const std::optional<std::string>& input);
 // The same with the program looked up in program_dir first. The child inherits the daemon's
 // environment and working directory; its label is the words joined with single blanks.
 Result<BoundedOutput> run_command_with(std::string_view tmpl, const TemplateVars& vars,
-                                       std::chrono::nanoseconds bound, const std::optional<std::string>& input,
+                                       std::chrono::nanoseconds bound,
+                                       const std::optional<std::string>& input,
                                        const std::optional<fs::path>& program_dir);
 
 // How the agent host runs manifest roles; AdapterRuntime is the implementation.

@@ -1,18 +1,17 @@
 #include "runtime/runtime.hpp"
 
+#include <dirent.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <dirent.h>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/support.hpp"
 
@@ -20,9 +19,9 @@ namespace zor::runtime {
 namespace {
 
 using namespace std::chrono_literals;
+using zor::testing::read_file;
 using zor::testing::ScopedEnv;
 using zor::testing::TempDir;
-using zor::testing::read_file;
 using zor::testing::write_file;
 using Words = std::vector<std::string>;
 using Clock = std::chrono::steady_clock;
@@ -30,7 +29,9 @@ using Clock = std::chrono::steady_clock;
 const std::string kHelper = ZOR_TEST_HELPER;
 const std::string kEinval = "failed to spawn session: Invalid argument (os error 22)";
 
-std::string error_text(const Result<std::string>& r) { return r ? "ok: " + *r : r.error().message(); }
+std::string error_text(const Result<std::string>& r) {
+  return r ? "ok: " + *r : r.error().message();
+}
 
 TEST(Template, ExpansionTable) {
   const TemplateVars vars{{"a", "x"}, {"b", "y"}, {"v", "{a} and {b}"}, {"", "E"}, {"a{b", "Q"}};
@@ -46,10 +47,14 @@ TEST(Template, ExpansionTable) {
       {"{a{b}", "ok: Q"},  // the key runs to the first '}'
       {"{{a}", "no value for substitution key {{a} in command: {{a}"},
       {"run {", "no value for substitution key {} in command: run {"},
-      {"run {abcdefghijklmnopqrstu", "no value for substitution key {abcdefghijklmnop} in command: run {abcdefghijklmnopqrstu"},
-      {"{\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9",
-       "no value for substitution key {\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"
-       "\u00e9\u00e9} in command: {\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"
+      {"run {abcdefghijklmnopqrstu",
+       "no value for substitution key {abcdefghijklmnop} in command: run {abcdefghijklmnopqrstu"},
+      {"{\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"
+       "\u00e9\u00e9",
+       "no value for substitution key "
+       "{\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"
+       "\u00e9\u00e9} in command: "
+       "{\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"
        "\u00e9\u00e9\u00e9\u00e9"},
       {"{x}{a}", "no value for substitution key {x} in command: {x}{a}"},
   };
@@ -93,8 +98,10 @@ TEST(Runtime, ErrorTexts) {
   EXPECT_EQ(RuntimeError::spawn(IoError::from_errno(ENOENT)).message(),
             "failed to spawn session: No such file or directory (os error 2)");
   const std::vector<std::pair<std::chrono::nanoseconds, std::string>> bounds = {
-      {30s, "30s"}, {1500ms, "1.5s"}, {250ms, "250ms"}, {1250us, "1.25ms"}, {20us, "20\u00b5s"}, {5ns, "5ns"},
-      {0ns, "0ns"}, {std::chrono::nanoseconds(1'000'000'001), "1.000000001s"},
+      {30s, "30s"},        {1500ms, "1.5s"},
+      {250ms, "250ms"},    {1250us, "1.25ms"},
+      {20us, "20\u00b5s"}, {5ns, "5ns"},
+      {0ns, "0ns"},        {std::chrono::nanoseconds(1'000'000'001), "1.000000001s"},
   };
   for (const auto& [bound, text] : bounds) {
     EXPECT_EQ(RuntimeError::timeout("fetch x", bound).message(),
@@ -115,12 +122,10 @@ TEST(Runtime, LocateProgram) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"agent", d + "/agent.exe"},
-      {"tool", d + "/tool"},
-      {"agent.cmd", "agent.cmd"},  // has an extension: only its own name is tried
-      {"missing", "missing"},
-      {"folder", "folder"},  // folders are not programs
-      {"/bin/sh", "/bin/sh"},  // an absolute program stays absolute
+      {"agent", d + "/agent.exe"}, {"tool", d + "/tool"},
+      {"agent.cmd", "agent.cmd"},                         // has an extension: only its own name is tried
+      {"missing", "missing"},      {"folder", "folder"},  // folders are not programs
+      {"/bin/sh", "/bin/sh"},                             // an absolute program stays absolute
   };
   for (const auto& c : cases) EXPECT_EQ(locate_program(c.program, dir.path()), c.want) << c.program;
 }
@@ -190,7 +195,8 @@ TEST(Bounded, Input) {
 
   // 4 MiB out before any input is read, then 4 MiB in: only separate threads finish this.
   const size_t big = 4u << 20;
-  auto both = run_command(kHelper + " runtime-io {n}", {{"n", std::to_string(big)}}, 60s, std::string(big, 'i'));
+  auto both =
+      run_command(kHelper + " runtime-io {n}", {{"n", std::to_string(big)}}, 60s, std::string(big, 'i'));
   ASSERT_TRUE(both) << both.error().message();
   EXPECT_EQ(both->stdout.size(), big);
   EXPECT_EQ(both->stderr, std::to_string(big));
@@ -227,8 +233,10 @@ TEST(Bounded, BoundKillsTheGroup) {
                        300ms, std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), RuntimeError::Kind::Timeout);
-  EXPECT_EQ(r.error().message(), "bounded invocation timed out after 300ms (killed): /bin/sh -c /bin/sleep 60 & echo "
-                                 "$! > " + pid_file.string() + "; wait");
+  EXPECT_EQ(r.error().message(),
+            "bounded invocation timed out after 300ms (killed): /bin/sh -c /bin/sleep 60 & echo "
+            "$! > " +
+                pid_file.string() + "; wait");
   EXPECT_LT(Clock::now() - start, 20s);
   pid_t grandchild = std::stoi(read_file(pid_file));
   EXPECT_TRUE(eventually_gone(grandchild));
@@ -262,7 +270,8 @@ TEST(Bounded, RoleEnvironmentAndCwd) {
   TempDir dir;
   manifest::SessionRole pwd = role_of("/bin/pwd");
   pwd.cwd = "{dir}";
-  auto in_dir = AdapterRuntime(with_role(pwd)).run_bounded("echo_commune", {{"dir", dir.path().string()}}, 30s);
+  auto in_dir =
+      AdapterRuntime(with_role(pwd)).run_bounded("echo_commune", {{"dir", dir.path().string()}}, 30s);
   ASSERT_TRUE(in_dir) << in_dir.error().message();
   EXPECT_EQ(in_dir->stdout, fs::canonical(dir.path()).string() + "\n");
 }
@@ -294,7 +303,8 @@ TEST(Bounded, RefusedBeforeAnythingStarts) {
   }
   manifest::SessionRole in_nul = role_of("/bin/true");
   in_nul.cwd = "/tmp/{v}";
-  EXPECT_EQ(AdapterRuntime(with_role(in_nul)).spawn_child("echo_commune", {{"v", nul}}).error().message(), kEinval);
+  EXPECT_EQ(AdapterRuntime(with_role(in_nul)).spawn_child("echo_commune", {{"v", nul}}).error().message(),
+            kEinval);
 
   EXPECT_EQ(run_command(" \t ", {}, 5s, std::nullopt).error().kind(), RuntimeError::Kind::EmptyCommand);
   EXPECT_EQ(run_command("", {}, 5s, std::nullopt).error().kind(), RuntimeError::Kind::EmptyCommand);
@@ -341,8 +351,8 @@ size_t zombie_children() {
 
 TEST(Spawn, ChildrenLetGoAreReaped) {
   TempDir dir;
-  manifest::SessionRole role = role_of(
-      "/bin/sh -c \"a=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2); echo $a > {out}\"");
+  manifest::SessionRole role =
+      role_of("/bin/sh -c \"a=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2); echo $a > {out}\"");
   AdapterRuntime rt(with_role(role));
   auto child = rt.spawn_child("echo_commune", {{"out", (dir.path() / "fds").string()}});
   ASSERT_TRUE(child) << child.error().message();
