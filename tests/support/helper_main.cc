@@ -107,6 +107,8 @@ int files_helper(int argc, char** argv);
 int runtime_helper(int argc, char** argv);
 // Daemon start-up subcommands ("daemon", "ensure-running"), in helper_daemon.cc.
 int daemon_helper(int argc, char** argv);
+// Scripted translation binaries ("tb-..."), in helper_translation.cc.
+int translation_helper(int argc, char** argv);
 
 int main(int argc, char** argv) {
   // These report the state the helper was started in, so they run before it changes any.
@@ -126,6 +128,7 @@ int main(int argc, char** argv) {
   if (argc >= 2 && (std::string(argv[1]) == "daemon" || std::string(argv[1]) == "ensure-running")) {
     return daemon_helper(argc, argv);
   }
+  if (argc >= 2 && std::string(argv[1]).rfind("tb-", 0) == 0) return translation_helper(argc, argv);
   if (argc == 5 && std::string(argv[1]) == "serve-as") {
     auto uid = static_cast<uid_t>(std::strtoul(argv[2], nullptr, 10));
     if (::setgid(uid) != 0 || ::setuid(uid) != 0) return 3;
