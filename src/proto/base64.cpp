@@ -1,10 +1,9 @@
 #include "proto/base64.hpp"
 
+#include <fmt/format.h>
 #include <sodium.h>
 
 #include <array>
-
-#include <fmt/format.h>
 
 namespace zor::base64 {
 
@@ -23,16 +22,22 @@ constexpr std::array<uint8_t, 256> make_table() {
 
 constexpr auto kTable = make_table();
 
-uint8_t at(std::string_view s, size_t i) { return static_cast<uint8_t>(s[i]); }
+uint8_t at(std::string_view s, size_t i) {
+  return static_cast<uint8_t>(s[i]);
+}
 
 }  // namespace
 
 std::string DecodeError::message() const {
   switch (kind_) {
-    case Kind::InvalidByte: return fmt::format("Invalid symbol {}, offset {}.", byte_, offset_);
-    case Kind::InvalidLength: return fmt::format("Invalid input length: {}", offset_);
-    case Kind::InvalidLastSymbol: return fmt::format("Invalid last symbol {}, offset {}.", byte_, offset_);
-    case Kind::InvalidPadding: return "Invalid padding";
+    case Kind::InvalidByte:
+      return fmt::format("Invalid symbol {}, offset {}.", byte_, offset_);
+    case Kind::InvalidLength:
+      return fmt::format("Invalid input length: {}", offset_);
+    case Kind::InvalidLastSymbol:
+      return fmt::format("Invalid last symbol {}, offset {}.", byte_, offset_);
+    case Kind::InvalidPadding:
+      return "Invalid padding";
   }
   return "Invalid padding";
 }
@@ -95,9 +100,11 @@ tl::expected<std::string, DecodeError> decode(std::string_view text) {
   if ((pads + morsels) % 4 != 0) return tl::unexpected(DecodeError::invalid_padding());
 
   const size_t tail_bytes = morsels * 6 / 8;
-  uint32_t v = (uint32_t{m[0]} << 26) | (uint32_t{m[1]} << 20) | (uint32_t{m[2]} << 14) | (uint32_t{m[3]} << 8);
+  uint32_t v =
+      (uint32_t{m[0]} << 26) | (uint32_t{m[1]} << 20) | (uint32_t{m[2]} << 14) | (uint32_t{m[3]} << 8);
   const uint32_t stray = tail_bytes == 0 ? ~uint32_t{0} : ~uint32_t{0} >> (tail_bytes * 8);
-  if ((v & stray) != 0) return tl::unexpected(DecodeError::invalid_last_symbol(body + morsels - 1, last_symbol));
+  if ((v & stray) != 0)
+    return tl::unexpected(DecodeError::invalid_last_symbol(body + morsels - 1, last_symbol));
   for (size_t i = 0; i < tail_bytes; ++i) out.push_back(static_cast<char>(v >> (24 - 8 * i)));
   return out;
 }

@@ -8,8 +8,10 @@ namespace zor::endpoint_id {
 
 std::string EndpointIdError::message() const {
   switch (kind_) {
-    case Kind::Empty: return "endpoint id must not be empty";
-    case Kind::TooLong: return fmt::format("endpoint id too long ({} chars; max {})", len_, max_);
+    case Kind::Empty:
+      return "endpoint id must not be empty";
+    case Kind::TooLong:
+      return fmt::format("endpoint id too long ({} chars; max {})", len_, max_);
     case Kind::DisallowedChar:
       return fmt::format(
           "endpoint id has a disallowed character {} at position {} (allowed: A-Z a-z 0-9 - _ and "
@@ -20,9 +22,8 @@ std::string EndpointIdError::message() const {
 }
 
 bool is_allowed(char32_t c) {
-  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' ||
-         c == '_' || (c >= 0x3040 && c <= 0x309F) || (c >= 0x30A0 && c <= 0x30FF) ||
-         (c >= 0x4E00 && c <= 0x9FFF);
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' || c == '_' ||
+         (c >= 0x3040 && c <= 0x309F) || (c >= 0x30A0 && c <= 0x30FF) || (c >= 0x4E00 && c <= 0x9FFF);
 }
 
 tl::expected<void, EndpointIdError> validate(std::string_view id) {

@@ -1,9 +1,9 @@
 #include "proto/fields.hpp"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
-
-#include <fmt/format.h>
 
 #include "proto/unicode.hpp"
 
@@ -58,13 +58,26 @@ std::string quoted_text(std::string_view text) {
   for (size_t pos = 0; pos < text.size(); first = false) {
     char32_t c = unicode::next(text, pos);
     switch (c) {
-      case 0: out += "\\0"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\\': out += "\\\\"; continue;
-      case '"': out += "\\\""; continue;
-      default: break;
+      case 0:
+        out += "\\0";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '"':
+        out += "\\\"";
+        continue;
+      default:
+        break;
     }
     // A combining mark is only shown escaped where it has nothing to combine with.
     bool mark = unicode::is_combining_mark(c);
@@ -191,15 +204,24 @@ thread_local const detail::Repeats* active_repeats = nullptr;
 
 std::string unexpected(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<uint64_t>());
-    case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<int64_t>());
-    case Json::value_t::number_float: return fmt::format("floating point `{}`", float_text(v.get<double>()));
-    case Json::value_t::string: return "string " + quoted_text(v.get_ref<const std::string&>());
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "value";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return fmt::format("boolean `{}`", v.get<bool>());
+    case Json::value_t::number_unsigned:
+      return fmt::format("integer `{}`", v.get<uint64_t>());
+    case Json::value_t::number_integer:
+      return fmt::format("integer `{}`", v.get<int64_t>());
+    case Json::value_t::number_float:
+      return fmt::format("floating point `{}`", float_text(v.get<double>()));
+    case Json::value_t::string:
+      return "string " + quoted_text(v.get_ref<const std::string&>());
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    default:
+      return "value";
   }
 }
 
@@ -211,9 +233,13 @@ ReadError invalid_value(std::string_view found, std::string_view expected) {
   return {fmt::format("invalid value: {}, expected {}", found, expected)};
 }
 
-ReadError missing_field(std::string_view key) { return {fmt::format("missing field `{}`", key)}; }
+ReadError missing_field(std::string_view key) {
+  return {fmt::format("missing field `{}`", key)};
+}
 
-ReadError duplicate_field(std::string_view key) { return {fmt::format("duplicate field `{}`", key)}; }
+ReadError duplicate_field(std::string_view key) {
+  return {fmt::format("duplicate field `{}`", key)};
+}
 
 ReadError invalid_length(size_t length, std::string_view expected) {
   return {fmt::format("invalid length {}, expected {}", length, expected)};
@@ -237,7 +263,9 @@ ReadError unknown_variant(std::string_view found, std::span<const std::string_vi
   return {fmt::format("unknown variant `{}`, expected {}", found, expected)};
 }
 
-ReadResult<Json> parse(std::string_view text) { return run(text, nullptr); }
+ReadResult<Json> parse(std::string_view text) {
+  return run(text, nullptr);
+}
 
 namespace detail {
 
@@ -249,8 +277,12 @@ ReadResult<Tracked> parse_tracking(std::string_view text) {
   return t;
 }
 
-RepeatScope::RepeatScope(const Repeats& r) : saved_(active_repeats) { active_repeats = &r; }
-RepeatScope::~RepeatScope() { active_repeats = saved_; }
+RepeatScope::RepeatScope(const Repeats& r) : saved_(active_repeats) {
+  active_repeats = &r;
+}
+RepeatScope::~RepeatScope() {
+  active_repeats = saved_;
+}
 
 const std::vector<std::string>* repeated_keys(const Json& obj) {
   if (active_repeats == nullptr || active_repeats->empty() || !obj.is_object()) return nullptr;
@@ -260,7 +292,9 @@ const std::vector<std::string>* repeated_keys(const Json& obj) {
 
 }  // namespace detail
 
-std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string dump(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
 std::string dump_pretty(const Json& value) {
   return value.dump(2, ' ', false, Json::error_handler_t::replace);

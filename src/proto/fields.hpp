@@ -9,17 +9,16 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <tl/expected.hpp>
 #include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
-#include <tl/expected.hpp>
 
 namespace zor::fields {
 
@@ -33,7 +32,9 @@ struct ReadError {
 template <class T>
 using ReadResult = tl::expected<T, ReadError>;
 
-inline tl::unexpected<ReadError> fail(ReadError e) { return tl::unexpected<ReadError>(std::move(e)); }
+inline tl::unexpected<ReadError> fail(ReadError e) {
+  return tl::unexpected<ReadError>(std::move(e));
+}
 
 // How a found value is named in failure texts: "null", "boolean `true`", "integer `5`",
 // "floating point `1.5`", "string \"x\"", "sequence", "map".
@@ -94,8 +95,7 @@ template <class T, class = void>
 struct Codec;
 
 template <class T>
-  requires std::is_integral_v<T> && (!std::is_same_v<T, bool>)
-struct Codec<T> {
+requires std::is_integral_v<T> &&(!std::is_same_v<T, bool>)struct Codec<T> {
   static constexpr std::string_view name() {
     if constexpr (std::is_same_v<T, uint64_t>) return "u64";
     if constexpr (std::is_same_v<T, uint32_t>) return "u32";
@@ -402,7 +402,9 @@ template <class V>
 class TaggedTable {
  public:
   TaggedTable(std::string enum_name, std::string tag, std::vector<std::string_view> names)
-      : name_("internally tagged enum " + std::move(enum_name)), tag_(std::move(tag)), names_(std::move(names)) {}
+      : name_("internally tagged enum " + std::move(enum_name)),
+        tag_(std::move(tag)),
+        names_(std::move(names)) {}
 
   const std::string& name() const { return name_; }
 

@@ -1,8 +1,7 @@
 #include "proto/identity.hpp"
 
-#include <sodium.h>
-
 #include <fmt/format.h>
+#include <sodium.h>
 
 #include "platform/fatal.hpp"
 
@@ -20,9 +19,12 @@ void ensure_sodium() {
 
 std::string IdentityError::message() const {
   switch (kind_) {
-    case Kind::InvalidHex: return "invalid hex";
-    case Kind::BadLength: return fmt::format("bad length: expected {} bytes, got {}", expected_, got_);
-    case Kind::InvalidPublicKey: return "invalid ed25519 public key";
+    case Kind::InvalidHex:
+      return "invalid hex";
+    case Kind::BadLength:
+      return fmt::format("bad length: expected {} bytes, got {}", expected_, got_);
+    case Kind::InvalidPublicKey:
+      return "invalid ed25519 public key";
   }
   return "invalid ed25519 public key";
 }
@@ -47,9 +49,13 @@ std::string hex_encode(std::span<const uint8_t> bytes) {
   return out;
 }
 
-std::string node_id_hex(const VerifyingKey& key) { return hex_encode(key.bytes()); }
+std::string node_id_hex(const VerifyingKey& key) {
+  return hex_encode(key.bytes());
+}
 
-KeyBytes verifying_key_bytes(const VerifyingKey& key) { return key.bytes(); }
+KeyBytes verifying_key_bytes(const VerifyingKey& key) {
+  return key.bytes();
+}
 
 tl::expected<VerifyingKey, IdentityError> verifying_key_from_bytes(std::span<const uint8_t, 32> bytes) {
   ensure_sodium();
@@ -83,8 +89,12 @@ SigningKey signing_key_from_bytes(std::span<const uint8_t, 32> seed) {
   return key;
 }
 
-Seed signing_key_seed(const SigningKey& key) { return key.seed(); }
+Seed signing_key_seed(const SigningKey& key) {
+  return key.seed();
+}
 
-VerifyingKey signing_key_public(const SigningKey& key) { return key.public_key(); }
+VerifyingKey signing_key_public(const SigningKey& key) {
+  return key.public_key();
+}
 
 }  // namespace zor::identity

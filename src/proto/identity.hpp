@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <span>
 #include <string>
-
 #include <tl/expected.hpp>
 
 namespace zor::identity {

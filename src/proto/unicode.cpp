@@ -1,10 +1,10 @@
 #include "proto/unicode.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
-
-#include <fmt/format.h>
 
 namespace zor::unicode {
 
@@ -87,8 +87,15 @@ void append_utf8(std::string& out, char32_t c) {
 
 bool is_white_space(char32_t c) {
   switch (c) {
-    case 0x20: case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
-    case 0x205F: case 0x3000:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return (c >= 0x09 && c <= 0x0D) || (c >= 0x2000 && c <= 0x200A);
@@ -111,19 +118,35 @@ std::string_view trim(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
-bool escaped_in_char_literal(char32_t c) { return in_ranges(kEscaped, c); }
+bool escaped_in_char_literal(char32_t c) {
+  return in_ranges(kEscaped, c);
+}
 
-bool is_combining_mark(char32_t c) { return in_ranges(kMarks, c); }
+bool is_combining_mark(char32_t c) {
+  return in_ranges(kMarks, c);
+}
 
 std::string char_literal(char32_t c) {
   std::string out = "'";
   switch (c) {
-    case 0: out += "\\0"; break;
-    case '\t': out += "\\t"; break;
-    case '\r': out += "\\r"; break;
-    case '\n': out += "\\n"; break;
-    case '\\': out += "\\\\"; break;
-    case '\'': out += "\\'"; break;
+    case 0:
+      out += "\\0";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    case '\\':
+      out += "\\\\";
+      break;
+    case '\'':
+      out += "\\'";
+      break;
     default:
       if (escaped_in_char_literal(c)) {
         out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c));

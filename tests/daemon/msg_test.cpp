@@ -24,8 +24,9 @@ TEST(Msg, SessionRecordGoldens) {
   SpawnReq spawn{"cmd.exe", {}, 24, 80, "", std::nullopt, {}, std::nullopt};
   expect_golden(spawn, R"({"program":"cmd.exe","args":[],"rows":24,"cols":80,"endpoint":""})");
   SpawnReq full{"sh", {"-c", "x"}, 1, 2, "agent-1", "/w", {{"b", "2"}, {"a", "1"}}, "/bin/tr"};
-  expect_golden(full, R"({"program":"sh","args":["-c","x"],"rows":1,"cols":2,"endpoint":"agent-1","cwd":"/w",)"
-                      R"("env":{"a":"1","b":"2"},"translation_binary":"/bin/tr"})");
+  expect_golden(full,
+                R"({"program":"sh","args":["-c","x"],"rows":1,"cols":2,"endpoint":"agent-1","cwd":"/w",)"
+                R"("env":{"a":"1","b":"2"},"translation_binary":"/bin/tr"})");
   expect_golden(Spawned{3, std::nullopt}, R"({"session_id":3,"pid":null})");
   expect_golden(Spawned{3, 4242}, R"({"session_id":3,"pid":4242})");
   expect_golden(InputReq{1, "YWJj", std::nullopt, true}, R"({"session_id":1,"data_b64":"YWJj","ack":true})");
@@ -48,7 +49,8 @@ TEST(Msg, SessionRecordGoldens) {
   expect_golden(UnsubscribeReq{2}, R"({"session_id":2})");
   expect_golden(OutputEvent{1, 0, "YWJj"}, R"({"session_id":1,"seq":0,"data_b64":"YWJj"})");
   expect_golden(ExitEvent{1, std::nullopt}, R"({"session_id":1,"code":null})");
-  expect_golden(ExitEvent{1, static_cast<int32_t>(uint32_t{3221225786})}, R"({"session_id":1,"code":-1073741510})");
+  expect_golden(ExitEvent{1, static_cast<int32_t>(uint32_t{3221225786})},
+                R"({"session_id":1,"code":-1073741510})");
   expect_golden(DisplacedEvent{1, "ops"}, R"({"session_id":1,"by":"ops"})");
   expect_golden(ViewerEvictedEvent{1}, R"({"session_id":1})");
   expect_golden(ErrorEvent{"unknown command kind Spawn"}, R"({"message":"unknown command kind Spawn"})");
@@ -63,12 +65,14 @@ TEST(Msg, SessionRecordGoldens) {
 
 TEST(Msg, NetRecordGoldens) {
   const Json addr = Json::parse(R"({"id":"ab","addrs":[{"Ip":"127.0.0.1:4433"},{"Relay":"https://r/"}]})");
-  expect_golden(NetStatusReply{false, std::nullopt, nullptr, 0}, R"({"enabled":false,"addr":null,"conn_count":0})");
+  expect_golden(NetStatusReply{false, std::nullopt, nullptr, 0},
+                R"({"enabled":false,"addr":null,"conn_count":0})");
   expect_golden(NetStatusReply{true, "ab", addr, 2},
                 R"({"enabled":true,"node_id_hex":"ab","addr":{"id":"ab","addrs":[{"Ip":"127.0.0.1:4433"},)"
                 R"({"Relay":"https://r/"}]},"conn_count":2})");
-  expect_golden(NetDialReq{addr, 5}, R"({"addr":{"id":"ab","addrs":[{"Ip":"127.0.0.1:4433"},{"Relay":"https://r/"}]},)"
-                                     R"("op_id":5})");
+  expect_golden(NetDialReq{addr, 5},
+                R"({"addr":{"id":"ab","addrs":[{"Ip":"127.0.0.1:4433"},{"Relay":"https://r/"}]},)"
+                R"("op_id":5})");
   expect_golden(NetDialReq{nullptr, std::nullopt}, R"({"addr":null})");
   expect_golden(NetDialed{1, "ab", std::nullopt, false, nullptr},
                 R"({"conn_id":1,"remote_id_hex":"ab","applied_now":false,"remote_addr":null})");
@@ -76,8 +80,10 @@ TEST(Msg, NetRecordGoldens) {
                 R"({"conn_id":1,"remote_id_hex":"ab","op_id":3,"applied_now":true,)"
                 R"("remote_addr":[{"Ip":"127.0.0.1:4433"},{"Relay":"https://r/"}]})");
   expect_golden(NetStreamOpenReq{1, std::nullopt}, R"({"conn_id":1})");
-  expect_golden(NetStreamOpened{2, 1, 8, true}, R"({"stream_id":2,"conn_id":1,"op_id":8,"applied_now":true})");
-  expect_golden(NetStreamSendReq{2, "YQ==", std::nullopt, true}, R"({"stream_id":2,"data_b64":"YQ==","finish":true})");
+  expect_golden(NetStreamOpened{2, 1, 8, true},
+                R"({"stream_id":2,"conn_id":1,"op_id":8,"applied_now":true})");
+  expect_golden(NetStreamSendReq{2, "YQ==", std::nullopt, true},
+                R"({"stream_id":2,"data_b64":"YQ==","finish":true})");
   expect_golden(NetSent{2, 8, false}, R"({"stream_id":2,"op_id":8,"applied_now":false})");
   expect_golden(NetStreamsReply{{NetStreamInfo{2, 1, "ab", 4, true, false}}},
                 R"({"streams":[{"stream_id":2,"conn_id":1,"remote_id_hex":"ab","next_seq":4,"finished":true,)"
@@ -107,14 +113,17 @@ TEST(Msg, PairJoinReplyFromOutcome) {
       {PairJoinReply::failed(PairJoinError::wrong_code()),
        R"j({"ok":false,"class":"wrong-code","detail":"pairing confirmation failed (wrong code?)"})j"},
       {PairJoinReply::failed(PairJoinError::rate_limited(30)),
-       "{\"ok\":false,\"class\":\"rate-limited\",\"retry_after_secs\":30,\"detail\":\"rate-limited \xE2\x80\x94 retry in 30s\"}"},
+       "{\"ok\":false,\"class\":\"rate-limited\",\"retry_after_secs\":30,\"detail\":\"rate-limited "
+       "\xE2\x80\x94 retry in 30s\"}"},
       {PairJoinReply::failed(PairJoinError::rate_limited(std::nullopt)),
        R"({"ok":false,"class":"rate-limited","detail":"responder busy with another ceremony"})"},
       {PairJoinReply::failed(PairJoinError::unknown_subnet("home")),
        R"({"ok":false,"class":"unknown-subnet","detail":"responder holds no subnet 'home'"})"},
       {PairJoinReply::failed(PairJoinError::clock_skew()),
-       "{\"ok\":false,\"class\":\"clock-skew\",\"detail\":\"TOTP step rejected \xE2\x80\x94 check this machine's clock\"}"},
-      {PairJoinReply::failed(PairJoinError::other("boom")), R"({"ok":false,"class":"other","detail":"boom"})"},
+       "{\"ok\":false,\"class\":\"clock-skew\",\"detail\":\"TOTP step rejected \xE2\x80\x94 check this "
+       "machine's clock\"}"},
+      {PairJoinReply::failed(PairJoinError::other("boom")),
+       R"({"ok":false,"class":"other","detail":"boom"})"},
   };
   for (const auto& c : cases) expect_golden(c.reply, c.golden);
 }
@@ -143,10 +152,13 @@ TEST(Msg, SessionReaderTexts) {
       {read_error<SpawnReq>, R"(["cmd.exe"])", "invalid length 2, expected struct SpawnReq with 8 elements"},
       {read_error<SpawnReq>, R"(["cmd.exe",[],24,80,"",null,{},null,0])",
        "invalid length 9, expected fewer elements in array"},
-      {read_error<SpawnReq>, R"({"program":"x","rows":70000,"cols":80})", "invalid value: integer `70000`, expected u16"},
-      {read_error<SpawnReq>, R"({"program":"x","rows":65536,"cols":80})", "invalid value: integer `65536`, expected u16"},
+      {read_error<SpawnReq>, R"({"program":"x","rows":70000,"cols":80})",
+       "invalid value: integer `70000`, expected u16"},
+      {read_error<SpawnReq>, R"({"program":"x","rows":65536,"cols":80})",
+       "invalid value: integer `65536`, expected u16"},
       {read_error<SpawnReq>, R"({"program":"x","rows":65535,"cols":0})", ""},
-      {read_error<SpawnReq>, R"({"program":"x","rows":-1,"cols":80})", "invalid value: integer `-1`, expected u16"},
+      {read_error<SpawnReq>, R"({"program":"x","rows":-1,"cols":80})",
+       "invalid value: integer `-1`, expected u16"},
       {read_error<SpawnReq>, R"({"program":"x","rows":24.0,"cols":80})",
        "invalid type: floating point `24.0`, expected u16"},
       {read_error<SpawnReq>, R"({"program":"x","rows":1e3,"cols":80})",
@@ -155,7 +167,8 @@ TEST(Msg, SessionReaderTexts) {
        "invalid type: null, expected a sequence"},
       {read_error<SpawnReq>, R"({"program":"x","rows":24,"cols":80,"env":{"a":1}})",
        "invalid type: integer `1`, expected a string"},
-      {read_error<SpawnReq>, R"({"program":"x","rows":24,"cols":80,"cwd":null,"translation_binary":null})", ""},
+      {read_error<SpawnReq>, R"({"program":"x","rows":24,"cols":80,"cwd":null,"translation_binary":null})",
+       ""},
       {read_error<SpawnReq>, R"({"Program":"x","rows":24,"cols":80})", "missing field `program`"},
       {read_error<SpawnReq>, "null", "invalid type: null, expected struct SpawnReq"},
       {read_error<SpawnReq>, R"("spawn")", "invalid type: string \"spawn\", expected struct SpawnReq"},
@@ -169,10 +182,12 @@ TEST(Msg, SessionReaderTexts) {
       {read_error<KillReq>, R"([5])", ""},
       {read_error<KillReq>, R"([])", "invalid length 0, expected struct KillReq with 1 element"},
       {read_error<KillReq>, "null", "invalid type: null, expected struct KillReq"},
-      {read_error<ExitEvent>, R"({"session_id":1,"code":2147483648})", "invalid value: integer `2147483648`, expected i32"},
+      {read_error<ExitEvent>, R"({"session_id":1,"code":2147483648})",
+       "invalid value: integer `2147483648`, expected i32"},
       {read_error<ExitEvent>, R"({"session_id":1,"code":-2147483648})", ""},
       {read_error<ExitEvent>, R"([1])", ""},
-      {read_error<Spawned>, R"({"session_id":1,"pid":4294967296})", "invalid value: integer `4294967296`, expected u32"},
+      {read_error<Spawned>, R"({"session_id":1,"pid":4294967296})",
+       "invalid value: integer `4294967296`, expected u32"},
       {read_error<AppliedEvent>, R"([1,2])", ""},
       {read_error<SubscribeReq>, R"({"session_id":1,"from_seq":0,"intent":null})",
        "invalid type: null, expected string or map"},
@@ -194,12 +209,14 @@ TEST(Msg, SessionReaderTexts) {
       {read_error<SessionsReply>, "{}", ""},
       {read_error<SessionsReply>, "[]", ""},
       {read_error<SessionsReply>, R"([[[3]]])", ""},
-      {read_error<SessionsReply>, R"({"sessions":[1]})", "invalid type: integer `1`, expected struct SessionInfo"},
+      {read_error<SessionsReply>, R"({"sessions":[1]})",
+       "invalid type: integer `1`, expected struct SessionInfo"},
       {read_error<SessionsReply>, R"({"sessions":[{"session_id":"x"}]})",
        "invalid type: string \"x\", expected u64"},
       {read_error<SessionInfo>, R"({"session_id":3})", ""},
       {read_error<SessionInfo>, R"([])", "invalid length 0, expected struct SessionInfo with 4 elements"},
-      {read_error<EndpointInputReq>, R"(["e"])", "invalid length 1, expected struct EndpointInputReq with 2 elements"},
+      {read_error<EndpointInputReq>, R"(["e"])",
+       "invalid length 1, expected struct EndpointInputReq with 2 elements"},
       {read_error<ViewerEvictedEvent>, R"([1,2])", "invalid length 2, expected fewer elements in array"},
       {read_error<DisplacedEvent>, R"({"session_id":1})", "missing field `by`"},
       {read_error<ErrorEvent>, R"({"message":null})", "invalid type: null, expected a string"},
@@ -216,7 +233,8 @@ TEST(Msg, SessionReaderDefaults) {
   ASSERT_TRUE(input);
   EXPECT_EQ(input->op_id, 4u);
   EXPECT_TRUE(input->ack);
-  auto no_op = fields::from_json<InputReq>(Json::parse(R"({"session_id":1,"data_b64":"","op_id":null,"ack":false})"));
+  auto no_op =
+      fields::from_json<InputReq>(Json::parse(R"({"session_id":1,"data_b64":"","op_id":null,"ack":false})"));
   ASSERT_TRUE(no_op);
   EXPECT_FALSE(no_op->op_id);
 
@@ -224,7 +242,8 @@ TEST(Msg, SessionReaderDefaults) {
   ASSERT_TRUE(sub);
   EXPECT_EQ(sub->intent, AttachIntent::Control);
   EXPECT_FALSE(sub->by);
-  auto take = fields::from_json<SubscribeReq>(Json::parse(R"({"session_id":1,"from_seq":2,"intent":{"take":null}})"));
+  auto take =
+      fields::from_json<SubscribeReq>(Json::parse(R"({"session_id":1,"from_seq":2,"intent":{"take":null}})"));
   ASSERT_TRUE(take);
   EXPECT_EQ(take->intent, AttachIntent::Take);
 
@@ -235,12 +254,14 @@ TEST(Msg, SessionReaderDefaults) {
   EXPECT_FALSE(info->controller_by);
 
   // A repeated payload key keeps its last value by the time the record reads it.
-  auto env = codec::decode_envelope(R"({"protocol_version":1,"kind":"kill","payload":{"session_id":5,"session_id":6}})");
+  auto env = codec::decode_envelope(
+      R"({"protocol_version":1,"kind":"kill","payload":{"session_id":5,"session_id":6}})");
   ASSERT_TRUE(env) << env.error().message();
   auto kill = read_payload<KillReq>(*env);
   ASSERT_TRUE(kill);
   EXPECT_EQ(kill->session_id, 6u);
-  auto twice = codec::decode_envelope(R"({"protocol_version":1,"kind":"kill","kind":"spawn","payload":null})");
+  auto twice =
+      codec::decode_envelope(R"({"protocol_version":1,"kind":"kill","kind":"spawn","payload":null})");
   ASSERT_FALSE(twice);
   EXPECT_EQ(twice.error().message(), "duplicate field `kind`");
   EXPECT_TRUE(codec::decode_envelope(R"({"protocol_version":1,"kind":"kill","x":1,"x":2})"));
@@ -268,13 +289,16 @@ TEST(Msg, SubscribedReplyShapes) {
        "invalid type: boolean `true`, expected variant identifier"},
       {read_error<SubscribedReply>, R"({"session_id":1,"role":"Viewer"})",
        "unknown variant `Viewer`, expected one of `controller`, `viewer`, `busy_controlled`, `took_control`"},
-      {read_error<SubscribedReply>, R"([1,"viewer"])", "invalid type: sequence, expected struct SubscribedReply"},
+      {read_error<SubscribedReply>, R"([1,"viewer"])",
+       "invalid type: sequence, expected struct SubscribedReply"},
       {read_error<SubscribedReply>, "null", "invalid type: null, expected struct SubscribedReply"},
   });
-  auto busy = fields::from_json<SubscribedReply>(Json::parse(R"({"session_id":1,"role":2,"by":"ops","x":[]})"));
+  auto busy =
+      fields::from_json<SubscribedReply>(Json::parse(R"({"session_id":1,"role":2,"by":"ops","x":[]})"));
   ASSERT_TRUE(busy);
   EXPECT_EQ(busy->outcome, SubscribeOutcome(outcome::BusyControlled{"ops"}));
-  auto viewer = fields::from_json<SubscribedReply>(Json::parse(R"({"session_id":9,"role":"viewer","by":"x"})"));
+  auto viewer =
+      fields::from_json<SubscribedReply>(Json::parse(R"({"session_id":9,"role":"viewer","by":"x"})"));
   ASSERT_TRUE(viewer);
   EXPECT_EQ(viewer->session_id, 9u);
   EXPECT_EQ(viewer->outcome, SubscribeOutcome(outcome::Viewer{}));
@@ -293,7 +317,8 @@ TEST(Msg, NetReaderTexts) {
       {read_error<NetStreamsReply>, "[]", ""},
       {read_error<NetStreamsReply>, "[[],[]]", "invalid length 2, expected fewer elements in array"},
       {read_error<NetStreamsReply>, R"({"streams":{}})", "invalid type: map, expected a sequence"},
-      {read_error<NetStreamsReply>, R"({"streams":[5]})", "invalid type: integer `5`, expected struct NetStreamInfo"},
+      {read_error<NetStreamsReply>, R"({"streams":[5]})",
+       "invalid type: integer `5`, expected struct NetStreamInfo"},
       {read_error<NetStreamsReply>, R"({"streams":[[1,2,"ab"]]})",
        "invalid length 3, expected struct NetStreamInfo with 6 elements"},
       {read_error<NetPresenceSubscribeReq>, "[7]", ""},
@@ -301,14 +326,17 @@ TEST(Msg, NetReaderTexts) {
        "invalid length 0, expected struct NetPresenceSubscribeReq with 1 element"},
       {read_error<PairJoinReq>, "null", "invalid type: null, expected struct PairJoinReq"},
       {read_error<PairJoinReq>, R"({"subnet":"home","code":"1","responder_addr":null})", ""},
-      {read_error<PairJoinReq>, R"(["home"])", "invalid length 1, expected struct PairJoinReq with 3 elements"},
+      {read_error<PairJoinReq>, R"(["home"])",
+       "invalid length 1, expected struct PairJoinReq with 3 elements"},
       {read_error<PairJoinReply>, R"({"ok":false,"detail":null})", "invalid type: null, expected a string"},
       {read_error<NetStreamSendReq>, R"({"stream_id":1,"data_b64":"","finish":null})",
        "invalid type: null, expected a boolean"},
       {read_error<NetStreamSendReq>, R"({"stream_id":1,"data_b64":"","op_id":null,"x":{"a":[1,{}]}})", ""},
       {read_error<NetStreamSendReq>, R"({"Stream_id":1,"data_b64":""})", "missing field `stream_id`"},
-      {read_error<NetStreamEof>, R"({"stream_id":-1,"next_seq":0})", "invalid value: integer `-1`, expected u64"},
-      {read_error<NetStreamEof>, R"({"stream_id":1.5,"next_seq":0})", "invalid type: floating point `1.5`, expected u64"},
+      {read_error<NetStreamEof>, R"({"stream_id":-1,"next_seq":0})",
+       "invalid value: integer `-1`, expected u64"},
+      {read_error<NetStreamEof>, R"({"stream_id":1.5,"next_seq":0})",
+       "invalid type: floating point `1.5`, expected u64"},
       {read_error<NetStreamEof>, R"({"stream_id":1e3,"next_seq":0})",
        "invalid type: floating point `1000.0`, expected u64"},
       {read_error<NetStreamEof>, R"({"stream_id":18446744073709551615,"next_seq":0})", ""},
@@ -327,7 +355,8 @@ TEST(Msg, NetReaderTexts) {
   EXPECT_FALSE(dialed->op_id);
   EXPECT_FALSE(dialed->applied_now);
   EXPECT_TRUE(dialed->remote_addr.is_null());
-  auto status = fields::from_json<NetStatusReply>(Json::parse(R"({"enabled":true,"addr":{"id":"x","addrs":[]}})"));
+  auto status =
+      fields::from_json<NetStatusReply>(Json::parse(R"({"enabled":true,"addr":{"id":"x","addrs":[]}})"));
   ASSERT_TRUE(status);
   EXPECT_EQ(dump(status->addr), R"({"id":"x","addrs":[]})");
   EXPECT_EQ(status->conn_count, 0u);
@@ -355,7 +384,8 @@ TEST(Msg, BuildersProduceTheirKinds) {
       {net_stream_eof_event(7, 3), kind::kNetStreamEof, R"({"stream_id":7,"next_seq":3})"},
       {net_stream_data_event(7, 0, std::string("\0\xff", 2)), kind::kNetStreamData,
        R"({"stream_id":7,"seq":0,"data_b64":"AP8="})"},
-      {endpoint_injected_event("agent-1", true), kind::kEndpointInjected, R"({"endpoint":"agent-1","delivered":true})"},
+      {endpoint_injected_event("agent-1", true), kind::kEndpointInjected,
+       R"({"endpoint":"agent-1","delivered":true})"},
       {net_presence_event(NetPresenceEvent{4, "disconnected", 1, "ab"}), kind::kNetPresenceEvent,
        R"({"seq":4,"kind":"disconnected","conn_id":1,"remote_id_hex":"ab"})"},
   };

@@ -67,7 +67,8 @@ TEST(Fields, DefaultsOptionalsAndWriteOrder) {
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->ack);
   EXPECT_FALSE(r->cwd);
-  EXPECT_EQ(dump(to_json(*r)), R"({"name":"n","tags":[],"rows":3,"pid":null,"ack":true,"env":{"a":"1","b":"2"}})");
+  EXPECT_EQ(dump(to_json(*r)),
+            R"({"name":"n","tags":[],"rows":3,"pid":null,"ack":true,"env":{"a":"1","b":"2"}})");
   r->env.clear();
   r->cwd = "/w";
   r->pid = 7;
@@ -76,7 +77,8 @@ TEST(Fields, DefaultsOptionalsAndWriteOrder) {
 
 TEST(Fields, VariantAndLengthTexts) {
   const std::string_view three[] = {"viewer", "control", "take"};
-  EXPECT_EQ(unknown_variant("Take", three).text, "unknown variant `Take`, expected one of `viewer`, `control`, `take`");
+  EXPECT_EQ(unknown_variant("Take", three).text,
+            "unknown variant `Take`, expected one of `viewer`, `control`, `take`");
   EXPECT_EQ(invalid_length(1, "struct KillReq with 1 element").text,
             "invalid length 1, expected struct KillReq with 1 element");
 }

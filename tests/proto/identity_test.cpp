@@ -10,7 +10,8 @@ namespace {
 
 std::array<uint8_t, 32> from_hex(std::string_view hex) {
   std::array<uint8_t, 32> out{};
-  for (size_t i = 0; i < 32; ++i) out[i] = static_cast<uint8_t>(std::stoul(std::string(hex.substr(2 * i, 2)), nullptr, 16));
+  for (size_t i = 0; i < 32; ++i)
+    out[i] = static_cast<uint8_t>(std::stoul(std::string(hex.substr(2 * i, 2)), nullptr, 16));
   return out;
 }
 
@@ -108,7 +109,7 @@ TEST(EndpointId, Validate) {
       {"\u2028", "endpoint id has a disallowed character '\\u{2028}' at position 0" + tail},  // Zl
       {"\u3000", "endpoint id has a disallowed character '\\u{3000}' at position 0" + tail},  // Zs
       {"\ue000", "endpoint id has a disallowed character '\\u{e000}' at position 0" + tail},  // Co
-      {"\u0378", "endpoint id has a disallowed character '\\u{378}' at position 0" + tail},  // Cn
+      {"\u0378", "endpoint id has a disallowed character '\\u{378}' at position 0" + tail},   // Cn
       {"\U0001F600", "endpoint id has a disallowed character '\U0001F600' at position 0" + tail},
       // A stray byte counts as one character, U+FFFD, so the index stays in characters.
       {"\u3042\xff", "endpoint id has a disallowed character '\ufffd' at position 1" + tail},

@@ -16,17 +16,18 @@ using fields::Write;
 // (Write::OmitEmpty); Need::Default keeps the member's initial value when the key is missing.
 
 const Table<SpawnReq>& SpawnReq::table() {
-  static const Table<SpawnReq> t("SpawnReq", {
-                                                 field("program", &SpawnReq::program),
-                                                 field("args", &SpawnReq::args, Need::Default),
-                                                 field("rows", &SpawnReq::rows),
-                                                 field("cols", &SpawnReq::cols),
-                                                 field("endpoint", &SpawnReq::endpoint, Need::Default),
-                                                 field("cwd", &SpawnReq::cwd, Need::Default, Write::OmitEmpty),
-                                                 field("env", &SpawnReq::env, Need::Default, Write::OmitEmpty),
-                                                 field("translation_binary", &SpawnReq::translation_binary,
-                                                       Need::Default, Write::OmitEmpty),
-                                             });
+  static const Table<SpawnReq> t(
+      "SpawnReq",
+      {
+          field("program", &SpawnReq::program),
+          field("args", &SpawnReq::args, Need::Default),
+          field("rows", &SpawnReq::rows),
+          field("cols", &SpawnReq::cols),
+          field("endpoint", &SpawnReq::endpoint, Need::Default),
+          field("cwd", &SpawnReq::cwd, Need::Default, Write::OmitEmpty),
+          field("env", &SpawnReq::env, Need::Default, Write::OmitEmpty),
+          field("translation_binary", &SpawnReq::translation_binary, Need::Default, Write::OmitEmpty),
+      });
   return t;
 }
 
@@ -39,21 +40,23 @@ const Table<Spawned>& Spawned::table() {
 }
 
 const Table<InputReq>& InputReq::table() {
-  static const Table<InputReq> t("InputReq", {
-                                                 field("session_id", &InputReq::session_id),
-                                                 field("data_b64", &InputReq::data_b64),
-                                                 field("op_id", &InputReq::op_id, Need::Default, Write::OmitEmpty),
-                                                 field("ack", &InputReq::ack, Need::Default),
-                                             });
+  static const Table<InputReq> t("InputReq",
+                                 {
+                                     field("session_id", &InputReq::session_id),
+                                     field("data_b64", &InputReq::data_b64),
+                                     field("op_id", &InputReq::op_id, Need::Default, Write::OmitEmpty),
+                                     field("ack", &InputReq::ack, Need::Default),
+                                 });
   return t;
 }
 
 const Table<AppliedEvent>& AppliedEvent::table() {
-  static const Table<AppliedEvent> t("AppliedEvent", {
-                                                         field("session_id", &AppliedEvent::session_id),
-                                                         field("op_id", &AppliedEvent::op_id),
-                                                         field("applied_now", &AppliedEvent::applied_now, Need::Default),
-                                                     });
+  static const Table<AppliedEvent> t("AppliedEvent",
+                                     {
+                                         field("session_id", &AppliedEvent::session_id),
+                                         field("op_id", &AppliedEvent::op_id),
+                                         field("applied_now", &AppliedEvent::applied_now, Need::Default),
+                                     });
   return t;
 }
 
@@ -81,12 +84,13 @@ const Table<KillReq>& KillReq::table() {
 }
 
 const Table<SubscribeReq>& SubscribeReq::table() {
-  static const Table<SubscribeReq> t("SubscribeReq", {
-                                                         field("session_id", &SubscribeReq::session_id),
-                                                         field("from_seq", &SubscribeReq::from_seq),
-                                                         field("intent", &SubscribeReq::intent, Need::Default),
-                                                         field("by", &SubscribeReq::by, Need::Default, Write::OmitEmpty),
-                                                     });
+  static const Table<SubscribeReq> t("SubscribeReq",
+                                     {
+                                         field("session_id", &SubscribeReq::session_id),
+                                         field("from_seq", &SubscribeReq::from_seq),
+                                         field("intent", &SubscribeReq::intent, Need::Default),
+                                         field("by", &SubscribeReq::by, Need::Default, Write::OmitEmpty),
+                                     });
   return t;
 }
 
@@ -164,33 +168,37 @@ const Table<ErrorEvent>& ErrorEvent::table() {
 }
 
 const Table<SessionInfo>& SessionInfo::table() {
-  static const Table<SessionInfo> t("SessionInfo", {
-                                                       field("session_id", &SessionInfo::session_id),
-                                                       field("endpoint", &SessionInfo::endpoint, Need::Default),
-                                                       field("resume_seq", &SessionInfo::resume_seq, Need::Default),
-                                                       field("controller_by", &SessionInfo::controller_by),
-                                                   });
+  static const Table<SessionInfo> t("SessionInfo",
+                                    {
+                                        field("session_id", &SessionInfo::session_id),
+                                        field("endpoint", &SessionInfo::endpoint, Need::Default),
+                                        field("resume_seq", &SessionInfo::resume_seq, Need::Default),
+                                        field("controller_by", &SessionInfo::controller_by),
+                                    });
   return t;
 }
 
 const Table<SessionsReply>& SessionsReply::table() {
-  static const Table<SessionsReply> t("SessionsReply", {field("sessions", &SessionsReply::sessions, Need::Default)});
+  static const Table<SessionsReply> t("SessionsReply",
+                                      {field("sessions", &SessionsReply::sessions, Need::Default)});
   return t;
 }
 
 const Table<EndpointInputReq>& EndpointInputReq::table() {
-  static const Table<EndpointInputReq> t("EndpointInputReq", {
-                                                                 field("endpoint", &EndpointInputReq::endpoint),
-                                                                 field("data_b64", &EndpointInputReq::data_b64),
-                                                             });
+  static const Table<EndpointInputReq> t("EndpointInputReq",
+                                         {
+                                             field("endpoint", &EndpointInputReq::endpoint),
+                                             field("data_b64", &EndpointInputReq::data_b64),
+                                         });
   return t;
 }
 
 const Table<EndpointInjected>& EndpointInjected::table() {
-  static const Table<EndpointInjected> t("EndpointInjected", {
-                                                                 field("endpoint", &EndpointInjected::endpoint),
-                                                                 field("delivered", &EndpointInjected::delivered),
-                                                             });
+  static const Table<EndpointInjected> t("EndpointInjected",
+                                         {
+                                             field("endpoint", &EndpointInjected::endpoint),
+                                             field("delivered", &EndpointInjected::delivered),
+                                         });
   return t;
 }
 
@@ -201,31 +209,34 @@ const Table<BrainRestarted>& BrainRestarted::table() {
 
 const Table<NetStatusReply>& NetStatusReply::table() {
   static const Table<NetStatusReply> t(
-      "NetStatusReply", {
-                            field("enabled", &NetStatusReply::enabled),
-                            field("node_id_hex", &NetStatusReply::node_id_hex, Need::Default, Write::OmitEmpty),
-                            field("addr", &NetStatusReply::addr, Need::Default),
-                            field("conn_count", &NetStatusReply::conn_count, Need::Default),
-                        });
+      "NetStatusReply",
+      {
+          field("enabled", &NetStatusReply::enabled),
+          field("node_id_hex", &NetStatusReply::node_id_hex, Need::Default, Write::OmitEmpty),
+          field("addr", &NetStatusReply::addr, Need::Default),
+          field("conn_count", &NetStatusReply::conn_count, Need::Default),
+      });
   return t;
 }
 
 const Table<NetDialReq>& NetDialReq::table() {
-  static const Table<NetDialReq> t("NetDialReq", {
-                                                     field("addr", &NetDialReq::addr),
-                                                     field("op_id", &NetDialReq::op_id, Need::Default, Write::OmitEmpty),
-                                                 });
+  static const Table<NetDialReq> t("NetDialReq",
+                                   {
+                                       field("addr", &NetDialReq::addr),
+                                       field("op_id", &NetDialReq::op_id, Need::Default, Write::OmitEmpty),
+                                   });
   return t;
 }
 
 const Table<NetDialed>& NetDialed::table() {
-  static const Table<NetDialed> t("NetDialed", {
-                                                   field("conn_id", &NetDialed::conn_id),
-                                                   field("remote_id_hex", &NetDialed::remote_id_hex),
-                                                   field("op_id", &NetDialed::op_id, Need::Default, Write::OmitEmpty),
-                                                   field("applied_now", &NetDialed::applied_now, Need::Default),
-                                                   field("remote_addr", &NetDialed::remote_addr, Need::Default),
-                                               });
+  static const Table<NetDialed> t("NetDialed",
+                                  {
+                                      field("conn_id", &NetDialed::conn_id),
+                                      field("remote_id_hex", &NetDialed::remote_id_hex),
+                                      field("op_id", &NetDialed::op_id, Need::Default, Write::OmitEmpty),
+                                      field("applied_now", &NetDialed::applied_now, Need::Default),
+                                      field("remote_addr", &NetDialed::remote_addr, Need::Default),
+                                  });
   return t;
 }
 
@@ -321,47 +332,59 @@ const Table<NetPresenceSubscribeReq>& NetPresenceSubscribeReq::table() {
 }
 
 const Table<NetPresenceEvent>& NetPresenceEvent::table() {
-  static const Table<NetPresenceEvent> t("NetPresenceEvent", {
-                                                                 field("seq", &NetPresenceEvent::seq),
-                                                                 field("kind", &NetPresenceEvent::kind),
-                                                                 field("conn_id", &NetPresenceEvent::conn_id),
-                                                                 field("remote_id_hex", &NetPresenceEvent::remote_id_hex),
-                                                             });
+  static const Table<NetPresenceEvent> t("NetPresenceEvent",
+                                         {
+                                             field("seq", &NetPresenceEvent::seq),
+                                             field("kind", &NetPresenceEvent::kind),
+                                             field("conn_id", &NetPresenceEvent::conn_id),
+                                             field("remote_id_hex", &NetPresenceEvent::remote_id_hex),
+                                         });
   return t;
 }
 
 const Table<PairJoinReq>& PairJoinReq::table() {
-  static const Table<PairJoinReq> t(
-      "PairJoinReq", {
-                         field("subnet", &PairJoinReq::subnet),
-                         field("code", &PairJoinReq::code),
-                         field("responder_addr", &PairJoinReq::responder_addr, Need::Default, Write::OmitEmpty),
-                     });
+  static const Table<PairJoinReq> t("PairJoinReq", {
+                                                       field("subnet", &PairJoinReq::subnet),
+                                                       field("code", &PairJoinReq::code),
+                                                       field("responder_addr", &PairJoinReq::responder_addr,
+                                                             Need::Default, Write::OmitEmpty),
+                                                   });
   return t;
 }
 
 std::string_view PairJoinError::class_name() const {
   switch (kind_) {
-    case Kind::NoSeedHolder: return "no-seed-holder";
-    case Kind::WrongCode: return "wrong-code";
-    case Kind::RateLimited: return "rate-limited";
-    case Kind::UnknownSubnet: return "unknown-subnet";
-    case Kind::ClockSkew: return "clock-skew";
-    case Kind::Other: return "other";
+    case Kind::NoSeedHolder:
+      return "no-seed-holder";
+    case Kind::WrongCode:
+      return "wrong-code";
+    case Kind::RateLimited:
+      return "rate-limited";
+    case Kind::UnknownSubnet:
+      return "unknown-subnet";
+    case Kind::ClockSkew:
+      return "clock-skew";
+    case Kind::Other:
+      return "other";
   }
   return "other";
 }
 
 std::string PairJoinError::message() const {
   switch (kind_) {
-    case Kind::NoSeedHolder: return fmt::format("no seed-holder found: {}", text_);
-    case Kind::WrongCode: return "pairing confirmation failed (wrong code?)";
+    case Kind::NoSeedHolder:
+      return fmt::format("no seed-holder found: {}", text_);
+    case Kind::WrongCode:
+      return "pairing confirmation failed (wrong code?)";
     case Kind::RateLimited:
       if (retry_after_secs_) return fmt::format("rate-limited \u2014 retry in {}s", *retry_after_secs_);
       return "responder busy with another ceremony";
-    case Kind::UnknownSubnet: return fmt::format("responder holds no subnet '{}'", text_);
-    case Kind::ClockSkew: return "TOTP step rejected \u2014 check this machine's clock";
-    case Kind::Other: return text_;
+    case Kind::UnknownSubnet:
+      return fmt::format("responder holds no subnet '{}'", text_);
+    case Kind::ClockSkew:
+      return "TOTP step rejected \u2014 check this machine's clock";
+    case Kind::Other:
+      return text_;
   }
   return text_;
 }
@@ -376,12 +399,13 @@ PairJoinReply PairJoinReply::failed(const PairJoinError& e) {
 
 const Table<PairJoinReply>& PairJoinReply::table() {
   static const Table<PairJoinReply> t(
-      "PairJoinReply", {
-                           field("ok", &PairJoinReply::ok),
-                           field("class", &PairJoinReply::class_, Need::Default, Write::OmitEmpty),
-                           field("retry_after_secs", &PairJoinReply::retry_after_secs, Need::Default, Write::OmitEmpty),
-                           field("detail", &PairJoinReply::detail, Need::Default),
-                       });
+      "PairJoinReply",
+      {
+          field("ok", &PairJoinReply::ok),
+          field("class", &PairJoinReply::class_, Need::Default, Write::OmitEmpty),
+          field("retry_after_secs", &PairJoinReply::retry_after_secs, Need::Default, Write::OmitEmpty),
+          field("detail", &PairJoinReply::detail, Need::Default),
+      });
   return t;
 }
 
@@ -421,8 +445,8 @@ frame::Envelope displaced_event(uint64_t session_id, std::string_view by) {
   return envelope(kind::kDisplaced, DisplacedEvent{session_id, std::string(by)});
 }
 
-frame::Envelope net_dialed_reply(uint64_t conn_id, std::string_view remote_id_hex, std::optional<uint64_t> op_id,
-                                 bool applied_now, Json remote_addr) {
+frame::Envelope net_dialed_reply(uint64_t conn_id, std::string_view remote_id_hex,
+                                 std::optional<uint64_t> op_id, bool applied_now, Json remote_addr) {
   return envelope(kind::kNetDialed,
                   NetDialed{conn_id, std::string(remote_id_hex), op_id, applied_now, std::move(remote_addr)});
 }
@@ -443,7 +467,9 @@ frame::Envelope endpoint_injected_event(std::string_view endpoint, bool delivere
   return envelope(kind::kEndpointInjected, EndpointInjected{std::string(endpoint), delivered});
 }
 
-frame::Envelope net_presence_event(const NetPresenceEvent& event) { return envelope(kind::kNetPresenceEvent, event); }
+frame::Envelope net_presence_event(const NetPresenceEvent& event) {
+  return envelope(kind::kNetPresenceEvent, event);
+}
 
 }  // namespace zor::msg
 

@@ -10,10 +10,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tl/expected.hpp>
 #include <variant>
 #include <vector>
-
-#include <tl/expected.hpp>
 
 #include "daemon/ipc/frame.hpp"
 #include "proto/fields.hpp"
@@ -75,20 +74,52 @@ inline constexpr std::string_view kTunnelClear = "tunnel_clear";
 
 // The order in which the broker tests a request's kind.
 inline constexpr std::array<std::string_view, 18> kBrokerRequests = {
-    kSpawn,     kSubscribe,       kUnsubscribe,   kInput,         kResize,        kKill,
-    kNetStatus, kNetDial,         kNetDialLoopback, kPairJoin,    kNetStreamOpen, kNetStreamSend,
-    kNetStreams, kSessions,       kEndpointInput, kNetStreamSubscribe, kNetPresenceSubscribe, kBrainRestart,
+    kSpawn,
+    kSubscribe,
+    kUnsubscribe,
+    kInput,
+    kResize,
+    kKill,
+    kNetStatus,
+    kNetDial,
+    kNetDialLoopback,
+    kPairJoin,
+    kNetStreamOpen,
+    kNetStreamSend,
+    kNetStreams,
+    kSessions,
+    kEndpointInput,
+    kNetStreamSubscribe,
+    kNetPresenceSubscribe,
+    kBrainRestart,
 };
 // The order in which the brain client tests a received kind; any other kind is passed on as is.
 inline constexpr std::array<std::string_view, 19> kBrainEvents = {
-    kOutput,       kSpawned,       kExit,          kSubscribed,      kSize,          kDisplaced,   kViewerEvicted,
-    kApplied,      kNetStatusReply, kNetDialed,    kNetStreamOpened, kNetSent,       kNetStreamsReply,
-    kSessionsReply, kPairJoined,   kNetStreamData, kNetStreamEof,    kNetPresenceEvent, kError,
+    kOutput,
+    kSpawned,
+    kExit,
+    kSubscribed,
+    kSize,
+    kDisplaced,
+    kViewerEvicted,
+    kApplied,
+    kNetStatusReply,
+    kNetDialed,
+    kNetStreamOpened,
+    kNetSent,
+    kNetStreamsReply,
+    kSessionsReply,
+    kPairJoined,
+    kNetStreamData,
+    kNetStreamEof,
+    kNetPresenceEvent,
+    kError,
 };
 }  // namespace kind
 
 // The broker's answers to net requests when it was bound without a network host.
-inline constexpr std::string_view kNetDisabledNoHost = "net disabled: this broker was bound without a network host";
+inline constexpr std::string_view kNetDisabledNoHost =
+    "net disabled: this broker was bound without a network host";
 inline constexpr std::string_view kNetDisabled = "net disabled";
 
 // ---- session records ---------------------------------------------------------------------------
@@ -179,8 +210,8 @@ struct TookControl {
 // How a subscription was settled, tagged by "role" inside the SubscribedReply object.
 using SubscribeOutcome =
     std::variant<outcome::Controller, outcome::Viewer, outcome::BusyControlled, outcome::TookControl>;
-inline constexpr std::array<std::string_view, 4> kSubscribeOutcomeNames = {"controller", "viewer", "busy_controlled",
-                                                                           "took_control"};
+inline constexpr std::array<std::string_view, 4> kSubscribeOutcomeNames = {"controller", "viewer",
+                                                                           "busy_controlled", "took_control"};
 
 struct SubscribedReply {
   uint64_t session_id = 0;
@@ -435,8 +466,8 @@ frame::Envelope output_event(uint64_t session_id, uint64_t seq, std::string_view
 frame::Envelope applied_event(uint64_t session_id, uint64_t op_id, bool applied_now);
 frame::Envelope viewer_evicted_event(uint64_t session_id);
 frame::Envelope displaced_event(uint64_t session_id, std::string_view by);
-frame::Envelope net_dialed_reply(uint64_t conn_id, std::string_view remote_id_hex, std::optional<uint64_t> op_id,
-                                 bool applied_now, Json remote_addr);
+frame::Envelope net_dialed_reply(uint64_t conn_id, std::string_view remote_id_hex,
+                                 std::optional<uint64_t> op_id, bool applied_now, Json remote_addr);
 frame::Envelope subscribed_reply(uint64_t session_id, SubscribeOutcome outcome);
 frame::Envelope net_stream_eof_event(uint64_t stream_id, uint64_t next_seq);
 frame::Envelope net_stream_data_event(uint64_t stream_id, uint64_t seq, std::string_view bytes);
@@ -446,7 +477,8 @@ frame::Envelope net_presence_event(const NetPresenceEvent& event);
 }  // namespace zor::msg
 
 template <>
-struct zor::fields::Codec<zor::msg::AttachIntent> : NameCodec<zor::msg::AttachIntent, zor::msg::kAttachIntentNames> {};
+struct zor::fields::Codec<zor::msg::AttachIntent>
+    : NameCodec<zor::msg::AttachIntent, zor::msg::kAttachIntentNames> {};
 
 template <>
 struct zor::fields::Codec<zor::msg::SubscribeOutcome> {
