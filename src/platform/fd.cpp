@@ -37,6 +37,18 @@ IoResult<void> write_all(ByteWriter& w, std::span<const std::byte> buf) {
   return {};
 }
 
+IoResult<void> write_all_fd(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno_fail(errno);
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
 IoResult<size_t> FdStream::read(std::span<std::byte> buf) {
   for (;;) {
     ssize_t n = ::read(fd_.get(), buf.data(), buf.size());

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <span>
+#include <string_view>
 #include <utility>
 
 #include "platform/ioerror.hpp"
@@ -51,6 +52,8 @@ class ByteWriter {
 IoResult<void> read_exact(ByteReader& r, std::span<std::byte> buf);
 // Writes all of buf, continuing short writes.
 IoResult<void> write_all(ByteWriter& w, std::span<const std::byte> buf);
+// The same for a plain file descriptor (files, pipes), retrying EINTR.
+IoResult<void> write_all_fd(int fd, std::string_view bytes);
 
 // A byte stream over a descriptor (socket, pipe or terminal). Socket writes use MSG_NOSIGNAL so a
 // closed peer is an error value, never a SIGPIPE.

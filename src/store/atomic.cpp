@@ -97,18 +97,6 @@ std::string lock_key(const fs::path& target) {
   return (ec ? target : abs).lexically_normal().native();
 }
 
-IoResult<void> write_all_fd(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno_fail(errno);
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 // Makes the rename itself durable. A file system that cannot flush folders says EINVAL; the
 // rename is as durable there as it gets.
 IoResult<void> sync_folder(const fs::path& temp, const Ops& ops) {

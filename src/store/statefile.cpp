@@ -18,18 +18,6 @@ namespace zor::statefile {
 
 namespace {
 
-IoResult<void> write_all_fd(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno_fail(errno);
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 IoResult<void> copy_private(const fs::path& from, const fs::path& to) {
   auto bytes = read_file(from);
   if (!bytes) return io_fail(bytes.error());

@@ -27,4 +27,11 @@ IoResult<void> send_hello(ByteWriter& stream, frame::Role own) {
   return codec::write_frame(stream, frame::Envelope::make("hello", std::move(payload)));
 }
 
+IoResult<Stream> connect_as_brain(std::string_view name) {
+  auto stream = connect(name);
+  if (!stream) return io_fail(stream.error());
+  if (auto ok = send_hello(*stream, frame::Role::Brain); !ok) return io_fail(ok.error());
+  return std::move(*stream);
+}
+
 }  // namespace zor::transport

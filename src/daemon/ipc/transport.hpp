@@ -20,4 +20,7 @@ IoResult<frame::Hello> accept_hello(ByteReader& stream, frame::Role expected);
 // Writes this end's hello; reads nothing back.
 IoResult<void> send_hello(ByteWriter& stream, frame::Role own);
 
+// connect, then send_hello as a brain: how every client of this system opens a connection.
+IoResult<Stream> connect_as_brain(std::string_view name);
+
 }  // namespace zor::transport

@@ -5,12 +5,7 @@
 
 namespace zor::tunnelhub {
 
-IoResult<transport::Stream> connect(std::string_view name) {
-  auto stream = transport::connect(name);
-  if (!stream) return io_fail(stream.error());
-  if (auto ok = transport::send_hello(*stream, frame::Role::Brain); !ok) return io_fail(ok.error());
-  return std::move(*stream);
-}
+IoResult<transport::Stream> connect(std::string_view name) { return transport::connect_as_brain(name); }
 
 IoResult<void> clear(std::string_view name, std::string_view owner, std::string_view shell_id) {
   auto stream = connect(name);
