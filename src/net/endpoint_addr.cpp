@@ -21,7 +21,7 @@ constexpr std::string_view kKeyText = "64 hex characters of an Ed25519 public ke
 constexpr std::array<std::string_view, 3> kVariants{"Relay", "Ip", "Custom"};
 
 const fields::Table<Custom>& custom_table() {
-  static const fields::Table<Custom> t("CustomAddr", {fields::field("id", &Custom::id), fields::field("data", &Custom::data)});
+  static const auto& t = *new fields::Table<Custom>("CustomAddr", {fields::field("id", &Custom::id), fields::field("data", &Custom::data)});
   return t;
 }
 

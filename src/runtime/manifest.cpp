@@ -179,7 +179,7 @@ constexpr Write kDflt = Write::OmitDefault;
 }  // namespace
 
 const Record<Adapter>& RecordSpec<Adapter>::get() {
-  static const Record<Adapter> r("Adapter",
+  static const auto& r = *new Record<Adapter>("Adapter",
                                  {
                                      field("name", &Adapter::name, kReq),
                                      field("kind", &Adapter::kind, kDef, kAll),
@@ -193,7 +193,7 @@ const Record<Adapter>& RecordSpec<Adapter>::get() {
 }
 
 const Record<Hook>& RecordSpec<Hook>::get() {
-  static const Record<Hook> r("Hook", {
+  static const auto& r = *new Record<Hook>("Hook", {
                                           field("fires", &Hook::fires, kReq),
                                           field("reads", &Hook::reads, kDef, kEmpty),
                                           field("can_inject", &Hook::can_inject, kDef, kAll),
@@ -202,7 +202,7 @@ const Record<Hook>& RecordSpec<Hook>::get() {
 }
 
 const Record<SessionRole>& RecordSpec<SessionRole>::get() {
-  static const Record<SessionRole> r("SessionRole",
+  static const auto& r = *new Record<SessionRole>("SessionRole",
                                      {
                                          field("command", &SessionRole::command, kReq),
                                          field("cwd", &SessionRole::cwd),
@@ -215,7 +215,7 @@ const Record<SessionRole>& RecordSpec<SessionRole>::get() {
 }
 
 const Record<Session>& RecordSpec<Session>::get() {
-  static const Record<Session> r("Session", {
+  static const auto& r = *new Record<Session>("Session", {
                                                 field("commune_dir", &Session::commune_dir),
                                                 field("signoff_dir", &Session::signoff_dir),
                                                 field("self", &Session::self),
@@ -230,7 +230,7 @@ const Record<Session>& RecordSpec<Session>::get() {
 }
 
 const Record<EnvVar>& RecordSpec<EnvVar>::get() {
-  static const Record<EnvVar> r("EnvVar", {
+  static const auto& r = *new Record<EnvVar>("EnvVar", {
                                               field("direction", &EnvVar::direction, kReq),
                                               field("value", &EnvVar::value),
                                               field("channel", &EnvVar::channel),
@@ -239,7 +239,7 @@ const Record<EnvVar>& RecordSpec<EnvVar>::get() {
 }
 
 const Record<History>& RecordSpec<History>::get() {
-  static const Record<History> r("History", {
+  static const auto& r = *new Record<History>("History", {
                                                 field("strategy", &History::strategy, kReq),
                                                 field("fetcher", &History::fetcher),
                                                 field("locate_template", &History::locate_template),
@@ -249,7 +249,7 @@ const Record<History>& RecordSpec<History>::get() {
 }
 
 const Record<Digest>& RecordSpec<Digest>::get() {
-  static const Record<Digest> r("Digest", {
+  static const auto& r = *new Record<Digest>("Digest", {
                                               field("extractor", &Digest::extractor, kReq),
                                               field("source", &Digest::source),
                                               field("window_turns", &Digest::window_turns),
@@ -260,7 +260,7 @@ const Record<Digest>& RecordSpec<Digest>::get() {
 }
 
 const Record<Inject>& RecordSpec<Inject>::get() {
-  static const Record<Inject> r("Inject", {
+  static const auto& r = *new Record<Inject>("Inject", {
                                               field("activity", &Inject::activity, kDef, kEmpty),
                                               field("idle", &Inject::idle, kDef, kEmpty),
                                           });
@@ -268,13 +268,13 @@ const Record<Inject>& RecordSpec<Inject>::get() {
 }
 
 const Record<IdleTranslationBinary>& RecordSpec<IdleTranslationBinary>::get() {
-  static const Record<IdleTranslationBinary> r("IdleTranslationBinary",
+  static const auto& r = *new Record<IdleTranslationBinary>("IdleTranslationBinary",
                                                {field("path", &IdleTranslationBinary::path, kReq)});
   return r;
 }
 
 const Record<Identity>& RecordSpec<Identity>::get() {
-  static const Record<Identity> r("Identity",
+  static const auto& r = *new Record<Identity>("Identity",
                                   {
                                       field("session_id_source", &Identity::session_id_source, kReq),
                                       field("parent_ancestor_name", &Identity::parent_ancestor_name),
@@ -283,7 +283,7 @@ const Record<Identity>& RecordSpec<Identity>::get() {
 }
 
 const Record<Update>& RecordSpec<Update>::get() {
-  static const Record<Update> r("Update", {
+  static const auto& r = *new Record<Update>("Update", {
                                               field("avenue", &Update::avenue, kReq),
                                               field("command", &Update::command),
                                               field("repo", &Update::repo),
@@ -298,7 +298,7 @@ const Record<Update>& RecordSpec<Update>::get() {
 }
 
 const Record<ShellCapability>& RecordSpec<ShellCapability>::get() {
-  static const Record<ShellCapability> r(
+  static const auto& r = *new Record<ShellCapability>(
       "ShellCapability", {
                              field("args", &ShellCapability::args, kDef, kEmpty),
                              field("require_approval", &ShellCapability::require_approval, kDef, kDflt),
@@ -308,17 +308,17 @@ const Record<ShellCapability>& RecordSpec<ShellCapability>::get() {
 }
 
 const Record<Sensory>& RecordSpec<Sensory>::get() {
-  static const Record<Sensory> r("Sensory", {field("types", &Sensory::types, kDef, kEmpty)});
+  static const auto& r = *new Record<Sensory>("Sensory", {field("types", &Sensory::types, kDef, kEmpty)});
   return r;
 }
 
 const Record<Drive>& RecordSpec<Drive>::get() {
-  static const Record<Drive> r("Drive", {field("types", &Drive::types, kDef, kEmpty)});
+  static const auto& r = *new Record<Drive>("Drive", {field("types", &Drive::types, kDef, kEmpty)});
   return r;
 }
 
 const Record<Tunnel>& RecordSpec<Tunnel>::get() {
-  static const Record<Tunnel> r("Tunnel", {
+  static const auto& r = *new Record<Tunnel>("Tunnel", {
                                               field("enable", &Tunnel::enable, kDef, kAll),
                                               field("protocol", &Tunnel::protocol),
                                           });
@@ -326,7 +326,7 @@ const Record<Tunnel>& RecordSpec<Tunnel>::get() {
 }
 
 const Record<Shell>& RecordSpec<Shell>::get() {
-  static const Record<Shell> r("Shell", {
+  static const auto& r = *new Record<Shell>("Shell", {
                                             field("spawn", &Shell::spawn, kReq),
                                             field("ephemeral", &Shell::ephemeral, kDef, kAll),
                                             field("broadcast", &Shell::broadcast),
@@ -348,7 +348,7 @@ const Record<Shell>& RecordSpec<Shell>::get() {
 }
 
 const Record<Hint>& RecordSpec<Hint>::get() {
-  static const Record<Hint> r("Hint", {
+  static const auto& r = *new Record<Hint>("Hint", {
                                           field("keywords", &Hint::keywords, kDef, kEmpty),
                                           field("text", &Hint::text, kReq),
                                           field("regex", &Hint::regex, kDef, kAll),
@@ -357,7 +357,7 @@ const Record<Hint>& RecordSpec<Hint>::get() {
 }
 
 const Record<Manifest>& RecordSpec<Manifest>::get() {
-  static const Record<Manifest> r(
+  static const auto& r = *new Record<Manifest>(
       "Manifest", {
                       field("adapter", &Manifest::adapter, kReq),
                       field("hooks", &Manifest::hooks, kDef, kEmpty),

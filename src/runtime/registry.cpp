@@ -26,7 +26,7 @@ struct EnumSpec<RecordMode> {
 template <>
 struct RecordSpec<AdapterRecord> {
   static const Record<AdapterRecord>& get() {
-    static const Record<AdapterRecord> r(
+    static const auto& r = *new Record<AdapterRecord>(
         "AdapterRecord", {
                              field("name", &AdapterRecord::name, Need::Required),
                              field("kind", &AdapterRecord::kind, Need::Required),

@@ -49,7 +49,7 @@ fs::path info_file(const fs::path& dir) {
 }  // namespace
 
 const fields::Table<PsycheHostError>& PsycheHostError::table() {
-  static const fields::Table<PsycheHostError> t("PsycheHostError",
+  static const auto& t = *new fields::Table<PsycheHostError>("PsycheHostError",
                                                 {
                                                     field("reason", &PsycheHostError::reason),
                                                     field("ts", &PsycheHostError::ts),
@@ -59,7 +59,7 @@ const fields::Table<PsycheHostError>& PsycheHostError::table() {
 }
 
 const fields::Table<InfoJson>& InfoJson::table() {
-  static const fields::Table<InfoJson> t(
+  static const auto& t = *new fields::Table<InfoJson>(
       "InfoJson",
       {
           field("id", &InfoJson::id),

@@ -6,7 +6,7 @@
 namespace zor::peeraddrs {
 
 const fields::Table<PeerAddrStore>& PeerAddrStore::table() {
-  static const fields::Table<PeerAddrStore> t(
+  static const auto& t = *new fields::Table<PeerAddrStore>(
       "PeerAddrStore", {fields::field("addrs", &PeerAddrStore::addrs, fields::Need::Default)}, false);
   return t;
 }

@@ -35,7 +35,7 @@ std::vector<RosterEntry>::iterator find_member(std::vector<RosterEntry>& members
 }  // namespace
 
 const fields::Table<RosterEntry>& RosterEntry::table() {
-  static const fields::Table<RosterEntry> t(
+  static const auto& t = *new fields::Table<RosterEntry>(
       "RosterEntry", {
                          field("pubkey_hex", &RosterEntry::pubkey_hex),
                          field("subnet", &RosterEntry::subnet),
@@ -49,7 +49,7 @@ const fields::Table<RosterEntry>& RosterEntry::table() {
 }
 
 const fields::Table<Tombstone>& Tombstone::table() {
-  static const fields::Table<Tombstone> t("Tombstone", {
+  static const auto& t = *new fields::Table<Tombstone>("Tombstone", {
                                                            field("pubkey_hex", &Tombstone::pubkey_hex),
                                                            field("subnet", &Tombstone::subnet),
                                                            field("stamp", &Tombstone::stamp),
@@ -58,7 +58,7 @@ const fields::Table<Tombstone>& Tombstone::table() {
 }
 
 const fields::Table<RosterStore>& RosterStore::table() {
-  static const fields::Table<RosterStore> t("RosterStore",
+  static const auto& t = *new fields::Table<RosterStore>("RosterStore",
                                             {
                                                 field("members", &RosterStore::members, Need::Default),
                                                 field("tombstones", &RosterStore::tombstones, Need::Default),

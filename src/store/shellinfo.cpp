@@ -24,7 +24,7 @@ constexpr std::string_view kShellType = "Shell";
 }  // namespace
 
 const fields::Table<ShellInfo>& ShellInfo::table() {
-  static const fields::Table<ShellInfo> t(
+  static const auto& t = *new fields::Table<ShellInfo>(
       "ShellInfo", {
                        field("type", &ShellInfo::type),
                        field("owner", &ShellInfo::owner),

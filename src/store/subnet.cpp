@@ -18,7 +18,7 @@ using fields::Write;
 }  // namespace
 
 const fields::Table<SubnetRecord>& SubnetRecord::table() {
-  static const fields::Table<SubnetRecord> t(
+  static const auto& t = *new fields::Table<SubnetRecord>(
       "SubnetRecord",
       {
           field("name", &SubnetRecord::name),
@@ -33,7 +33,7 @@ const fields::Table<SubnetRecord>& SubnetRecord::table() {
 }
 
 const fields::Table<SubnetStore>& SubnetStore::table() {
-  static const fields::Table<SubnetStore> t("SubnetStore",
+  static const auto& t = *new fields::Table<SubnetStore>("SubnetStore",
                                             {field("subnets", &SubnetStore::subnets, Need::Default)});
   return t;
 }

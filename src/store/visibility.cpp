@@ -8,7 +8,7 @@ namespace zor::visibility {
 const fields::Table<VisibilityStore>& VisibilityStore::table() {
   using fields::field;
   using fields::Need;
-  static const fields::Table<VisibilityStore> t(
+  static const auto& t = *new fields::Table<VisibilityStore>(
       "VisibilityStore",
       {
           field("default_hide", &VisibilityStore::default_hide, Need::Default),

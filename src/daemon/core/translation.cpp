@@ -30,20 +30,20 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kNoticeLockWait{20};
 
 const fields::Table<KeyCmd::Key>& key_table() {
-  static const fields::Table<KeyCmd::Key> t("Key", {fields::field("key", &KeyCmd::Key::key)}, false);
+  static const auto& t = *new fields::Table<KeyCmd::Key>("Key", {fields::field("key", &KeyCmd::Key::key)}, false);
   return t;
 }
 const fields::Table<KeyCmd::Text>& text_table() {
-  static const fields::Table<KeyCmd::Text> t("Text", {fields::field("text", &KeyCmd::Text::text)}, false);
+  static const auto& t = *new fields::Table<KeyCmd::Text>("Text", {fields::field("text", &KeyCmd::Text::text)}, false);
   return t;
 }
 const fields::Table<KeyCmd::Delay>& delay_table() {
-  static const fields::Table<KeyCmd::Delay> t("Delay", {fields::field("delay_ms", &KeyCmd::Delay::delay_ms)},
+  static const auto& t = *new fields::Table<KeyCmd::Delay>("Delay", {fields::field("delay_ms", &KeyCmd::Delay::delay_ms)},
                                               false);
   return t;
 }
 const fields::Table<KeyCmd::Commit>& commit_table() {
-  static const fields::Table<KeyCmd::Commit> t("Commit", {fields::field("commit", &KeyCmd::Commit::commit)},
+  static const auto& t = *new fields::Table<KeyCmd::Commit>("Commit", {fields::field("commit", &KeyCmd::Commit::commit)},
                                                false);
   return t;
 }

@@ -7,7 +7,7 @@
 namespace zor::frame {
 
 const fields::Table<Envelope>& Envelope::table() {
-  static const fields::Table<Envelope> t(
+  static const auto& t = *new fields::Table<Envelope>(
       "Envelope",
       {
           fields::field("protocol_version", &Envelope::protocol_version),
@@ -19,7 +19,7 @@ const fields::Table<Envelope>& Envelope::table() {
 }
 
 const fields::Table<Hello>& Hello::table() {
-  static const fields::Table<Hello> t("Hello", {
+  static const auto& t = *new fields::Table<Hello>("Hello", {
                                                    fields::field("protocol_version", &Hello::protocol_version),
                                                    fields::field("role", &Hello::role),
                                                });

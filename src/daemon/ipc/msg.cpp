@@ -16,7 +16,7 @@ using fields::Write;
 // (Write::OmitEmpty); Need::Default keeps the member's initial value when the key is missing.
 
 const Table<SpawnReq>& SpawnReq::table() {
-  static const Table<SpawnReq> t(
+  static const auto& t = *new Table<SpawnReq>(
       "SpawnReq",
       {
           field("program", &SpawnReq::program),
@@ -32,7 +32,7 @@ const Table<SpawnReq>& SpawnReq::table() {
 }
 
 const Table<Spawned>& Spawned::table() {
-  static const Table<Spawned> t("Spawned", {
+  static const auto& t = *new Table<Spawned>("Spawned", {
                                                field("session_id", &Spawned::session_id),
                                                field("pid", &Spawned::pid),
                                            });
@@ -40,7 +40,7 @@ const Table<Spawned>& Spawned::table() {
 }
 
 const Table<InputReq>& InputReq::table() {
-  static const Table<InputReq> t("InputReq",
+  static const auto& t = *new Table<InputReq>("InputReq",
                                  {
                                      field("session_id", &InputReq::session_id),
                                      field("data_b64", &InputReq::data_b64),
@@ -51,7 +51,7 @@ const Table<InputReq>& InputReq::table() {
 }
 
 const Table<AppliedEvent>& AppliedEvent::table() {
-  static const Table<AppliedEvent> t("AppliedEvent",
+  static const auto& t = *new Table<AppliedEvent>("AppliedEvent",
                                      {
                                          field("session_id", &AppliedEvent::session_id),
                                          field("op_id", &AppliedEvent::op_id),
@@ -61,7 +61,7 @@ const Table<AppliedEvent>& AppliedEvent::table() {
 }
 
 const Table<ResizeReq>& ResizeReq::table() {
-  static const Table<ResizeReq> t("ResizeReq", {
+  static const auto& t = *new Table<ResizeReq>("ResizeReq", {
                                                    field("session_id", &ResizeReq::session_id),
                                                    field("rows", &ResizeReq::rows),
                                                    field("cols", &ResizeReq::cols),
@@ -70,7 +70,7 @@ const Table<ResizeReq>& ResizeReq::table() {
 }
 
 const Table<SizeEvent>& SizeEvent::table() {
-  static const Table<SizeEvent> t("SizeEvent", {
+  static const auto& t = *new Table<SizeEvent>("SizeEvent", {
                                                    field("session_id", &SizeEvent::session_id),
                                                    field("rows", &SizeEvent::rows),
                                                    field("cols", &SizeEvent::cols),
@@ -79,12 +79,12 @@ const Table<SizeEvent>& SizeEvent::table() {
 }
 
 const Table<KillReq>& KillReq::table() {
-  static const Table<KillReq> t("KillReq", {field("session_id", &KillReq::session_id)});
+  static const auto& t = *new Table<KillReq>("KillReq", {field("session_id", &KillReq::session_id)});
   return t;
 }
 
 const Table<SubscribeReq>& SubscribeReq::table() {
-  static const Table<SubscribeReq> t("SubscribeReq",
+  static const auto& t = *new Table<SubscribeReq>("SubscribeReq",
                                      {
                                          field("session_id", &SubscribeReq::session_id),
                                          field("from_seq", &SubscribeReq::from_seq),
@@ -97,27 +97,27 @@ const Table<SubscribeReq>& SubscribeReq::table() {
 namespace outcome {
 
 const Table<Controller>& Controller::table() {
-  static const Table<Controller> t("variant SubscribeOutcome::Controller", {});
+  static const auto& t = *new Table<Controller>("variant SubscribeOutcome::Controller", {});
   return t;
 }
 const Table<Viewer>& Viewer::table() {
-  static const Table<Viewer> t("variant SubscribeOutcome::Viewer", {});
+  static const auto& t = *new Table<Viewer>("variant SubscribeOutcome::Viewer", {});
   return t;
 }
 const Table<BusyControlled>& BusyControlled::table() {
-  static const Table<BusyControlled> t("variant SubscribeOutcome::BusyControlled",
+  static const auto& t = *new Table<BusyControlled>("variant SubscribeOutcome::BusyControlled",
                                        {field("by", &BusyControlled::by)});
   return t;
 }
 const Table<TookControl>& TookControl::table() {
-  static const Table<TookControl> t("variant SubscribeOutcome::TookControl", {});
+  static const auto& t = *new Table<TookControl>("variant SubscribeOutcome::TookControl", {});
   return t;
 }
 
 }  // namespace outcome
 
 const Table<SubscribedReply>& SubscribedReply::table() {
-  static const Table<SubscribedReply> t("SubscribedReply",
+  static const auto& t = *new Table<SubscribedReply>("SubscribedReply",
                                         {
                                             field("session_id", &SubscribedReply::session_id),
                                             fields::flatten(&SubscribedReply::outcome),
@@ -127,12 +127,12 @@ const Table<SubscribedReply>& SubscribedReply::table() {
 }
 
 const Table<UnsubscribeReq>& UnsubscribeReq::table() {
-  static const Table<UnsubscribeReq> t("UnsubscribeReq", {field("session_id", &UnsubscribeReq::session_id)});
+  static const auto& t = *new Table<UnsubscribeReq>("UnsubscribeReq", {field("session_id", &UnsubscribeReq::session_id)});
   return t;
 }
 
 const Table<OutputEvent>& OutputEvent::table() {
-  static const Table<OutputEvent> t("OutputEvent", {
+  static const auto& t = *new Table<OutputEvent>("OutputEvent", {
                                                        field("session_id", &OutputEvent::session_id),
                                                        field("seq", &OutputEvent::seq),
                                                        field("data_b64", &OutputEvent::data_b64),
@@ -141,7 +141,7 @@ const Table<OutputEvent>& OutputEvent::table() {
 }
 
 const Table<ExitEvent>& ExitEvent::table() {
-  static const Table<ExitEvent> t("ExitEvent", {
+  static const auto& t = *new Table<ExitEvent>("ExitEvent", {
                                                    field("session_id", &ExitEvent::session_id),
                                                    field("code", &ExitEvent::code),
                                                });
@@ -149,7 +149,7 @@ const Table<ExitEvent>& ExitEvent::table() {
 }
 
 const Table<DisplacedEvent>& DisplacedEvent::table() {
-  static const Table<DisplacedEvent> t("DisplacedEvent", {
+  static const auto& t = *new Table<DisplacedEvent>("DisplacedEvent", {
                                                              field("session_id", &DisplacedEvent::session_id),
                                                              field("by", &DisplacedEvent::by),
                                                          });
@@ -157,18 +157,18 @@ const Table<DisplacedEvent>& DisplacedEvent::table() {
 }
 
 const Table<ViewerEvictedEvent>& ViewerEvictedEvent::table() {
-  static const Table<ViewerEvictedEvent> t("ViewerEvictedEvent",
+  static const auto& t = *new Table<ViewerEvictedEvent>("ViewerEvictedEvent",
                                            {field("session_id", &ViewerEvictedEvent::session_id)});
   return t;
 }
 
 const Table<ErrorEvent>& ErrorEvent::table() {
-  static const Table<ErrorEvent> t("ErrorEvent", {field("message", &ErrorEvent::message)});
+  static const auto& t = *new Table<ErrorEvent>("ErrorEvent", {field("message", &ErrorEvent::message)});
   return t;
 }
 
 const Table<SessionInfo>& SessionInfo::table() {
-  static const Table<SessionInfo> t("SessionInfo",
+  static const auto& t = *new Table<SessionInfo>("SessionInfo",
                                     {
                                         field("session_id", &SessionInfo::session_id),
                                         field("endpoint", &SessionInfo::endpoint, Need::Default),
@@ -179,13 +179,13 @@ const Table<SessionInfo>& SessionInfo::table() {
 }
 
 const Table<SessionsReply>& SessionsReply::table() {
-  static const Table<SessionsReply> t("SessionsReply",
+  static const auto& t = *new Table<SessionsReply>("SessionsReply",
                                       {field("sessions", &SessionsReply::sessions, Need::Default)});
   return t;
 }
 
 const Table<EndpointInputReq>& EndpointInputReq::table() {
-  static const Table<EndpointInputReq> t("EndpointInputReq",
+  static const auto& t = *new Table<EndpointInputReq>("EndpointInputReq",
                                          {
                                              field("endpoint", &EndpointInputReq::endpoint),
                                              field("data_b64", &EndpointInputReq::data_b64),
@@ -194,7 +194,7 @@ const Table<EndpointInputReq>& EndpointInputReq::table() {
 }
 
 const Table<EndpointInjected>& EndpointInjected::table() {
-  static const Table<EndpointInjected> t("EndpointInjected",
+  static const auto& t = *new Table<EndpointInjected>("EndpointInjected",
                                          {
                                              field("endpoint", &EndpointInjected::endpoint),
                                              field("delivered", &EndpointInjected::delivered),
@@ -203,12 +203,12 @@ const Table<EndpointInjected>& EndpointInjected::table() {
 }
 
 const Table<BrainRestarted>& BrainRestarted::table() {
-  static const Table<BrainRestarted> t("BrainRestarted", {field("honored", &BrainRestarted::honored)});
+  static const auto& t = *new Table<BrainRestarted>("BrainRestarted", {field("honored", &BrainRestarted::honored)});
   return t;
 }
 
 const Table<NetStatusReply>& NetStatusReply::table() {
-  static const Table<NetStatusReply> t(
+  static const auto& t = *new Table<NetStatusReply>(
       "NetStatusReply",
       {
           field("enabled", &NetStatusReply::enabled),
@@ -220,7 +220,7 @@ const Table<NetStatusReply>& NetStatusReply::table() {
 }
 
 const Table<NetDialReq>& NetDialReq::table() {
-  static const Table<NetDialReq> t("NetDialReq",
+  static const auto& t = *new Table<NetDialReq>("NetDialReq",
                                    {
                                        field("addr", &NetDialReq::addr),
                                        field("op_id", &NetDialReq::op_id, Need::Default, Write::OmitEmpty),
@@ -229,7 +229,7 @@ const Table<NetDialReq>& NetDialReq::table() {
 }
 
 const Table<NetDialed>& NetDialed::table() {
-  static const Table<NetDialed> t("NetDialed",
+  static const auto& t = *new Table<NetDialed>("NetDialed",
                                   {
                                       field("conn_id", &NetDialed::conn_id),
                                       field("remote_id_hex", &NetDialed::remote_id_hex),
@@ -241,7 +241,7 @@ const Table<NetDialed>& NetDialed::table() {
 }
 
 const Table<NetStreamOpenReq>& NetStreamOpenReq::table() {
-  static const Table<NetStreamOpenReq> t(
+  static const auto& t = *new Table<NetStreamOpenReq>(
       "NetStreamOpenReq", {
                               field("conn_id", &NetStreamOpenReq::conn_id),
                               field("op_id", &NetStreamOpenReq::op_id, Need::Default, Write::OmitEmpty),
@@ -250,7 +250,7 @@ const Table<NetStreamOpenReq>& NetStreamOpenReq::table() {
 }
 
 const Table<NetStreamOpened>& NetStreamOpened::table() {
-  static const Table<NetStreamOpened> t(
+  static const auto& t = *new Table<NetStreamOpened>(
       "NetStreamOpened", {
                              field("stream_id", &NetStreamOpened::stream_id),
                              field("conn_id", &NetStreamOpened::conn_id),
@@ -261,7 +261,7 @@ const Table<NetStreamOpened>& NetStreamOpened::table() {
 }
 
 const Table<NetStreamSendReq>& NetStreamSendReq::table() {
-  static const Table<NetStreamSendReq> t(
+  static const auto& t = *new Table<NetStreamSendReq>(
       "NetStreamSendReq", {
                               field("stream_id", &NetStreamSendReq::stream_id),
                               field("data_b64", &NetStreamSendReq::data_b64),
@@ -272,7 +272,7 @@ const Table<NetStreamSendReq>& NetStreamSendReq::table() {
 }
 
 const Table<NetSent>& NetSent::table() {
-  static const Table<NetSent> t("NetSent", {
+  static const auto& t = *new Table<NetSent>("NetSent", {
                                                field("stream_id", &NetSent::stream_id),
                                                field("op_id", &NetSent::op_id),
                                                field("applied_now", &NetSent::applied_now, Need::Default),
@@ -281,7 +281,7 @@ const Table<NetSent>& NetSent::table() {
 }
 
 const Table<NetStreamInfo>& NetStreamInfo::table() {
-  static const Table<NetStreamInfo> t(
+  static const auto& t = *new Table<NetStreamInfo>(
       "NetStreamInfo", {
                            field("stream_id", &NetStreamInfo::stream_id),
                            field("conn_id", &NetStreamInfo::conn_id),
@@ -294,13 +294,13 @@ const Table<NetStreamInfo>& NetStreamInfo::table() {
 }
 
 const Table<NetStreamsReply>& NetStreamsReply::table() {
-  static const Table<NetStreamsReply> t("NetStreamsReply",
+  static const auto& t = *new Table<NetStreamsReply>("NetStreamsReply",
                                         {field("streams", &NetStreamsReply::streams, Need::Default)});
   return t;
 }
 
 const Table<NetStreamData>& NetStreamData::table() {
-  static const Table<NetStreamData> t("NetStreamData", {
+  static const auto& t = *new Table<NetStreamData>("NetStreamData", {
                                                            field("stream_id", &NetStreamData::stream_id),
                                                            field("seq", &NetStreamData::seq),
                                                            field("data_b64", &NetStreamData::data_b64),
@@ -309,7 +309,7 @@ const Table<NetStreamData>& NetStreamData::table() {
 }
 
 const Table<NetStreamEof>& NetStreamEof::table() {
-  static const Table<NetStreamEof> t("NetStreamEof", {
+  static const auto& t = *new Table<NetStreamEof>("NetStreamEof", {
                                                          field("stream_id", &NetStreamEof::stream_id),
                                                          field("next_seq", &NetStreamEof::next_seq),
                                                      });
@@ -317,7 +317,7 @@ const Table<NetStreamEof>& NetStreamEof::table() {
 }
 
 const Table<NetStreamSubscribeReq>& NetStreamSubscribeReq::table() {
-  static const Table<NetStreamSubscribeReq> t("NetStreamSubscribeReq",
+  static const auto& t = *new Table<NetStreamSubscribeReq>("NetStreamSubscribeReq",
                                               {
                                                   field("stream_id", &NetStreamSubscribeReq::stream_id),
                                                   field("from_seq", &NetStreamSubscribeReq::from_seq),
@@ -326,13 +326,13 @@ const Table<NetStreamSubscribeReq>& NetStreamSubscribeReq::table() {
 }
 
 const Table<NetPresenceSubscribeReq>& NetPresenceSubscribeReq::table() {
-  static const Table<NetPresenceSubscribeReq> t("NetPresenceSubscribeReq",
+  static const auto& t = *new Table<NetPresenceSubscribeReq>("NetPresenceSubscribeReq",
                                                 {field("from_seq", &NetPresenceSubscribeReq::from_seq)});
   return t;
 }
 
 const Table<NetPresenceEvent>& NetPresenceEvent::table() {
-  static const Table<NetPresenceEvent> t("NetPresenceEvent",
+  static const auto& t = *new Table<NetPresenceEvent>("NetPresenceEvent",
                                          {
                                              field("seq", &NetPresenceEvent::seq),
                                              field("kind", &NetPresenceEvent::kind),
@@ -343,7 +343,7 @@ const Table<NetPresenceEvent>& NetPresenceEvent::table() {
 }
 
 const Table<PairJoinReq>& PairJoinReq::table() {
-  static const Table<PairJoinReq> t("PairJoinReq", {
+  static const auto& t = *new Table<PairJoinReq>("PairJoinReq", {
                                                        field("subnet", &PairJoinReq::subnet),
                                                        field("code", &PairJoinReq::code),
                                                        field("responder_addr", &PairJoinReq::responder_addr,
@@ -398,7 +398,7 @@ PairJoinReply PairJoinReply::failed(const PairJoinError& e) {
 }
 
 const Table<PairJoinReply>& PairJoinReply::table() {
-  static const Table<PairJoinReply> t(
+  static const auto& t = *new Table<PairJoinReply>(
       "PairJoinReply",
       {
           field("ok", &PairJoinReply::ok),
@@ -410,7 +410,7 @@ const Table<PairJoinReply>& PairJoinReply::table() {
 }
 
 const Table<DriveClearReq>& DriveClearReq::table() {
-  static const Table<DriveClearReq> t("DriveClearReq", {
+  static const auto& t = *new Table<DriveClearReq>("DriveClearReq", {
                                                            field("owner", &DriveClearReq::owner),
                                                            field("shell_id", &DriveClearReq::shell_id),
                                                        });
@@ -418,7 +418,7 @@ const Table<DriveClearReq>& DriveClearReq::table() {
 }
 
 const Table<TunnelClearReq>& TunnelClearReq::table() {
-  static const Table<TunnelClearReq> t("TunnelClearReq", {
+  static const auto& t = *new Table<TunnelClearReq>("TunnelClearReq", {
                                                              field("owner", &TunnelClearReq::owner),
                                                              field("shell_id", &TunnelClearReq::shell_id),
                                                          });
@@ -476,7 +476,7 @@ frame::Envelope net_presence_event(const NetPresenceEvent& event) {
 namespace zor::fields {
 
 const TaggedTable<msg::SubscribeOutcome>& Codec<msg::SubscribeOutcome>::table() {
-  static const TaggedTable<msg::SubscribeOutcome> t(
+  static const auto& t = *new TaggedTable<msg::SubscribeOutcome>(
       "SubscribeOutcome", "role", {msg::kSubscribeOutcomeNames.begin(), msg::kSubscribeOutcomeNames.end()});
   return t;
 }
