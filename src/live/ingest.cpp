@@ -1,0 +1,135 @@
+#include "live/ingest.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "platform/env.hpp"
+#include "platform/fd.hpp"
+#include "proto/envelope.hpp"
+#include "store/contextstore.hpp"
+#include "store/perch.hpp"
+
+namespace zor::ingest {
+
+namespace {
+
+struct DropText {
+  std::string text;
+  struct stat seen;
+};
+
+// The drop's bytes together with the identity of the file they came from.
+IoResult<DropText> read_drop(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return errno_fail(errno);
+  DropText out{};
+  if (::fstat(fd.get(), &out.seen) != 0) return errno_fail(errno);
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno_fail(errno);
+    }
+    if (n == 0) break;
+    out.text.append(buf, static_cast<size_t>(n));
+  }
+  if (!env::is_utf8(out.text)) return io_fail(IoError::invalid_data("stream did not contain valid UTF-8"));
+  return out;
+}
+
+// The agent may write its next drop while this one is being merged; that newer file must survive.
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+IoResult<void> remove_drop(const fs::path& path, const struct stat& seen) {
+  struct stat now;
+  if (::stat(path.c_str(), &now) != 0) {
+    if (errno == ENOENT) return {};
+    return errno_fail(errno);
+  }
+  if (!same_file(seen, now)) return {};
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return errno_fail(errno);
+  return {};
+}
+
+}  // namespace
+
+std::string drop_file_name(DropKind kind, std::string_view agent) {
+  return fmt::format("{}{}", agent, kind == DropKind::Commune ? "-commune.md" : "-signoff.md");
+}
+
+IoResult<std::vector<IngestedDrop>> ingest_drops(const fs::path& drop_dir, std::string_view agent,
+                                                 std::string_view project, uint64_t now_ms,
+                                                 uint64_t merge_window_ms) {
+  std::vector<IngestedDrop> out;
+  for (DropKind kind : {DropKind::Commune, DropKind::Signoff}) {
+    std::string name = drop_file_name(kind, agent);
+    // An agent name with a '/' would reach outside the drop directory.
+    if (!perch::is_component(name))
+      return io_fail(IoError(IoKind::InvalidInput, perch::PerchError(std::string(agent)).message()));
+    fs::path path = drop_dir / name;
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) continue;
+
+    auto drop = read_drop(path);
+    if (!drop) return io_fail(drop.error());
+    auto merges = merge_drop(agent, project, drop->text, now_ms, merge_window_ms);
+    if (!merges) return io_fail(merges.error());
+    if (auto ok = remove_drop(path, drop->seen); !ok) return io_fail(ok.error());
+    out.push_back(IngestedDrop{kind, std::move(path), std::move(*merges)});
+  }
+  return out;
+}
+
+IoResult<Merges> merge_drop(std::string_view agent, std::string_view project, std::string_view text,
+                            uint64_t now_ms, uint64_t merge_window_ms) {
+  envelope::ContextBlocks blocks = envelope::split_context_blocks(text);
+  auto store = contextstore::ContextStore::open();
+  if (!store) return io_fail(store.error());
+
+  Merges out;
+  // A suppressed block leaves its file as it was, so there is nothing to commit for it.
+  auto merge = [&](ContextTarget target, const std::optional<std::string>& block, auto ensure,
+                   auto commit) -> IoResult<void> {
+    if (!block || block->empty()) return {};
+    IoResult<fs::path> path = ensure();
+    if (!path) return io_fail(path.error());
+    auto outcome =
+        context::merge_into_context(*path, *block, context::ProvenanceSource::Llm, now_ms, merge_window_ms);
+    if (!outcome) return io_fail(outcome.error());
+    if (outcome->kind == context::MergeOutcome::Written) {
+      if (auto committed = commit(); !committed) return io_fail(committed.error());
+    }
+    out.emplace_back(target, *outcome);
+    return {};
+  };
+  const contextstore::ContextStore& cs = *store;
+  auto live = merge(
+      ContextTarget::Live, blocks.live, [&] { return cs.ensure_live(agent); },
+      [&] { return cs.commit_live(agent, fmt::format("commune: live ({})", agent)); });
+  if (!live) return io_fail(live.error());
+  auto proj = merge(
+      ContextTarget::Project, blocks.project, [&] { return cs.ensure_project(project, agent); },
+      [&] { return cs.commit_project(project, fmt::format("commune: project ({})", agent)); });
+  if (!proj) return io_fail(proj.error());
+  return out;
+}
+
+bool take_more_done(std::string_view agent, std::optional<std::string_view> parent) {
+  auto path = perch::more_done_path(agent, parent);
+  if (!path) return false;
+  struct stat st;
+  if (::lstat(path->c_str(), &st) != 0) return false;
+  ::unlink(path->c_str());
+  return true;
+}
+
+}  // namespace zor::ingest

@@ -1,0 +1,219 @@
+#include "live/ingest.hpp"
+
+#include <gtest/gtest.h>
+
+#include "store/atomic.hpp"
+#include "store/gitrun.hpp"
+#include "store/perch.hpp"
+#include "support/support.hpp"
+
+namespace zor::ingest {
+namespace {
+
+using context::MergeOutcome;
+using zor::testing::read_file;
+using zor::testing::TempHome;
+using zor::testing::write_file;
+
+constexpr uint64_t kNow = 1000000;
+constexpr uint64_t kWindow = 2000;
+
+class Ingest : public TempHome {
+ protected:
+  Ingest() { fs::create_directories(drops()); }
+
+  fs::path drops() const { return home() / "drops"; }
+  fs::path commune() const { return drops() / "quill-commune.md"; }
+  fs::path signoff() const { return drops() / "quill-signoff.md"; }
+  fs::path tracked() const { return home() / "tracked"; }
+  fs::path live_file() const { return tracked() / "agents" / "quill" / "live-context.md"; }
+  fs::path project_file() const { return tracked() / "projects" / "tool" / "quill" / "project-context.md"; }
+
+  IoResult<std::vector<IngestedDrop>> pulse(uint64_t now = kNow) {
+    return ingest_drops(drops(), "quill", "tool", now, kWindow);
+  }
+
+  // Subjects of a branch's commits, newest first; the store's seed commit is the last one.
+  std::string log(const std::string& branch) {
+    auto out = gitrun::run_checked({"-C", (tracked() / ".seed.git").string(), "log", "--format=%s", branch},
+                                   std::nullopt, std::nullopt);
+    EXPECT_TRUE(out) << out.error().message();
+    return out ? out->stdout_trimmed() : "<error>";
+  }
+};
+
+TEST_F(Ingest, CommuneDropLandsInTheLiveContextAndIsCommitted) {
+  write_file(commune(), "first brief\n");
+  auto got = pulse();
+  ASSERT_TRUE(got) << got.error().message();
+  std::vector<IngestedDrop> want = {
+      {DropKind::Commune, commune(), {{ContextTarget::Live, MergeOutcome::written(kNow)}}}};
+  EXPECT_EQ(*got, want);
+  EXPECT_EQ(read_file(live_file()), "<!-- zor:source=llm zor:routed_at_ms=1000000 -->\nfirst brief");
+  EXPECT_EQ(log("a-quill"), "commune: live (quill)\nseed a-quill");
+  EXPECT_FALSE(fs::exists(commune()));
+  EXPECT_FALSE(fs::exists(tracked() / "projects")) << "no project block, no project worktree";
+
+  // Nothing left: the next pulse finds no drop.
+  auto again = pulse(kNow + 10);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->empty());
+}
+
+TEST_F(Ingest, BothDropsCommuneFirstAndBlocksToTheirFiles) {
+  write_file(commune(), "<live-context>\n  live words  \n</live-context>");
+  write_file(signoff(), "ignored preface\n<project-context>plan</project-context>\ntrailer");
+  auto got = pulse();
+  ASSERT_TRUE(got) << got.error().message();
+  std::vector<IngestedDrop> want = {
+      {DropKind::Commune, commune(), {{ContextTarget::Live, MergeOutcome::written(kNow)}}},
+      {DropKind::Signoff, signoff(), {{ContextTarget::Project, MergeOutcome::written(kNow)}}},
+  };
+  EXPECT_EQ(*got, want);
+  EXPECT_EQ(read_file(live_file()), "<!-- zor:source=llm zor:routed_at_ms=1000000 -->\nlive words");
+  EXPECT_EQ(read_file(project_file()), "<!-- zor:source=llm zor:routed_at_ms=1000000 -->\nplan");
+  EXPECT_EQ(log("a-quill"), "commune: live (quill)\nseed a-quill");
+  EXPECT_EQ(log("p-tool"), "commune: project (quill)\nseed p-tool");
+  EXPECT_FALSE(fs::exists(commune()));
+  EXPECT_FALSE(fs::exists(signoff()));
+}
+
+TEST_F(Ingest, BlankBlocksAreSkipped) {
+  struct Case {
+    const char* text;
+    std::vector<ContextTarget> targets;
+  };
+  const Case cases[] = {
+      {" \n\t ", {}},
+      {"<live-context> </live-context><project-context>p</project-context>", {ContextTarget::Project}},
+      {"<live-context>l</live-context><project-context>\n</project-context>", {ContextTarget::Live}},
+      {"<live-context>l</live-context><project-context>p</project-context>",
+       {ContextTarget::Live, ContextTarget::Project}},
+  };
+  uint64_t now = kNow;
+  for (const Case& c : cases) {
+    now += 100;
+    auto merges = merge_drop("quill", "tool", c.text, now, kWindow);
+    ASSERT_TRUE(merges) << merges.error().message();
+    std::vector<ContextTarget> targets;
+    for (const auto& [target, outcome] : *merges) {
+      targets.push_back(target);
+      EXPECT_EQ(outcome, MergeOutcome::written(now)) << c.text;
+    }
+    EXPECT_EQ(targets, c.targets) << c.text;
+  }
+
+  // A blank drop is still consumed.
+  write_file(commune(), "   \n");
+  auto got = pulse(now + 100);
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_TRUE((*got)[0].merges.empty());
+  EXPECT_FALSE(fs::exists(commune()));
+}
+
+TEST_F(Ingest, NoDropsOpensNoStore) {
+  auto got = pulse();
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->empty());
+  auto missing = ingest_drops(home() / "no-such-dir", "quill", "tool", kNow, kWindow);
+  ASSERT_TRUE(missing);
+  EXPECT_TRUE(missing->empty());
+  EXPECT_FALSE(fs::exists(tracked()));
+}
+
+TEST_F(Ingest, SuppressedLiveBlockIsReportedNotCommittedAndConsumed) {
+  write_file(commune(), "first");
+  ASSERT_TRUE(pulse(kNow));
+  std::string direct = "<!-- zor:source=direct zor:routed_at_ms=1005000 -->\nby hand";
+  write_file(live_file(), direct);
+
+  write_file(commune(), "<live-context>too soon</live-context><project-context>p</project-context>");
+  zor::testing::StderrCapture err;
+  auto got = pulse(1006999);
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(got->size(), 1u);
+  Merges want = {{ContextTarget::Live, MergeOutcome::suppressed(1005000)},
+                 {ContextTarget::Project, MergeOutcome::written(1006999)}};
+  EXPECT_EQ((*got)[0].merges, want);
+  EXPECT_NE(err.text().find("PRECEDENCE_SUPPRESS:"), std::string::npos);
+  EXPECT_EQ(read_file(live_file()), direct);
+  EXPECT_EQ(log("a-quill"), "commune: live (quill)\nseed a-quill");
+  EXPECT_FALSE(fs::exists(commune()));
+}
+
+TEST_F(Ingest, FailedDropStaysForTheNextPulse) {
+  // Not UTF-8: the error ends the call before the signoff drop is looked at.
+  write_file(commune(), "caf\xe9");
+  write_file(signoff(), "later");
+  auto bad = pulse();
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind(), IoKind::InvalidData);
+  EXPECT_TRUE(fs::exists(commune()));
+  EXPECT_TRUE(fs::exists(signoff()));
+  EXPECT_FALSE(fs::exists(tracked()));
+
+  // An agent name the context store refuses: the store's invalid-input error, the drop kept.
+  fs::path dotted = drops() / "qu.ill-commune.md";
+  write_file(dotted, "text");
+  auto refused = ingest_drops(drops(), "qu.ill", "tool", kNow, kWindow);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), IoKind::InvalidInput);
+  EXPECT_TRUE(fs::exists(dotted));
+
+  // A name that is not one path component is refused before anything outside is read.
+  write_file(home() / "outside-commune.md", "secret");
+  auto escaped = ingest_drops(drops(), "../outside", "tool", kNow, kWindow);
+  ASSERT_FALSE(escaped);
+  EXPECT_EQ(escaped.error().kind(), IoKind::InvalidInput);
+  EXPECT_TRUE(fs::exists(home() / "outside-commune.md"));
+}
+
+TEST_F(Ingest, NewerDropWrittenDuringTheMergeSurvives) {
+  write_file(commune(), "old brief");
+  // The agent rewrites its drop while the context file is being replaced.
+  const atomic::Ops& real = atomic::system_ops();
+  atomic::Ops ops = real;
+  bool rewrote = false;
+  ops.rename = [&](const fs::path& from, const fs::path& to) {
+    if (!rewrote) {
+      rewrote = true;
+      write_file(commune(), "new brief, longer");
+    }
+    return real.rename(from, to);
+  };
+  {
+    atomic::ScopedOps scoped(ops);
+    auto got = pulse(kNow);
+    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_EQ(got->size(), 1u);
+  }
+  ASSERT_TRUE(rewrote);
+  EXPECT_EQ(read_file(commune()), "new brief, longer");
+
+  auto next = pulse(kNow + 1000);
+  ASSERT_TRUE(next);
+  ASSERT_EQ(next->size(), 1u);
+  EXPECT_TRUE(read_file(live_file()).ends_with("\nnew brief, longer"));
+  EXPECT_FALSE(fs::exists(commune()));
+}
+
+TEST_F(Ingest, MoreDoneIsTakenOnce) {
+  EXPECT_FALSE(take_more_done("quill"));
+  fs::path marker = *perch::more_done_path("quill");
+  fs::create_directories(marker.parent_path());
+  write_file(marker, "");
+  EXPECT_TRUE(take_more_done("quill"));
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_FALSE(take_more_done("quill"));
+
+  fs::path nested = *perch::more_done_path("quill-psyche", "quill");
+  fs::create_directories(nested.parent_path());
+  write_file(nested, "");
+  EXPECT_FALSE(take_more_done("quill"));
+  EXPECT_TRUE(take_more_done("quill-psyche", "quill"));
+  EXPECT_FALSE(take_more_done("../x"));
+}
+
+}  // namespace
+}  // namespace zor::ingest
