@@ -1,0 +1,275 @@
+#include "daemon/host/brain.hpp"
+
+#include <fmt/format.h>
+
+#include <cassert>
+#include <limits>
+
+#include "daemon/ipc/codec.hpp"
+#include "platform/fatal.hpp"
+#include "proto/base64.hpp"
+
+namespace zor::brain {
+
+namespace {
+
+IoError no_session() {
+  return IoError(IoKind::NotFound, "no active session");
+}
+
+template <class R>
+IoResult<R> payload_of(const frame::Envelope& env) {
+  auto rec = msg::read_payload<R>(env);
+  if (!rec) return io_fail(IoError::invalid_data(rec.error().text));
+  return std::move(*rec);
+}
+
+IoResult<std::string> decode_data(const std::string& data_b64) {
+  auto bytes = base64::decode(data_b64);
+  if (!bytes) return io_fail(IoError::invalid_data(bytes.error().message()));
+  return std::move(*bytes);
+}
+
+// The kinds whose events carry their record as it is and pass without a sequence check.
+template <class R>
+IoResult<BrainEvent> plain(const frame::Envelope& env) {
+  auto rec = payload_of<R>(env);
+  if (!rec) return io_fail(rec.error());
+  return BrainEvent(std::in_place_type<R>, std::move(*rec));
+}
+
+using PlainDecoder = IoResult<BrainEvent> (*)(const frame::Envelope&);
+
+struct PlainKind {
+  std::string_view kind;
+  PlainDecoder decode;
+};
+
+// In the order of msg::kind::kBrainEvents; output, stream data and presence are handled apart.
+constexpr PlainKind kPlainKinds[] = {
+    {msg::kind::kSpawned, plain<event::Spawned>},
+    {msg::kind::kExit, plain<event::Exit>},
+    {msg::kind::kSubscribed, plain<event::Subscribed>},
+    {msg::kind::kSize, plain<event::Size>},
+    {msg::kind::kDisplaced, plain<event::Displaced>},
+    {msg::kind::kViewerEvicted, plain<event::ViewerEvicted>},
+    {msg::kind::kApplied, plain<event::Applied>},
+    {msg::kind::kNetStatusReply, plain<event::NetStatusReply>},
+    {msg::kind::kNetDialed, plain<event::NetDialed>},
+    {msg::kind::kNetStreamOpened, plain<event::NetStreamOpened>},
+    {msg::kind::kNetSent, plain<event::NetSent>},
+    {msg::kind::kNetStreamsReply, plain<event::NetStreamsReply>},
+    {msg::kind::kSessionsReply, plain<event::SessionsReply>},
+    {msg::kind::kPairJoined, plain<event::PairJoined>},
+    {msg::kind::kNetStreamEof, plain<event::NetStreamEof>},
+    {msg::kind::kError, plain<event::Error>},
+};
+
+}  // namespace
+
+IoResult<Brain> Brain::cold_start(std::string_view endpoint, uint64_t now) {
+  auto stream = transport::connect_as_brain(endpoint);
+  if (!stream) return io_fail(stream.error());
+  return Brain(std::move(*stream), 0, now);
+}
+
+IoResult<Brain> Brain::handoff(std::string_view endpoint, const BrainSnapshot& snapshot, uint64_t now) {
+  assert(snapshot.generation != std::numeric_limits<uint64_t>::max());
+  auto stream = transport::connect_as_brain(endpoint);
+  if (!stream) return io_fail(stream.error());
+  Brain b(std::move(*stream), snapshot.generation + 1, now);
+  b.session_next_seq_.emplace(snapshot.session_id, snapshot.next_output_seq);
+  b.session_id_ = snapshot.session_id;
+  b.next_output_seq_ = snapshot.next_output_seq;
+  if (auto ok = b.resubscribe(snapshot.session_id, snapshot.next_output_seq); !ok) return io_fail(ok.error());
+  return b;
+}
+
+BrainSnapshot Brain::snapshot() const {
+  if (!session_id_) fatal("snapshot before a session exists");
+  return BrainSnapshot{*session_id_, generation_, next_output_seq_, gen_start_};
+}
+
+IoResult<uint64_t> Brain::current_session() const {
+  if (!session_id_) return io_fail(no_session());
+  return *session_id_;
+}
+
+IoResult<void> Brain::write(std::string_view kind, fields::Json payload) {
+  return codec::write_frame(stream_, frame::Envelope::make(std::string(kind), std::move(payload)));
+}
+
+IoResult<void> Brain::send(std::string_view kind, fields::Json payload) {
+  return write(kind, std::move(payload));
+}
+
+IoResult<msg::Spawned> Brain::spawn_and_attach(const msg::SpawnReq& req) {
+  if (auto ok = write(msg::kind::kSpawn, fields::to_json(req)); !ok) return io_fail(ok.error());
+  for (;;) {
+    auto ev = next_event();
+    if (!ev) return io_fail(ev.error());
+    if (auto* s = std::get_if<event::Spawned>(&*ev)) {
+      session_id_ = s->session_id;
+      return *s;
+    }
+    if (auto* e = std::get_if<event::Error>(&*ev)) return io_fail(IoError(IoKind::Other, e->message));
+  }
+}
+
+IoResult<uint64_t> Brain::spawn(const msg::SpawnReq& req) {
+  auto s = spawn_and_attach(req);
+  if (!s) return io_fail(s.error());
+  return s->session_id;
+}
+
+IoResult<void> Brain::subscribe(uint64_t session_id, uint64_t from_seq, msg::AttachIntent intent,
+                                std::optional<std::string> by) {
+  // Only a handed-off brain follows sessions one by one; a cold-started one keeps a single cursor.
+  if (!session_next_seq_.empty()) session_next_seq_[session_id] = from_seq;
+  msg::SubscribeReq req{session_id, from_seq, intent, std::move(by)};
+  return write(msg::kind::kSubscribe, fields::to_json(req));
+}
+
+IoResult<void> Brain::resubscribe(uint64_t session_id, uint64_t from_seq) {
+  return subscribe(session_id, from_seq, msg::AttachIntent::Control, std::nullopt);
+}
+
+IoResult<void> Brain::attach(uint64_t session_id, uint64_t from_seq) {
+  session_id_ = session_id;
+  next_output_seq_ = from_seq;
+  return resubscribe(session_id, from_seq);
+}
+
+IoResult<void> Brain::inject(std::string_view bytes) {
+  if (!session_id_) return io_fail(no_session());
+  msg::InputReq req{*session_id_, base64::encode(bytes), std::nullopt, true};
+  return write(msg::kind::kInput, fields::to_json(req));
+}
+
+IoResult<void> Brain::send_input(uint64_t op_id, std::string_view bytes, bool ack) {
+  if (!session_id_) return io_fail(no_session());
+  msg::InputReq req{*session_id_, base64::encode(bytes), op_id, ack};
+  return write(msg::kind::kInput, fields::to_json(req));
+}
+
+IoResult<void> Brain::input_acked(uint64_t op_id, std::string_view bytes) {
+  return send_input(op_id, bytes, true);
+}
+
+IoResult<void> Brain::kill() {
+  if (!session_id_) return io_fail(no_session());
+  return write(msg::kind::kKill, fields::to_json(msg::KillReq{*session_id_}));
+}
+
+IoResult<std::vector<msg::SessionInfo>> Brain::sessions() {
+  if (auto ok = write(msg::kind::kSessions, nullptr); !ok) return io_fail(ok.error());
+  for (;;) {
+    auto ev = next_event();
+    if (!ev) return io_fail(ev.error());
+    if (auto* r = std::get_if<event::SessionsReply>(&*ev)) return std::move(r->sessions);
+    if (auto* e = std::get_if<event::Error>(&*ev)) return io_fail(IoError(IoKind::Other, e->message));
+  }
+}
+
+IoResult<frame::Envelope> Brain::recv_envelope(std::optional<std::chrono::milliseconds> /*deadline*/) {
+  return codec::read_frame(stream_);
+}
+
+IoResult<bool> Brain::take_output_seq(uint64_t session_id, uint64_t seq) {
+  if (session_next_seq_.empty()) {
+    if (seq < next_output_seq_) return false;
+    if (seq > next_output_seq_) {
+      return io_fail(
+          IoError::invalid_data(fmt::format("output gap: got seq {} want {}", seq, next_output_seq_)));
+    }
+    next_output_seq_ = seq + 1;
+    return true;
+  }
+  auto [it, fresh] = session_next_seq_.try_emplace(session_id, seq);
+  if (!fresh && seq < it->second) return false;
+  it->second = seq + 1;
+  if (session_id_ == session_id) next_output_seq_ = it->second;
+  return true;
+}
+
+IoResult<BrainEvent> Brain::read_event(std::optional<std::chrono::milliseconds> deadline) {
+  for (;;) {
+    auto env = recv_envelope(deadline);
+    if (!env) return io_fail(env.error());
+
+    if (env->kind == msg::kind::kOutput) {
+      auto ev = payload_of<msg::OutputEvent>(*env);
+      if (!ev) return io_fail(ev.error());
+      auto take = take_output_seq(ev->session_id, ev->seq);
+      if (!take) return io_fail(take.error());
+      if (!*take) continue;
+      auto data = decode_data(ev->data_b64);
+      if (!data) return io_fail(data.error());
+      return BrainEvent(event::Output{ev->session_id, ev->seq, std::move(*data)});
+    }
+
+    if (env->kind == msg::kind::kNetStreamData) {
+      auto ev = payload_of<msg::NetStreamData>(*env);
+      if (!ev) return io_fail(ev.error());
+      auto it = stream_next_seq_.try_emplace(ev->stream_id, ev->seq).first;
+      if (ev->seq < it->second) continue;
+      if (ev->seq > it->second) {
+        return io_fail(IoError::invalid_data(
+            fmt::format("stream {} gap: got seq {} want {}", ev->stream_id, ev->seq, it->second)));
+      }
+      it->second = ev->seq + 1;
+      auto data = decode_data(ev->data_b64);
+      if (!data) return io_fail(data.error());
+      return BrainEvent(event::NetStreamData{ev->stream_id, ev->seq, std::move(*data)});
+    }
+
+    if (env->kind == msg::kind::kNetPresenceEvent) {
+      auto ev = payload_of<msg::NetPresenceEvent>(*env);
+      if (!ev) return io_fail(ev.error());
+      if (!presence_next_seq_) presence_next_seq_ = ev->seq;
+      const uint64_t want = *presence_next_seq_;
+      if (ev->seq < want) continue;
+      if (ev->seq > want) {
+        return io_fail(IoError::invalid_data(fmt::format("presence gap: got seq {} want {}", ev->seq, want)));
+      }
+      presence_next_seq_ = ev->seq + 1;
+      return BrainEvent(std::move(*ev));
+    }
+
+    for (const auto& k : kPlainKinds) {
+      if (env->kind == k.kind) return k.decode(*env);
+    }
+    return BrainEvent(event::Other{std::move(*env)});
+  }
+}
+
+IoResult<BrainEvent> Brain::next_event() {
+  return read_event(std::nullopt);
+}
+
+IoResult<uint64_t> Brain::wait_for_output(std::string_view marker, std::string& accumulator) {
+  for (;;) {
+    if (output_contains(accumulator, marker)) return next_output_seq_ == 0 ? 0 : next_output_seq_ - 1;
+    auto ev = next_event();
+    if (!ev) return io_fail(ev.error());
+    if (auto* out = std::get_if<event::Output>(&*ev)) {
+      accumulator += out->data;
+    } else if (std::holds_alternative<event::Exit>(*ev)) {
+      return io_fail(IoError(IoKind::UnexpectedEof, "session exited before the expected output arrived"));
+    } else if (auto* e = std::get_if<event::Error>(&*ev)) {
+      return io_fail(IoError(IoKind::Other, e->message));
+    }
+  }
+}
+
+uint64_t now_ms() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms < 0 ? 0 : static_cast<uint64_t>(ms);
+}
+
+bool output_contains(std::string_view haystack, std::string_view marker) {
+  return marker.empty() || haystack.find(marker) != std::string_view::npos;
+}
+
+}  // namespace zor::brain

@@ -1,0 +1,172 @@
+// The brain: the controlling client of the session broker. One Brain is one connection to the
+// broker; it spawns, attaches to, writes into, kills and lists sessions, and decodes the broker's
+// frames into BrainEvent values while it checks the sequence numbers of output, stream data and
+// presence events. Sessions belong to the broker, so a brain may end at any time; its successor
+// continues from a BrainSnapshot through Brain::handoff, and the broker replays what the old one
+// never read.
+//
+// A Brain is owned and used by one thread at a time, holds no locks and starts no threads; every
+// call blocks on the connection. Dropping it closes the connection, which for the broker only
+// detaches it from its sessions.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "daemon/ipc/frame.hpp"
+#include "daemon/ipc/msg.hpp"
+#include "daemon/ipc/transport.hpp"
+#include "platform/ioerror.hpp"
+
+namespace zor::brain {
+
+// The alternatives of a BrainEvent, named after the event they stand for.
+namespace event {
+
+// "output", its data decoded.
+struct Output {
+  uint64_t session_id = 0;
+  uint64_t seq = 0;
+  std::string data;
+};
+// "net-stream-data", its data decoded.
+struct NetStreamData {
+  uint64_t stream_id = 0;
+  uint64_t seq = 0;
+  std::string data;
+};
+// A frame of any kind the brain does not know, as received.
+struct Other {
+  frame::Envelope envelope;
+};
+
+using Spawned = msg::Spawned;
+using Exit = msg::ExitEvent;
+using Subscribed = msg::SubscribedReply;
+using Size = msg::SizeEvent;
+using Displaced = msg::DisplacedEvent;
+using ViewerEvicted = msg::ViewerEvictedEvent;
+using Applied = msg::AppliedEvent;
+using NetStatusReply = msg::NetStatusReply;
+using NetDialed = msg::NetDialed;
+using NetStreamOpened = msg::NetStreamOpened;
+using NetSent = msg::NetSent;
+using NetStreamsReply = msg::NetStreamsReply;
+using SessionsReply = msg::SessionsReply;
+using PairJoined = msg::PairJoinReply;
+using NetStreamEof = msg::NetStreamEof;
+using NetPresenceEvent = msg::NetPresenceEvent;
+using Error = msg::ErrorEvent;
+
+}  // namespace event
+
+// One decoded broker frame. The alternatives follow msg::kind::kBrainEvents, then Other.
+using BrainEvent =
+    std::variant<event::Output, event::Spawned, event::Exit, event::Subscribed, event::Size, event::Displaced,
+                 event::ViewerEvicted, event::Applied, event::NetStatusReply, event::NetDialed,
+                 event::NetStreamOpened, event::NetSent, event::NetStreamsReply, event::SessionsReply,
+                 event::PairJoined, event::NetStreamData, event::NetStreamEof, event::NetPresenceEvent,
+                 event::Error, event::Other>;
+
+// What a successor needs to continue a brain's session. gen_start only tells when the old
+// generation began; the handoff stamps its own.
+struct BrainSnapshot {
+  uint64_t session_id = 0;
+  uint64_t generation = 0;
+  uint64_t next_output_seq = 0;
+  uint64_t gen_start = 0;  // Unix epoch ms
+
+  friend bool operator==(const BrainSnapshot&, const BrainSnapshot&) = default;
+};
+
+class Brain {
+ public:
+  // Connects and sends the hello as a brain; generation 0, no session, output cursor 0. The
+  // caller passes the time (production callers pass now_ms()). No retry.
+  static IoResult<Brain> cold_start(std::string_view endpoint, uint64_t now);
+  // Connects, sends the hello, takes generation snapshot.generation + 1 and re-subscribes to the
+  // snapshot's session as controller from its next_output_seq, without waiting for "subscribed".
+  // From then on output is followed per session: duplicates are dropped, jumps are accepted.
+  // The snapshot's generation must not be the largest 64-bit value.
+  static IoResult<Brain> handoff(std::string_view endpoint, const BrainSnapshot& snapshot, uint64_t now);
+
+  Brain(Brain&&) noexcept = default;
+  Brain& operator=(Brain&&) noexcept = default;
+
+  // Stops the process with "snapshot before a session exists" when no session is attached.
+  BrainSnapshot snapshot() const;
+  uint64_t generation() const { return generation_; }
+  uint64_t gen_start() const { return gen_start_; }
+  // NotFound "no active session" when none is attached.
+  IoResult<uint64_t> current_session() const;
+
+  // ---- requests: each writes one frame; only spawn and sessions wait for a reply ----
+
+  IoResult<void> send(std::string_view kind, fields::Json payload);
+  // Writes "spawn" and reads until "spawned" (the session becomes the attached one; the broker
+  // already made this connection its controller) or "error" (Other, its message). Every other
+  // event read meanwhile is dropped.
+  IoResult<msg::Spawned> spawn_and_attach(const msg::SpawnReq& req);
+  IoResult<uint64_t> spawn(const msg::SpawnReq& req);
+  IoResult<void> subscribe(uint64_t session_id, uint64_t from_seq, msg::AttachIntent intent,
+                           std::optional<std::string> by);
+  // subscribe as controller, no "by".
+  IoResult<void> resubscribe(uint64_t session_id, uint64_t from_seq);
+  // Makes the session the attached one with its output cursor at from_seq, then resubscribes.
+  IoResult<void> attach(uint64_t session_id, uint64_t from_seq);
+  // Input into the attached session; NotFound "no active session", writing nothing, without one.
+  IoResult<void> inject(std::string_view bytes);
+  IoResult<void> send_input(uint64_t op_id, std::string_view bytes, bool ack);
+  // send_input with an acknowledgement; the caller reads the "applied" event.
+  IoResult<void> input_acked(uint64_t op_id, std::string_view bytes);
+  IoResult<void> kill();
+  // Writes "sessions" and reads until "sessions-reply" or "error", dropping everything else.
+  IoResult<std::vector<msg::SessionInfo>> sessions();
+
+  // ---- reading ----
+
+  // The next frame. The deadline has no effect on a direct stream: the call blocks until a frame
+  // or an error arrives.
+  IoResult<frame::Envelope> recv_envelope(std::optional<std::chrono::milliseconds> deadline);
+  // The next event that is not a dropped duplicate. Sequence gaps, payloads that do not fit
+  // their kind and undecodable data are InvalidData; cursors stay as they were, except that a
+  // sequence number whose data failed to decode is consumed.
+  IoResult<BrainEvent> read_event(std::optional<std::chrono::milliseconds> deadline);
+  IoResult<BrainEvent> next_event();
+  // Appends output to the caller's accumulator until it contains marker; answers the sequence
+  // number of the last chunk read (next_output_seq - 1, or 0). A marker already present returns
+  // at once. An "exit" is UnexpectedEof, an "error" Other with its message.
+  IoResult<uint64_t> wait_for_output(std::string_view marker, std::string& accumulator);
+
+ private:
+  Brain(transport::Stream stream, uint64_t generation, uint64_t gen_start)
+      : stream_(std::move(stream)), generation_(generation), gen_start_(gen_start) {}
+
+  IoResult<void> write(std::string_view kind, fields::Json payload);
+  // Advances the output cursor for the event; false when it is a duplicate to drop.
+  IoResult<bool> take_output_seq(uint64_t session_id, uint64_t seq);
+
+  transport::Stream stream_;
+  std::optional<uint64_t> session_id_;
+  uint64_t generation_ = 0;
+  uint64_t gen_start_ = 0;
+  // The output cursor while session_next_seq_ is empty; afterwards it follows the attached
+  // session's entry, so a later snapshot resumes after the output already read.
+  uint64_t next_output_seq_ = 0;
+  std::map<uint64_t, uint64_t> session_next_seq_;  // session id -> next output seq
+  std::map<uint64_t, uint64_t> stream_next_seq_;   // stream id -> next data seq
+  std::optional<uint64_t> presence_next_seq_;
+};
+
+// Milliseconds since the Unix epoch by the wall clock; 0 before the epoch.
+uint64_t now_ms();
+// True when marker is empty or occurs in haystack as one contiguous run of bytes.
+bool output_contains(std::string_view haystack, std::string_view marker);
+
+}  // namespace zor::brain

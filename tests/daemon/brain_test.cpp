@@ -1,0 +1,470 @@
+// The brain client: event decoding and its cursors against a scripted broker end, and spawn,
+// input, output and the handoff against the real broker with pseudo-terminal children.
+#include "daemon/host/brain.hpp"
+
+#include <gtest/gtest.h>
+
+#include "broker_fixture.hpp"
+#include "daemon/ipc/codec.hpp"
+#include "proto/base64.hpp"
+
+namespace zor::brain {
+namespace {
+
+using broker::testing::BrokerTest;
+using broker::testing::eventually;
+using frame::Envelope;
+using Json = fields::Json;
+using namespace std::chrono_literals;
+
+// The far end of one brain connection, scripted by the test: it checks the hello, writes the
+// frames the test gives it and reads back what the brain wrote. Frames written ahead wait in the
+// socket buffer, so one thread drives both ends.
+class ScriptedBroker : public ::testing::Test {
+ protected:
+  ScriptedBroker() { env_.set("XDG_RUNTIME_DIR", dir_.path().string()); }
+
+  void SetUp() override {
+    auto l = transport::bind("brain.sock");
+    ASSERT_TRUE(l) << l.error().message();
+    listener_.emplace(std::move(*l));
+  }
+
+  Brain connect() {
+    auto b = Brain::cold_start("brain.sock", 1000);
+    EXPECT_TRUE(b) << (b ? "" : b.error().message());
+    accept();
+    return std::move(*b);
+  }
+  Brain hand_off(const BrainSnapshot& snap, uint64_t now) {
+    auto b = Brain::handoff("brain.sock", snap, now);
+    EXPECT_TRUE(b) << (b ? "" : b.error().message());
+    accept();
+    return std::move(*b);
+  }
+
+  void put(std::string_view kind, Json payload) {
+    ASSERT_TRUE(codec::write_frame(far_, Envelope::make(std::string(kind), std::move(payload))));
+  }
+  void output(uint64_t sid, uint64_t seq, std::string_view bytes = "x") {
+    put("output", fields::to_json(msg::OutputEvent{sid, seq, base64::encode(bytes)}));
+  }
+  Envelope take() {
+    auto e = codec::read_frame(far_);
+    EXPECT_TRUE(e) << (e ? "" : e.error().message());
+    return e ? std::move(*e) : Envelope{};
+  }
+
+ private:
+  void accept() {
+    auto c = listener_->accept();
+    ASSERT_TRUE(c);
+    far_ = std::move(*c);
+    ASSERT_TRUE(transport::accept_hello(far_, frame::Role::Brain));
+  }
+
+  zor::testing::TempDir dir_;
+  zor::testing::ScopedEnv env_;
+  std::optional<transport::Listener> listener_;
+  transport::Stream far_;
+};
+
+void expect_error(const IoResult<BrainEvent>& r, IoKind kind, std::string_view text) {
+  ASSERT_FALSE(r) << "got event #" << r->index();
+  EXPECT_EQ(r.error().kind(), kind);
+  EXPECT_EQ(r.error().message(), text);
+}
+
+uint64_t seq_of(const IoResult<BrainEvent>& r) {
+  EXPECT_TRUE(r) << (r ? "" : r.error().message());
+  if (!r) return ~0ull;
+  if (auto* o = std::get_if<event::Output>(&*r)) return o->seq;
+  if (auto* d = std::get_if<event::NetStreamData>(&*r)) return d->seq;
+  if (auto* p = std::get_if<event::NetPresenceEvent>(&*r)) return p->seq;
+  ADD_FAILURE() << "not a sequenced event: #" << r->index();
+  return ~0ull;
+}
+
+TEST_F(ScriptedBroker, EveryKnownKindSelectsItsEventInOrderAndOthersPassThrough) {
+  Brain b = connect();
+  const Json payloads[] = {
+      fields::to_json(msg::OutputEvent{1, 0, "aGk="}),
+      fields::to_json(msg::Spawned{1, 9}),
+      fields::to_json(msg::ExitEvent{1, 3}),
+      fields::to_json(msg::SubscribedReply{1, msg::outcome::Viewer{}}),
+      fields::to_json(msg::SizeEvent{1, 24, 80}),
+      fields::to_json(msg::DisplacedEvent{1, "x"}),
+      fields::to_json(msg::ViewerEvictedEvent{1}),
+      fields::to_json(msg::AppliedEvent{1, 2, true}),
+      fields::to_json(msg::NetStatusReply{}),
+      fields::to_json(msg::NetDialed{}),
+      fields::to_json(msg::NetStreamOpened{}),
+      fields::to_json(msg::NetSent{}),
+      fields::to_json(msg::NetStreamsReply{}),
+      fields::to_json(msg::SessionsReply{{msg::SessionInfo{1, "e", 0, {}}}}),
+      fields::to_json(msg::PairJoinReply{}),
+      fields::to_json(msg::NetStreamData{4, 0, ""}),
+      fields::to_json(msg::NetStreamEof{4, 1}),
+      fields::to_json(msg::NetPresenceEvent{0, "connected", 1, "ab"}),
+      fields::to_json(msg::ErrorEvent{"boom"}),
+  };
+  static_assert(std::size(payloads) == msg::kind::kBrainEvents.size());
+  for (size_t i = 0; i < std::size(payloads); ++i) put(msg::kind::kBrainEvents[i], payloads[i]);
+  for (size_t i = 0; i < std::size(payloads); ++i) {
+    auto ev = b.next_event();
+    ASSERT_TRUE(ev) << msg::kind::kBrainEvents[i] << ": " << ev.error().message();
+    EXPECT_EQ(ev->index(), i) << msg::kind::kBrainEvents[i];
+  }
+
+  // Kinds compare exactly; the payload of an unknown kind is left as it came.
+  const Json odd = {{"z", 1}, {"a", {1, 2}}};
+  for (std::string kind : {"Output", "brain-restarted", "output "}) {
+    put(kind, odd);
+    auto ev = b.next_event();
+    ASSERT_TRUE(ev);
+    auto* other = std::get_if<event::Other>(&*ev);
+    ASSERT_NE(other, nullptr) << kind;
+    EXPECT_EQ(other->envelope.kind, kind);
+    EXPECT_EQ(fields::dump(other->envelope.payload), fields::dump(odd));
+  }
+}
+
+TEST_F(ScriptedBroker, DecodedRecordsCarryTheirFieldsAndBytes) {
+  Brain b = connect();
+  output(3, 0, std::string("a\0b", 3));
+  put("net-stream-data", fields::to_json(msg::NetStreamData{8, 41, base64::encode("chunk")}));
+  put("exit", Json{{"session_id", 3}});
+  put("subscribed", Json{{"session_id", 3}, {"role", "busy_controlled"}, {"by", "other"}});
+
+  auto out = b.next_event();
+  ASSERT_TRUE(out);
+  auto* o = std::get_if<event::Output>(&*out);
+  ASSERT_NE(o, nullptr);
+  EXPECT_EQ(o->session_id, 3u);
+  EXPECT_EQ(o->data, std::string("a\0b", 3));
+  auto data = b.next_event();
+  ASSERT_TRUE(data);
+  auto* d = std::get_if<event::NetStreamData>(&*data);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->stream_id, 8u);
+  EXPECT_EQ(d->seq, 41u);
+  EXPECT_EQ(d->data, "chunk");
+  auto exit = b.next_event();
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(std::get<event::Exit>(*exit).code, std::nullopt);
+  auto sub = b.next_event();
+  ASSERT_TRUE(sub);
+  EXPECT_EQ(std::get<event::Subscribed>(*sub).outcome,
+            msg::SubscribeOutcome(msg::outcome::BusyControlled{"other"}));
+}
+
+TEST_F(ScriptedBroker, ColdStartCursorDropsDuplicatesAndReportsGaps) {
+  Brain b = connect();
+  for (uint64_t s = 0; s < 4; ++s) output(1, s);
+  for (uint64_t s = 0; s < 4; ++s) EXPECT_EQ(seq_of(b.next_event()), s);
+
+  // Any session's output counts against the one cursor.
+  output(2, 3);
+  output(1, 5);
+  expect_error(b.next_event(), IoKind::InvalidData, "output gap: got seq 5 want 4");
+  output(1, 6);
+  expect_error(b.next_event(), IoKind::InvalidData, "output gap: got seq 6 want 4");
+  output(2, 4);
+  EXPECT_EQ(seq_of(b.next_event()), 4u);
+
+  // A chunk that does not decode still uses up its number.
+  put("output", Json{{"session_id", 1}, {"seq", 5}, {"data_b64", "!!"}});
+  auto bad = b.next_event();
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind(), IoKind::InvalidData);
+  EXPECT_EQ(bad.error().message(), base64::decode("!!").error().message());
+  output(1, 5);
+  output(1, 6);
+  EXPECT_EQ(seq_of(b.next_event()), 6u);
+
+  // A payload that does not fit its kind fails with the reader's text and changes nothing.
+  put("output", Json{{"session_id", 1}, {"seq", "7"}, {"data_b64", ""}});
+  auto misfit = b.next_event();
+  ASSERT_FALSE(misfit);
+  EXPECT_EQ(misfit.error().kind(), IoKind::InvalidData);
+  EXPECT_EQ(misfit.error().message(),
+            fields::from_json<msg::OutputEvent>(Json{{"session_id", 1}, {"seq", "7"}, {"data_b64", ""}})
+                .error()
+                .text);
+  put("exit", Json{{"session_id", "x"}});
+  EXPECT_FALSE(b.next_event());
+  output(1, 7);
+  EXPECT_EQ(seq_of(b.next_event()), 7u);
+}
+
+TEST_F(ScriptedBroker, StreamAndPresenceCursorsStartAtTheFirstEvent) {
+  Brain b = connect();
+  auto data = [&](uint64_t stream, uint64_t seq) {
+    put("net-stream-data", fields::to_json(msg::NetStreamData{stream, seq, ""}));
+  };
+  auto presence = [&](uint64_t seq) {
+    put("net-presence-event", fields::to_json(msg::NetPresenceEvent{seq, "connected", 1, "ab"}));
+  };
+  data(1, 5);
+  data(2, 0);
+  data(1, 5);
+  data(1, 6);
+  put("net-stream-eof", fields::to_json(msg::NetStreamEof{1, 7}));
+  data(1, 8);
+  EXPECT_EQ(seq_of(b.next_event()), 5u);
+  EXPECT_EQ(seq_of(b.next_event()), 0u);
+  EXPECT_EQ(seq_of(b.next_event()), 6u);
+  ASSERT_TRUE(b.next_event());  // the eof leaves the cursor where it was
+  expect_error(b.next_event(), IoKind::InvalidData, "stream 1 gap: got seq 8 want 7");
+
+  presence(3);
+  presence(3);
+  presence(2);
+  presence(5);
+  EXPECT_EQ(seq_of(b.next_event()), 3u);
+  expect_error(b.next_event(), IoKind::InvalidData, "presence gap: got seq 5 want 4");
+  presence(4);
+  EXPECT_EQ(seq_of(b.next_event()), 4u);
+}
+
+TEST_F(ScriptedBroker, HandoffResubscribesAndFollowsEachSession) {
+  Brain b = hand_off(BrainSnapshot{7, 4, 10, 500}, 501);
+  EXPECT_EQ(b.generation(), 5u);
+  EXPECT_EQ(b.gen_start(), 501u);
+  EXPECT_EQ(b.current_session().value(), 7u);
+  Envelope sub = take();
+  EXPECT_EQ(sub.kind, "subscribe");
+  EXPECT_EQ(fields::dump(sub.payload), R"({"session_id":7,"from_seq":10,"intent":"control"})");
+
+  output(7, 9);   // replayed twice: dropped
+  output(7, 15);  // above the cursor: taken, no gap in this mode
+  output(8, 3);   // a session first seen starts its own cursor
+  output(8, 3);
+  output(7, 16);
+  EXPECT_EQ(seq_of(b.next_event()), 15u);
+  EXPECT_EQ(seq_of(b.next_event()), 3u);
+  EXPECT_EQ(seq_of(b.next_event()), 16u);
+  EXPECT_EQ(b.snapshot(), (BrainSnapshot{7, 5, 17, 501}));
+
+  // A later subscribe resets that session's entry.
+  ASSERT_TRUE(b.subscribe(8, 1, msg::AttachIntent::Viewer, "me"));
+  EXPECT_EQ(fields::dump(take().payload), R"({"session_id":8,"from_seq":1,"intent":"viewer","by":"me"})");
+  output(8, 1);
+  EXPECT_EQ(seq_of(b.next_event()), 1u);
+}
+
+TEST_F(ScriptedBroker, RequestsWithoutASessionWriteNothing) {
+  Brain b = connect();
+  EXPECT_EQ(b.generation(), 0u);
+  EXPECT_EQ(b.gen_start(), 1000u);
+  const IoResult<void> refused[] = {b.inject("x"), b.send_input(1, "x", false), b.input_acked(1, "x"),
+                                    b.kill()};
+  for (const auto& r : refused) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), IoKind::NotFound);
+    EXPECT_EQ(r.error().message(), "no active session");
+  }
+  EXPECT_EQ(b.current_session().error().message(), "no active session");
+  EXPECT_DEATH((void)b.snapshot(), "snapshot before a session exists");
+
+  ASSERT_TRUE(b.send("marker", Json{{"k", 1}}));
+  Envelope first = take();
+  EXPECT_EQ(first.kind, "marker");
+  EXPECT_EQ(first.protocol_version, 1u);
+
+  // A cold-started brain keeps its single cursor through attach.
+  ASSERT_TRUE(b.attach(4, 2));
+  EXPECT_EQ(fields::dump(take().payload), R"({"session_id":4,"from_seq":2,"intent":"control"})");
+  ASSERT_TRUE(b.input_acked(9, "hi"));
+  EXPECT_EQ(fields::dump(take().payload), R"({"session_id":4,"data_b64":"aGk=","op_id":9,"ack":true})");
+  ASSERT_TRUE(b.inject("hi"));
+  EXPECT_EQ(fields::dump(take().payload), R"({"session_id":4,"data_b64":"aGk=","ack":true})");
+  ASSERT_TRUE(b.kill());
+  Envelope kill = take();
+  EXPECT_EQ(kill.kind, "kill");
+  EXPECT_EQ(fields::dump(kill.payload), R"({"session_id":4})");
+  output(4, 3);
+  expect_error(b.next_event(), IoKind::InvalidData, "output gap: got seq 3 want 2");
+}
+
+TEST_F(ScriptedBroker, SpawnAndSessionsSkipWhatArrivesBeforeTheirReply) {
+  Brain b = connect();
+  output(1, 0);
+  put("net-presence-event", fields::to_json(msg::NetPresenceEvent{0, "connected", 1, "ab"}));
+  put("spawned", fields::to_json(msg::Spawned{3, 42}));
+  auto s = b.spawn_and_attach(msg::SpawnReq{"cat", {}, 24, 80, "", {}, {}, {}});
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(s->session_id, 3u);
+  EXPECT_EQ(s->pid, 42u);
+  EXPECT_EQ(b.current_session().value(), 3u);
+  EXPECT_EQ(take().kind, "spawn");
+
+  put("error", fields::to_json(msg::ErrorEvent{"spawn failed: nope"}));
+  auto failed = b.spawn(msg::SpawnReq{});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), IoKind::Other);
+  EXPECT_EQ(failed.error().message(), "spawn failed: nope");
+  EXPECT_EQ(b.current_session().value(), 3u);
+
+  output(3, 1);
+  put("sessions-reply", fields::to_json(msg::SessionsReply{{msg::SessionInfo{3, "a/shells/b", 2, "x"}}}));
+  auto list = b.sessions();
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].endpoint, "a/shells/b");
+  (void)take();
+  Envelope req = take();
+  EXPECT_EQ(req.kind, "sessions");
+  EXPECT_TRUE(req.payload.is_null());
+
+  // Both output chunks were read and dropped, so the cursor moved on.
+  output(3, 2);
+  EXPECT_EQ(seq_of(b.next_event()), 2u);
+}
+
+TEST_F(ScriptedBroker, WaitForOutputEndsAtExitOrError) {
+  Brain b = connect();
+  std::string acc;
+  output(1, 0, "ab");
+  put("size", fields::to_json(msg::SizeEvent{1, 2, 3}));
+  output(1, 1, "cd");
+  auto seq = b.wait_for_output("bc", acc);
+  ASSERT_TRUE(seq);
+  EXPECT_EQ(*seq, 1u);
+  EXPECT_EQ(acc, "abcd");
+  EXPECT_EQ(b.wait_for_output("", acc).value(), 1u);
+
+  put("exit", fields::to_json(msg::ExitEvent{9, 0}));
+  auto exited = b.wait_for_output("zz", acc);
+  ASSERT_FALSE(exited);
+  EXPECT_EQ(exited.error().kind(), IoKind::UnexpectedEof);
+  EXPECT_EQ(exited.error().message(), "session exited before the expected output arrived");
+  put("error", fields::to_json(msg::ErrorEvent{"no such session 1"}));
+  auto err = b.wait_for_output("zz", acc);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().kind(), IoKind::Other);
+  EXPECT_EQ(err.error().message(), "no such session 1");
+
+  Brain fresh = connect();
+  std::string empty;
+  EXPECT_EQ(fresh.wait_for_output("", empty).value(), 0u);
+}
+
+TEST(BrainConnect, AbsentBrokerIsTheConnectError) {
+  zor::testing::TempDir dir;
+  zor::testing::ScopedEnv env;
+  env.set("XDG_RUNTIME_DIR", dir.path().string());
+  auto direct = transport::connect("nobody.sock");
+  ASSERT_FALSE(direct);
+  for (auto r : {Brain::cold_start("nobody.sock", 1).map([](Brain&&) {}),
+                 Brain::handoff("nobody.sock", BrainSnapshot{1, 0, 0, 0}, 1).map([](Brain&&) {})}) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), direct.error().kind());
+    EXPECT_EQ(r.error().message(), direct.error().message());
+  }
+}
+
+TEST(BrainUtil, OutputContains) {
+  EXPECT_TRUE(output_contains("", ""));
+  EXPECT_TRUE(output_contains("abc", ""));
+  EXPECT_TRUE(output_contains("xxHELLOyy", "HELLO"));
+  EXPECT_TRUE(output_contains(std::string("a\0b", 3), std::string("\0b", 2)));
+  EXPECT_FALSE(output_contains("HELL", "HELLO"));
+  EXPECT_FALSE(output_contains("H E L L O", "HELLO"));
+  EXPECT_GT(now_ms(), 1'600'000'000'000u);
+}
+
+// ---- against the real broker ----------------------------------------------------------------
+
+using BrainOnBroker = BrokerTest;
+
+msg::SpawnReq cat_req(std::string endpoint = "") {
+  return msg::SpawnReq{"cat", {}, 24, 80, std::move(endpoint), {}, {}, {}};
+}
+
+TEST_F(BrainOnBroker, SpawnInjectAndWaitForTheEcho) {
+  start();
+  auto b = Brain::cold_start(name(), 77);
+  ASSERT_TRUE(b) << b.error().message();
+  auto s = b->spawn_and_attach(cat_req("agent-x"));
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(s->pid, broker().session_pid(s->session_id));
+  ASSERT_TRUE(b->inject("HELLO_DAEMON\r"));
+  std::string acc;
+  auto seq = b->wait_for_output("HELLO_DAEMON", acc);
+  ASSERT_TRUE(seq) << seq.error().message();
+  EXPECT_EQ(b->snapshot(), (BrainSnapshot{s->session_id, 0, *seq + 1, 77}));
+  // Already in the buffer: answered without reading.
+  EXPECT_EQ(b->wait_for_output("HELLO_DAEMON", acc).value(), *seq);
+
+  auto list = b->sessions();
+  ASSERT_TRUE(list) << list.error().message();
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].endpoint, "agent-x");
+
+  // An op id is applied once per session; the second send is acknowledged as already done.
+  for (bool now : {true, false}) {
+    ASSERT_TRUE(b->input_acked(5, "ONCE\r"));
+    for (;;) {
+      auto ev = b->next_event();
+      ASSERT_TRUE(ev) << ev.error().message();
+      if (auto* a = std::get_if<event::Applied>(&*ev)) {
+        EXPECT_EQ(a->op_id, 5u);
+        EXPECT_EQ(a->applied_now, now);
+        break;
+      }
+    }
+  }
+
+  ASSERT_TRUE(b->kill());
+  auto exited = b->wait_for_output("NEVER_PRINTED", acc);
+  ASSERT_FALSE(exited);
+  EXPECT_EQ(exited.error().kind(), IoKind::UnexpectedEof);
+  EXPECT_TRUE(eventually([&] { return broker().session_count() == 0; }));
+}
+
+TEST_F(BrainOnBroker, HandoffChainReplaysWhatTheOldBrainNeverRead) {
+  start();
+  std::optional<BrainSnapshot> snap;
+  uint32_t pid = 0;
+  {
+    auto b = Brain::cold_start(name(), 100);
+    ASSERT_TRUE(b) << b.error().message();
+    auto s = b->spawn_and_attach(cat_req());
+    ASSERT_TRUE(s) << s.error().message();
+    pid = s->pid.value();
+    // Written and left unread when this brain goes away.
+    ASSERT_TRUE(b->inject("UNREAD_0\r"));
+    snap = b->snapshot();
+    EXPECT_EQ(snap->next_output_seq, 0u);
+  }
+
+  std::string acc;
+  uint64_t now = 100;
+  for (uint64_t gen = 1; gen <= 4; ++gen) {
+    ++now;  // the old start plus one still becomes the new start
+    auto b = Brain::handoff(name(), *snap, now);
+    ASSERT_TRUE(b) << b.error().message();
+    EXPECT_EQ(b->generation(), gen);
+    EXPECT_EQ(b->gen_start(), now);
+    const std::string mark = fmt::format("UNREAD_{}", gen - 1);
+    auto seq = b->wait_for_output(mark, acc);
+    ASSERT_TRUE(seq) << gen << ": " << seq.error().message();
+    EXPECT_EQ(broker().session_pid(snap->session_id), pid);
+    EXPECT_EQ(broker().session_count(), 1u);
+    ASSERT_TRUE(b->inject(fmt::format("UNREAD_{}\r", gen)));
+    snap = b->snapshot();
+    EXPECT_EQ(snap->generation, gen);
+    EXPECT_EQ(snap->next_output_seq, *seq + 1);
+  }
+  auto last = Brain::handoff(name(), *snap, now + 1);
+  ASSERT_TRUE(last);
+  ASSERT_TRUE(last->wait_for_output("UNREAD_4", acc));
+  // Each marker appears once per echo: the replays carried no chunk twice.
+  size_t count = 0;
+  for (size_t at = acc.find("UNREAD_2"); at != std::string::npos; at = acc.find("UNREAD_2", at + 1)) ++count;
+  EXPECT_EQ(count, 2u);  // the terminal's echo and cat's copy
+}
+
+}  // namespace
+}  // namespace zor::brain
