@@ -430,7 +430,9 @@ TEST_F(BrainOnBroker, HandoffChainReplaysWhatTheOldBrainNeverRead) {
   {
     auto b = Brain::cold_start(name(), 100);
     ASSERT_TRUE(b) << b.error().message();
-    auto s = b->spawn_and_attach(cat_req());
+    // Each line comes back once as the terminal's echo and once as "got:" after the child read it.
+    auto s = b->spawn_and_attach(
+        msg::SpawnReq{"/bin/sh", {"-c", "while read l; do echo \"got:$l\"; done"}, 24, 80, "", {}, {}, {}});
     ASSERT_TRUE(s) << s.error().message();
     pid = s->pid.value();
     // Written and left unread when this brain goes away.
@@ -447,7 +449,7 @@ TEST_F(BrainOnBroker, HandoffChainReplaysWhatTheOldBrainNeverRead) {
     ASSERT_TRUE(b) << b.error().message();
     EXPECT_EQ(b->generation(), gen);
     EXPECT_EQ(b->gen_start(), now);
-    const std::string mark = fmt::format("UNREAD_{}", gen - 1);
+    const std::string mark = fmt::format("got:UNREAD_{}", gen - 1);
     auto seq = b->wait_for_output(mark, acc);
     ASSERT_TRUE(seq) << gen << ": " << seq.error().message();
     EXPECT_EQ(broker().session_pid(snap->session_id), pid);
@@ -459,11 +461,14 @@ TEST_F(BrainOnBroker, HandoffChainReplaysWhatTheOldBrainNeverRead) {
   }
   auto last = Brain::handoff(name(), *snap, now + 1);
   ASSERT_TRUE(last);
-  ASSERT_TRUE(last->wait_for_output("UNREAD_4", acc));
-  // Each marker appears once per echo: the replays carried no chunk twice.
-  size_t count = 0;
-  for (size_t at = acc.find("UNREAD_2"); at != std::string::npos; at = acc.find("UNREAD_2", at + 1)) ++count;
-  EXPECT_EQ(count, 2u);  // the terminal's echo and cat's copy
+  ASSERT_TRUE(last->wait_for_output("got:UNREAD_4", acc));
+  // Everything up to the last line has arrived, and no replay carried a chunk twice.
+  for (int k = 0; k <= 4; ++k) {
+    const std::string line = fmt::format("UNREAD_{}", k);
+    size_t count = 0;
+    for (size_t at = acc.find(line); at != std::string::npos; at = acc.find(line, at + 1)) ++count;
+    EXPECT_EQ(count, 2u) << line << " in " << acc;
+  }
 }
 
 }  // namespace
