@@ -1,0 +1,193 @@
+// The engine under the QUIC handles: the per-endpoint state shared by the event thread and the
+// callers, the ngtcp2 callbacks, and the event loop. Internal to the quic module; everything here
+// is guarded by Core::mu, which is held around every ngtcp2 and GnuTLS call, the callbacks included.
+//
+// Lifetimes: Core lives while its Owner (held by every handle) lives; ConnState is shared by the
+// Core's tables and the connection's handles and loses its ngtcp2 connection when the event thread
+// sweeps it; StreamState is shared by its connection's table and the stream's halves.
+#pragma once
+
+#include <gnutls/gnutls.h>
+#include <netinet/in.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "net/quic.hpp"
+#include "net/quictls.hpp"
+#include "platform/fd.hpp"
+
+namespace zor::quic::detail {
+
+ngtcp2_tstamp now_ts();
+void random_bytes(uint8_t* out, size_t len);
+socklen_t sockaddr_len(const sockaddr_storage& a);
+// "a.b.c.d:port" or "[v6]:port".
+std::string addr_text(const sockaddr* a);
+std::optional<sockaddr_storage> parse_addr(std::string_view text);
+QuicError closed_error(const CloseReason& r);
+QuicError timed_out();
+
+template <class Pred>
+bool wait_until(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, Deadline deadline, Pred pred) {
+  if (deadline == kNoDeadline) {
+    cv.wait(lk, pred);
+    return true;
+  }
+  return cv.wait_until(lk, deadline, pred);
+}
+
+struct Core;
+
+struct StreamState {
+  int64_t id = 0;
+  // Send half. ngtcp2 keeps pointers into the chunks until the bytes are acknowledged.
+  std::deque<std::vector<uint8_t>> chunks;
+  uint64_t chunks_base = 0;  // stream offset of chunks.front()[0]
+  uint64_t queued = 0;       // one past the last byte written
+  uint64_t sent = 0;         // one past the last byte ngtcp2 took
+  bool fin_queued = false;
+  bool fin_sent = false;
+  std::optional<std::string> send_failed;
+  // Receive half.
+  std::vector<uint8_t> rbuf;
+  size_t rpos = 0;
+  bool fin_received = false;
+  bool reader_gone = false;
+  std::optional<uint64_t> reset_code;
+
+  size_t available() const { return rbuf.size() - rpos; }
+  bool wants_send() const { return !send_failed && (sent < queued || (fin_queued && !fin_sent)); }
+};
+
+struct ConnState {
+  ~ConnState() {
+    if (conn != nullptr) ngtcp2_conn_del(conn);
+    if (tls != nullptr) gnutls_deinit(tls);
+  }
+
+  Core* core = nullptr;
+  std::weak_ptr<ConnState> self;
+  ngtcp2_conn* conn = nullptr;
+  gnutls_session_t tls = nullptr;
+  ngtcp2_crypto_conn_ref ref{};
+  bool server = false;
+  sockaddr_storage remote{};
+  std::optional<identity::VerifyingKey> expected;  // what the far side must prove (dialing side)
+  std::optional<identity::VerifyingKey> remote_key;
+  std::string alpn;         // offered, then agreed
+  std::string tls_failure;  // why this side refused the handshake
+  bool established = false;
+  std::optional<CloseReason> closed;
+  std::vector<uint8_t> close_pkt;  // sent again while the peer keeps talking in the closing period
+  sockaddr_storage close_to{};
+  ngtcp2_tstamp drop_at = 0;
+  bool dead = false;  // to be freed by the event thread
+  std::vector<std::string> cids;
+  std::map<int64_t, std::shared_ptr<StreamState>> streams;
+  std::deque<std::shared_ptr<StreamState>> incoming;
+
+  std::shared_ptr<StreamState> stream(int64_t id) const {
+    auto it = streams.find(id);
+    return it == streams.end() ? nullptr : it->second;
+  }
+};
+
+struct Core {
+  Core(const identity::SigningKey& k, quictls::Credentials c) : key(k), cred(std::move(c)) {}
+
+  std::mutex mu;               // guards everything below and every ngtcp2 and GnuTLS call
+  std::condition_variable cv;  // notified on every change a caller may wait for
+  std::mutex join_mu;          // serialises shutdown's join; never taken with mu held
+  identity::SigningKey key;
+  quictls::Credentials cred;
+  std::vector<std::string> alpns;
+  UniqueFd udp;
+  UniqueFd wakefd;
+  sockaddr_storage local{};
+  std::array<uint8_t, 32> reset_secret{};
+  std::map<std::string, ConnState*> by_cid;
+  std::vector<std::shared_ptr<ConnState>> conns;
+  std::deque<std::shared_ptr<ConnState>> accept_queue;
+  bool stopping = false;
+  std::thread thread;
+
+  void wake() {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wakefd.get(), &one, sizeof one);
+  }
+
+  void send_packet(const uint8_t* data, size_t len, const sockaddr* to) {
+    const socklen_t tolen = to->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    ssize_t n;
+    do {
+      n = ::sendto(udp.get(), data, len, MSG_DONTWAIT, to, tolen);
+    } while (n < 0 && errno == EINTR);
+    // A datagram the kernel would not take counts as lost; ngtcp2 sends its frames again.
+  }
+
+  ngtcp2_path path_of(ConnState& c) {
+    return ngtcp2_path{{reinterpret_cast<sockaddr*>(&local), sockaddr_len(local)},
+                       {reinterpret_cast<sockaddr*>(&c.remote), sockaddr_len(c.remote)},
+                       nullptr};
+  }
+
+  void add_cid(ConnState& c, const uint8_t* data, size_t len) {
+    std::string k(reinterpret_cast<const char*>(data), len);
+    by_cid[k] = &c;
+    c.cids.push_back(std::move(k));
+  }
+
+  void remove_cid(ConnState& c, const uint8_t* data, size_t len) {
+    std::string k(reinterpret_cast<const char*>(data), len);
+    auto it = by_cid.find(k);
+    if (it != by_cid.end() && it->second == &c) by_cid.erase(it);
+    std::erase(c.cids, k);
+  }
+
+  Result<std::shared_ptr<ConnState>> new_conn(bool server, const sockaddr_storage& remote,
+                                              const ngtcp2_pkt_hd* hd);
+  Result<void> setup_tls(ConnState& c);
+  void receive();
+  void on_datagram(const uint8_t* pkt, size_t len, const sockaddr_storage& from);
+  void on_new_peer(const uint8_t* pkt, size_t len, const sockaddr_storage& from);
+  void read_packet(ConnState& c, const uint8_t* pkt, size_t len, const sockaddr_storage& from);
+  void fail(ConnState& c, int rv);
+  void start_closing(ConnState& c, const ngtcp2_connection_close_error& e, CloseReason why);
+  void close_app(ConnState& c, uint64_t code, std::string_view reason, CloseReason why);
+  void flush(ConnState& c);
+  void credit(ConnState& c, StreamState& s, size_t n);
+  void sweep(bool all);
+  int poll_timeout_ms();
+  void run();
+  void shutdown();
+};
+
+struct Owner {
+  explicit Owner(std::shared_ptr<Core> c) : core(std::move(c)) {}
+  ~Owner() { core->shutdown(); }
+  std::shared_ptr<Core> core;
+};
+
+struct ConnGuard {
+  ConnGuard(std::shared_ptr<Owner> o, std::shared_ptr<ConnState> cs)
+      : owner(std::move(o)), c(std::move(cs)) {}
+  ~ConnGuard() {
+    Core& core = *owner->core;
+    std::lock_guard lk(core.mu);
+    if (!c->closed && !core.stopping) core.close_app(*c, 0, "", CloseReason{CloseReason::Kind::Local, 0, ""});
+  }
+  Core& core() const { return *owner->core; }
+  std::shared_ptr<Owner> owner;
+  std::shared_ptr<ConnState> c;
+};
+
+}  // namespace zor::quic::detail
