@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "daemon/host/lifecycle.hpp"
 #include "platform/fd.hpp"
 #include "store/info.hpp"
 #include "store/perch.hpp"
@@ -174,6 +175,32 @@ IoResult<void> touch_marker(const fs::path& path) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!fd.valid()) return errno_fail(errno);
   return {};
+}
+
+RestResult<std::pair<bool, bool>> graceful_signoff(const lifecycle::LiveHost& host,
+                                                   std::optional<std::string_view> session_id,
+                                                   std::chrono::milliseconds grace) {
+  bool echo_ran = false;
+  std::optional<std::string> echo_error;
+  if (session_id) {
+    if (auto ran = host.run_echo(session_id); !ran) echo_error = std::move(ran.error());
+    echo_ran = true;
+  }
+  if (grace.count() > 0) std::this_thread::sleep_for(grace);
+
+  // The ready marker goes whatever the echo did, so direct delivery stops treating the agent as
+  // ready.
+  std::optional<std::string> teardown_error;
+  if (auto ready = perch::ready_path(host.agent_name()); !ready) {
+    teardown_error = ready.error().message();
+  } else if (::unlink(ready->c_str()) != 0 && errno != ENOENT) {
+    teardown_error = IoError::from_errno(errno).message();
+  }
+
+  if (echo_error) return tl::unexpected(fmt::format("echo failed during signoff: {}", *echo_error));
+  if (teardown_error)
+    return tl::unexpected(fmt::format("teardown failed during signoff: {}", *teardown_error));
+  return std::pair<bool, bool>{echo_ran, true};
 }
 
 uint64_t now_ms() {

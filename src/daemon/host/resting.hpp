@@ -20,6 +20,10 @@
 #include "platform/ioerror.hpp"
 #include "runtime/manifest.hpp"
 
+namespace zor::lifecycle {
+class LiveHost;
+}
+
 namespace zor::resting {
 
 namespace fs = std::filesystem;
@@ -93,6 +97,12 @@ void cascade_to_shells(std::string_view agent, const RestTransition& transition)
 void touch_advertise_now();
 // Creates the parent folders, then an empty file at path (truncating one that exists).
 IoResult<void> touch_marker(const fs::path& path);
+
+// Echo (only with a session id), the grace pause, then the agent's ready marker removed whatever
+// the echo did. Answers (echo ran, torn down).
+RestResult<std::pair<bool, bool>> graceful_signoff(const lifecycle::LiveHost& host,
+                                                   std::optional<std::string_view> session_id,
+                                                   std::chrono::milliseconds grace);
 
 // Wall-clock milliseconds since the Unix epoch; 0 before it.
 uint64_t now_ms();

@@ -1,0 +1,163 @@
+#include "daemon/host/lifecycle.hpp"
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+#include "live/echo.hpp"
+#include "live/history.hpp"
+#include "store/info.hpp"
+#include "store/perch.hpp"
+#include "store/project.hpp"
+
+namespace zor::lifecycle {
+
+namespace {
+
+fs::path project_dir_of(const std::optional<fs::path>& commune_dir) {
+  if (commune_dir && commune_dir->has_parent_path()) return commune_dir->parent_path();
+  std::error_code ec;
+  auto cwd = fs::current_path(ec);
+  if (ec) return fs::path(".");
+  return cwd;
+}
+
+}  // namespace
+
+LiveHost::LiveHost(LiveHostConfig config, runtime::AdapterRuntime runtime, manifest::Manifest manifest,
+                   std::string agent, std::string project, std::optional<fs::path> commune_dir,
+                   std::optional<fs::path> signoff_dir)
+    : config_(std::move(config)),
+      runtime_(std::move(runtime)),
+      manifest_(std::move(manifest)),
+      agent_(std::move(agent)),
+      project_(std::move(project)),
+      commune_dir_(std::move(commune_dir)),
+      signoff_dir_(std::move(signoff_dir)) {}
+
+std::optional<LiveHost> LiveHost::make(manifest::Manifest manifest, std::string agent,
+                                       LiveHostConfig config) {
+  return make_with(std::move(manifest), std::move(agent), std::move(config), std::nullopt);
+}
+
+std::optional<LiveHost> LiveHost::make_with(manifest::Manifest manifest, std::string agent,
+                                            LiveHostConfig config, std::optional<std::string> program_dir) {
+  if (!manifest.session.psyche_init) return std::nullopt;
+  std::optional<fs::path> commune_dir;
+  std::optional<fs::path> signoff_dir;
+  if (manifest.session.commune_dir) commune_dir = fs::path(*manifest.session.commune_dir);
+  if (manifest.session.signoff_dir) signoff_dir = fs::path(*manifest.session.signoff_dir);
+  std::string project = project::project_name(project_dir_of(commune_dir));
+  runtime::AdapterRuntime runtime =
+      program_dir ? runtime::AdapterRuntime::with_program_dir(manifest, fs::path(*program_dir))
+                  : runtime::AdapterRuntime(manifest);
+  return LiveHost(std::move(config), std::move(runtime), std::move(manifest), std::move(agent),
+                  std::move(project), std::move(commune_dir), std::move(signoff_dir));
+}
+
+HostResult<psyche::SpawnedPsyche> LiveHost::spawn_psyche(
+    std::string_view session_id, std::optional<std::string> incoming_event) const {
+  auto spawned =
+      psyche::spawn_psyche(runtime_, agent_, template_vars(session_id), incoming_event, time_text());
+  if (!spawned) return tl::unexpected(spawned.error().message());
+  if (auto online = info::set_status(spawned->perch_dir, "online"); !online) {
+    return tl::unexpected(fmt::format("mark psyche online: {}", online.error().message()));
+  }
+  return std::move(*spawned);
+}
+
+HostResult<PulseOutcome> LiveHost::pulse_tick(std::string_view session_id) const {
+  const uint64_t now = now_ms();
+  std::optional<resting::RestInfo> rest;
+  if (auto dir = perch::perch_dir(agent_)) rest = resting::read_rest_state(*dir);
+  if (!rest || rest->state == resting::RestState::Active) {
+    stamp_active();
+  } else if (rest->state == resting::RestState::Dormant) {
+    // A failed auto-suspend check must not hold up the agent's drops.
+    (void)rest_tick(session_id, resting::RestEvent::Tick, now);
+  }
+
+  PulseOutcome outcome;
+  for (const auto& dir : drop_dirs()) {
+    auto drops = ingest::ingest_drops(dir, agent_, project_, now, config_.context_merge_window_ms);
+    if (!drops) return tl::unexpected(drops.error().message());
+    for (auto& drop : *drops) outcome.ingested.push_back(std::move(drop));
+  }
+  if (ingest::take_more_done(agent_, std::nullopt)) {
+    if (auto echoed = run_echo(session_id); !echoed) return tl::unexpected(std::move(echoed.error()));
+    outcome.echo_ran = true;
+  }
+  return outcome;
+}
+
+resting::RestResult<std::optional<resting::RestTransition>> LiveHost::rest_tick(std::string_view session_id,
+                                                                                resting::RestEvent event,
+                                                                                uint64_t now) const {
+  auto dir = perch::perch_dir(agent_);
+  if (!dir) return tl::unexpected(dir.error().message());
+  auto transition = resting::apply_rest_event(
+      *dir, event, now, config_.auto_suspend_after_ms, now_ms(), [&] { return run_echo(session_id); },
+      [&] { on_wake(); });
+  if (transition && *transition) {
+    resting::cascade_to_shells(agent_, **transition);
+    resting::touch_advertise_now();
+  }
+  return transition;
+}
+
+void LiveHost::stamp_active() const {
+  if (auto dir = perch::perch_dir(agent_)) (void)info::set_last_active_ms(*dir, now_ms());
+}
+
+resting::RestResult<void> LiveHost::run_echo(std::optional<std::string_view> session_id) const {
+  if (!commune_dir_) return {};
+  auto lines = echo_input(session_id);
+  auto echoed = echo::run_echo_commune(runtime_, agent_, template_vars(session_id), lines,
+                                             *commune_dir_, kEchoBound);
+  if (!echoed) return tl::unexpected(echoed.error().message());
+  return {};
+}
+
+std::vector<std::string> LiveHost::echo_input(std::optional<std::string_view> session_id) const {
+  if (!manifest_.history) return {};
+  auto lines = live::history::fetch_history(*manifest_.history, template_vars(session_id), agent_,
+                                            std::nullopt, kEchoBound);
+  if (!lines) return {};
+  return std::move(*lines);
+}
+
+runtime::TemplateVars LiveHost::template_vars(std::optional<std::string_view> session_id) const {
+  runtime::TemplateVars vars;
+  vars.emplace("id", agent_);
+  if (session_id) vars.emplace("session_id", std::string(*session_id));
+  return vars;
+}
+
+std::vector<fs::path> LiveHost::drop_dirs() const {
+  std::vector<fs::path> dirs;
+  if (commune_dir_) dirs.push_back(*commune_dir_);
+  if (signoff_dir_ && signoff_dir_ != commune_dir_) dirs.push_back(*signoff_dir_);
+  return dirs;
+}
+
+void LiveHost::on_wake() const {
+  resting::on_wake(agent_);
+}
+
+resting::RestResult<std::pair<bool, bool>> LiveHost::graceful_signoff(std::string_view session_id) const {
+  return resting::graceful_signoff(*this, session_id, std::chrono::milliseconds{0});
+}
+
+void mark_offline(const fs::path& perch_dir) {
+  (void)info::set_status(perch_dir, "offline");
+}
+
+uint64_t now_ms() {
+  return resting::now_ms();
+}
+
+std::string time_text() {
+  return fmt::format("epoch-ms:{}", now_ms());
+}
+
+}  // namespace zor::lifecycle

@@ -1,0 +1,259 @@
+#include "daemon/host/lifecycle.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "store/info.hpp"
+#include "store/perch.hpp"
+#include "store/project.hpp"
+#include "support/support.hpp"
+
+namespace zor::lifecycle {
+namespace {
+
+namespace fs = std::filesystem;
+using resting::RestEvent;
+using resting::RestState;
+using resting::RestTransition;
+using zor::testing::read_file;
+using zor::testing::TempDir;
+using zor::testing::TempHome;
+using zor::testing::write_file;
+
+struct Roles {
+  std::string psyche = "true";
+  std::string echo = "sort";
+};
+
+std::string manifest_text(const std::optional<fs::path>& commune, const std::optional<fs::path>& signoff,
+                          const Roles& roles = {}) {
+  std::string session = "[session]\n";
+  if (commune) session += fmt::format("commune_dir = \"{}\"\n", commune->string());
+  if (signoff) session += fmt::format("signoff_dir = \"{}\"\n", signoff->string());
+  return fmt::format(
+      "[adapter]\nname = \"mock\"\nversion = \"1\"\nmin_zor_core_version = \"1\"\n\n{}\n"
+      "[session.psyche_init]\ncommand = '{}'\ncwd = \"{{psyche_dir}}\"\nkeys = []\n\n"
+      "[session.echo_commune]\ncommand = '{}'\n",
+      session, roles.psyche, roles.echo);
+}
+
+manifest::Manifest parse(const std::string& text) {
+  auto m = manifest::Manifest::parse(text);
+  EXPECT_TRUE(m) << m.error().message();
+  return *m;
+}
+
+// A live host for "quill" over a drop directory <tmp>/proj/drops, its perch holding info.json.
+class Host : public TempHome {
+ protected:
+  Host() {
+    drops_ = work_.path() / "proj" / "drops";
+    fs::create_directories(drops_);
+    perch_ = home() / "owlery" / "quill";
+    fs::create_directories(perch_);
+  }
+
+  LiveHost make(const Roles& roles = {}) {
+    auto h = LiveHost::make(parse(manifest_text(drops_, drops_, roles)), "quill", LiveHostConfig{});
+    EXPECT_TRUE(h);
+    return std::move(*h);
+  }
+
+  void write_record(std::optional<std::string> rest_state, std::optional<uint64_t> since = std::nullopt,
+                    std::optional<uint64_t> auto_suspend = std::nullopt) {
+    auto r = info::InfoJson::make("quill", "epoch-ms:1", 42, "sid-1", "live");
+    r.rest_state = std::move(rest_state);
+    r.dormant_since_ms = since;
+    r.auto_suspend_after_ms = auto_suspend;
+    ASSERT_TRUE(info::write_info(perch_, r));
+  }
+
+  info::InfoJson record() const { return *info::read_info(perch_); }
+  fs::path commune() const { return drops_ / "quill-commune.md"; }
+  fs::path identity(std::string_view name) const { return home() / "identity" / name; }
+
+  TempDir work_;
+  fs::path drops_;
+  fs::path perch_;
+};
+
+TEST_F(Host, ConstructionAndItsDirectories) {
+  EXPECT_FALSE(
+      LiveHost::make(parse("[adapter]\nname = \"mock\"\nversion = \"1\"\nmin_zor_core_version = \"1\"\n"),
+                     "quill", LiveHostConfig{}));
+
+  auto same = make();
+  EXPECT_EQ(same.project_name(), "proj");  // the commune directory's parent
+  EXPECT_EQ(same.drop_dirs(), std::vector<fs::path>{drops_});
+
+  const fs::path other = work_.path() / "signoffs";
+  auto two = LiveHost::make(parse(manifest_text(drops_, other)), "quill", LiveHostConfig{});
+  ASSERT_TRUE(two);
+  EXPECT_EQ(two->drop_dirs(), (std::vector<fs::path>{drops_, other}));
+
+  auto none = LiveHost::make(parse(manifest_text(std::nullopt, std::nullopt)), "quill", LiveHostConfig{});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->drop_dirs().empty());
+  EXPECT_EQ(none->project_name(), project::project_name(fs::current_path()));
+
+  EXPECT_EQ(same.template_vars(std::nullopt), (runtime::TemplateVars{{"id", "quill"}}));
+  EXPECT_EQ(same.template_vars("sid-1"), (runtime::TemplateVars{{"id", "quill"}, {"session_id", "sid-1"}}));
+
+  LiveHostConfig defaults;
+  EXPECT_EQ(defaults.context_merge_window_ms, 2000u);
+  EXPECT_EQ(defaults.run_timings[6], std::chrono::milliseconds(3'600'000));
+  EXPECT_EQ(defaults.run_flags, (std::array<bool, 3>{false, false, true}));
+}
+
+TEST_F(Host, PulseIngestsDropsAndStampsActivity) {
+  auto host = make();
+  write_record(std::nullopt);
+
+  auto empty = host.pulse_tick("sid-1");
+  ASSERT_TRUE(empty) << empty.error();
+  EXPECT_TRUE(empty->ingested.empty());
+  EXPECT_FALSE(empty->echo_ran);
+  EXPECT_TRUE(record().last_active_ms.has_value());
+
+  write_file(commune(), "first brief");
+  auto one = host.pulse_tick("sid-1");
+  ASSERT_TRUE(one) << one.error();
+  ASSERT_EQ(one->ingested.size(), 1u);
+  EXPECT_FALSE(one->echo_ran);
+  EXPECT_FALSE(fs::exists(commune()));
+}
+
+TEST_F(Host, PulseRunsTheAskedForEchoOnce) {
+  auto host = make();
+  write_record("active");
+  write_file(perch_ / ".more-done", "");
+  auto first = host.pulse_tick("sid-1");
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_TRUE(first->echo_ran);
+  EXPECT_FALSE(fs::exists(perch_ / ".more-done"));
+  EXPECT_EQ(read_file(commune()), "Source: echo-commune\n\n");
+
+  auto second = host.pulse_tick("sid-1");
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_FALSE(second->echo_ran);
+  EXPECT_EQ(second->ingested.size(), 1u);  // the echo's own drop
+}
+
+TEST_F(Host, PulseOnRestingPerch) {
+  auto host = make();
+  write_record("suspended");
+  write_file(commune(), "brief");
+  auto pulse = host.pulse_tick("sid-1");
+  ASSERT_TRUE(pulse) << pulse.error();
+  EXPECT_EQ(pulse->ingested.size(), 1u);
+  EXPECT_FALSE(record().last_active_ms.has_value());
+
+  // Dormant long past its threshold: the pulse suspends it, without an echo.
+  write_record("dormant", 1, 1000);
+  pulse = host.pulse_tick("sid-1");
+  ASSERT_TRUE(pulse) << pulse.error();
+  EXPECT_EQ(record().rest_state, "suspended");
+  EXPECT_FALSE(record().last_active_ms.has_value());
+  EXPECT_FALSE(fs::exists(commune()));
+  EXPECT_TRUE(fs::exists(identity("advertise-now")));
+}
+
+TEST_F(Host, PulseFailsOnEchoError) {
+  auto host = make(Roles{"true", "sh -c \"echo bad >&2; exit 2\""});
+  write_record("active");
+  write_file(perch_ / ".more-done", "");
+  auto pulse = host.pulse_tick("sid-1");
+  ASSERT_FALSE(pulse);
+  EXPECT_EQ(pulse.error(), "echo-commune exited Some(2): bad");
+  EXPECT_FALSE(fs::exists(perch_ / ".more-done"));
+}
+
+TEST_F(Host, RestTickToDormantAndWake) {
+  auto host = make();
+  write_record("active");
+  auto down = host.rest_tick("sid-1", RestEvent::ToDormant, 5000);
+  ASSERT_TRUE(down) << down.error();
+  EXPECT_EQ(*down, (RestTransition{true, RestState::Active, RestState::Dormant}));
+  EXPECT_TRUE(fs::exists(commune()));  // the leave-active echo
+  EXPECT_EQ(record().rest_state, "dormant");
+  EXPECT_TRUE(record().dormant_since_ms.has_value());
+  EXPECT_TRUE(fs::exists(identity("advertise-now")));
+  EXPECT_FALSE(fs::exists(identity("sync-pull-now")));
+
+  fs::remove(identity("advertise-now"));
+  auto ignored = host.rest_tick("sid-1", RestEvent::ToDormant, 6000);
+  ASSERT_TRUE(ignored);
+  EXPECT_EQ(*ignored, std::nullopt);
+  EXPECT_FALSE(fs::exists(identity("advertise-now")));
+
+  auto up = host.rest_tick("sid-1", RestEvent::Wake, 7000);
+  ASSERT_TRUE(up) << up.error();
+  EXPECT_EQ(*up, (RestTransition{false, RestState::Dormant, RestState::Active}));
+  EXPECT_EQ(record().rest_state, "active");
+  EXPECT_EQ(record().dormant_since_ms, std::nullopt);
+  EXPECT_TRUE(fs::exists(identity("sync-pull-now")));
+  EXPECT_TRUE(fs::exists(identity("advertise-now")));
+}
+
+TEST_F(Host, PsycheOnlineThenOffline) {
+  auto host = make();
+  auto psyche = host.spawn_psyche("sid-1", std::string("pulse"));
+  ASSERT_TRUE(psyche) << psyche.error();
+  EXPECT_EQ(psyche->name, "quill-psyche");
+  EXPECT_EQ(psyche->perch_dir, perch_ / "nested" / "quill-psyche");
+  EXPECT_EQ(info::read_info(psyche->perch_dir)->status, "online");
+  mark_offline(psyche->perch_dir);
+  EXPECT_EQ(info::read_info(psyche->perch_dir)->status, "offline");
+  mark_offline(work_.path() / "nowhere");  // ignored
+
+  auto broken = make(Roles{"", "sort"});
+  EXPECT_EQ(broken.spawn_psyche("sid-1", std::nullopt).error(),
+            "psyche spawn failed: command template produced an empty command");
+}
+
+TEST_F(Host, GracefulSignoff) {
+  auto host = make();
+  const fs::path ready = perch_ / "ready";
+  write_file(ready, "");
+  auto done = host.graceful_signoff("sid-1");
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(*done, (std::pair<bool, bool>{true, true}));
+  EXPECT_TRUE(fs::exists(commune()));
+  EXPECT_FALSE(fs::exists(ready));
+
+  // No session id: no echo; a missing ready marker is no error.
+  fs::remove(commune());
+  auto quiet = resting::graceful_signoff(host, std::nullopt, std::chrono::milliseconds{0});
+  ASSERT_TRUE(quiet) << quiet.error();
+  EXPECT_EQ(*quiet, (std::pair<bool, bool>{false, true}));
+  EXPECT_FALSE(fs::exists(commune()));
+
+  // A failed echo still tears the agent down.
+  auto failing = make(Roles{"true", "false"});
+  write_file(ready, "");
+  auto failed = failing.graceful_signoff("sid-1");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "echo failed during signoff: echo-commune exited Some(1): ");
+  EXPECT_FALSE(fs::exists(ready));
+}
+
+TEST_F(Host, EchoWithoutCommuneDirRunsNothing) {
+  auto host = LiveHost::make(parse(manifest_text(std::nullopt, std::nullopt, Roles{"true", "false"})),
+                             "quill", LiveHostConfig{});
+  ASSERT_TRUE(host);
+  EXPECT_TRUE(host->run_echo("sid-1"));
+  EXPECT_TRUE(host->echo_input("sid-1").empty());
+}
+
+TEST(Lifecycle, TimeText) {
+  const uint64_t before = now_ms();
+  const std::string text = time_text();
+  ASSERT_EQ(text.rfind("epoch-ms:", 0), 0u);
+  EXPECT_GE(std::stoull(text.substr(9)), before);
+}
+
+}  // namespace
+}  // namespace zor::lifecycle
