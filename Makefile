@@ -28,5 +28,11 @@ bench: setup
 	cmake --build $(BUILD_REL) -j $(JOBS) --target benchmarks
 	bash scripts/run-bench.sh $(BUILD_REL)
 
+# The end-to-end scenario, the system's one executable, in a Release build.
+run: setup
+	cmake -S . -B $(BUILD_REL) -G Ninja -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(BUILD_REL) -j $(JOBS) --target zor_e2e
+	$(BUILD_REL)/tests/zor_e2e
+
 clean:
 	rm -rf build
