@@ -68,6 +68,7 @@ struct ResponderScript {
   std::function<std::string(uint64_t step)> code = [](uint64_t) { return std::string("123456"); };
   uint64_t announce = 0x0102030405060708;
   std::optional<PairFrame::Abort> abort_hello;  // answers the Hello with this Abort
+  std::function<void()> hold;  // runs after the Spake1 arrived, before the answer goes out
   bool done_ok = true;
   // Sent in place of Done (and the Seed), raw, when set.
   std::optional<Bytes> instead_of_done;
@@ -132,6 +133,7 @@ inline ResponderLog respond(pairing::RecvStream& recv, pairing::SendStream& send
     log.error = key.error().message();
     return log;
   }
+  if (s.hold) s.hold();
   auto tag = spake::confirm_mac(ctx, *key, spake::CeremonyRole::Responder, msg_a, msg_b);
   write_frame(send, encode_spake2(msg_b, tag));
 
