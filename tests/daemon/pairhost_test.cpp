@@ -24,7 +24,9 @@ using testing::ResponderScript;
 
 constexpr uint64_t kNow = 3000;  // window 100
 
-quic::Deadline soon() { return quic::deadline_in(20s); }
+quic::Deadline soon() {
+  return quic::deadline_in(20s);
+}
 
 endpoint::NetEndpoint bind_or_die(const identity::SigningKey& key, std::vector<std::string> alpns) {
   auto ep = endpoint::NetEndpoint::bind(key, "127.0.0.1:0", std::move(alpns));
@@ -46,7 +48,8 @@ class Responder {
         auto bi = conn->accept_bi(soon());
         if (!bi) return;
         auto stream = quiclink::wrap_stream(std::move(*bi), soon());
-        ResponderLog log = testing::respond(*stream.recv, *stream.send, key_.public_key(), conn->remote_key(), script);
+        ResponderLog log =
+            testing::respond(*stream.recv, *stream.send, key_.public_key(), conn->remote_key(), script);
         {
           std::lock_guard lk(mu_);
           logs_.push_back(std::move(log));
@@ -273,7 +276,8 @@ TEST_F(PairHost, CeremonyErrorsMapToJoinErrors) {
       {CeremonyError::protocol("frame truncated"), PairJoinError::Kind::Other, "frame truncated"},
       {CeremonyError::confirm_failed("bad element"), PairJoinError::Kind::WrongCode,
        "pairing confirmation failed (wrong code?)"},
-      {CeremonyError::unknown_subnet("lab"), PairJoinError::Kind::UnknownSubnet, "responder holds no subnet 'lab'"},
+      {CeremonyError::unknown_subnet("lab"), PairJoinError::Kind::UnknownSubnet,
+       "responder holds no subnet 'lab'"},
   };
   for (const auto& c : cases) {
     PairJoinError got = map_ceremony_error(c.in);

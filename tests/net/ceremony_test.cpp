@@ -71,12 +71,13 @@ struct Outcome {
 };
 
 Outcome run(ResponderScript script, std::string_view code = "123456", uint64_t now = 60, uint64_t back = 0,
-        subnet::SubnetStore subnets = {}, roster::RosterStore roster = {},
-        std::optional<pairing::Intro> intro = pairing::Intro{"desk", "m-1"}) {
+            subnet::SubnetStore subnets = {}, roster::RosterStore roster = {},
+            std::optional<pairing::Intro> intro = pairing::Intro{"desk", "m-1"}) {
   PipeLink link;
   auto served = link.serve(std::move(script));
   Outcome r{{}, {}, std::move(subnets), std::move(roster)};
-  r.result = run_ceremony(link, link.joiner.public_key(), "home", code, r.subnets, r.roster, now, back, intro);
+  r.result =
+      run_ceremony(link, link.joiner.public_key(), "home", code, r.subnets, r.roster, now, back, intro);
   r.log = served.get();
   return r;
 }
@@ -229,8 +230,12 @@ TEST(Ceremony, RawResponderAnswers) {
     Kind kind;
     std::string text;
   } cases[] = {
-      {{testing::encode_spake2(pairing::Bytes(33, 0x42), {})}, Kind::Protocol, "expected Announce, got Spake2"},
-      {{testing::encode_announce(1), testing::encode_done(true)}, Kind::Protocol, "expected Spake2, got Done"},
+      {{testing::encode_spake2(pairing::Bytes(33, 0x42), {})},
+       Kind::Protocol,
+       "expected Announce, got Spake2"},
+      {{testing::encode_announce(1), testing::encode_done(true)},
+       Kind::Protocol,
+       "expected Spake2, got Done"},
       {{testing::encode_announce(1), pairing::encode_abort(3, 0)}, Kind::StepRejected, ""},
   };
   for (const auto& c : cases) {
@@ -245,7 +250,8 @@ TEST(Ceremony, RawResponderAnswers) {
     });
     subnet::SubnetStore subnets;
     roster::RosterStore roster;
-    auto got = run_ceremony(link, link.joiner.public_key(), "home", "1", subnets, roster, 60, 0, std::nullopt);
+    auto got =
+        run_ceremony(link, link.joiner.public_key(), "home", "1", subnets, roster, 60, 0, std::nullopt);
     served.get();
     ASSERT_FALSE(got) << c.text;
     EXPECT_EQ(got.error().kind(), c.kind);

@@ -36,7 +36,9 @@ inline Bytes encode_spake2(std::span<const uint8_t> msg, const pairing::Tag& tag
   return out;
 }
 
-inline Bytes encode_done(bool ok) { return Bytes{6, static_cast<uint8_t>(ok ? 1 : 0)}; }
+inline Bytes encode_done(bool ok) {
+  return Bytes{6, static_cast<uint8_t>(ok ? 1 : 0)};
+}
 
 inline Bytes encode_seed(const std::array<uint8_t, pairing::kTotpSeedLen>& seed, uint64_t epoch,
                          const std::vector<roster::RosterEntry>& rows,
@@ -68,12 +70,13 @@ struct ResponderScript {
   std::function<std::string(uint64_t step)> code = [](uint64_t) { return std::string("123456"); };
   uint64_t announce = 0x0102030405060708;
   std::optional<PairFrame::Abort> abort_hello;  // answers the Hello with this Abort
-  std::function<void()> hold;  // runs after the Spake1 arrived, before the answer goes out
+  std::function<void()> hold;                   // runs after the Spake1 arrived, before the answer goes out
   bool done_ok = true;
   // Sent in place of Done (and the Seed), raw, when set.
   std::optional<Bytes> instead_of_done;
   std::optional<Bytes> instead_of_seed;
-  std::array<uint8_t, pairing::kTotpSeedLen> seed{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
+  std::array<uint8_t, pairing::kTotpSeedLen> seed{1,  2,  3,  4,  5,  6,  7,  8,  9,  10,
+                                                  11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
   uint64_t epoch = 3;
   std::vector<roster::RosterEntry> roster;
   std::vector<roster::Tombstone> tombstones;
@@ -124,10 +127,9 @@ inline ResponderLog respond(pairing::RecvStream& recv, pairing::SendStream& send
   const Bytes& msg_a = std::get<PairFrame::Spake1>(spake1->body).msg;
   spake::CeremonyContext ctx{log.hello->subnet, s.announce, log.hello->step, joiner_key, responder_key};
   std::string code = s.code(log.hello->step);
-  auto [state, msg_b] = spake2::start_b(
-      std::span(reinterpret_cast<const uint8_t*>(code.data()), code.size()),
-      spake::spake_identity(ctx, spake::CeremonyRole::Initiator),
-      spake::spake_identity(ctx, spake::CeremonyRole::Responder));
+  auto [state, msg_b] = spake2::start_b(std::span(reinterpret_cast<const uint8_t*>(code.data()), code.size()),
+                                        spake::spake_identity(ctx, spake::CeremonyRole::Initiator),
+                                        spake::spake_identity(ctx, spake::CeremonyRole::Responder));
   auto key = spake2::finish(std::move(state), msg_a);
   if (!key) {
     log.error = key.error().message();
@@ -155,8 +157,8 @@ inline ResponderLog respond(pairing::RecvStream& recv, pairing::SendStream& send
     (void)send.finish();
     return log;
   }
-  write_frame(send, s.instead_of_seed.value_or(
-                        encode_seed(s.seed, s.epoch, s.roster, s.tombstones, s.seed_tail)));
+  write_frame(send,
+              s.instead_of_seed.value_or(encode_seed(s.seed, s.epoch, s.roster, s.tombstones, s.seed_tail)));
   (void)send.finish();
   return log;
 }

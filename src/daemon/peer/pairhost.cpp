@@ -47,8 +47,8 @@ Run run_once(const quic::Connection& conn, const endpoint::NetEndpoint& ep, std:
              std::string_view code, subnet::SubnetStore& subnets, roster::RosterStore& roster, uint64_t back,
              const std::optional<pairing::Intro>& intro, const JoinClock& clock) {
   quiclink::QuicPairLink link(conn, quic::deadline_in(clock.ceremony_deadline));
-  auto result = ceremony::run_ceremony(link, ep.public_key(), subnet, code, subnets, roster, clock.ceremony_now(),
-                                       back, intro);
+  auto result = ceremony::run_ceremony(link, ep.public_key(), subnet, code, subnets, roster,
+                                       clock.ceremony_now(), back, intro);
   // A run that ended on its own counts whatever the clock says; only a wait cut off by the
   // deadline makes it a time-out.
   if (result) return {};
@@ -85,7 +85,9 @@ PairJoinError map_ceremony_error(const CeremonyError& e) {
   return PairJoinError::other(e.message());
 }
 
-std::string peer_node_id(const quic::Connection& conn) { return identity::node_id_hex(conn.remote_key()); }
+std::string peer_node_id(const quic::Connection& conn) {
+  return identity::node_id_hex(conn.remote_key());
+}
 
 std::optional<fields::Json> peer_addr_json(const quic::Connection& conn) {
   endpoint::PeerAddr addr = endpoint::endpoint_addr_of(conn);
@@ -114,12 +116,12 @@ void record_responder(roster::RosterStore& roster, std::string_view subnet, cons
     known->address = std::move(*address);
     return;
   }
-  (void)roster.merge_entry(
-      roster::RosterEntry{std::move(pubkey), std::string(subnet), "", "", std::move(*address), std::to_string(now), 0});
+  (void)roster.merge_entry(roster::RosterEntry{std::move(pubkey), std::string(subnet), "", "",
+                                               std::move(*address), std::to_string(now), 0});
 }
 
-void record_self(roster::RosterStore& roster, const subnet::SubnetStore& subnets, std::string_view own_node_id,
-                 uint64_t now) {
+void record_self(roster::RosterStore& roster, const subnet::SubnetStore& subnets,
+                 std::string_view own_node_id, uint64_t now) {
   std::string label = roster::default_label().value_or("");
   std::string machine = machineid::machine_id().value_or("");
   uint64_t lease = epoch::EpochCounter::load().current();

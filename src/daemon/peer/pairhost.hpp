@@ -31,7 +31,8 @@ inline constexpr std::chrono::milliseconds kRetryPause{1200};          // before
 inline constexpr std::chrono::milliseconds kMeetPause{500};            // between two meet attempts
 inline constexpr std::chrono::milliseconds kMeetGiveUp{75'000};        // since the first meet attempt
 
-inline constexpr std::string_view kRetryNotice = "(code had just rotated — accepted against the previous step)";
+inline constexpr std::string_view kRetryNotice =
+    "(code had just rotated — accepted against the previous step)";
 
 // Where a join reads its times from and how it waits; tests replace them.
 struct JoinClock {
@@ -72,7 +73,7 @@ void store_peer_addr(const quic::Connection& conn, std::string_view node_id);
 void record_responder(roster::RosterStore& roster, std::string_view subnet, const quic::Connection& conn,
                       uint64_t now);
 // This machine's member of every held subnet, with its label, machine id and lease epoch.
-void record_self(roster::RosterStore& roster, const subnet::SubnetStore& subnets, std::string_view own_node_id,
-                 uint64_t now);
+void record_self(roster::RosterStore& roster, const subnet::SubnetStore& subnets,
+                 std::string_view own_node_id, uint64_t now);
 
 }  // namespace zor::pairhost

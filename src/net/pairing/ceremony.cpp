@@ -16,7 +16,9 @@ using pairing::CeremonyError;
 using pairing::CeremonyResult;
 using pairing::PairFrame;
 
-tl::unexpected<CeremonyError> fail(CeremonyError e) { return tl::unexpected(std::move(e)); }
+tl::unexpected<CeremonyError> fail(CeremonyError e) {
+  return tl::unexpected(std::move(e));
+}
 
 // The received frame when it is of kind F; otherwise the run's error: an abort's meaning where the
 // protocol lets the responder abort, else "expected {}, got {}".
@@ -74,7 +76,8 @@ CeremonyResult<identity::VerifyingKey> remote_peer_key(const PairLink& link) {
 }
 
 void apply_seed_rows(roster::RosterStore& roster, std::string_view subnet,
-                     std::vector<roster::RosterEntry> rows, const std::vector<roster::Tombstone>& tombstones) {
+                     std::vector<roster::RosterEntry> rows,
+                     const std::vector<roster::Tombstone>& tombstones) {
   for (auto& row : rows) {
     row.subnet = std::string(subnet);
     (void)roster.merge_entry(std::move(row));

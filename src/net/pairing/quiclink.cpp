@@ -24,7 +24,8 @@ IoResult<T> carry(quic::Result<T> r, const Flag& timed_out) {
 
 class Send : public pairing::SendStream {
  public:
-  Send(quic::SendStream s, quic::Deadline d, Flag f) : s_(std::move(s)), deadline_(d), timed_out_(std::move(f)) {}
+  Send(quic::SendStream s, quic::Deadline d, Flag f)
+      : s_(std::move(s)), deadline_(d), timed_out_(std::move(f)) {}
   IoResult<void> write_all(std::span<const uint8_t> bytes) override {
     return carry(s_.write_all(bytes, deadline_), timed_out_);
   }
@@ -38,7 +39,8 @@ class Send : public pairing::SendStream {
 
 class Recv : public pairing::RecvStream {
  public:
-  Recv(quic::RecvStream s, quic::Deadline d, Flag f) : s_(std::move(s)), deadline_(d), timed_out_(std::move(f)) {}
+  Recv(quic::RecvStream s, quic::Deadline d, Flag f)
+      : s_(std::move(s)), deadline_(d), timed_out_(std::move(f)) {}
   IoResult<void> read_exact(std::span<uint8_t> buf) override {
     if (buf.empty()) return {};
     return carry(s_.read_exact(buf, deadline_), timed_out_);
@@ -86,7 +88,9 @@ ceremony::PairStream wrap_stream(quic::BiStream bi, quic::Deadline deadline,
 QuicPairLink::QuicPairLink(quic::Connection conn, quic::Deadline deadline)
     : conn_(std::move(conn)), deadline_(deadline) {}
 
-identity::KeyBytes QuicPairLink::remote_key_bytes() const { return conn_.remote_key().bytes(); }
+identity::KeyBytes QuicPairLink::remote_key_bytes() const {
+  return conn_.remote_key().bytes();
+}
 
 IoResult<ceremony::PairStream> QuicPairLink::open_bi() {
   auto bi = carry(conn_.open_bi(deadline_), timed_out_);
