@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "net/pairing/spake.hpp"
+#include "net/rendezvous.hpp"
 
 namespace zor::ceremony {
 
@@ -46,7 +47,7 @@ CeremonyResult<void> store_seed(const PairFrame::Seed& seed, std::string_view su
 }  // namespace
 
 uint64_t ceremony_step(uint64_t now, uint64_t back) {
-  uint64_t window = now / kStepSecs;
+  uint64_t window = rendezvous::time_window(now);
   return window > back ? window - back : 0;
 }
 

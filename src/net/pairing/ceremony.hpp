@@ -24,8 +24,6 @@
 
 namespace zor::ceremony {
 
-inline constexpr uint64_t kStepSecs = 30;  // one time step of the ceremony and of the rendezvous
-
 // Both halves of one bidirectional stream; dropping them ends the ceremony's use of the stream.
 struct PairStream {
   std::unique_ptr<pairing::SendStream> send;
