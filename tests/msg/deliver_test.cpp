@@ -1,0 +1,137 @@
+#include "msg/deliver.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "platform/process.hpp"
+#include "store/info.hpp"
+#include "store/perch.hpp"
+#include "store/registry.hpp"
+#include "store/spool.hpp"
+#include "support/support.hpp"
+#include "support/tcpsink.hpp"
+
+namespace zor::msg {
+namespace {
+
+using namespace std::string_literals;
+using zor::testing::TcpSink;
+using zor::testing::write_file;
+
+class Deliver : public zor::testing::TempHome {
+ protected:
+  fs::path owlery() const { return perch::owlery_dir(); }
+  fs::path perch(const std::string& agent) const { return *perch::perch_dir(agent); }
+
+  void info(const std::string& agent, std::optional<std::string> status) {
+    fs::create_directories(perch(agent));
+    auto rec = info::InfoJson::make(agent, "2026-01-01T00:00:00Z", 1, "s", "running");
+    rec.status = std::move(status);
+    ASSERT_TRUE(info::write_info(perch(agent), rec));
+  }
+  void ready(const std::string& agent) {
+    fs::create_directories(perch(agent));
+    write_file(perch(agent) / "ready", "");
+  }
+  void register_agent(const std::string& agent, const std::string& address, uint32_t pid) {
+    auto conn = store::registry::open(owlery());
+    ASSERT_TRUE(conn);
+    auto sql = fmt::format("INSERT INTO agents (id, address, pid, started) VALUES ('{}', '{}', {}, 'now')",
+                           agent, address, pid);
+    ASSERT_TRUE(db::exec_batch(conn->get(), sql.c_str()));
+  }
+  bool registered(const std::string& agent) {
+    return store::registry::lookup_address(agent, owlery()).has_value();
+  }
+  std::vector<spool::SpoolMessage> spooled(const std::string& agent) {
+    auto rows = spool::pending(perch(agent));
+    EXPECT_TRUE(rows);
+    return rows.value_or(std::vector<spool::SpoolMessage>{});
+  }
+
+  static uint32_t own_pid() { return static_cast<uint32_t>(::getpid()); }
+  static uint32_t dead_pid() {
+    process::Spec spec;
+    spec.program = "/bin/true";
+    auto child = process::spawn(spec);
+    EXPECT_TRUE(child && child->wait());
+    return static_cast<uint32_t>(child->pid());
+  }
+};
+
+TEST_F(Deliver, BlankBodyIsRefusedBeforeTheAgentIsLookedAt) {
+  EXPECT_EQ(deliver("ghost", "bob", " \t\r\n \n", owlery()), DeliverOutcome::EmptyBody);
+  EXPECT_EQ(deliver("ghost", "bob", "", owlery()), DeliverOutcome::EmptyBody);
+  EXPECT_FALSE(fs::exists(owlery()));
+}
+
+TEST_F(Deliver, UnknownAgentGetsNothing) {
+  EXPECT_EQ(deliver("ghost", "bob", "hi", owlery()), DeliverOutcome::NoAgent);
+  EXPECT_FALSE(fs::exists(perch("ghost")));
+}
+
+TEST_F(Deliver, AgentWithoutAddressIsSpooledTrimmed) {
+  info("alice", std::nullopt);
+  EXPECT_EQ(deliver("alice", "bob", " hello\tworld\n", owlery()), DeliverOutcome::Spooled);
+  auto rows = spooled("alice");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].from_id, "bob");
+  EXPECT_EQ(rows[0].body, "hello\tworld");
+  EXPECT_TRUE(fs::exists(perch("alice") / ".has-messages"));
+}
+
+TEST_F(Deliver, ReadyAgentWithUnreadableInfoGoesLiveAsOneFrame) {
+  ready("alice");
+  write_file(perch("alice") / "info.json", "{ not json");
+  TcpSink sink;
+  register_agent("alice", sink.address(), own_pid());
+  sink.accept_one();
+
+  EXPECT_EQ(deliver("alice", "bob", "\n<EVENT type=\"notify\">x</EVENT> ", owlery()), DeliverOutcome::Live);
+  // take() returns only once the sender closed the connection.
+  EXPECT_EQ(sink.take(), "\0\0\0\x25\0\0\0\x03" "bob" "<EVENT type=\"notify\">x</EVENT>"s);
+  EXPECT_FALSE(fs::exists(perch("alice") / "spool.db"));
+}
+
+TEST_F(Deliver, RefusedConnectionDropsOnlyARowWhoseProcessEnded) {
+  struct Case {
+    const char* name;
+    uint32_t pid;
+    bool row_stays;
+  };
+  const Case cases[] = {{"dead", dead_pid(), false}, {"zero", 0, false}, {"live", own_pid(), true}};
+  for (const auto& c : cases) {
+    std::string agent = fmt::format("agent-{}", c.name);
+    info(agent, "online");  // keeps the row through the prune
+    ready(agent);
+    TcpSink sink;
+    sink.close_listener();
+    register_agent(agent, sink.address(), c.pid);
+
+    EXPECT_EQ(deliver(agent, "bob", "ping", owlery()), DeliverOutcome::Spooled) << c.name;
+    EXPECT_EQ(registered(agent), c.row_stays) << c.name;
+    ASSERT_EQ(spooled(agent).size(), 1u) << c.name;
+  }
+}
+
+TEST_F(Deliver, AddressThatIsNoSocketAddressKeepsTheRow) {
+  info("alice", "online");
+  register_agent("alice", "localhost:7000", dead_pid());
+  EXPECT_EQ(deliver("alice", "bob", "ping", owlery()), DeliverOutcome::Spooled);
+  EXPECT_TRUE(registered("alice"));
+  EXPECT_EQ(spooled("alice").size(), 1u);
+}
+
+TEST_F(Deliver, OfflineAgentWithRecordIsStillSpooled) {
+  ready("alice");
+  info("alice", "offline");
+  EXPECT_FALSE(agent_ready_online("alice"));
+  EXPECT_TRUE(agent_dir_exists("alice"));
+  EXPECT_EQ(deliver("alice", "", "later", owlery()), DeliverOutcome::Spooled);
+  auto rows = spooled("alice");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].from_id, "");
+}
+
+}  // namespace
+}  // namespace zor::msg
