@@ -37,7 +37,8 @@ DeliverOutcome deliver(std::string_view agent, std::string_view from, std::strin
   std::string_view trimmed = unicode::trim(body);
   if (trimmed.empty()) return DeliverOutcome::EmptyBody;
   if (!agent_ready_online(agent) && !agent_dir_exists(agent)) return DeliverOutcome::NoAgent;
-  return deliver_or_spool(agent, from, trimmed, registry_dir) ? DeliverOutcome::Spooled : DeliverOutcome::Live;
+  return deliver_or_spool(agent, from, trimmed, registry_dir) ? DeliverOutcome::Spooled
+                                                              : DeliverOutcome::Live;
 }
 
 bool agent_ready_online(std::string_view agent) {
@@ -46,7 +47,9 @@ bool agent_ready_online(std::string_view agent) {
   return dir && info::is_online(*dir);
 }
 
-bool agent_dir_exists(std::string_view agent) { return exists(perch::info_path(agent)); }
+bool agent_dir_exists(std::string_view agent) {
+  return exists(perch::info_path(agent));
+}
 
 bool deliver_or_spool(std::string_view agent, std::string_view from, std::string_view body,
                       const fs::path& registry_dir) {

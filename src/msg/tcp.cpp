@@ -59,8 +59,8 @@ IoResult<FdStream> connect(const SocketAddr& addr, std::chrono::milliseconds tim
     if (errno != EINPROGRESS && errno != EINTR) return errno_fail(errno);
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                        std::chrono::steady_clock::now());
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return io_fail(IoError(IoKind::TimedOut, "connection timed out"));
       pollfd p{fd.get(), POLLOUT, 0};
       int n = ::poll(&p, 1, static_cast<int>(left.count()));

@@ -15,7 +15,9 @@ void put_u32(std::string& out, uint32_t v) {
   out.push_back(static_cast<char>(v));
 }
 
-std::span<const std::byte> bytes_of(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
+std::span<const std::byte> bytes_of(std::string_view s) {
+  return std::as_bytes(std::span(s.data(), s.size()));
+}
 
 }  // namespace
 

@@ -89,7 +89,10 @@ TEST_F(Deliver, ReadyAgentWithUnreadableInfoGoesLiveAsOneFrame) {
 
   EXPECT_EQ(deliver("alice", "bob", "\n<EVENT type=\"notify\">x</EVENT> ", owlery()), DeliverOutcome::Live);
   // take() returns only once the sender closed the connection.
-  EXPECT_EQ(sink.take(), "\0\0\0\x25\0\0\0\x03" "bob" "<EVENT type=\"notify\">x</EVENT>"s);
+  EXPECT_EQ(sink.take(),
+            "\0\0\0\x25\0\0\0\x03"
+            "bob"
+            "<EVENT type=\"notify\">x</EVENT>"s);
   EXPECT_FALSE(fs::exists(perch("alice") / "spool.db"));
 }
 

@@ -15,9 +15,15 @@ TEST(Wire, FramesLengthSenderAndBody) {
     std::string from, body, frame;
   };
   const Case cases[] = {
-      {"ab", "xyz", "\0\0\0\x09\0\0\0\x02" "abxyz"s},
-      {"", "m", "\0\0\0\x05\0\0\0\0" "m"s},
-      {"agent-7", "", "\0\0\0\x0b\0\0\0\x07" "agent-7"s},
+      {"ab", "xyz",
+       "\0\0\0\x09\0\0\0\x02"
+       "abxyz"s},
+      {"", "m",
+       "\0\0\0\x05\0\0\0\0"
+       "m"s},
+      {"agent-7", "",
+       "\0\0\0\x0b\0\0\0\x07"
+       "agent-7"s},
   };
   for (const auto& c : cases) {
     testing::MemWriter w;
@@ -59,9 +65,9 @@ TEST(Tcp, ParsesOnlyIpSocketAddresses) {
   for (const char* good : {"127.0.0.1:80", "0.0.0.0:0", "10.1.2.3:65535", "[::1]:9", "[fe80::1:2]:443"}) {
     EXPECT_TRUE(tcp::parse_socket_addr(good)) << good;
   }
-  for (const char* bad : {"", "localhost:80", "127.0.0.1", "127.0.0.1:", "127.0.0.1:65536", "::1:80",
-                          "[::1]80", "[::1]:", "127.0.0.1:-1", "127.0.0.1:+8", "1.2.3:80", "[127.0.0.1]:80",
-                          " 127.0.0.1:80"}) {
+  for (const char* bad :
+       {"", "localhost:80", "127.0.0.1", "127.0.0.1:", "127.0.0.1:65536", "::1:80", "[::1]80",
+        "[::1]:", "127.0.0.1:-1", "127.0.0.1:+8", "1.2.3:80", "[127.0.0.1]:80", " 127.0.0.1:80"}) {
     EXPECT_FALSE(tcp::parse_socket_addr(bad)) << bad;
   }
 }

@@ -109,6 +109,8 @@ int runtime_helper(int argc, char** argv);
 int daemon_helper(int argc, char** argv);
 // Scripted translation binaries ("tb-..."), in helper_translation.cc.
 int translation_helper(int argc, char** argv);
+// Agent-host stand-ins ("host-..."), in helper_host.cc.
+int host_helper(int argc, char** argv);
 
 int main(int argc, char** argv) {
   // These report the state the helper was started in, so they run before it changes any.
@@ -129,6 +131,7 @@ int main(int argc, char** argv) {
     return daemon_helper(argc, argv);
   }
   if (argc >= 2 && std::string(argv[1]).rfind("tb-", 0) == 0) return translation_helper(argc, argv);
+  if (argc >= 2 && std::string(argv[1]).rfind("host-", 0) == 0) return host_helper(argc, argv);
   if (argc == 5 && std::string(argv[1]) == "serve-as") {
     auto uid = static_cast<uid_t>(std::strtoul(argv[2], nullptr, 10));
     if (::setgid(uid) != 0 || ::setuid(uid) != 0) return 3;

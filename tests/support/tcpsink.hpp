@@ -3,6 +3,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,8 +11,6 @@
 #include <future>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 namespace zor::testing {
 
@@ -45,7 +44,8 @@ class TcpSink {
       int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       std::string got;
       char buf[4096];
-      for (ssize_t n; c >= 0 && (n = ::read(c, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+      for (ssize_t n; c >= 0 && (n = ::read(c, buf, sizeof buf)) > 0;)
+        got.append(buf, static_cast<size_t>(n));
       if (c >= 0) ::close(c);
       done.set_value(std::move(got));
     });

@@ -1,0 +1,44 @@
+// Agent-host subcommands of zor_test_helper: stand-ins for wakers and hosted shell programs.
+//   host-record <file> <arg>...   writes its arguments one a line to <file> (whole, by rename), exits
+//   host-shell <file> <arg>...    writes its arguments like host-record, then appends every line of
+//                                 its stdin to <file>.lines until stdin ends, then sleeps until killed
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+namespace {
+
+bool record_args(const std::string& file, int argc, char** argv, int first) {
+  std::string tmp = file + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary);
+    for (int i = first; i < argc; ++i) out << argv[i] << '\n';
+    if (!out) return false;
+  }
+  return std::rename(tmp.c_str(), file.c_str()) == 0;
+}
+
+}  // namespace
+
+int host_helper(int argc, char** argv) {
+  std::string cmd = argv[1];
+  if (cmd == "host-record" && argc >= 3) return record_args(argv[2], argc, argv, 3) ? 0 : 1;
+  if (cmd == "host-shell" && argc >= 3) {
+    if (!record_args(argv[2], argc, argv, 3)) return 1;
+    std::string line;
+    std::string lines = std::string(argv[2]) + ".lines";
+    char c;
+    while (::read(0, &c, 1) == 1) {
+      line.push_back(c);
+      if (c != '\n') continue;
+      std::ofstream out(lines, std::ios::binary | std::ios::app);
+      out << line;
+      line.clear();
+    }
+    for (;;) ::pause();
+  }
+  std::fprintf(stderr, "unknown host subcommand\n");
+  return 2;
+}
