@@ -1,7 +1,8 @@
 // Agent-host subcommands of zor_test_helper: stand-ins for wakers and hosted shell programs.
 //   host-record <file> <arg>...   writes its arguments one a line to <file> (whole, by rename), exits
 //   host-shell <file> <arg>...    writes its arguments like host-record, then appends every line of
-//                                 its stdin to <file>.lines until stdin ends, then sleeps until killed
+//                                 its stdin to <file>.lines; exits after a line holding "shell_close",
+//                                 else sleeps until killed once stdin ends
 #include <unistd.h>
 
 #include <cstdio>
@@ -35,6 +36,8 @@ int host_helper(int argc, char** argv) {
       if (c != '\n') continue;
       std::ofstream out(lines, std::ios::binary | std::ios::app);
       out << line;
+      out.close();
+      if (line.find("shell_close") != std::string::npos) return 0;
       line.clear();
     }
     for (;;) ::pause();

@@ -1,14 +1,222 @@
 #include "daemon/host/shellhost.hpp"
 
+#include <fmt/format.h>
+#include <sodium.h>
+
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+#include "daemon/core/daemon.hpp"
+#include "daemon/core/launch.hpp"
+#include "daemon/host/brain.hpp"
+#include "daemon/host/notif.hpp"
 #include "daemon/host/proctree.hpp"
+#include "daemon/host/shellchan.hpp"
+#include "daemon/ipc/drivehub.hpp"
+#include "daemon/ipc/tunnelhub.hpp"
+#include "proto/envelope.hpp"
+#include "proto/identity.hpp"
+#include "proto/unicode.hpp"
+#include "runtime/runtime.hpp"
+#include "store/atomic.hpp"
+#include "store/info.hpp"
+#include "store/perch.hpp"
+#include "store/shellinfo.hpp"
+#include "store/statefile.hpp"
 
 namespace zor::shellhost {
 
 namespace {
 
+using namespace std::chrono_literals;
+using manifest::CommandReceipt;
+
 constexpr std::string_view kShellPid = "shell.pid";
+constexpr std::string_view kLinkToken = "link.token";
+constexpr auto kStep = 50ms;
+constexpr int kReapRounds = 40;  // 40 x 50 ms: at most 2 s for the killed tree to go
+constexpr uint16_t kRows = 24;
+constexpr uint16_t kCols = 512;
+
+constexpr std::string_view kHttpRefused =
+    "command_receipt=http is not implemented yet \u2014 spawn refused (an unimplemented mode never falls "
+    "back "
+    "silently)";
+
+Result<fs::path> folder(const fs::path& base, std::string_view owner, std::string_view name) {
+  auto dir = perch::shell_dir(base, owner, name);
+  if (!dir) return tl::unexpected(dir.error().message());
+  return *dir;
+}
+
+Result<void> record_pid(const fs::path& dir, uint32_t pid) {
+  if (auto ok = atomic::write_atomic(dir / kShellPid, std::to_string(pid)); !ok) {
+    return tl::unexpected(fmt::format("record pid: {}", ok.error().message()));
+  }
+  return {};
+}
+
+std::optional<uint32_t> running_pid(const fs::path& dir) {
+  auto pid = proctree::read_pid_file(dir / kShellPid);
+  if (!pid || *pid == 0) return std::nullopt;
+  return pid;
+}
+
+void remove_quietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove(p, ec);
+}
+
+// Hands the close line to the shell: spooled for every receipt mode, and written into the broker
+// session at once for a shell that reads its standard input.
+void send_close_line(const fs::path& base, std::string_view owner, std::string_view name,
+                     const manifest::Shell& table, const fs::path& dir) {
+  if (!table.pre_close) return;
+  auto token = read_link_token(dir);
+  if (!token) return;
+  std::string line = link_proof(link_key(*token), close_event(owner, *table.pre_close));
+  (void)shellchan::spool_for_shell(base, owner, name, line);
+  if (table.command_receipt == CommandReceipt::Stdin) (void)shellchan::flush_to_shell(base, owner, name);
+}
 
 }  // namespace
+
+Result<uint32_t> spawn(const fs::path& base, std::string_view owner, std::string_view name,
+                       std::string_view adapter_name, const manifest::Shell& table) {
+  if (table.command_receipt == CommandReceipt::Http) return tl::unexpected(std::string(kHttpRefused));
+  if (table.command_receipt == CommandReceipt::Stdin) {
+    if (auto up = daemon::ensure_running(); !up) {
+      return tl::unexpected(fmt::format("daemon start: {}", up.error().message()));
+    }
+    return spawn_via_broker(daemon::broker_socket_name(), base, owner, name, adapter_name, table);
+  }
+  auto words = write_link(base, owner, name, adapter_name, table);
+  if (!words) return tl::unexpected(std::move(words.error()));
+  std::vector<std::string> args(words->begin() + 1, words->end());
+  auto pid = daemon::spawn_detached(words->front(), args);
+  if (!pid) return tl::unexpected(fmt::format("spawn {}: {}", words->front(), pid.error().message()));
+  if (auto ok = record_pid(*folder(base, owner, name), *pid); !ok)
+    return tl::unexpected(std::move(ok.error()));
+  return *pid;
+}
+
+Result<uint32_t> spawn_via_broker(std::string_view broker_socket, const fs::path& base,
+                                  std::string_view owner, std::string_view name,
+                                  std::string_view adapter_name, const manifest::Shell& table) {
+  auto words = write_link(base, owner, name, adapter_name, table);
+  if (!words) return tl::unexpected(std::move(words.error()));
+  auto client = brain::Brain::cold_start(broker_socket, brain::now_ms());
+  if (!client) return tl::unexpected(fmt::format("broker connect: {}", client.error().message()));
+  msg::SpawnReq req;
+  req.program = words->front();
+  req.args.assign(words->begin() + 1, words->end());
+  req.rows = kRows;
+  req.cols = kCols;
+  req.endpoint = shellchan::shell_address(owner, name);
+  auto spawned = client->spawn_and_attach(req);
+  if (!spawned) return tl::unexpected(fmt::format("broker spawn: {}", spawned.error().message()));
+  uint32_t pid = spawned->pid.value_or(0);
+  if (auto ok = record_pid(*folder(base, owner, name), pid); !ok)
+    return tl::unexpected(std::move(ok.error()));
+  return pid;
+}
+
+Result<std::vector<std::string>> write_link(const fs::path& base, std::string_view owner,
+                                            std::string_view name, std::string_view adapter_name,
+                                            const manifest::Shell& table) {
+  auto dir = folder(base, owner, name);
+  if (!dir) return tl::unexpected(std::move(dir.error()));
+  daemon::notif::stop_waker(*dir);
+  daemon::notif::clear_gaveup(*dir);
+  std::string token = new_link_token();
+  if (auto ok = atomic::write_atomic(*dir / kLinkToken, token); !ok) {
+    return tl::unexpected(fmt::format("park token: {}", ok.error().message()));
+  }
+  runtime::TemplateVars vars{{"id", std::string(name)},
+                             {"adapter_name", std::string(adapter_name)},
+                             {"link_token", std::move(token)}};
+  auto words = runtime::build_argv(table.spawn, vars);
+  if (!words) return tl::unexpected(words.error().message());
+  if (words->empty()) return tl::unexpected(std::string("empty spawn command"));
+  return std::move(*words);
+}
+
+std::string new_link_token() {
+  std::array<uint8_t, 16> bytes;
+  randombytes_buf(bytes.data(), bytes.size());
+  std::string token = identity::hex_encode(bytes);
+  sodium_memzero(bytes.data(), bytes.size());
+  return token;
+}
+
+std::optional<std::string> read_link_token(const fs::path& shell_dir) {
+  auto text = statefile::read_file(shell_dir / kLinkToken);
+  if (!text) return std::nullopt;
+  std::string_view token = unicode::trim(*text);
+  if (token.empty()) return std::nullopt;
+  return std::string(token);
+}
+
+LinkKey link_key(std::string_view token) {
+  LinkKey key;
+  crypto_hash_sha256(key.data(), reinterpret_cast<const unsigned char*>(token.data()), token.size());
+  return key;
+}
+
+std::string link_hmac(const LinkKey& key, std::string_view text) {
+  std::array<uint8_t, crypto_auth_hmacsha256_BYTES> mac;
+  crypto_auth_hmacsha256_state st;
+  crypto_auth_hmacsha256_init(&st, key.data(), key.size());
+  crypto_auth_hmacsha256_update(&st, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  crypto_auth_hmacsha256_final(&st, mac.data());
+  return identity::hex_encode(mac);
+}
+
+std::string link_proof(const LinkKey& key, std::string_view event) {
+  return fmt::format("{} {}", link_hmac(key, event), event);
+}
+
+std::string close_event(std::string_view owner, std::string_view body) {
+  return envelope::render_event("shell_close", {{"from", std::string(owner)}}, body);
+}
+
+Result<bool> stop(const fs::path& base, std::string_view owner, std::string_view name,
+                  const std::optional<manifest::Shell>& table) {
+  auto dir = folder(base, owner, name);
+  if (!dir) return tl::unexpected(std::move(dir.error()));
+  auto pid = running_pid(*dir);
+  if (pid && info::pid_alive(*pid) && table) {
+    send_close_line(base, owner, name, *table, *dir);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(table->close_timeout_ms.value_or(0));
+    while (std::chrono::steady_clock::now() < deadline && info::pid_alive(*pid))
+      std::this_thread::sleep_for(kStep);
+  }
+  kill_by_pid_file(*dir);
+  daemon::notif::stop_waker(*dir);
+  if (pid) {
+    for (int i = 0; i < kReapRounds && info::pid_alive(*pid); ++i) std::this_thread::sleep_for(kStep);
+  }
+  remove_quietly(*dir / kShellPid);
+  remove_quietly(*dir / kLinkToken);
+  (void)drivehub::clear(daemon::drive_socket_name(), owner, name);
+  (void)tunnelhub::clear(daemon::tunnel_socket_name(), owner, name);
+
+  if (table && table->ephemeral) {
+    if (auto gone = shellinfo::remove(base, owner, name); !gone) {
+      return tl::unexpected(fmt::format("ephemeral teardown: {}", gone.error().message()));
+    }
+    return false;
+  }
+  auto record = shellinfo::read(*dir);
+  if (!record) return tl::unexpected(fmt::format("{}: shell record unreadable at close", name));
+  record->status = "offline";
+  if (auto ok = shellinfo::write(*dir, *record); !ok) {
+    return tl::unexpected(fmt::format("flip offline: {}", ok.error().message()));
+  }
+  return true;
+}
 
 void kill_by_pid_file(const fs::path& shell_dir) {
   if (auto pid = proctree::read_pid_file(shell_dir / kShellPid)) taskkill_tree(*pid);
@@ -17,6 +225,32 @@ void kill_by_pid_file(const fs::path& shell_dir) {
 void taskkill_tree(uint32_t pid) {
   if (pid == 0) return;
   (void)proctree::kill_tree(pid);
+}
+
+std::optional<manifest::Shell> resolve_adapter(
+    const std::vector<runtime::registry::RegisteredAdapter>& adapters, const fs::path& adapters_dir,
+    std::string_view reference) {
+  auto m = runtime::registry::resolve(adapters, adapters_dir, reference);
+  if (!m || m->adapter.kind != manifest::AdapterKind::Shell) return std::nullopt;
+  return m->shell;
+}
+
+std::vector<std::string> relaunch(const fs::path& base, std::string_view owner,
+                                  const std::vector<runtime::registry::RegisteredAdapter>& adapters,
+                                  const fs::path& adapters_dir, bool close, bool relaunch) {
+  std::vector<std::string> warnings;
+  for (const auto& [name, record] : shellinfo::list(base, owner)) {
+    auto table = resolve_adapter(adapters, adapters_dir, record.adapter_name);
+    if (close && record.status == "online") {
+      if (auto r = stop(base, owner, name, table); !r)
+        warnings.push_back(fmt::format("{}: close: {}", name, r.error()));
+    } else if (relaunch && record.status == "offline" && table && table->persistent) {
+      if (auto r = spawn(base, owner, name, record.adapter_name, *table); !r) {
+        warnings.push_back(fmt::format("{}: relaunch: {}", name, r.error()));
+      }
+    }
+  }
+  return warnings;
 }
 
 }  // namespace zor::shellhost

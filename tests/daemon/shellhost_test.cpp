@@ -1,0 +1,308 @@
+#include "daemon/host/shellhost.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <regex>
+#include <thread>
+
+#include "daemon/core/broker.hpp"
+#include "daemon/core/daemon.hpp"
+#include "daemon/host/brain.hpp"
+#include "daemon/host/shellchan.hpp"
+#include "daemon/ipc/codec.hpp"
+#include "daemon/ipc/transport.hpp"
+#include "host_fixture.hpp"
+#include "proto/identity.hpp"
+#include "store/info.hpp"
+#include "store/spool.hpp"
+#include "store/statefile.hpp"
+
+namespace zor::shellhost {
+namespace {
+
+using namespace std::chrono_literals;
+using manifest::CommandReceipt;
+using zor::testing::read_file;
+using zor::testing::write_file;
+
+// Polls cond every 10 ms for up to 10 s.
+template <class F>
+bool eventually(F&& cond) {
+  for (int i = 0; i < 1000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+class ShellHost : public zor::testing::HostHome {
+ protected:
+  // A shell program that records its arguments in <home>/<id>.args and its input lines beside it.
+  std::string recorder() const {
+    return fmt::format("{} host-shell {}/{{id}}.args {{id}} {{adapter_name}} {{link_token}}", ZOR_TEST_HELPER,
+                       home().string());
+  }
+  fs::path args_of(const std::string& shell) const { return home() / (shell + ".args"); }
+
+  static manifest::Shell table(std::string spawn, std::optional<CommandReceipt> receipt = std::nullopt) {
+    manifest::Shell t;
+    t.spawn = std::move(spawn);
+    t.command_receipt = receipt;
+    return t;
+  }
+  static std::string status_of(const fs::path& dir) { return shellinfo::read(dir).value().status; }
+  static bool has(const fs::path& p) { return fs::exists(p); }
+};
+
+TEST(ShellLink, TokensKeysAndProofs) {
+  EXPECT_EQ(identity::hex_encode(link_key("abc")),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  // A key shorter than the block is zero-padded by HMAC, so "Jefe" in 32 bytes is RFC 4231's case 2.
+  LinkKey jefe{};
+  std::memcpy(jefe.data(), "Jefe", 4);
+  EXPECT_EQ(link_hmac(jefe, "what do ya want for nothing?"),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+
+  const std::string event = close_event("alice", "bye \"now\"\n");
+  EXPECT_EQ(event, R"(<EVENT type="shell_close" from="alice">bye &quot;now&quot;<br></EVENT>)");
+  const std::string token = new_link_token();
+  EXPECT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{32}")));
+  EXPECT_NE(token, new_link_token());
+
+  const std::string line = link_proof(link_key(token), event);
+  EXPECT_EQ(line, link_hmac(link_key(token), event) + " " + event);
+  std::string other_token = token;
+  other_token[0] = other_token[0] == 'a' ? 'b' : 'a';
+  EXPECT_NE(line.substr(0, 64), link_proof(link_key(other_token), event).substr(0, 64));
+  EXPECT_NE(line.substr(0, 64), link_proof(link_key(token), event + " ").substr(0, 64));
+}
+
+TEST_F(ShellHost, RefusalsAndTemplateErrors) {
+  fs::path dir = shell("alice", "s1", "pager");
+  auto http = spawn(owlery(), "alice", "s1", "pager", table(recorder(), CommandReceipt::Http));
+  ASSERT_FALSE(http);
+  EXPECT_EQ(
+      http.error(),
+      "command_receipt=http is not implemented yet \u2014 spawn refused (an unimplemented mode never falls "
+      "back silently)");
+  EXPECT_FALSE(has(dir / "link.token"));
+
+  auto empty = spawn(owlery(), "alice", "s1", "pager", table("  "));
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error(), "empty spawn command");
+  auto first = read_link_token(dir);
+  ASSERT_TRUE(first);  // parked before the template was expanded
+
+  auto missing = spawn(owlery(), "alice", "s1", "pager", table("prog {nope}", CommandReceipt::Relay));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "no value for substitution key {nope} in command: prog {nope}");
+  EXPECT_NE(read_link_token(dir), first);
+  EXPECT_FALSE(has(dir / "shell.pid"));
+
+  auto bad_name = spawn(owlery(), "alice", "..", "pager", table(recorder()));
+  EXPECT_FALSE(bad_name);
+}
+
+TEST_F(ShellHost, DetachedStartThenStopWithTheCloseLineLeftInTheSpool) {
+  fs::path dir = shell("alice", "s1", "pager");
+  auto t = table(recorder());
+  auto pid = spawn(owlery(), "alice", "s1", "pager", t);
+  ASSERT_TRUE(pid) << pid.error();
+  auto token = read_link_token(dir);
+  ASSERT_TRUE(token);
+  EXPECT_EQ(await_file(args_of("s1")), fmt::format("s1\npager\n{}\n", *token));
+  EXPECT_EQ(read_file(dir / "shell.pid"), std::to_string(*pid));
+  EXPECT_TRUE(info::pid_alive(*pid));
+  EXPECT_EQ(status_of(dir), "online");  // a start leaves the record alone
+
+  t.pre_close = "bye";
+  auto stopped = stop(owlery(), "alice", "s1", t);
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_TRUE(*stopped);
+  EXPECT_FALSE(info::pid_alive(*pid));
+  EXPECT_FALSE(has(dir / "shell.pid"));
+  EXPECT_FALSE(has(dir / "link.token"));
+  EXPECT_EQ(status_of(dir), "offline");
+  auto lines = spool::pending(dir);
+  ASSERT_TRUE(lines);
+  ASSERT_EQ(lines->size(), 1u);
+  EXPECT_EQ((*lines)[0].body, link_proof(link_key(*token), close_event("alice", "bye")));
+}
+
+// Hubs of this home that take one connection each and keep the request after the hello.
+class Hubs {
+ public:
+  Hubs() {
+    for (auto* hub : {&drive_, &tunnel_}) {
+      std::string name = hub == &drive_ ? daemon::drive_socket_name() : daemon::tunnel_socket_name();
+      auto listener = transport::bind(name);
+      EXPECT_TRUE(listener);
+      hub->thread = std::thread([hub, l = std::make_shared<transport::Listener>(std::move(*listener))] {
+        auto conn = l->accept();
+        if (!conn || !transport::accept_hello(*conn, frame::Role::Brain)) return;
+        if (auto e = codec::read_frame(*conn)) hub->got = e->kind + " " + fields::dump(e->payload);
+      });
+    }
+  }
+  std::pair<std::string, std::string> take() {
+    drive_.thread.join();
+    tunnel_.thread.join();
+    return {drive_.got, tunnel_.got};
+  }
+
+ private:
+  struct Hub {
+    std::thread thread;
+    std::string got;
+  };
+  Hub drive_, tunnel_;
+};
+
+TEST_F(ShellHost, StopWithoutProcessStillClearsFilesAndHubs) {
+  fs::path dir = shell("alice", "s1", "pager");
+  write_file(dir / "shell.pid", "0\n");
+  write_file(dir / "link.token", "0123456789abcdef0123456789abcdef");
+  auto t = table(recorder());
+  t.pre_close = "bye";
+  Hubs hubs;
+  auto stopped = stop(owlery(), "alice", "s1", t);
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_TRUE(*stopped);
+  EXPECT_EQ(hubs.take(), std::make_pair(std::string(R"(drive_clear {"owner":"alice","shell_id":"s1"})"),
+                                        std::string(R"(tunnel_clear {"owner":"alice","shell_id":"s1"})")));
+  EXPECT_FALSE(has(dir / "shell.pid"));
+  EXPECT_FALSE(has(dir / "link.token"));
+  EXPECT_FALSE(has(dir / "spool.db"));  // no process, no close line
+  EXPECT_EQ(status_of(dir), "offline");
+
+  t.ephemeral = true;
+  shell("alice", "s2", "pager");
+  auto gone = stop(owlery(), "alice", "s2", t);
+  ASSERT_TRUE(gone) << gone.error();
+  EXPECT_FALSE(*gone);
+  EXPECT_FALSE(has(*perch::shell_dir(owlery(), "alice", "s2")));
+
+  auto ghost = stop(owlery(), "alice", "s3", std::nullopt);
+  ASSERT_FALSE(ghost);
+  EXPECT_EQ(ghost.error(), "s3: shell record unreadable at close");
+  auto ghost_eph = stop(owlery(), "alice", "s3", t);
+  ASSERT_FALSE(ghost_eph);
+  EXPECT_EQ(ghost_eph.error(), R"(ephemeral teardown: NotFound("s3"))");
+}
+
+// This home's daemon: a seed responder and a broker serving under this home's socket names.
+class HomeDaemon {
+ public:
+  HomeDaemon() {
+    auto seed = transport::bind(daemon::seed_socket_name());
+    EXPECT_TRUE(seed);
+    seed_ = std::make_shared<transport::Listener>(std::move(*seed));
+    responder_ = std::thread([s = seed_] {
+      while (auto conn = s->accept()) {
+        if (!transport::accept_hello(*conn, frame::Role::Brain)) continue;
+        while (auto env = codec::read_frame(*conn)) {
+          if (env->kind == "ping") (void)codec::write_frame(*conn, frame::Envelope::make("pong", nullptr));
+        }
+      }
+    });
+    auto b = broker::Broker::bind(daemon::broker_socket_name());
+    EXPECT_TRUE(b);
+    broker_ = *b;
+    serving_ = std::thread([b = broker_] { (void)broker::Broker::serve(b); });
+  }
+  ~HomeDaemon() {
+    EXPECT_TRUE(eventually([&] { return broker_->session_count() == 0; }));
+    broker_->stop_accepting();
+    serving_.join();
+    seed_->shutdown();
+    responder_.join();
+  }
+  broker::Broker& broker() { return *broker_; }
+
+ private:
+  std::shared_ptr<transport::Listener> seed_;
+  std::thread responder_;
+  std::shared_ptr<broker::Broker> broker_;
+  std::thread serving_;
+};
+
+TEST_F(ShellHost, BrokerModeShellTakesItsCloseLineOnItsInput) {
+  HomeDaemon daemon;
+  fs::path dir = shell("alice", "s1", "pager");
+  auto t = table(recorder(), CommandReceipt::Stdin);
+  t.pre_close = "bye";
+  t.close_timeout_ms = 10000;  // the recorder leaves as soon as the close line reached it
+  auto pid = spawn(owlery(), "alice", "s1", "pager", t);
+  ASSERT_TRUE(pid) << pid.error();
+  EXPECT_GT(*pid, 0u);
+  EXPECT_EQ(read_file(dir / "shell.pid"), std::to_string(*pid));
+  auto token = read_link_token(dir);
+  ASSERT_TRUE(token);
+  EXPECT_EQ(await_file(args_of("s1")), fmt::format("s1\npager\n{}\n", *token));
+
+  {
+    auto viewer = brain::Brain::cold_start(daemon::broker_socket_name(), 1);
+    ASSERT_TRUE(viewer);
+    auto sessions = viewer->sessions();
+    ASSERT_TRUE(sessions);
+    ASSERT_EQ(sessions->size(), 1u);
+    EXPECT_EQ((*sessions)[0].endpoint, "alice/shells/s1");
+    ASSERT_TRUE(viewer->subscribe((*sessions)[0].session_id, 0, msg::AttachIntent::Viewer, "test"));
+    for (;;) {
+      auto ev = viewer->next_event();
+      ASSERT_TRUE(ev);
+      if (auto* size = std::get_if<brain::event::Size>(&*ev)) {
+        EXPECT_EQ(size->rows, 24);
+        EXPECT_EQ(size->cols, 512);
+        break;
+      }
+    }
+  }
+
+  auto stopped = stop(owlery(), "alice", "s1", t);
+  ASSERT_TRUE(stopped) << stopped.error();
+  std::string line = link_proof(link_key(*token), close_event("alice", "bye"));
+  EXPECT_EQ(read_file(home() / "s1.args.lines"), line + "\n");
+  EXPECT_TRUE(spool::pending(dir)->empty());
+  EXPECT_FALSE(info::pid_alive(*pid));
+  EXPECT_EQ(status_of(dir), "offline");
+}
+
+TEST_F(ShellHost, RelaunchClosesOnlineShellsAndRestartsPersistentOfflineOnes) {
+  const std::string persistent = "persistent = true\n";
+  adapter("keep", "shell", fmt::format("[shell]\nspawn = '{}'\n{}", recorder(), persistent));
+  adapter("temp", "shell", fmt::format("[shell]\nspawn = '{}'\n", recorder()));
+  adapter("broken", "shell", "[shell]\nspawn = '/nonexistent/shell'\n" + persistent);
+  adapter("tool", "harness", "");
+  fs::path on = shell("alice", "a-on", "keep", "online");
+  fs::path off = shell("alice", "b-off", "keep", "offline");
+  fs::path temp = shell("alice", "c-off", "temp", "offline");
+  fs::path gone = shell("alice", "d-off", "gone", "offline");
+  fs::path tool = shell("alice", "e-off", "tool", "offline");
+  fs::path broken = shell("alice", "f-off", "broken", "offline");
+  auto adapters = runtime::registry::load_all(perch::adapters_dir());
+
+  EXPECT_TRUE(resolve_adapter(adapters, perch::adapters_dir(), "keep"));
+  EXPECT_FALSE(resolve_adapter(adapters, perch::adapters_dir(), "tool"));
+  EXPECT_FALSE(resolve_adapter(adapters, perch::adapters_dir(), "keep:nosuchprofile"));
+
+  EXPECT_TRUE(relaunch(owlery(), "alice", adapters, perch::adapters_dir(), true, false).empty());
+  EXPECT_EQ(status_of(on), "offline");
+  EXPECT_FALSE(has(off / "shell.pid"));
+
+  auto warnings = relaunch(owlery(), "alice", adapters, perch::adapters_dir(), false, true);
+  EXPECT_EQ(warnings,
+            std::vector<std::string>{
+                "f-off: relaunch: spawn /nonexistent/shell: No such file or directory (os error 2)"});
+  for (const fs::path& started : {on, off}) EXPECT_TRUE(has(started / "shell.pid")) << started;
+  for (const fs::path& left : {temp, gone, tool, broken}) EXPECT_FALSE(has(left / "shell.pid")) << left;
+  await_file(args_of("a-on"));
+  await_file(args_of("b-off"));
+
+  for (const char* name : {"a-on", "b-off"}) EXPECT_TRUE(stop(owlery(), "alice", name, std::nullopt));
+}
+
+}  // namespace
+}  // namespace zor::shellhost
