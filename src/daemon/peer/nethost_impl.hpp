@@ -1,0 +1,220 @@
+// QuicNetHost: the daemon's peer network host behind the broker's net requests and pair-join. It
+// holds this machine's NetEndpoint and the in-memory tables of the peer network: connections (with
+// the subnets each far side proved), streams with their received-chunk logs, the presence log,
+// and the results of net-dial and net-stream-open by op_id. Nothing is persisted.
+//
+// Threads: every NetHost operation may be called from any broker connection thread at once; peer
+// work runs on the calling thread, which blocks until it ends, under the per-operation time bound
+// (dial, stream open on a QUIC connection, send). Per registered connection a detached close
+// watcher and stream acceptor run, per stream a detached reader; each holds the shared tables and
+// ends on its own (connection closed, end of stream). Events reach subscribers straight from
+// whichever thread produced them, under the producing table's lock and the subscriber's writer.
+//
+// Lock order: loopback before conns; streams before a stream's log; a log, or presence, before a
+// ConnWriter. conns is never held with presence, streams, hooks or the op caches, and no blocking
+// mutex is held across a peer wait except a stream's send lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "daemon/peer/mempipe.hpp"
+#include "daemon/peer/nethost.hpp"
+#include "daemon/peer/opbound.hpp"
+#include "daemon/peer/seedproofx.hpp"
+#include "net/endpoint.hpp"
+#include "net/quic.hpp"
+
+namespace zor::nethost {
+
+inline constexpr uint64_t kDefaultOpBoundMs = 5000;
+inline constexpr size_t kDefaultPresenceCapacity = 1024;  // events
+inline constexpr size_t kDefaultStreamLogCapacity = 1024;  // chunks per stream
+inline constexpr size_t kMaxChunk = 65536;                 // bytes per stream read
+
+using SeedSource = std::function<std::vector<seedproofx::SubnetSeed>()>;
+
+// Whoever holds this cell may install or replace the hooks at any time; each dial copies them out.
+struct HooksCell {
+  std::mutex mu;  // guards hooks
+  std::optional<seedproofx::SeedProofHooks> hooks;
+};
+
+using PairJoinFn = std::function<tl::expected<std::string, msg::PairJoinError>(
+    const endpoint::NetEndpoint& endpoint, const std::string& subnet, const std::string& code,
+    const std::optional<endpoint::PeerAddr>& responder)>;
+
+struct NetHostConfig {
+  SeedSource seed_source;  // empty: dials run no seed-proof exchange
+  std::shared_ptr<HooksCell> hooks;  // null: a new empty cell
+  uint64_t op_bound_ms = kDefaultOpBoundMs;
+  uint64_t first_conn_id = 1;
+  uint64_t first_stream_id = 1;
+  uint64_t first_presence_seq = 0;
+  size_t presence_capacity = kDefaultPresenceCapacity;
+  size_t stream_log_capacity = kDefaultStreamLogCapacity;
+  std::optional<bool> trace;  // the stream trace lines; unset: whether ZOR_WEDGE_TRACE is present
+  PairJoinFn pair_join;       // unset: the pairing host's join
+};
+
+// Process-wide stream trace counters; they change only while a host's trace switch is on.
+struct StreamTraceCounters {
+  std::atomic<uint64_t> stream_appends{0};
+  std::atomic<uint64_t> stream_append_wait_total_us{0};
+  std::atomic<uint64_t> stream_append_wait_max_us{0};
+  std::atomic<uint64_t> live_sends{0};
+};
+StreamTraceCounters& stream_counters();
+
+struct PresenceLog {
+  std::deque<msg::NetPresenceEvent> events;  // oldest first
+  uint64_t next_seq = 0;
+  size_t capacity = kDefaultPresenceCapacity;
+  broker::ConnWriterPtr subscriber;
+};
+
+// What one stream received, with its one subscriber. Every operation runs under the log's mutex.
+class StreamLog {
+ public:
+  StreamLog(uint64_t stream_id, size_t capacity, bool trace)
+      : stream_id_(stream_id), capacity_(capacity), trace_(trace) {}
+
+  void append(std::span<const uint8_t> bytes);
+  void mark_eof();
+  void attach(broker::ConnWriterPtr writer, uint64_t from_seq);
+  void detach(const broker::ConnWriter& writer);
+
+  uint64_t next_seq() const { return next_seq_; }
+  bool finished() const { return finished_; }
+
+ private:
+  std::deque<std::pair<uint64_t, std::vector<uint8_t>>> chunks_;  // oldest first
+  uint64_t stream_id_;
+  uint64_t next_seq_ = 0;
+  size_t capacity_;
+  bool trace_;
+  broker::ConnWriterPtr subscriber_;
+  bool finished_ = false;
+};
+
+struct SharedLog {
+  std::mutex mu;  // guards log; taken after streams, before a ConnWriter
+  StreamLog log;
+};
+
+using SendHalf = std::variant<quic::SendStream, mempipe::WriteHalf>;
+using RecvHalf = std::variant<quic::RecvStream, mempipe::ReadHalf>;
+
+struct NetStream {
+  NetStream(std::string remote, SendHalf half, std::shared_ptr<SharedLog> shared_log, uint64_t conn,
+            bool local)
+      : remote_id_hex(std::move(remote)),
+        send(std::move(half)),
+        log(std::move(shared_log)),
+        conn_id(conn),
+        initiated_locally(local) {}
+
+  std::string remote_id_hex;
+  std::timed_mutex send_mu;  // guards send; queues the sends of one stream, held across their waits
+  SendHalf send;
+  std::shared_ptr<SharedLog> log;
+  uint64_t conn_id = 0;
+  bool initiated_locally = false;
+};
+
+struct NetConn {
+  std::string remote_id_hex;
+  std::optional<quic::Connection> connection;  // absent only in the loopback row
+  seedproofx::SubnetSet verified_subnets;
+};
+
+struct NetShared {
+  std::mutex presence_mu;  // guards presence; taken before a ConnWriter
+  PresenceLog presence;
+  std::atomic<uint64_t> next_conn_id{1};
+  std::mutex conns_mu;  // guards conns; taken after loopback, never with the other tables
+  std::map<uint64_t, NetConn> conns;
+  std::atomic<uint64_t> next_stream_id{1};
+  std::mutex streams_mu;  // guards streams; taken before a stream's log
+  std::map<uint64_t, std::shared_ptr<NetStream>> streams;
+  size_t stream_log_capacity = kDefaultStreamLogCapacity;
+  bool trace = false;
+};
+
+// Appends a presence event and hands it to the subscriber; the caller holds presence_mu.
+void push_presence(PresenceLog& log, std::string_view kind, uint64_t conn_id, const std::string& remote_id_hex);
+// Enters a stream and starts its reader.
+uint64_t register_stream(const std::shared_ptr<NetShared>& shared, uint64_t conn_id,
+                         const std::string& remote_id_hex, SendHalf send, RecvHalf recv, bool initiated_locally);
+
+class QuicNetHost final : public NetHost {
+ public:
+  QuicNetHost(endpoint::NetEndpoint endpoint, NetHostConfig config);
+
+  std::string node_id() override;
+  fields::Json addr_json() override;
+  uint64_t conn_count() override;
+
+  IoResult<Dialed> dial(const endpoint_addr::EndpointAddr& addr) override;
+  std::optional<uint64_t> dialed_by_op(uint64_t op_id) override;
+  void remember_dialed(uint64_t op_id, uint64_t conn_id) override;
+  std::optional<std::string> conn_info(uint64_t conn_id) override;
+  fields::Json remote_addr(uint64_t conn_id) override;
+  Dialed dial_loopback() override;
+
+  IoResult<uint64_t> open_stream(uint64_t conn_id) override;
+  std::optional<uint64_t> opened_by_op(uint64_t op_id) override;
+  void remember_opened(uint64_t op_id, uint64_t stream_id) override;
+  IoResult<void> send(uint64_t stream_id, std::string_view bytes, bool finish) override;
+  std::vector<msg::NetStreamInfo> list_streams() override;
+
+  IoResult<void> subscribe_stream(uint64_t stream_id, broker::ConnWriterPtr writer, uint64_t from_seq) override;
+  void subscribe_presence(broker::ConnWriterPtr writer, uint64_t from_seq) override;
+  bool drop_stream_subscriber(uint64_t stream_id, const broker::ConnWriter& writer) override;
+  void drop_presence_subscriber(const broker::ConnWriter& writer) override;
+
+  tl::expected<std::string, msg::PairJoinError> pair_join(
+      const std::string& subnet, const std::string& code,
+      const std::optional<endpoint_addr::EndpointAddr>& responder) override;
+
+  // Enters an open connection and starts its close watcher and stream acceptor; the dial calls it,
+  // and so may an accept path that ran the exchange as acceptor.
+  Dialed register_conn(quic::Connection conn, seedproofx::SubnetSet verified);
+  // The subnets the far side of a connection proved; nothing when there is no such row.
+  std::optional<seedproofx::SubnetSet> conn_subnets(uint64_t conn_id);
+
+  const std::shared_ptr<HooksCell>& hooks() const { return hooks_; }
+  void set_op_bound_ms(uint64_t ms) { op_bound_ms_.store(ms); }
+
+ private:
+  // Runs op on this thread under the bound read now; a wait that hit it makes the bound error.
+  template <class T, class Op>
+  IoResult<T> run_bounded(Op&& op);
+  IoResult<Dialed> dial_task(const endpoint::PeerAddr& addr, const std::optional<seedproofx::SeedProofHooks>& hooks,
+                             const fields::Json& own_addr, opbound::OpBound& bound);
+
+  endpoint::NetEndpoint endpoint_;
+  std::shared_ptr<NetShared> shared_;
+  identity::VerifyingKey own_key_;
+  SeedSource seed_source_;
+  std::shared_ptr<HooksCell> hooks_;
+  PairJoinFn pair_join_;
+  std::mutex dialed_mu_;  // guards dialed_
+  std::map<uint64_t, uint64_t> dialed_;
+  std::mutex opened_mu_;  // guards opened_
+  std::map<uint64_t, uint64_t> opened_;
+  std::mutex loopback_mu_;  // guards loopback_; taken before conns
+  std::optional<uint64_t> loopback_;
+  std::atomic<uint64_t> op_bound_ms_;
+};
+
+}  // namespace zor::nethost
