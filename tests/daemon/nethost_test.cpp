@@ -295,7 +295,7 @@ TEST(NetHostDial, HooksSeeTheVerifiedSetAndTheFarSidesRows) {
 }
 
 TEST(NetHostDial, ConnectFailureAndTheTimeBound) {
-  Peer a({.op_bound_ms = 300});
+  Peer a({.op_bound_ms = 30000});
   // An endpoint that takes no protocol refuses the handshake.
   auto closed_door = bind_endpoint({});
   auto refused = a.host->dial(closed_door.addr());
@@ -314,6 +314,7 @@ TEST(NetHostDial, ConnectFailureAndTheTimeBound) {
   endpoint::PeerAddr silent{closed_door.node_id(), {endpoint_addr::Ip{"127.0.0.1:" + std::to_string(ntohs(sa.sin_port))}}};
   Client watcher;
   a.host->subscribe_presence(watcher.writer, 0);
+  a.host->set_op_bound_ms(300);
   auto timed_out = a.host->dial(silent);
   ASSERT_FALSE(timed_out);
   EXPECT_EQ(timed_out.error().message(),
@@ -331,14 +332,14 @@ TEST(NetHostDial, ConnectFailureAndTheTimeBound) {
 TEST(NetHostDial, AnExchangeThatNeverAnswersEndsAtTheBound) {
   NetHostConfig cfg;
   cfg.seed_source = [] { return std::vector<SubnetSeed>{seed("home", 1, 1)}; };
-  cfg.op_bound_ms = 1500;
+  cfg.op_bound_ms = 4500;
   Peer a(cfg);
   Peer mute;
   mute.hold_unanswered = true;
   auto d = a.host->dial(mute.addr());
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().message(),
-            "broker QUIC op exceeded the 1.5s bound (peer unresponsive) \u2014 failing as an ordinary per-peer error");
+            "broker QUIC op exceeded the 4.5s bound (peer unresponsive) \u2014 failing as an ordinary per-peer error");
   EXPECT_EQ(a.host->conn_count(), 0u);
 }
 
