@@ -528,6 +528,7 @@ TEST(NetHostStreams, TraceLinesWhenTheSwitchIsOn) {
   ASSERT_TRUE(a.host->subscribe_stream(*s - 1, c.writer, 0));
   ASSERT_TRUE(a.host->send(*s, "y", false));
   c.wait_frames(2);
+  (void)a.host->list_streams();  // takes each log's lock: the append that wrote the frame has ended
   std::string text = err.text();
   EXPECT_NE(text.find(fmt::format("WEDGE_TRACE c3-DROP: stream={} append seq=0 but NO subscriber yet\n", *s - 1)),
             std::string::npos)
