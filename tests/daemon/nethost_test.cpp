@@ -13,7 +13,6 @@
 #include <condition_variable>
 #include <thread>
 
-#include "daemon/ipc/codec.hpp"
 #include "net/bebytes.hpp"
 #include "proto/base64.hpp"
 #include "support/support.hpp"
@@ -28,62 +27,38 @@ using seedproofx::SubnetSet;
 // Only ends a test that would otherwise hang; nothing waits for it to pass.
 constexpr auto kHang = 30s;
 
-// A broker client as the host sees it: a ConnWriter whose frames the test reads back.
+// A broker client as the host sees it: a sink whose envelopes the test reads back.
 class Client {
  public:
-  Client() : state_(std::make_shared<State>()) {
-    writer = std::make_shared<broker::ConnWriter>(std::make_unique<Collect>(state_), [] {});
-  }
+  Client() : sink_(std::make_shared<Sink>()), writer(sink_) {}
 
-  // Waits until at least n frames arrived and returns all of them.
+  // Waits until at least n envelopes arrived and returns all of them.
   std::vector<frame::Envelope> wait_frames(size_t n) {
-    std::unique_lock lk(state_->mu);
-    bool got = state_->cv.wait_for(lk, kHang, [&] { return count_locked() >= n; });
-    EXPECT_TRUE(got) << "only " << count_locked() << " of " << n << " frames arrived";
-    return parse_locked();
+    std::unique_lock lk(sink_->mu);
+    bool got = sink_->cv.wait_for(lk, kHang, [&] { return sink_->got.size() >= n; });
+    EXPECT_TRUE(got) << "only " << sink_->got.size() << " of " << n << " frames arrived";
+    return sink_->got;
   }
   std::vector<frame::Envelope> frames() {
-    std::lock_guard lk(state_->mu);
-    return parse_locked();
+    std::lock_guard lk(sink_->mu);
+    return sink_->got;
   }
-
-  broker::ConnWriterPtr writer;
 
  private:
-  struct State {
+  struct Sink : EventSink {
+    void send_envelope(const frame::Envelope& env) override {
+      std::lock_guard lk(mu);
+      got.push_back(env);
+      cv.notify_all();
+    }
     std::mutex mu;
     std::condition_variable cv;
-    std::string bytes;
+    std::vector<frame::Envelope> got;
   };
-  class Collect : public ByteWriter {
-   public:
-    explicit Collect(std::shared_ptr<State> s) : s_(std::move(s)) {}
-    IoResult<size_t> write(std::span<const std::byte> buf) override {
-      std::lock_guard lk(s_->mu);
-      s_->bytes.append(reinterpret_cast<const char*>(buf.data()), buf.size());
-      s_->cv.notify_all();
-      return buf.size();
-    }
+  std::shared_ptr<Sink> sink_;
 
-   private:
-    std::shared_ptr<State> s_;
-  };
-
-  size_t count_locked() { return parse_locked().size(); }
-  std::vector<frame::Envelope> parse_locked() {
-    std::vector<frame::Envelope> out;
-    const std::string& b = state_->bytes;
-    for (size_t pos = 0; b.size() - pos >= 4;) {
-      uint32_t len = bebytes::get_u32(reinterpret_cast<const uint8_t*>(b.data() + pos));
-      if (b.size() - pos - 4 < len) break;
-      auto env = codec::decode_envelope(std::string_view(b).substr(pos + 4, len));
-      EXPECT_TRUE(env) << env.error().message();
-      if (env) out.push_back(std::move(*env));
-      pos += 4 + len;
-    }
-    return out;
-  }
-  std::shared_ptr<State> state_;
+ public:
+  std::shared_ptr<EventSink> writer;
 };
 
 std::string data_of(const frame::Envelope& e) {

@@ -25,8 +25,10 @@ uint64_t next_seq_of(uint64_t& counter) {
   return counter++;
 }
 
-bool write_event(const broker::ConnWriterPtr& writer, const frame::Envelope& env) {
-  return writer->send(env);
+// A failed write is the sink's to drop; the event stays in its log.
+bool write_event(const Subscriber& writer, const frame::Envelope& env) {
+  writer->send_envelope(env);
+  return true;
 }
 
 std::string no_such_conn(uint64_t id) {
@@ -160,7 +162,7 @@ void StreamLog::mark_eof() {
   if (subscriber_) (void)write_event(subscriber_, msg::net_stream_eof_event(stream_id_, next_seq_));
 }
 
-void StreamLog::attach(broker::ConnWriterPtr writer, uint64_t from_seq) {
+void StreamLog::attach(Subscriber writer, uint64_t from_seq) {
   subscriber_ = std::move(writer);
   for (const auto& [seq, bytes] : chunks_) {
     if (seq < from_seq) continue;
@@ -170,7 +172,7 @@ void StreamLog::attach(broker::ConnWriterPtr writer, uint64_t from_seq) {
   if (finished_) (void)write_event(subscriber_, msg::net_stream_eof_event(stream_id_, next_seq_));
 }
 
-void StreamLog::detach(const broker::ConnWriter& writer) {
+void StreamLog::detach(const EventSink& writer) {
   if (subscriber_.get() == &writer) subscriber_.reset();
 }
 
@@ -402,7 +404,7 @@ std::vector<msg::NetStreamInfo> QuicNetHost::list_streams() {
   return out;
 }
 
-IoResult<void> QuicNetHost::subscribe_stream(uint64_t stream_id, broker::ConnWriterPtr writer, uint64_t from_seq) {
+IoResult<void> QuicNetHost::subscribe_stream(uint64_t stream_id, Subscriber writer, uint64_t from_seq) {
   bool trace = shared_->trace;
   std::shared_ptr<SharedLog> log;
   {
@@ -431,7 +433,7 @@ IoResult<void> QuicNetHost::subscribe_stream(uint64_t stream_id, broker::ConnWri
   return {};
 }
 
-bool QuicNetHost::drop_stream_subscriber(uint64_t stream_id, const broker::ConnWriter& writer) {
+bool QuicNetHost::drop_stream_subscriber(uint64_t stream_id, const EventSink& writer) {
   std::shared_ptr<SharedLog> log;
   {
     std::lock_guard lk(shared_->streams_mu);
@@ -444,7 +446,7 @@ bool QuicNetHost::drop_stream_subscriber(uint64_t stream_id, const broker::ConnW
   return true;
 }
 
-void QuicNetHost::subscribe_presence(broker::ConnWriterPtr writer, uint64_t from_seq) {
+void QuicNetHost::subscribe_presence(Subscriber writer, uint64_t from_seq) {
   std::lock_guard lk(shared_->presence_mu);
   auto& p = shared_->presence;
   p.subscriber = std::move(writer);
@@ -453,7 +455,7 @@ void QuicNetHost::subscribe_presence(broker::ConnWriterPtr writer, uint64_t from
   }
 }
 
-void QuicNetHost::drop_presence_subscriber(const broker::ConnWriter& writer) {
+void QuicNetHost::drop_presence_subscriber(const EventSink& writer) {
   std::lock_guard lk(shared_->presence_mu);
   if (shared_->presence.subscriber.get() == &writer) shared_->presence.subscriber.reset();
 }

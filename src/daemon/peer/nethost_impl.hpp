@@ -11,7 +11,7 @@
 // whichever thread produced them, under the producing table's lock and the subscriber's writer.
 //
 // Lock order: loopback before conns; streams before a stream's log; a log, or presence, before a
-// ConnWriter. conns is never held with presence, streams, hooks or the op caches, and no blocking
+// subscriber's writer. conns is never held with presence, streams, hooks or the op caches, and no blocking
 // mutex is held across a peer wait except a stream's send lock.
 #pragma once
 
@@ -40,6 +40,9 @@ inline constexpr uint64_t kDefaultOpBoundMs = 5000;
 inline constexpr size_t kDefaultPresenceCapacity = 1024;  // events
 inline constexpr size_t kDefaultStreamLogCapacity = 1024;  // chunks per stream
 inline constexpr size_t kMaxChunk = 65536;                 // bytes per stream read
+
+// The broker client that receives a log's events.
+using Subscriber = std::shared_ptr<EventSink>;
 
 using SeedSource = std::function<std::vector<seedproofx::SubnetSeed>()>;
 
@@ -79,7 +82,7 @@ struct PresenceLog {
   std::deque<msg::NetPresenceEvent> events;  // oldest first
   uint64_t next_seq = 0;
   size_t capacity = kDefaultPresenceCapacity;
-  broker::ConnWriterPtr subscriber;
+  Subscriber subscriber;
 };
 
 // What one stream received, with its one subscriber. Every operation runs under the log's mutex.
@@ -90,8 +93,8 @@ class StreamLog {
 
   void append(std::span<const uint8_t> bytes);
   void mark_eof();
-  void attach(broker::ConnWriterPtr writer, uint64_t from_seq);
-  void detach(const broker::ConnWriter& writer);
+  void attach(Subscriber writer, uint64_t from_seq);
+  void detach(const EventSink& writer);
 
   uint64_t next_seq() const { return next_seq_; }
   bool finished() const { return finished_; }
@@ -102,7 +105,7 @@ class StreamLog {
   uint64_t next_seq_ = 0;
   size_t capacity_;
   bool trace_;
-  broker::ConnWriterPtr subscriber_;
+  Subscriber subscriber_;
   bool finished_ = false;
 };
 
@@ -177,10 +180,10 @@ class QuicNetHost final : public NetHost {
   IoResult<void> send(uint64_t stream_id, std::string_view bytes, bool finish) override;
   std::vector<msg::NetStreamInfo> list_streams() override;
 
-  IoResult<void> subscribe_stream(uint64_t stream_id, broker::ConnWriterPtr writer, uint64_t from_seq) override;
-  void subscribe_presence(broker::ConnWriterPtr writer, uint64_t from_seq) override;
-  bool drop_stream_subscriber(uint64_t stream_id, const broker::ConnWriter& writer) override;
-  void drop_presence_subscriber(const broker::ConnWriter& writer) override;
+  IoResult<void> subscribe_stream(uint64_t stream_id, Subscriber writer, uint64_t from_seq) override;
+  void subscribe_presence(Subscriber writer, uint64_t from_seq) override;
+  bool drop_stream_subscriber(uint64_t stream_id, const EventSink& writer) override;
+  void drop_presence_subscriber(const EventSink& writer) override;
 
   tl::expected<std::string, msg::PairJoinError> pair_join(
       const std::string& subnet, const std::string& code,
