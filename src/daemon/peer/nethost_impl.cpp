@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "daemon/core/trace.hpp"
+#include "daemon/peer/pairhost.hpp"
 #include "platform/fatal.hpp"
 
 namespace zor::nethost {
@@ -462,8 +463,8 @@ void QuicNetHost::drop_presence_subscriber(const EventSink& writer) {
 
 tl::expected<std::string, msg::PairJoinError> QuicNetHost::pair_join(
     const std::string& subnet, const std::string& code, const std::optional<endpoint_addr::EndpointAddr>& responder) {
-  if (!pair_join_) return tl::unexpected(msg::PairJoinError::other("pairing is not available in this daemon"));
-  return pair_join_(endpoint_, subnet, code, responder);
+  if (pair_join_) return pair_join_(endpoint_, subnet, code, responder);
+  return pairhost::join(endpoint_, subnet, code, responder);
 }
 
 }  // namespace zor::nethost
