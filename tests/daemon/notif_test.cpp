@@ -208,7 +208,9 @@ TEST_F(Notif, StopWakerEndsTheTreeAndRemovesThePidFile) {
   fs::path dir = shell("alice", "s1", "pager");
   process::Spec spec;
   spec.program = "/bin/sh";
-  spec.args = {"-c", fmt::format("sleep 1000 & echo $! > {}/child; exec sleep 1000", dir.string())};
+  // The pid is renamed into place, so the test never reads a half-written file.
+  spec.args = {"-c", fmt::format("sleep 1000 & echo $! > {0}/child.tmp && mv {0}/child.tmp {0}/child; exec sleep 1000",
+                                 dir.string())};
   auto waker = process::spawn(spec);
   ASSERT_TRUE(waker);
   auto child = static_cast<uint32_t>(std::stoul(await_file(dir / "child")));
