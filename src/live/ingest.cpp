@@ -29,16 +29,7 @@ IoResult<DropText> read_drop(const fs::path& path) {
   if (!fd.valid()) return errno_fail(errno);
   DropText out{};
   if (::fstat(fd.get(), &out.seen) != 0) return errno_fail(errno);
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno_fail(errno);
-    }
-    if (n == 0) break;
-    out.text.append(buf, static_cast<size_t>(n));
-  }
+  if (auto r = read_to_end(fd.get(), out.text); !r) return tl::unexpected(r.error());
   if (!env::is_utf8(out.text)) return io_fail(IoError::invalid_data("stream did not contain valid UTF-8"));
   return out;
 }

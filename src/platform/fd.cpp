@@ -37,6 +37,19 @@ IoResult<void> write_all(ByteWriter& w, std::span<const std::byte> buf) {
   return {};
 }
 
+IoResult<void> read_to_end(int fd, std::string& out) {
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno_fail(errno);
+    }
+    if (n == 0) return {};
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
 IoResult<void> write_all_fd(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());

@@ -55,6 +55,9 @@ IoResult<void> write_all(ByteWriter& w, std::span<const std::byte> buf);
 // The same for a plain file descriptor (files, pipes), retrying EINTR.
 IoResult<void> write_all_fd(int fd, std::string_view bytes);
 
+// Appends everything left on fd up to end of file to out, retrying EINTR.
+IoResult<void> read_to_end(int fd, std::string& out);
+
 // A byte stream over a descriptor (socket, pipe or terminal). Socket writes use MSG_NOSIGNAL so a
 // closed peer is an error value, never a SIGPIPE.
 class FdStream : public ByteReader, public ByteWriter {

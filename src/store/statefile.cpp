@@ -51,16 +51,8 @@ IoResult<std::string> read_file(const fs::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return errno_fail(errno);
   std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno_fail(errno);
-    }
-    if (n == 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-  }
+  if (auto r = read_to_end(fd.get(), out); !r) return tl::unexpected(r.error());
+  return out;
 }
 
 std::optional<std::string> read_utf8(const fs::path& path) {

@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+#include "net/pairing/quiclink.hpp"
+
 namespace zor::opbound {
 
 OpBound::OpBound(uint64_t bound_ms) : bound_ms_(bound_ms) {
@@ -38,21 +40,11 @@ IoError bound_error(const OpBound& bound) {
 }
 
 IoError quic_failure(const quic::QuicError& e, OpBound& bound) {
-  using K = quic::QuicError::Kind;
-  switch (e.kind()) {
-    case K::TimedOut:
-      bound.mark_expired();
-      return bound_error(bound);
-    case K::Closed:
-      return IoError(IoKind::ConnectionReset, e.message());
-    case K::Stream:
-      return IoError(IoKind::UnexpectedEof, e.message());
-    case K::Invalid:
-      return IoError(IoKind::InvalidInput, e.message());
-    case K::Io:
-      break;
+  if (e.kind() == quic::QuicError::Kind::TimedOut) {
+    bound.mark_expired();
+    return bound_error(bound);
   }
-  return IoError(IoKind::Other, e.message());
+  return quiclink::io_error_of(e);
 }
 
 IoResult<void> BoundedRecv::read_exact(std::span<uint8_t> buf) {
