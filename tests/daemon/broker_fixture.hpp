@@ -149,9 +149,10 @@ class Client {
 
 class BrokerTest : public zor::testing::TempHome {
  protected:
-  void start(Tuning tuning = {}, size_t ring = kOutputRingCapacity) {
+  void start(Tuning tuning = {}, size_t ring = kOutputRingCapacity,
+             std::shared_ptr<nethost::NetHost> net = nullptr) {
     name_ = unique_socket_name();
-    auto b = Broker::bind_with(name_, home() / "daemon-effects.log", nullptr, ring, std::move(tuning));
+    auto b = Broker::bind_with(name_, home() / "daemon-effects.log", std::move(net), ring, std::move(tuning));
     ASSERT_TRUE(b) << b.error().message();
     broker_ = *b;
     serving_ = std::thread([b = broker_] { (void)Broker::serve(b); });
@@ -172,9 +173,11 @@ class BrokerTest : public zor::testing::TempHome {
   Broker& broker() { return *broker_; }
 
   // Spawns program with args through c and returns the session id from "spawned".
-  uint64_t spawn(Client& c, const std::string& program, std::vector<std::string> args, std::string endpoint = "",
-                 uint16_t rows = 24, uint16_t cols = 80) {
+  uint64_t spawn(Client& c, const std::string& program, std::vector<std::string> args,
+                 std::string endpoint = "", uint16_t rows = 24, uint16_t cols = 80,
+                 std::optional<std::string> translation_binary = std::nullopt) {
     msg::SpawnReq req;
+    req.translation_binary = std::move(translation_binary);
     req.program = program;
     req.args = std::move(args);
     req.rows = rows;

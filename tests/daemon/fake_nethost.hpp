@@ -21,8 +21,8 @@ class FakeNetHost : public nethost::NetHost {
   std::vector<endpoint_addr::EndpointAddr> dials;
   std::vector<std::pair<uint64_t, std::string>> sends;
   std::vector<std::optional<endpoint_addr::EndpointAddr>> pair_responders;
-  std::map<uint64_t, std::vector<std::shared_ptr<nethost::EventSink>>> stream_subs;
-  std::vector<std::shared_ptr<nethost::EventSink>> presence_subs;
+  std::map<uint64_t, std::vector<broker::ConnWriterPtr>> stream_subs;
+  std::vector<broker::ConnWriterPtr> presence_subs;
 
   std::string node_id() override { return self_id; }
   fields::Json addr_json() override { return fields::Json{{"id", self_id}, {"addrs", fields::Json::array()}}; }
@@ -87,24 +87,24 @@ class FakeNetHost : public nethost::NetHost {
     for (const auto& [id, conn] : streams_) out.push_back({id, conn, conns_[conn].first, 0, false, true});
     return out;
   }
-  IoResult<void> subscribe_stream(uint64_t stream, std::shared_ptr<nethost::EventSink> sink, uint64_t) override {
+  IoResult<void> subscribe_stream(uint64_t stream, broker::ConnWriterPtr sink, uint64_t) override {
     std::lock_guard l(mu_);
     if (!streams_.count(stream)) return io_fail(IoError(IoKind::NotFound, "no such stream " + std::to_string(stream)));
     stream_subs[stream].push_back(std::move(sink));
     return {};
   }
-  void subscribe_presence(std::shared_ptr<nethost::EventSink> sink, uint64_t) override {
+  void subscribe_presence(broker::ConnWriterPtr sink, uint64_t) override {
     std::lock_guard l(mu_);
     presence_subs.push_back(std::move(sink));
   }
-  bool drop_stream_subscriber(uint64_t stream, const nethost::EventSink& sink) override {
+  bool drop_stream_subscriber(uint64_t stream, const broker::ConnWriter& sink) override {
     std::lock_guard l(mu_);
     auto it = stream_subs.find(stream);
     if (it == stream_subs.end()) return streams_.count(stream) > 0;
     std::erase_if(it->second, [&](const auto& s) { return s.get() == &sink; });
     return true;
   }
-  void drop_presence_subscriber(const nethost::EventSink& sink) override {
+  void drop_presence_subscriber(const broker::ConnWriter& sink) override {
     std::lock_guard l(mu_);
     std::erase_if(presence_subs, [&](const auto& s) { return s.get() == &sink; });
   }
@@ -115,6 +115,16 @@ class FakeNetHost : public nethost::NetHost {
     pair_responders.push_back(responder);
     if (pair_error) return tl::unexpected(*pair_error);
     return "joined subnet '" + subnet + "'";
+  }
+
+  size_t stream_sub_count(uint64_t stream) {
+    std::lock_guard l(mu_);
+    auto it = stream_subs.find(stream);
+    return it == stream_subs.end() ? 0 : it->second.size();
+  }
+  size_t presence_sub_count() {
+    std::lock_guard l(mu_);
+    return presence_subs.size();
   }
 
   // Forgets the op caches, as a restarted daemon's new host would.

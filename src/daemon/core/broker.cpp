@@ -42,6 +42,7 @@ const Row kDispatch[] = {
     {msg::kind::kNetStreamSend, handle_net_stream_send},
     {msg::kind::kNetStreams, handle_net_streams},
     {msg::kind::kSessions, handle_sessions},
+    {msg::kind::kEndpointInput, handle_endpoint_input},
     {msg::kind::kNetStreamSubscribe, handle_net_stream_subscribe},
     {msg::kind::kNetPresenceSubscribe, handle_net_presence_subscribe},
     {msg::kind::kBrainRestart, handle_brain_restart},
@@ -79,7 +80,7 @@ Handler find_handler(std::string_view kind) {
 }
 
 Broker::Broker(transport::Listener listener, std::shared_ptr<effect::EffectJournal> effects,
-               std::shared_ptr<NetHost> net, size_t output_ring_capacity, Tuning tuning)
+               std::shared_ptr<nethost::NetHost> net, size_t output_ring_capacity, Tuning tuning)
     : listener_(std::move(listener)),
       sessions_(std::make_shared<SessionTable>()),
       effects_(std::move(effects)),
@@ -95,8 +96,8 @@ std::filesystem::path Broker::effects_log_path() { return perch::home_dir() / "d
 
 IoResult<std::shared_ptr<Broker>> Broker::bind_with(std::string_view socket_name,
                                                     const std::filesystem::path& effects_path,
-                                                    std::shared_ptr<NetHost> net, size_t output_ring_capacity,
-                                                    Tuning tuning) {
+                                                    std::shared_ptr<nethost::NetHost> net,
+                                                    size_t output_ring_capacity, Tuning tuning) {
   auto listener = transport::bind(socket_name);
   if (!listener) return io_fail(listener.error());
   auto journal = effect::EffectJournal::open(effects_path);

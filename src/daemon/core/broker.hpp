@@ -25,9 +25,11 @@
 #include "daemon/core/session.hpp"
 #include "daemon/ipc/transport.hpp"
 
-namespace zor::broker {
-
+namespace zor::nethost {
 class NetHost;
+}
+
+namespace zor::broker {
 
 inline constexpr size_t kOutputRingCapacity = 4096;  // chunks kept per session
 
@@ -46,8 +48,8 @@ class Broker {
   static std::filesystem::path effects_log_path();
   static IoResult<std::shared_ptr<Broker>> bind_with(std::string_view socket_name,
                                                      const std::filesystem::path& effects_path,
-                                                     std::shared_ptr<NetHost> net, size_t output_ring_capacity,
-                                                     Tuning tuning = {});
+                                                     std::shared_ptr<nethost::NetHost> net,
+                                                     size_t output_ring_capacity, Tuning tuning = {});
 
   // Accepts clients until an accept fails for good; returns that error.
   static IoError serve(const std::shared_ptr<Broker>& broker);
@@ -62,7 +64,7 @@ class Broker {
   SessionTable& sessions() const { return *sessions_; }
   const std::shared_ptr<SessionTable>& sessions_ptr() const { return sessions_; }
   effect::EffectJournal& effects() const { return *effects_; }
-  const std::shared_ptr<NetHost>& net() const { return net_; }
+  const std::shared_ptr<nethost::NetHost>& net() const { return net_; }
   size_t output_ring_capacity() const { return output_ring_capacity_; }
   const Tuning& tuning() const { return tuning_; }
   // The set-once slot of the flag a "brain-restart" raises; false when it was already filled.
@@ -72,14 +74,14 @@ class Broker {
   // Ids 1, 2, 3, ...: a spawn takes the current value once its child has started.
   std::atomic<uint64_t> next_session_id{1};
 
-  Broker(transport::Listener listener, std::shared_ptr<effect::EffectJournal> effects, std::shared_ptr<NetHost> net,
-         size_t output_ring_capacity, Tuning tuning);
+  Broker(transport::Listener listener, std::shared_ptr<effect::EffectJournal> effects,
+         std::shared_ptr<nethost::NetHost> net, size_t output_ring_capacity, Tuning tuning);
 
  private:
   transport::Listener listener_;
   std::shared_ptr<SessionTable> sessions_;
   std::shared_ptr<effect::EffectJournal> effects_;
-  std::shared_ptr<NetHost> net_;
+  std::shared_ptr<nethost::NetHost> net_;
   size_t output_ring_capacity_;
   Tuning tuning_;
   mutable std::mutex restart_mu_;  // guards restart_signal_; a leaf lock

@@ -1,12 +1,15 @@
 #include "daemon/core/input.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "daemon/core/broker.hpp"
+#include "daemon/core/inject.hpp"
 #include "daemon/core/publish.hpp"
 #include "daemon/core/session.hpp"
 #include "daemon/core/trace.hpp"
@@ -78,15 +81,15 @@ void InputWriter::publish_backpressure(bool on) const { publish_input_backpressu
 
 bool write_input(InputWriter& writer, std::string bytes) { return writer.write(std::move(bytes)); }
 
-bool dispatch_input(TranslationInput* translation, std::string_view bytes) {
-  const bool buffered = translation != nullptr && translation->offer_to_floor(bytes);
-  trace(fmt::format("dispatch_input: {} bytes → buffered_in_floor={} (false = passes straight to write_input)",
-                    bytes.size(), buffered));
-  return buffered;
+std::function<bool(std::string_view)> input_sink(std::shared_ptr<InputWriter> writer) {
+  return [writer = std::move(writer)](std::string_view bytes) {
+    return write_input(*writer, std::string(bytes));
+  };
 }
 
-IoResult<void> pty_input_effect(InputWriter& writer, TranslationInput* translation, std::string_view bytes) {
-  if (dispatch_input(translation, bytes)) return {};
+IoResult<void> pty_input_effect(InputWriter& writer, const inject::Translation* translation,
+                                std::string_view bytes) {
+  if (inject::dispatch_input(translation, bytes)) return {};
   if (!write_input(writer, std::string(bytes))) return io_fail(InputWriter::queue_full());
   return {};
 }
@@ -98,7 +101,7 @@ Handled handle_input(Broker& broker, frame::Envelope request, const ConnWriterPt
   if (!bytes) return Handled::fail(fmt::format("bad input base64: {}", bytes.error().message()));
 
   std::shared_ptr<InputWriter> input;
-  std::shared_ptr<TranslationInput> translation;
+  std::shared_ptr<inject::Translation> translation;
   {
     std::lock_guard lock(broker.sessions().mu);
     auto it = broker.sessions().map.find(req->session_id);
@@ -106,16 +109,63 @@ Handled handle_input(Broker& broker, frame::Envelope request, const ConnWriterPt
     input = it->second.input;
     translation = it->second.translation;
   }
-  if (translation && !translation->faulted()) translation->notice_input();
+  // Every input request tells a running binary, also one whose op_id is already done.
+  inject::notify_input(translation.get());
 
   if (!req->op_id) {
-    if (!dispatch_input(translation.get(), *bytes)) (void)write_input(*input, std::move(*bytes));
+    if (!inject::dispatch_input(translation.get(), *bytes)) (void)write_input(*input, std::move(*bytes));
     return Handled::done();
   }
   auto already = broker.effects().run(req->session_id, *req->op_id, effect::EffectKind::Pty,
                                       [&] { return pty_input_effect(*input, translation.get(), *bytes); });
   if (!already) return Handled::fail(fmt::format("input enqueue failed: {}", already.error().message()));
   if (req->ack) send_envelope(*conn, msg::applied_event(req->session_id, *req->op_id, !*already));
+  return Handled::done();
+}
+
+Handled handle_endpoint_input(Broker& broker, frame::Envelope request, const ConnWriterPtr& conn) {
+  auto req = msg::read_payload<msg::EndpointInputReq>(request);
+  if (!req) return Handled::fail(fmt::format("bad endpoint-input payload: {}", req.error().message()));
+  auto bytes = base64::decode(req->data_b64);
+  if (!bytes) return Handled::fail(fmt::format("bad endpoint-input base64: {}", bytes.error().message()));
+
+  const bool tracing = wedge_trace_enabled();
+  if (tracing) {
+    diag_line(fmt::format("WEDGE_TRACE inject ENTER endpoint={} drain_appends={}", req->endpoint,
+                          counters().drain_appends.load()));
+  }
+  std::shared_ptr<InputWriter> input;
+  std::shared_ptr<inject::Translation> translation;
+  const auto asked = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(broker.sessions().mu);
+    const auto& map = broker.sessions().map;
+    auto found = std::find_if(map.begin(), map.end(),
+                              [&](const auto& kv) { return kv.second.endpoint == req->endpoint; });
+    if (tracing) {
+      const auto waited =
+          std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - asked);
+      diag_line(fmt::format(
+          "WEDGE_TRACE inject LOCK endpoint={} sessions_lock_wait_us={} sessions_n={} endpoint_present={}",
+          req->endpoint, waited.count(), map.size(), found != map.end()));
+    }
+    if (found != map.end()) {
+      input = found->second.input;
+      translation = found->second.translation;
+    }
+  }
+  if (!input) {
+    if (tracing) {
+      diag_line(fmt::format(
+          "WEDGE_TRACE inject ACK delivered=false endpoint={} (None-branch: endpoint NOT resolved → "
+          "registration/visibility race or reaped)",
+          req->endpoint));
+    }
+    send_envelope(*conn, msg::endpoint_injected_event(req->endpoint, false));
+    return Handled::done();
+  }
+  inject::deliver_endpoint_input(req->endpoint, std::move(*bytes), translation.get(), input_sink(input));
+  send_envelope(*conn, msg::endpoint_injected_event(req->endpoint, true));
   return Handled::done();
 }
 

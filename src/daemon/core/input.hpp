@@ -6,7 +6,8 @@
 // Any thread may call write_input.
 //
 // Also the "input" request: base64 checked first, then the session; with an op_id the bytes are
-// written at most once per (session, op_id) through the effect journal.
+// written at most once per (session, op_id) through the effect journal. And the "endpoint-input"
+// request, which finds the session by its endpoint.
 #pragma once
 
 #include <atomic>
@@ -23,20 +24,10 @@
 namespace zor::pty {
 class PtySurface;
 }
+namespace zor::inject {
+struct Translation;
+}
 namespace zor::broker {
-
-// What the input path needs of a session's translation binary: its inject floor, its faulted
-// flag and the "input" notice. The translation module implements it; a session without a binary
-// has none.
-class TranslationInput {
- public:
-  virtual ~TranslationInput() = default;
-  // While an injection holds the floor open, keeps the bytes and answers true.
-  virtual bool offer_to_floor(std::string_view bytes) = 0;
-  virtual bool faulted() const = 0;
-  // Tells the binary that operator input arrived; a failure is the binary's to ignore.
-  virtual void notice_input() = 0;
-};
 
 inline constexpr size_t kDefaultInputQueueDepth = 4096;  // chunks
 
@@ -73,13 +64,20 @@ class InputWriter {
 
 bool write_input(InputWriter& writer, std::string bytes);
 
-// Offers the bytes to the translation's inject floor; true when the floor kept them.
-bool dispatch_input(TranslationInput* translation, std::string_view bytes);
+// write_input on the writer as the inject worker and endpoint input take it; the sink holds the
+// writer, so a running translation keeps the session's queue open.
+std::function<bool(std::string_view bytes)> input_sink(std::shared_ptr<InputWriter> writer);
 
-// The journalled effect of an input with an op_id: fails with queue_full when the chunk was not
-// queued, so its key stays pending and a retry writes it.
-IoResult<void> pty_input_effect(InputWriter& writer, TranslationInput* translation, std::string_view bytes);
+// The journalled effect of an input with an op_id: the bytes go to the translation's inject floor
+// while an injection holds it open (inject::dispatch_input), else to the queue. Fails with
+// queue_full when the chunk was not queued, so its key stays pending and a retry writes it.
+IoResult<void> pty_input_effect(InputWriter& writer, const inject::Translation* translation,
+                                std::string_view bytes);
 
 Handled handle_input(Broker& broker, frame::Envelope request, const ConnWriterPtr& conn);
+
+// "endpoint-input": the message goes to one session spawned with that endpoint (to its translation
+// binary while one runs, else raw); delivered is false only when no session has the endpoint.
+Handled handle_endpoint_input(Broker& broker, frame::Envelope request, const ConnWriterPtr& conn);
 
 }  // namespace zor::broker

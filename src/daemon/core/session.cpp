@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "daemon/core/broker.hpp"
+#include "daemon/core/inject.hpp"
 #include "daemon/ipc/msg.hpp"
 #include "term/pty.hpp"
 #include "term/winprog.hpp"
@@ -102,9 +103,16 @@ Handled handle_spawn(Broker& broker, frame::Envelope request, const ConnWriterPt
   }
   token.reset();
 
+  // A binary that cannot be started leaves the session injecting raw; start says why on stderr.
+  std::shared_ptr<inject::Translation> translation;
+  if (req->translation_binary) {
+    translation = translation::start(req->endpoint, input_sink(input), *req->translation_binary);
+  }
+
   {
     std::lock_guard lock(broker.sessions().mu);
-    broker.sessions().map.emplace(sid, SessionEntry{req->endpoint, pty, input, *reader, state, nullptr});
+    broker.sessions().map.emplace(
+        sid, SessionEntry{req->endpoint, pty, input, *reader, state, std::move(translation)});
   }
 
   ExitWatch watch{sid,         pty, state, broker.sessions_ptr(), reader_end, broker.tuning().reader_end_wait,
@@ -195,8 +203,13 @@ void exit_watcher(ExitWatch w) {
     w.state->log.release_subscribers();
   }
   w.surface.reset();
-  std::lock_guard lock(w.sessions->mu);
-  w.sessions->map.erase(w.session_id);
+  // The entry is let go after the table is unlocked: releasing it hangs up the terminal and ends
+  // the translation, neither of which should hold up other requests.
+  decltype(w.sessions->map)::node_type gone;
+  {
+    std::lock_guard lock(w.sessions->mu);
+    gone = w.sessions->map.extract(w.session_id);
+  }
 }
 
 }  // namespace zor::broker

@@ -22,6 +22,9 @@
 namespace zor::pty {
 class PtySurface;
 }
+namespace zor::inject {
+struct Translation;
+}
 
 namespace zor::broker {
 
@@ -31,7 +34,7 @@ struct SessionEntry {
   std::shared_ptr<InputWriter> input;
   reader::OutputReaderHandle output_reader;  // kept, never joined
   std::shared_ptr<SharedLog> state;
-  std::shared_ptr<TranslationInput> translation;  // present only while a translation binary runs
+  std::shared_ptr<inject::Translation> translation;  // present only when the spawn started its binary
 };
 
 struct SessionTable {

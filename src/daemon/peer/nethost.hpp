@@ -3,8 +3,9 @@
 // connection thread; every operation must be safe to call concurrently. The real host runs peer
 // operations on its async run time under a per-operation time bound and blocks the caller meanwhile.
 //
-// Subscriptions deliver events through an EventSink, one per broker connection; a connection is
-// identified by its sink object (the same object, not equal contents).
+// Subscriptions deliver events to a broker connection's ConnWriter, the one writer every sender to
+// that client shares; a connection is identified by its writer object (the same object, not equal
+// contents).
 #pragma once
 
 #include <cstdint>
@@ -16,19 +17,12 @@
 
 #include <tl/expected.hpp>
 
-#include "daemon/ipc/frame.hpp"
+#include "daemon/core/connwriter.hpp"
 #include "daemon/ipc/msg.hpp"
 #include "net/endpoint_addr.hpp"
 #include "platform/ioerror.hpp"
 
 namespace zor::nethost {
-
-// Writes one envelope to a broker client; a failed write is dropped, as every send to a client is.
-class EventSink {
- public:
-  virtual ~EventSink() = default;
-  virtual void send_envelope(const frame::Envelope& env) = 0;
-};
 
 struct Dialed {
   uint64_t conn_id = 0;
@@ -59,12 +53,13 @@ class NetHost {
   virtual IoResult<void> send(uint64_t stream_id, std::string_view bytes, bool finish) = 0;
   virtual std::vector<msg::NetStreamInfo> list_streams() = 0;
 
-  // Replays the stream's data from from_seq, then sends live data and its end to the sink.
-  virtual IoResult<void> subscribe_stream(uint64_t stream_id, std::shared_ptr<EventSink> sink, uint64_t from_seq) = 0;
-  virtual void subscribe_presence(std::shared_ptr<EventSink> sink, uint64_t from_seq) = 0;
-  // Removes every subscription of that sink from the stream; false when the stream is unknown.
-  virtual bool drop_stream_subscriber(uint64_t stream_id, const EventSink& sink) = 0;
-  virtual void drop_presence_subscriber(const EventSink& sink) = 0;
+  // Replays the stream's data from from_seq, then sends live data and its end to the writer.
+  virtual IoResult<void> subscribe_stream(uint64_t stream_id, broker::ConnWriterPtr writer,
+                                          uint64_t from_seq) = 0;
+  virtual void subscribe_presence(broker::ConnWriterPtr writer, uint64_t from_seq) = 0;
+  // Removes every subscription of that writer from the stream; false when the stream is unknown.
+  virtual bool drop_stream_subscriber(uint64_t stream_id, const broker::ConnWriter& writer) = 0;
+  virtual void drop_presence_subscriber(const broker::ConnWriter& writer) = 0;
 
   // Runs the pairing host's join and blocks until it ends; success is its confirmation text.
   virtual tl::expected<std::string, msg::PairJoinError> pair_join(
