@@ -146,12 +146,17 @@ TEST_F(InjectTest, NoCommitFaultsAfterTheDeadlineAndLaterInputGoesRaw) {
   auto t = start("tb-silent");
   ASSERT_TRUE(t);
   deliver(t, "first");
-  ASSERT_TRUE(tb::eventually([&] { return t->faulted->load(); }));
+  // The fault line follows the flag: wait for the line, so the text checks below cannot race it.
+  ASSERT_TRUE(tb::eventually([&] { return err.text().find("TRANSLATION_FAULT: ") != std::string::npos; }));
   deliver(t, "second");
   EXPECT_EQ(sink_.got(), (std::vector<std::string>{"second"}));
   std::string text = err.text();
-  EXPECT_NE(text.find("WEDGE_TRACE: inject_worker: cmd_rx ended (Timeout) → no commit → flush+fault\n"),
-            std::string::npos)
+  // Which trace ends the wait depends on whether the worker got the processor again before the
+  // deadline had passed; both are the same no-commit fault.
+  EXPECT_TRUE(text.find("WEDGE_TRACE: inject_worker: cmd_rx ended (Timeout) → no commit → flush+fault\n") !=
+                  std::string::npos ||
+              text.find("WEDGE_TRACE: inject_worker: DEADLINE elapsed (no commit) → break → flush+fault\n") !=
+                  std::string::npos)
       << text;
   EXPECT_NE(text.find("TRANSLATION_FAULT: no {commit} within INJECT_COMMIT_DEADLINE — terminating binary, "
                       "reverting to raw inject\n"),
@@ -201,7 +206,8 @@ TEST_F(InjectTest, BinaryThatNeverReadsFaultsOnTheEventWrite) {
   ASSERT_TRUE(t);
   for (int i = 0; i < 6000; ++i) notify_input(t.get());  // fills the pipe; none of these waits
   deliver(t, "msg");
-  ASSERT_TRUE(tb::eventually([&] { return t->faulted->load(); }));
+  // The fault line follows the flag: wait for the line, so the text checks below cannot race it.
+  ASSERT_TRUE(tb::eventually([&] { return err.text().find("TRANSLATION_FAULT: ") != std::string::npos; }));
   EXPECT_NE(err.text().find("TRANSLATION_FAULT: stdin write failed — terminating binary"), std::string::npos);
   EXPECT_TRUE(reaped(t));
 }
