@@ -15,6 +15,8 @@
 
 #include "net/bebytes.hpp"
 #include "proto/base64.hpp"
+#include "daemon/ipc/codec.hpp"
+#include "support/memstream.hpp"
 #include "support/support.hpp"
 
 namespace zor::nethost {
@@ -27,38 +29,50 @@ using seedproofx::SubnetSet;
 // Only ends a test that would otherwise hang; nothing waits for it to pass.
 constexpr auto kHang = 30s;
 
-// A broker client as the host sees it: a sink whose envelopes the test reads back.
+// A broker client as the host sees it: a connection writer whose frames the test reads back.
 class Client {
  public:
-  Client() : sink_(std::make_shared<Sink>()), writer(sink_) {}
+  Client() : sink_(new Sink), writer(std::make_shared<broker::ConnWriter>(std::unique_ptr<ByteWriter>(sink_), [] {})) {}
 
   // Waits until at least n envelopes arrived and returns all of them.
   std::vector<frame::Envelope> wait_frames(size_t n) {
     std::unique_lock lk(sink_->mu);
-    bool got = sink_->cv.wait_for(lk, kHang, [&] { return sink_->got.size() >= n; });
-    EXPECT_TRUE(got) << "only " << sink_->got.size() << " of " << n << " frames arrived";
-    return sink_->got;
+    bool got = sink_->cv.wait_for(lk, kHang, [&] { return decode(sink_->bytes).size() >= n; });
+    auto all = decode(sink_->bytes);
+    EXPECT_TRUE(got) << "only " << all.size() << " of " << n << " frames arrived";
+    return all;
   }
   std::vector<frame::Envelope> frames() {
     std::lock_guard lk(sink_->mu);
-    return sink_->got;
+    return decode(sink_->bytes);
   }
 
  private:
-  struct Sink : EventSink {
-    void send_envelope(const frame::Envelope& env) override {
+  // Collects the writer's bytes; the writer owns it, the client only reads what it collected.
+  struct Sink : ByteWriter {
+    IoResult<size_t> write(std::span<const std::byte> buf) override {
       std::lock_guard lk(mu);
-      got.push_back(env);
+      bytes.append(reinterpret_cast<const char*>(buf.data()), buf.size());
       cv.notify_all();
+      return buf.size();
     }
     std::mutex mu;
     std::condition_variable cv;
-    std::vector<frame::Envelope> got;
+    std::string bytes;
   };
-  std::shared_ptr<Sink> sink_;
+
+  // Every whole frame in the bytes so far; a frame still being written is left for later.
+  static std::vector<frame::Envelope> decode(const std::string& bytes) {
+    testing::MemReader in(bytes);
+    std::vector<frame::Envelope> out;
+    while (auto env = codec::read_frame(in)) out.push_back(std::move(*env));
+    return out;
+  }
+
+  Sink* sink_;
 
  public:
-  std::shared_ptr<EventSink> writer;
+  broker::ConnWriterPtr writer;
 };
 
 std::string data_of(const frame::Envelope& e) {

@@ -26,10 +26,9 @@ uint64_t next_seq_of(uint64_t& counter) {
   return counter++;
 }
 
-// A failed write is the sink's to drop; the event stays in its log.
+// A failed write breaks the client's writer, which closes that connection; the event stays in its log.
 bool write_event(const Subscriber& writer, const frame::Envelope& env) {
-  writer->send_envelope(env);
-  return true;
+  return writer->send(env);
 }
 
 std::string no_such_conn(uint64_t id) {
@@ -173,7 +172,7 @@ void StreamLog::attach(Subscriber writer, uint64_t from_seq) {
   if (finished_) (void)write_event(subscriber_, msg::net_stream_eof_event(stream_id_, next_seq_));
 }
 
-void StreamLog::detach(const EventSink& writer) {
+void StreamLog::detach(const broker::ConnWriter& writer) {
   if (subscriber_.get() == &writer) subscriber_.reset();
 }
 
@@ -434,7 +433,7 @@ IoResult<void> QuicNetHost::subscribe_stream(uint64_t stream_id, Subscriber writ
   return {};
 }
 
-bool QuicNetHost::drop_stream_subscriber(uint64_t stream_id, const EventSink& writer) {
+bool QuicNetHost::drop_stream_subscriber(uint64_t stream_id, const broker::ConnWriter& writer) {
   std::shared_ptr<SharedLog> log;
   {
     std::lock_guard lk(shared_->streams_mu);
@@ -456,7 +455,7 @@ void QuicNetHost::subscribe_presence(Subscriber writer, uint64_t from_seq) {
   }
 }
 
-void QuicNetHost::drop_presence_subscriber(const EventSink& writer) {
+void QuicNetHost::drop_presence_subscriber(const broker::ConnWriter& writer) {
   std::lock_guard lk(shared_->presence_mu);
   if (shared_->presence.subscriber.get() == &writer) shared_->presence.subscriber.reset();
 }

@@ -42,7 +42,7 @@ inline constexpr size_t kDefaultStreamLogCapacity = 1024;  // chunks per stream
 inline constexpr size_t kMaxChunk = 65536;                 // bytes per stream read
 
 // The broker client that receives a log's events.
-using Subscriber = std::shared_ptr<EventSink>;
+using Subscriber = broker::ConnWriterPtr;
 
 using SeedSource = std::function<std::vector<seedproofx::SubnetSeed>()>;
 
@@ -94,7 +94,7 @@ class StreamLog {
   void append(std::span<const uint8_t> bytes);
   void mark_eof();
   void attach(Subscriber writer, uint64_t from_seq);
-  void detach(const EventSink& writer);
+  void detach(const broker::ConnWriter& writer);
 
   uint64_t next_seq() const { return next_seq_; }
   bool finished() const { return finished_; }
@@ -182,8 +182,8 @@ class QuicNetHost final : public NetHost {
 
   IoResult<void> subscribe_stream(uint64_t stream_id, Subscriber writer, uint64_t from_seq) override;
   void subscribe_presence(Subscriber writer, uint64_t from_seq) override;
-  bool drop_stream_subscriber(uint64_t stream_id, const EventSink& writer) override;
-  void drop_presence_subscriber(const EventSink& writer) override;
+  bool drop_stream_subscriber(uint64_t stream_id, const broker::ConnWriter& writer) override;
+  void drop_presence_subscriber(const broker::ConnWriter& writer) override;
 
   tl::expected<std::string, msg::PairJoinError> pair_join(
       const std::string& subnet, const std::string& code,
