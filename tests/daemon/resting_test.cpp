@@ -5,7 +5,15 @@
 #include <filesystem>
 #include <string>
 
+#include <fmt/format.h>
+
+#include "daemon/host/shellhost.hpp"
+#include "host_fixture.hpp"
+#include "store/db.hpp"
 #include "store/info.hpp"
+#include "store/notif.hpp"
+#include "store/spool.hpp"
+#include "store/subnet.hpp"
 #include "support/support.hpp"
 
 namespace zor::resting {
@@ -264,6 +272,69 @@ TEST_F(RestPerch, AdvertiseAndWakeMarkersInIdentity) {
   EXPECT_FALSE(fs::exists(home() / "identity" / "sync-pull-now"));
   on_wake("quill");  // no notification store yet: nothing to deliver, the marker still comes
   EXPECT_TRUE(fs::exists(home() / "identity" / "sync-pull-now"));
+}
+
+
+// The wake and cascade calls against real stores, shell records and shell programs.
+class RestHost : public zor::testing::HostHome {
+ protected:
+  void agent(const std::string& name) {
+    auto dir = *perch::perch_dir(name);
+    fs::create_directories(dir);
+    ASSERT_TRUE(info::write_info(dir, info::InfoJson::make(name, "t", 1, "s", "running")));
+  }
+};
+
+TEST_F(RestHost, WakeDeliversPendingNotificationsOncePerInterval) {
+  agent("alice");
+  subnet::SubnetStore subnets;
+  ASSERT_TRUE(subnets.create("home", std::array<uint8_t, subnet::kSeedLen>{}, 1));
+  ASSERT_TRUE(subnets.save());
+  {
+    auto store = store::notif::open();
+    ASSERT_TRUE(store) << store.error().message();
+    auto st = db::prepare(store->conn(),
+                          "INSERT INTO notifs (notif_id, subnet, kind, from_id, body, created_ms, dismissed, seen, "
+                          "last_surfaced_ms) VALUES ('n-1', 'home', 'note', 'bob', 'hi', 1, 0, '[]', 0)");
+    ASSERT_TRUE(st && st->run());
+  }
+
+  on_wake("alice");
+  on_wake("alice");  // seen by now: not delivered twice
+
+  auto msgs = spool::pending(*perch::perch_dir("alice"));
+  ASSERT_TRUE(msgs);
+  ASSERT_EQ(msgs->size(), 1u);
+  EXPECT_EQ((*msgs)[0].body, R"(<EVENT type="notify" from="bob" notif_id="n-1" subnet="home">hi</EVENT>)");
+  EXPECT_TRUE(fs::exists(home() / "identity" / "sync-pull-now"));
+}
+
+TEST_F(RestHost, CascadeClosesShellsOnSuspendAndRelaunchesThemOnWake) {
+  const std::string spawn = fmt::format("{} host-shell {}/{{id}}.args {{id}} {{adapter_name}} {{link_token}}",
+                                        ZOR_TEST_HELPER, home().string());
+  adapter("keep", "shell", fmt::format("[shell]\nspawn = '{}'\npersistent = true\n", spawn));
+  adapter("broken", "shell", "[shell]\nspawn = '/nonexistent/shell'\npersistent = true\n");
+  fs::path on = shell("alice", "a-on", "keep", "online");
+  fs::path off = shell("alice", "b-off", "broken", "offline");
+  auto status = [](const fs::path& dir) { return shellinfo::read(dir).value().status; };
+
+  cascade_to_shells("alice", {true, A, D});  // to dormant: the shells are left alone
+  EXPECT_EQ(status(on), "online");
+
+  cascade_to_shells("alice", {false, D, S});
+  EXPECT_EQ(status(on), "offline");
+  EXPECT_FALSE(fs::exists(on / "shell.pid"));
+
+  zor::testing::StderrCapture err;
+  cascade_to_shells("alice", {false, S, A});
+  EXPECT_TRUE(fs::exists(on / "shell.pid"));
+  await_file(home() / "a-on.args");
+  EXPECT_FALSE(fs::exists(off / "shell.pid"));
+  EXPECT_NE(err.text().find("SHELL_CASCADE_WARN:alice: b-off: relaunch: spawn /nonexistent/shell: "),
+            std::string::npos)
+      << err.text();
+
+  EXPECT_TRUE(shellhost::stop(owlery(), "alice", "a-on", std::nullopt));
 }
 
 }  // namespace

@@ -11,8 +11,12 @@
 #include <vector>
 
 #include "daemon/host/lifecycle.hpp"
+#include "daemon/host/notif.hpp"
+#include "daemon/host/shellhost.hpp"
 #include "platform/fd.hpp"
+#include "runtime/registry.hpp"
 #include "store/info.hpp"
+#include "store/notif.hpp"
 #include "store/perch.hpp"
 
 namespace zor::resting {
@@ -29,10 +33,18 @@ bool threshold_passed(std::optional<uint64_t> dormant_since_ms, uint64_t now_ms,
   return elapsed >= *threshold_ms;
 }
 
-// PENDING_NOTIF_SHELLS: the two calls below wait for the notification and shell host modules.
-void deliver_pending_notifications(std::string_view /*agent*/, uint64_t /*now*/, uint64_t /*interval*/) {}
-std::vector<std::string> relaunch_shells(std::string_view /*agent*/, bool /*close*/, bool /*relaunch*/) {
-  return {};
+// A store that cannot be opened delivers nothing; delivery's own errors are the next wake's to retry.
+void deliver_pending_notifications(std::string_view agent, uint64_t now, uint64_t interval) {
+  auto store = store::notif::open();
+  if (!store) return;
+  (void)daemon::notif::deliver_pending(*store, agent, daemon::notif::open_subnets(), perch::owlery_dir(), now,
+                                       interval);
+}
+
+std::vector<std::string> relaunch_shells(std::string_view agent, bool close, bool relaunch) {
+  const auto adapters_dir = perch::adapters_dir();
+  return shellhost::relaunch(perch::owlery_dir(), agent, runtime::registry::load_all(adapters_dir), adapters_dir,
+                             close, relaunch);
 }
 
 }  // namespace
