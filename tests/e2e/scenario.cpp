@@ -177,7 +177,7 @@ TEST(Scenario, daemon_hosts_lifecycle_and_survives_brain_restart) {
       << "a dead summarizer pid must NOT flip a daemon-hosted perch offline";
 
   // 10. One pulse ingests the commune drop.
-  zor::testing::write_file(commune_drop, "first brief");
+  ASSERT_TRUE(zor::testing::write_file(commune_drop, "first brief")) << "write the commune drop";
   auto pulse = host->pulse_tick(kPsycheSession);
   ASSERT_TRUE(pulse) << "pulse tick: " << pulse.error();
   ASSERT_EQ(pulse->ingested.size(), 1u) << "the commune drop was ingested by the loop";
@@ -205,7 +205,8 @@ TEST(Scenario, daemon_hosts_lifecycle_and_survives_brain_restart) {
     ASSERT_TRUE(replayed) << fmt::format("gapless resume must replay {}: {}", marker,
                                          replayed.error().message());
 
-    zor::testing::write_file(commune_drop, fmt::format("brief {}", pass));
+    ASSERT_TRUE(zor::testing::write_file(commune_drop, fmt::format("brief {}", pass)))
+        << "write the commune drop";
     auto again = host->pulse_tick(kPsycheSession);
     ASSERT_TRUE(again) << "pulse tick across restart: " << again.error();
     ASSERT_EQ(again->ingested.size(), 1u) << "lifecycle keeps ingesting across the brain restart";
@@ -223,7 +224,7 @@ TEST(Scenario, daemon_hosts_lifecycle_and_survives_brain_restart) {
   std::error_code ec;
   fs::create_directories(ready->parent_path(), ec);
   ASSERT_FALSE(ec) << ec.message();
-  zor::testing::write_file(*ready, "");
+  ASSERT_TRUE(zor::testing::write_file(*ready, "")) << "write the ready marker";
 
   // 14. Signoff: echo first, then teardown.
   auto signoff = host->graceful_signoff(kPsycheSession);

@@ -69,6 +69,7 @@ class StderrCapture {
 };
 
 std::string read_file(const fs::path& p);
-void write_file(const fs::path& p, std::string_view text);
+// False when the file could not be written whole.
+bool write_file(const fs::path& p, std::string_view text);
 
 }  // namespace zor::testing
