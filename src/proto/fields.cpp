@@ -11,86 +11,6 @@ namespace zor::fields {
 
 namespace {
 
-// Shortest digits that read back to the same double, laid out without an exponent, with ".0" when
-// the value is integral: 1e3 is "1000.0", 2^64 is "18446744073709552000.0", 1e-7 is "0.0000001".
-std::string float_text(double d) {
-  if (std::isnan(d)) return "NaN";
-  if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
-  std::string out;
-  if (sci.front() == '-') {
-    out.push_back('-');
-    sci.remove_prefix(1);
-  }
-  size_t e = sci.find('e');
-  int exp = std::stoi(std::string(sci.substr(e + 1)));
-  std::string digits;
-  for (char c : sci.substr(0, e)) {
-    if (c != '.') digits.push_back(c);
-  }
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-  if (exp >= 0) {
-    auto int_len = static_cast<size_t>(exp) + 1;
-    if (digits.size() <= int_len) {
-      out += digits;
-      out.append(int_len - digits.size(), '0');
-      out += ".0";
-    } else {
-      out += digits.substr(0, int_len);
-      out += '.';
-      out += digits.substr(int_len);
-    }
-  } else {
-    out += "0.";
-    out.append(static_cast<size_t>(-exp - 1), '0');
-    out += digits;
-  }
-  return out;
-}
-
-// A found string as it appears in failure texts: between double quotes, with quotes, backslashes,
-// control and invisible characters escaped, so a failure text stays one printable line.
-std::string quoted_text(std::string_view text) {
-  std::string out = "\"";
-  bool first = true;
-  for (size_t pos = 0; pos < text.size(); first = false) {
-    char32_t c = unicode::next(text, pos);
-    switch (c) {
-      case 0:
-        out += "\\0";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      case '"':
-        out += "\\\"";
-        continue;
-      default:
-        break;
-    }
-    // A combining mark is only shown escaped where it has nothing to combine with.
-    bool mark = unicode::is_combining_mark(c);
-    if (unicode::escaped_in_char_literal(c) && (!mark || first)) {
-      out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c));
-    } else {
-      unicode::append_utf8(out, c);
-    }
-  }
-  out += '"';
-  return out;
-}
-
 // nlohmann prefixes its messages with "[json.exception.parse_error.101] "; the id is noise here.
 std::string strip_exception_id(const char* what) {
   std::string_view s(what);
@@ -201,6 +121,83 @@ ReadResult<Json> run(std::string_view text, detail::Repeats* repeats) {
 thread_local const detail::Repeats* active_repeats = nullptr;
 
 }  // namespace
+
+std::string float_text(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
+  std::string out;
+  if (sci.front() == '-') {
+    out.push_back('-');
+    sci.remove_prefix(1);
+  }
+  size_t e = sci.find('e');
+  int exp = std::stoi(std::string(sci.substr(e + 1)));
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits.push_back(c);
+  }
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  if (exp >= 0) {
+    auto int_len = static_cast<size_t>(exp) + 1;
+    if (digits.size() <= int_len) {
+      out += digits;
+      out.append(int_len - digits.size(), '0');
+      out += ".0";
+    } else {
+      out += digits.substr(0, int_len);
+      out += '.';
+      out += digits.substr(int_len);
+    }
+  } else {
+    out += "0.";
+    out.append(static_cast<size_t>(-exp - 1), '0');
+    out += digits;
+  }
+  return out;
+}
+
+std::string quoted_text(std::string_view text) {
+  std::string out = "\"";
+  bool first = true;
+  for (size_t pos = 0; pos < text.size(); first = false) {
+    char32_t c = unicode::next(text, pos);
+    switch (c) {
+      case 0:
+        out += "\\0";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '"':
+        out += "\\\"";
+        continue;
+      default:
+        break;
+    }
+    // A combining mark is only shown escaped where it has nothing to combine with.
+    bool mark = unicode::is_combining_mark(c);
+    if (unicode::escaped_in_char_literal(c) && (!mark || first)) {
+      out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c));
+    } else {
+      unicode::append_utf8(out, c);
+    }
+  }
+  out += '"';
+  return out;
+}
+
 
 std::string unexpected(const Json& v) {
   switch (v.type()) {

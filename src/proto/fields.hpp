@@ -38,6 +38,13 @@ inline tl::unexpected<ReadError> fail(ReadError e) {
   return tl::unexpected<ReadError>(std::move(e));
 }
 
+// Shortest digits that read back to the same double, laid out without an exponent, with ".0" when
+// the value is integral: 1e3 is "1000.0", 2^64 is "18446744073709552000.0", 1e-7 is "0.0000001".
+std::string float_text(double d);
+// A found string as it appears in failure texts: between double quotes, with quotes, backslashes,
+// control and invisible characters escaped, so a failure text stays one printable line.
+std::string quoted_text(std::string_view text);
+
 // How a found value is named in failure texts: "null", "boolean `true`", "integer `5`",
 // "floating point `1.5`", "string \"x\"", "sequence", "map".
 std::string unexpected(const Json& found);

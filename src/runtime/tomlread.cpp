@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "proto/fields.hpp"
+
 namespace zor::tomlread {
 
 ReadError&& ReadError::at(std::string key) && {
@@ -28,48 +30,6 @@ std::string ReadError::message(std::string_view source) const {
 
 namespace {
 
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F)
-          out += fmt::format("\\u{{{:x}}}", c);
-        else
-          out += ch;
-    }
-  }
-  out += '"';
-  return out;
-}
-
-std::string float_text(double d) {
-  if (std::isnan(d)) return "NaN";
-  if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
-  std::string s = fmt::format("{}", d);
-  if (s.find_first_of(".eE") == std::string::npos) s += ".0";
-  return s;
-}
-
 ReadError at_pos(std::string text, Pos pos) {
   return ReadError{std::move(text), pos, {}};
 }
@@ -79,15 +39,15 @@ ReadError at_pos(std::string text, Pos pos) {
 std::string found(const Value& v, Path p) {
   switch (v.kind()) {
     case tomltree::Kind::String:
-      return "string " + quoted(v.as_string());
+      return "string " + fields::quoted_text(v.as_string());
     case tomltree::Kind::Integer:
       return fmt::format("integer `{}`", v.as_integer());
     case tomltree::Kind::Float:
-      return fmt::format("floating point `{}`", float_text(v.as_float()));
+      return fmt::format("floating point `{}`", fields::float_text(v.as_float()));
     case tomltree::Kind::Boolean:
       return fmt::format("boolean `{}`", v.as_bool());
     case tomltree::Kind::DateTime:
-      return p == Path::Text ? "map" : "string " + quoted(v.as_datetime().text());
+      return p == Path::Text ? "map" : "string " + fields::quoted_text(v.as_datetime().text());
     case tomltree::Kind::Array:
       return "sequence";
     case tomltree::Kind::Table:
