@@ -237,6 +237,17 @@ TEST_F(PairHost, CeremonyCutOffAtItsDeadlineIsNotRetried) {
   EXPECT_FALSE(fs::exists(identity_file("subnet.json")));
 }
 
+TEST_F(PairHost, SlowClockCheckIsNotChargedToTheCeremony) {
+  Responder responder({ResponderScript{}});
+  clock_.ceremony_deadline = 1s;
+  clock_.ceremony_now = [] {
+    std::this_thread::sleep_for(1200ms);  // time servers answering slowly
+    return kNow;
+  };
+  auto joined = join_at(responder.addr());
+  ASSERT_TRUE(joined) << joined.error().message();
+}
+
 TEST_F(PairHost, ResponderAbortsBecomeReplyClasses) {
   struct Case {
     uint8_t reason;

@@ -46,9 +46,10 @@ struct Run {
 Run run_once(const quic::Connection& conn, const endpoint::NetEndpoint& ep, std::string_view subnet,
              std::string_view code, subnet::SubnetStore& subnets, roster::RosterStore& roster, uint64_t back,
              const std::optional<pairing::Intro>& intro, const JoinClock& clock) {
+  // The clock check may ask time servers; that wait is not the ceremony's to pay for.
+  const uint64_t now = clock.ceremony_now();
   quiclink::QuicPairLink link(conn, quic::deadline_in(clock.ceremony_deadline));
-  auto result = ceremony::run_ceremony(link, ep.public_key(), subnet, code, subnets, roster,
-                                       clock.ceremony_now(), back, intro);
+  auto result = ceremony::run_ceremony(link, ep.public_key(), subnet, code, subnets, roster, now, back, intro);
   // A run that ended on its own counts whatever the clock says; only a wait cut off by the
   // deadline makes it a time-out.
   if (result) return {};
