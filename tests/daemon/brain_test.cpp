@@ -54,6 +54,8 @@ class ScriptedBroker : public ::testing::Test {
     EXPECT_TRUE(e) << (e ? "" : e.error().message());
     return e ? std::move(*e) : Envelope{};
   }
+  // The broker end goes away.
+  void hang_up() { far_.shutdown(); }
 
  private:
   void accept() {
@@ -348,6 +350,12 @@ TEST_F(ScriptedBroker, WaitForOutputEndsAtExitOrError) {
   Brain fresh = connect();
   std::string empty;
   EXPECT_EQ(fresh.wait_for_output("", empty).value(), 0u);
+
+  hang_up();
+  auto closed = fresh.wait_for_output("zz", empty);
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().kind(), IoKind::UnexpectedEof);
+  EXPECT_EQ(closed.error().message(), "brain IPC reader thread ended (conn closed)");
 }
 
 TEST(BrainConnect, AbsentBrokerIsTheConnectError) {

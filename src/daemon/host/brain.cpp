@@ -172,7 +172,10 @@ IoResult<std::vector<msg::SessionInfo>> Brain::sessions() {
 }
 
 IoResult<frame::Envelope> Brain::recv_envelope(std::optional<std::chrono::milliseconds> /*deadline*/) {
-  return codec::read_frame(stream_);
+  auto env = codec::read_frame(stream_);
+  if (!env && env.error().kind() == IoKind::UnexpectedEof)
+    return io_fail(IoError(IoKind::UnexpectedEof, "brain IPC reader thread ended (conn closed)"));
+  return env;
 }
 
 IoResult<bool> Brain::take_output_seq(uint64_t session_id, uint64_t seq) {
