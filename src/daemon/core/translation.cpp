@@ -122,9 +122,10 @@ tl::expected<KeyCmd, std::string> parse_key_cmd(std::string_view line) {
 
 std::optional<uint8_t> ctrl_byte(std::string_view rest) {
   if (rest == "space") return 0x00;
+  if (rest.empty()) return std::nullopt;
   size_t pos = 0;
   char32_t c = unicode::next(rest, pos);
-  if (rest.empty() || pos != rest.size()) return std::nullopt;
+  if (pos != rest.size()) return std::nullopt;
   if (c >= 'a' && c <= 'z') return static_cast<uint8_t>(c & 0x1f);
   switch (c) {
     case '@': return 0x00;
