@@ -66,15 +66,23 @@ InputWriter::~InputWriter() { queue_->close(); }
 bool InputWriter::write(std::string bytes) {
   switch (queue_->try_push(std::move(bytes))) {
     case Offer::Accepted:
-      if (backpressure_.exchange(false)) publish_backpressure(false);
+      set_backpressure(false);
       return true;
     case Offer::Full:
-      if (!backpressure_.exchange(true)) publish_backpressure(true);
+      set_backpressure(true);
       return false;
     case Offer::Closed:
       return false;
   }
   return false;
+}
+
+// Connection threads and the inject worker feed one writer; the flip and its publication happen
+// together so the record never keeps a state the flag has already left.
+void InputWriter::set_backpressure(bool on) {
+  if (backpressure_.load() == on) return;
+  std::lock_guard lock(publish_mu_);
+  if (backpressure_.exchange(on) != on) publish_backpressure(on);
 }
 
 void InputWriter::publish_backpressure(bool on) const { publish_input_backpressure(endpoint_, on); }

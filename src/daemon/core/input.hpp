@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -59,6 +60,9 @@ class InputWriter {
  private:
   std::shared_ptr<BoundedQueue<std::string>> queue_;
   std::string endpoint_;
+  void set_backpressure(bool on);
+
+  std::mutex publish_mu_;  // serialises flips of backpressure_ with their publication; a leaf
   std::atomic<bool> backpressure_{false};
 };
 
@@ -70,7 +74,9 @@ std::function<bool(std::string_view bytes)> input_sink(std::shared_ptr<InputWrit
 
 // The journalled effect of an input with an op_id: the bytes go to the translation's inject floor
 // while an injection holds it open (inject::dispatch_input), else to the queue. Fails with
-// queue_full when the chunk was not queued, so its key stays pending and a retry writes it.
+// queue_full when the chunk was not queued, so its key stays pending and a retry writes it. Bytes the
+// floor took count as applied: its release writes them like any input, and a release the full queue
+// refuses is dropped.
 IoResult<void> pty_input_effect(InputWriter& writer, const inject::Translation* translation,
                                 std::string_view bytes);
 
