@@ -129,8 +129,9 @@ struct Peer {
         verified = *r;
       }
       auto d = host->register_conn(*conn, verified);
+      if (!d) continue;
       std::lock_guard lk(mu);
-      accepted.push_back({d.conn_id, *conn});
+      accepted.push_back({d->conn_id, *conn});
       cv.notify_all();
     }
   }

@@ -76,9 +76,7 @@ void read_stream(std::shared_ptr<SharedLog> log, RecvHalf recv, bool trace) {
   log->log.mark_eof();
 }
 
-void watch_close(std::shared_ptr<NetShared> shared, quic::Connection conn, std::string remote_id_hex,
-                 uint64_t conn_id) {
-  (void)conn.closed();
+void forget_conn(const std::shared_ptr<NetShared>& shared, const std::string& remote_id_hex, uint64_t conn_id) {
   {
     std::lock_guard lk(shared->conns_mu);
     shared->conns.erase(conn_id);
@@ -87,13 +85,28 @@ void watch_close(std::shared_ptr<NetShared> shared, quic::Connection conn, std::
   push_presence(shared->presence, "disconnected", conn_id, remote_id_hex);
 }
 
-void accept_streams(std::shared_ptr<NetShared> shared, quic::Connection conn, std::string remote_id_hex,
-                    uint64_t conn_id) {
+void watch_close(std::shared_ptr<NetShared> shared, quic::Connection conn, std::string remote_id_hex,
+                 uint64_t conn_id) {
+  (void)conn.closed();
+  forget_conn(shared, remote_id_hex, conn_id);
+}
+
+// Streams the far side opens are entered until the connection stops accepting them; a stream whose
+// reader cannot start is dropped, which resets it.
+void accept_streams(const std::shared_ptr<NetShared>& shared, const quic::Connection& conn,
+                    const std::string& remote_id_hex, uint64_t conn_id) {
   for (;;) {
     auto bi = conn.accept_bi();
     if (!bi) return;
     (void)register_stream(shared, conn_id, remote_id_hex, std::move(bi->send), std::move(bi->recv), false);
   }
+}
+
+// One thread per connection: it takes the far side's streams, then waits for the close and clears the row.
+void serve_conn(std::shared_ptr<NetShared> shared, quic::Connection conn, std::string remote_id_hex,
+                uint64_t conn_id) {
+  accept_streams(shared, conn, remote_id_hex, conn_id);
+  watch_close(std::move(shared), std::move(conn), std::move(remote_id_hex), conn_id);
 }
 
 IoResult<void> write_half(SendHalf& send, std::span<const uint8_t> bytes, opbound::OpBound& bound) {
@@ -176,17 +189,20 @@ void StreamLog::detach(const broker::ConnWriter& writer) {
   if (subscriber_.get() == &writer) subscriber_.reset();
 }
 
-uint64_t register_stream(const std::shared_ptr<NetShared>& shared, uint64_t conn_id,
+IoResult<uint64_t> register_stream(const std::shared_ptr<NetShared>& shared, uint64_t conn_id,
                          const std::string& remote_id_hex, SendHalf send, RecvHalf recv, bool initiated_locally) {
   uint64_t stream_id = shared->next_stream_id.fetch_add(1);
   auto log = std::shared_ptr<SharedLog>(
       new SharedLog{{}, StreamLog(stream_id, shared->stream_log_capacity, shared->trace)});
   auto row = std::make_shared<NetStream>(remote_id_hex, std::move(send), log, conn_id, initiated_locally);
-  {
-    std::lock_guard lk(shared->streams_mu);
-    shared->streams.emplace(stream_id, std::move(row));
+  // The reader starts before the row is entered: a stream whose reader cannot start is never listed.
+  try {
+    std::thread(read_stream, std::move(log), std::move(recv), shared->trace).detach();
+  } catch (const std::system_error& e) {
+    return io_fail(IoError(IoKind::Other, fmt::format("start stream reader: {}", e.what())));
   }
-  std::thread(read_stream, std::move(log), std::move(recv), shared->trace).detach();
+  std::lock_guard lk(shared->streams_mu);
+  shared->streams.emplace(stream_id, std::move(row));
   return stream_id;
 }
 
@@ -263,7 +279,7 @@ IoResult<Dialed> QuicNetHost::dial_task(const endpoint::PeerAddr& addr,
   return register_conn(std::move(*conn), std::move(verified));
 }
 
-Dialed QuicNetHost::register_conn(quic::Connection conn, seedproofx::SubnetSet verified) {
+IoResult<Dialed> QuicNetHost::register_conn(quic::Connection conn, seedproofx::SubnetSet verified) {
   std::string remote_id_hex = identity::node_id_hex(conn.remote_key());
   uint64_t conn_id = shared_->next_conn_id.fetch_add(1);
   {
@@ -274,8 +290,13 @@ Dialed QuicNetHost::register_conn(quic::Connection conn, seedproofx::SubnetSet v
     std::lock_guard lk(shared_->presence_mu);
     push_presence(shared_->presence, "connected", conn_id, remote_id_hex);
   }
-  std::thread(watch_close, shared_, conn, remote_id_hex, conn_id).detach();
-  std::thread(accept_streams, shared_, std::move(conn), remote_id_hex, conn_id).detach();
+  try {
+    std::thread(serve_conn, shared_, conn, remote_id_hex, conn_id).detach();
+  } catch (const std::system_error& e) {
+    conn.close(0, "no connection thread");
+    forget_conn(shared_, remote_id_hex, conn_id);
+    return io_fail(IoError(IoKind::Other, fmt::format("start connection thread: {}", e.what())));
+  }
   return Dialed{conn_id, remote_id_hex};
 }
 
@@ -357,7 +378,8 @@ IoResult<uint64_t> QuicNetHost::open_stream(uint64_t conn_id) {
   }
   if (!conn) {
     auto [near, far] = mempipe::duplex();
-    (void)register_stream(shared_, conn_id, remote, std::move(far.write), std::move(far.read), false);
+    auto far_id = register_stream(shared_, conn_id, remote, std::move(far.write), std::move(far.read), false);
+    if (!far_id) return io_fail(far_id.error());
     return register_stream(shared_, conn_id, remote, std::move(near.write), std::move(near.read), true);
   }
   return run_bounded<uint64_t>([&](opbound::OpBound& bound) -> IoResult<uint64_t> {

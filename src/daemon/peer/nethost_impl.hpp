@@ -155,8 +155,8 @@ struct NetShared {
 
 // Appends a presence event and hands it to the subscriber; the caller holds presence_mu.
 void push_presence(PresenceLog& log, std::string_view kind, uint64_t conn_id, const std::string& remote_id_hex);
-// Enters a stream and starts its reader.
-uint64_t register_stream(const std::shared_ptr<NetShared>& shared, uint64_t conn_id,
+// Starts a stream's reader and enters the stream; fails when no thread can be started.
+IoResult<uint64_t> register_stream(const std::shared_ptr<NetShared>& shared, uint64_t conn_id,
                          const std::string& remote_id_hex, SendHalf send, RecvHalf recv, bool initiated_locally);
 
 class QuicNetHost final : public NetHost {
@@ -189,9 +189,10 @@ class QuicNetHost final : public NetHost {
       const std::string& subnet, const std::string& code,
       const std::optional<endpoint_addr::EndpointAddr>& responder) override;
 
-  // Enters an open connection and starts its close watcher and stream acceptor; the dial calls it,
-  // and so may an accept path that ran the exchange as acceptor.
-  Dialed register_conn(quic::Connection conn, seedproofx::SubnetSet verified);
+  // Enters an open connection and starts the thread that takes its streams and clears it at its close;
+  // the dial calls it, and so may an accept path that ran the exchange as acceptor. When that thread
+  // cannot start, the connection is closed and counts as connected and then disconnected.
+  IoResult<Dialed> register_conn(quic::Connection conn, seedproofx::SubnetSet verified);
   // The subnets the far side of a connection proved; nothing when there is no such row.
   std::optional<seedproofx::SubnetSet> conn_subnets(uint64_t conn_id);
 
