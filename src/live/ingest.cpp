@@ -25,11 +25,10 @@ struct DropText {
 
 // The drop's bytes together with the identity of the file they came from.
 IoResult<DropText> read_drop(const fs::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return errno_fail(errno);
   DropText out{};
-  if (::fstat(fd.get(), &out.seen) != 0) return errno_fail(errno);
-  if (auto r = read_to_end(fd.get(), out.text); !r) return tl::unexpected(r.error());
+  auto fd = open_regular(path.c_str(), out.seen);
+  if (!fd) return io_fail(fd.error());
+  if (auto r = read_to_end(fd->get(), out.text); !r) return tl::unexpected(r.error());
   if (!env::is_utf8(out.text)) return io_fail(IoError::invalid_data("stream did not contain valid UTF-8"));
   return out;
 }

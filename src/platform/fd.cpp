@@ -50,6 +50,14 @@ IoResult<void> read_to_end(int fd, std::string& out) {
   }
 }
 
+IoResult<UniqueFd> open_regular(const char* path, struct stat& st) {
+  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) return errno_fail(errno);
+  if (::fstat(fd.get(), &st) != 0) return errno_fail(errno);
+  if (!S_ISREG(st.st_mode)) return io_fail(IoError(IoKind::InvalidInput, "not a regular file"));
+  return fd;
+}
+
 IoResult<void> write_all_fd(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());

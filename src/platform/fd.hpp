@@ -2,6 +2,8 @@
 // a Stream may be read by one thread while another writes (each direction is independent).
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <span>
 #include <string_view>
@@ -57,6 +59,10 @@ IoResult<void> write_all_fd(int fd, std::string_view bytes);
 
 // Appends everything left on fd up to end of file to out, retrying EINTR.
 IoResult<void> read_to_end(int fd, std::string& out);
+
+// Opens a regular file for reading and fills st from the open file. Anything else at the path (a
+// FIFO, a device, a folder) is refused without waiting for a writer or reading without end.
+IoResult<UniqueFd> open_regular(const char* path, struct stat& st);
 
 // A byte stream over a descriptor (socket, pipe or terminal). Socket writes use MSG_NOSIGNAL so a
 // closed peer is an error value, never a SIGPIPE.

@@ -48,10 +48,11 @@ IoResult<fs::path> keep_aside(const fs::path& path) {
 }  // namespace
 
 IoResult<std::string> read_file(const fs::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return errno_fail(errno);
+  struct stat st;
+  auto fd = open_regular(path.c_str(), st);
+  if (!fd) return io_fail(fd.error());
   std::string out;
-  if (auto r = read_to_end(fd.get(), out); !r) return tl::unexpected(r.error());
+  if (auto r = read_to_end(fd->get(), out); !r) return tl::unexpected(r.error());
   return out;
 }
 

@@ -1,6 +1,7 @@
 #include "live/ingest.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "store/atomic.hpp"
 #include "store/gitrun.hpp"
@@ -167,6 +168,14 @@ TEST_F(Ingest, FailedDropStaysForTheNextPulse) {
   ASSERT_FALSE(escaped);
   EXPECT_EQ(escaped.error().kind(), IoKind::InvalidInput);
   EXPECT_TRUE(fs::exists(home() / "outside-commune.md"));
+
+  // A FIFO where the drop should be is refused at once instead of waiting for a writer.
+  fs::remove(commune());
+  ASSERT_EQ(::mkfifo(commune().c_str(), 0600), 0);
+  auto fifo = pulse();
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().message(), "not a regular file");
+  EXPECT_TRUE(fs::exists(commune()));
 }
 
 TEST_F(Ingest, NewerDropWrittenDuringTheMergeSurvives) {

@@ -60,7 +60,8 @@ std::vector<pid_t> children_of(pid_t pid) {
 }
 
 size_t kill_tree(uint64_t pid) {
-  if (pid == 0 || pid > static_cast<uint64_t>(INT_MAX)) return 0;
+  // Init is never one of ours, and stopping its tree would stop the whole machine.
+  if (pid <= 1 || pid > static_cast<uint64_t>(INT_MAX)) return 0;
   auto root = static_cast<pid_t>(pid);
   if (root == ::getpid() || root == ::getpgrp()) return 0;
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 #include <thread>
@@ -188,8 +189,10 @@ Result<bool> stop(const fs::path& base, std::string_view owner, std::string_view
   auto pid = running_pid(*dir);
   if (pid && info::pid_alive(*pid) && table) {
     send_close_line(base, owner, name, *table, *dir);
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(table->close_timeout_ms.value_or(0));
+    // A grace past a century is as good as none and keeps the deadline clear of overflow.
+    constexpr uint64_t kLongestGraceMs = 100ull * 365 * 24 * 3600 * 1000;
+    const auto grace = std::min(table->close_timeout_ms.value_or(0), kLongestGraceMs);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(grace);
     while (std::chrono::steady_clock::now() < deadline && info::pid_alive(*pid))
       std::this_thread::sleep_for(kStep);
   }
