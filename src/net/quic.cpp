@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include "net/quiccore.hpp"
 
@@ -101,6 +102,11 @@ Result<void> SendStream::write_all(std::span<const uint8_t> bytes, Deadline dead
   if (s.sent >= target) return {};
   if (s.send_failed) return tl::unexpected(QuicError(QuicError::Kind::Stream, *s.send_failed));
   if (c.closed) return tl::unexpected(closed_error(*c.closed));
+  // A write reported as timed out must not arrive later: the stream is reset, so what was not sent
+  // is withdrawn and a caller that tries again cannot deliver it twice.
+  if (c.conn != nullptr) ngtcp2_conn_shutdown_stream_write(c.conn, s.id, 0);
+  s.send_failed = "stream reset after a timed-out write";
+  core.wake();
   return tl::unexpected(timed_out());
 }
 
@@ -133,12 +139,13 @@ RecvStream::~RecvStream() {
   std::lock_guard lk(core.mu);
   StreamState& s = *s_;
   s.reader_gone = true;
-  if (c.conn == nullptr || c.closed || s.fin_received || s.reset_code) return;
-  // Give back the window the unread bytes held, and ask the peer to stop sending.
-  ngtcp2_conn_extend_max_offset(c.conn, s.available());
+  if (c.conn == nullptr || c.closed) return;
+  // Give back the connection window the unread bytes held, also when the stream has ended.
+  if (s.available() > 0) ngtcp2_conn_extend_max_offset(c.conn, s.available());
   s.rbuf.clear();
   s.rpos = 0;
-  ngtcp2_conn_shutdown_stream_read(c.conn, s.id, 0);
+  // A stream still open is asked to stop sending.
+  if (!s.fin_received && !s.reset_code) ngtcp2_conn_shutdown_stream_read(c.conn, s.id, 0);
   core.wake();
 }
 
@@ -297,7 +304,11 @@ Result<Endpoint> Endpoint::bind(const identity::SigningKey& key, std::string_vie
   core->alpns = std::move(accept_alpns);
   random_bytes(core->reset_secret.data(), core->reset_secret.size());
   Core* raw = core.get();
-  core->thread = std::thread([raw] { raw->run(); });
+  try {
+    core->thread = std::thread([raw] { raw->run(); });
+  } catch (const std::system_error& e) {
+    return tl::unexpected(QuicError(QuicError::Kind::Io, fmt::format("start event thread: {}", e.what())));
+  }
   return Endpoint(std::make_shared<detail::Owner>(std::move(core)));
 }
 
@@ -322,6 +333,9 @@ std::vector<std::string> Endpoint::reachable_addrs() const {
   for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
     if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != local.ss_family || (i->ifa_flags & IFF_UP) == 0)
       continue;
+    // Another machine would reach itself there; a dial tries addresses in order and would wait out
+    // its bound on that one.
+    if ((i->ifa_flags & IFF_LOOPBACK) != 0) continue;
     sockaddr_storage a{};
     std::memcpy(&a, i->ifa_addr, v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
     if (v6) {
@@ -386,6 +400,7 @@ Result<Connection> Endpoint::accept(Deadline deadline) const {
     if (!ready) return tl::unexpected(timed_out());
     auto c = std::move(core.accept_queue.front());
     core.accept_queue.pop_front();
+    core.claim(*c);
     if (!c->closed) return Connection(std::make_shared<ConnGuard>(owner_, std::move(c)));
   }
 }

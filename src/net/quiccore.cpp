@@ -24,7 +24,7 @@ constexpr uint64_t kMaxBidiStreams = 256;    // open at once, per direction
 constexpr ngtcp2_duration kIdleTimeout = 30 * NGTCP2_SECONDS;
 constexpr ngtcp2_duration kKeepAlive = 5 * NGTCP2_SECONDS;  // keeps idle member links up
 constexpr ngtcp2_duration kHandshakeTimeout = 10 * NGTCP2_SECONDS;
-constexpr size_t kAcceptBacklog = 64;   // handshaken connections not yet accepted
+constexpr size_t kAcceptBacklog = 64;   // server connections handshaking or not yet accepted
 constexpr size_t kMaxReasonLen = 1024;  // bytes of a close reason sent
 
 }  // namespace
@@ -398,7 +398,9 @@ void Core::on_datagram(const uint8_t* pkt, size_t len, const sockaddr_storage& f
 void Core::on_new_peer(const uint8_t* pkt, size_t len, const sockaddr_storage& from) {
   ngtcp2_pkt_hd hd{};
   if (ngtcp2_accept(&hd, pkt, len) != 0) return;
-  if (alpns.empty() || stopping || accept_queue.size() >= kAcceptBacklog) {
+  // Connections still in their handshake count too: otherwise a burst of Initials from anyone
+  // would each get connection and TLS state before the first one finished.
+  if (alpns.empty() || stopping || unclaimed >= kAcceptBacklog) {
     // Refused without keeping any state: one Initial packet carrying CONNECTION_CLOSE.
     std::array<uint8_t, NGTCP2_MAX_UDP_PAYLOAD_SIZE> out{};
     auto n = ngtcp2_crypto_write_connection_close(out.data(), out.size(), hd.version, &hd.scid, &hd.dcid,
@@ -408,6 +410,8 @@ void Core::on_new_peer(const uint8_t* pkt, size_t len, const sockaddr_storage& f
   }
   auto c = new_conn(true, from, &hd);
   if (!c) return;
+  (*c)->unclaimed = true;
+  ++unclaimed;
   if (!setup_tls(**c)) {
     (*c)->closed = CloseReason{CloseReason::Kind::Failed, 0, "TLS session set-up failed"};
     (*c)->dead = true;
@@ -595,8 +599,15 @@ void Core::sweep(bool all) {
     for (auto& [id, s] : c.streams) s->chunks.clear();
     c.streams.clear();
     std::erase_if(accept_queue, [&](const auto& q) { return q.get() == &c; });
+    claim(c);
     it = conns.erase(it);
   }
+}
+
+void Core::claim(ConnState& c) {
+  if (!c.unclaimed) return;
+  c.unclaimed = false;
+  --unclaimed;
 }
 
 int Core::poll_timeout_ms() {

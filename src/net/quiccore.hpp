@@ -80,6 +80,7 @@ struct ConnState {
   gnutls_session_t tls = nullptr;
   ngtcp2_crypto_conn_ref ref{};
   bool server = false;
+  bool unclaimed = false;  // a server connection no caller has accepted yet
   sockaddr_storage remote{};
   std::optional<identity::VerifyingKey> expected;  // what the far side must prove (dialing side)
   std::optional<identity::VerifyingKey> remote_key;
@@ -117,6 +118,7 @@ struct Core {
   std::map<std::string, ConnState*> by_cid;
   std::vector<std::shared_ptr<ConnState>> conns;
   std::deque<std::shared_ptr<ConnState>> accept_queue;
+  size_t unclaimed = 0;  // server connections in their handshake or waiting in accept_queue
   bool stopping = false;
   std::thread thread;
 
@@ -166,6 +168,8 @@ struct Core {
   void flush(ConnState& c);
   void credit(ConnState& c, StreamState& s, size_t n);
   void sweep(bool all);
+  // Takes a server connection out of the unclaimed count, once: accepted or freed.
+  void claim(ConnState& c);
   int poll_timeout_ms();
   void run();
   void shutdown();

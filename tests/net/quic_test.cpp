@@ -54,5 +54,37 @@ TEST(QuicStreams, ACloseWakesBlockedReadersWithItsReason) {
   EXPECT_EQ(accept.error().message(), "closed by peer: code 3 (done)");
 }
 
+TEST(QuicStreams, AWriteThatTimesOutIsWithdrawnNotDeliveredLater) {
+  Pair p;
+  auto s = p.ab.open_bi(soon()).value();
+  ASSERT_TRUE(s.send.write_all("x", soon()));
+  auto t = p.ba.accept_bi(soon()).value();
+  // The receiver reads nothing, so flow control holds most of the write back past its deadline.
+  std::vector<uint8_t> big(16 << 20, 7);
+  auto w = s.send.write_all(big, deadline_in(300ms));
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().kind(), QuicError::Kind::TimedOut);
+  auto again = s.send.write_all("y", soon());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "stream reset after a timed-out write");
+
+  size_t got = 0;
+  for (;;) {
+    auto chunk = t.recv.read_chunk(1 << 20, soon());
+    if (!chunk) {
+      EXPECT_EQ(chunk.error().kind(), QuicError::Kind::Stream) << chunk.error().message();
+      break;
+    }
+    ASSERT_TRUE(*chunk) << "the stream must end in a reset, not a clean end";
+    got += (*chunk)->size();
+  }
+  EXPECT_LT(got, big.size());
+}
+
+TEST(QuicEndpoint, AWildcardBindAdvertisesNoLoopbackAddress) {
+  auto ep = Endpoint::bind(identity::signing_key_generate(), "0.0.0.0:0", {}).value();
+  for (const auto& a : ep.reachable_addrs()) EXPECT_NE(a.rfind("127.", 0), 0u) << a;
+}
+
 }  // namespace
 }  // namespace zor::quic
