@@ -89,7 +89,9 @@ tl::expected<SpakeOutcome, ConfirmFailure> spake_finish(SpakeState state,
     return tl::unexpected(ConfirmFailure{std::nullopt});
   }
   pairing::Tag own = confirm_mac(ctx, *key, CeremonyRole::Initiator, state.own_msg, responder_msg);
-  return SpakeOutcome{*key, ctx.responder_key, own};
+  SpakeOutcome outcome{*key, ctx.responder_key, own};
+  sodium_memzero(key->data(), key->size());
+  return outcome;
 }
 
 }  // namespace zor::spake

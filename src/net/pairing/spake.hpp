@@ -5,6 +5,8 @@
 // any thread may call.
 #pragma once
 
+#include <sodium.h>
+
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -42,6 +44,8 @@ struct SpakeOutcome {
   spake2::Key shared_key{};
   identity::VerifyingKey responder_key;
   pairing::Tag own_tag{};
+
+  ~SpakeOutcome() { sodium_memzero(shared_key.data(), shared_key.size()); }
 };
 
 // Why finishing failed: SPAKE2 refused the responder's message (its text), or no text when the

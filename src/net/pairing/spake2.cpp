@@ -116,6 +116,9 @@ struct StateAccess {
     Point pub{};
     if (crypto_core_ed25519_add(pub.data(), xg.data(), wm.data()) != 0)
       fatal("spake2: point addition failed");
+    // Either term alone lets a holder of our message test candidate codes offline.
+    sodium_memzero(xg.data(), xg.size());
+    sodium_memzero(wm.data(), wm.size());
 
     Msg msg;
     msg.reserve(kMsgLen);
@@ -143,6 +146,7 @@ struct StateAccess {
     // A peer element equal to its blinding term leaves the identity, which the multiplication refuses.
     if (crypto_core_ed25519_sub(base.data(), peer.data(), unblind.data()) != 0 ||
         crypto_scalarmult_ed25519_noclamp(k.data(), st.secret_.data(), base.data()) != 0) {
+      sodium_memzero(unblind.data(), unblind.size());
       return tl::unexpected(Spake2Error(Spake2Error::Kind::BadElement));
     }
     const bool a = st.side_ == kSideA;
