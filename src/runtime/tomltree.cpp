@@ -108,8 +108,10 @@ namespace {
 
 // Looks at the text before the TOML library may build it. Only the structure that can nest is
 // followed: the segments of one dotted key or header, and open brackets and braces. Strings and
-// comments are lexed so that dots and brackets inside them are not counted. Text that is not valid
-// TOML is mostly left for the library to refuse; the scan stays linear and never undercounts.
+// comments are lexed so that dots and brackets inside them are not counted. Depth adds up along the
+// whole path: the current [header], the keys of every enclosing inline table and each array level.
+// Text that is not valid TOML is mostly left for the library to refuse; the scan stays linear and
+// never undercounts.
 //
 // The library's white-space test reaches an unreachable branch for many non-ASCII characters
 // (Latin-1 letters, kana, ...). It runs on characters outside strings, which TOML never allows
@@ -129,7 +131,10 @@ class PreScan {
         advance();
       } else if (c == '\n') {
         advance();
-        if (open_.empty()) expect_key_ = true;
+        if (open_.empty()) {
+          expect_key_ = true;
+          value_level_ = 0;
+        }
       } else if (c == '#') {
         while (i_ < s_.size() && s_[i_] != '\n') advance();
       } else if (expect_key_) {
@@ -147,13 +152,16 @@ class PreScan {
     if (c == '[' && open_.empty()) {
       Pos at = here();
       advance();
-      if (i_ < s_.size() && s_[i_] == '[') advance();
-      if (key_path() > kMaxDepth) return too_deep(at);
+      bool array_of_tables = i_ < s_.size() && s_[i_] == '[';
+      if (array_of_tables) advance();
+      // The tables of [[a.b]] sit one level below the array a.b.
+      header_level_ = key_path() + (array_of_tables ? 1 : 0);
+      if (header_level_ > static_cast<size_t>(kMaxDepth)) return too_deep(at);
       if (failed_) return failed_;
       expect_key_ = true;
       return std::nullopt;
     }
-    if (c == '}' && !open_.empty() && open_.back() == '{') {
+    if (c == '}' && !open_.empty() && open_.back().kind == '{') {
       open_.pop_back();
       advance();
       expect_key_ = false;
@@ -161,7 +169,8 @@ class PreScan {
     }
     Pos at = here();
     size_t segments = key_path();
-    if (segments + open_.size() > static_cast<size_t>(kMaxDepth)) return too_deep(at);
+    value_level_ = (open_.empty() ? header_level_ : open_.back().level) + segments;
+    if (value_level_ > static_cast<size_t>(kMaxDepth)) return too_deep(at);
     if (failed_) return failed_;
     skip_blanks();
     if (i_ < s_.size() && s_[i_] == '=')
@@ -182,9 +191,11 @@ class PreScan {
       case '[':
       case '{': {
         Pos at = here();
-        open_.push_back(c);
+        // A value after a key sits at the key's level; an array element one below its array.
+        size_t level = !open_.empty() && open_.back().kind == '[' ? open_.back().level + 1 : value_level_;
+        open_.push_back({c, level});
         advance();
-        if (open_.size() > static_cast<size_t>(kMaxDepth)) return too_deep(at);
+        if (level > static_cast<size_t>(kMaxDepth)) return too_deep(at);
         if (c == '{') expect_key_ = true;
         return std::nullopt;
       }
@@ -195,7 +206,7 @@ class PreScan {
         return std::nullopt;
       case ',':
         advance();
-        if (!open_.empty() && open_.back() == '{') expect_key_ = true;
+        if (!open_.empty() && open_.back().kind == '{') expect_key_ = true;
         return std::nullopt;
       default:
         // A bare value (number, date-time, boolean) runs to the next terminator; the library
@@ -311,7 +322,14 @@ class PreScan {
   uint32_t line_ = 1;
   size_t line_start_ = 0;
   bool expect_key_ = true;
-  std::string open_;
+  // Open brackets and braces with the level of the array or table each one opened.
+  struct Open {
+    char kind;
+    size_t level;
+  };
+  std::vector<Open> open_;
+  size_t header_level_ = 0;  // the level of the table the current [header] names
+  size_t value_level_ = 0;   // the level of the value the last key names
   std::optional<ParseError> failed_;
 };
 

@@ -148,6 +148,8 @@ TEST(TomlTree, DeepNestingIsRefusedWithoutACrash) {
       "x = " + repeat("[", 129) + repeat("]", 129) + "\n",
       "x = " + repeat("{a = ", 129) + "1" + repeat("}", 129) + "\n",
       "x = {" + repeat("a.", 128) + "b = 1}\n",  // 1 brace + 129 segments
+      // Levels add up along the path: 100 key segments, then 100 more inside the inline table.
+      "a" + repeat(".a", 99) + " = {" + repeat("b.", 99) + "b = 1}\n",
   };
   for (const std::string& text : deep) {
     auto v = parse(text);
@@ -156,11 +158,18 @@ TEST(TomlTree, DeepNestingIsRefusedWithoutACrash) {
     EXPECT_EQ(v.error().pos.line, 1u);
   }
 
+  // Keys under a header count from the header's own depth.
+  auto under_header = parse("[" + repeat("h.", 99) + "h]\n" + "k" + repeat(".k", 99) + " = 1\n");
+  ASSERT_FALSE(under_header);
+  EXPECT_EQ(under_header.error().text, "nesting deeper than 128 levels");
+  EXPECT_EQ(under_header.error().pos.line, 2u);
+
   // At the limit, and with dots and brackets inside strings and comments, nothing is refused.
   const std::vector<std::string> fine = {
       "a" + repeat(".a", 127) + " = 1\n",
       "[" + repeat("a.", 127) + "a]\n",
       "x = " + repeat("[", 128) + repeat("]", 128) + "\n",
+      "[" + repeat("h.", 63) + "h]\n" + "k" + repeat(".k", 63) + " = 1\n",
       "s = \"" + repeat("[a.", 500) + "\"\n",
       "s = '" + repeat("{.", 500) + "'\n",
       "s = \"\"\"\n" + repeat("[[a.b.c\n", 300) + "\"\"\"\n",
