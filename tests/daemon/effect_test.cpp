@@ -1,6 +1,7 @@
 #include "daemon/core/effect.hpp"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -107,6 +108,33 @@ TEST_F(Journal, TornLineIsClosedAndNeverCountsLater) {
   auto j = open_ok();
   ASSERT_TRUE(run(*j, 0, 1, EffectKind::NetSend));
   EXPECT_EQ(read_file(path()), "PENDING 0 17 net-send\nDONE 0 1#\nPENDING 0 1 net-send\nDONE 0 1\n");
+}
+
+TEST_F(Journal, LineTornByAFailedAppendCannotSwallowTheNext) {
+  auto j = open_ok();
+  ASSERT_TRUE(j);
+  ASSERT_TRUE(run(*j, 0, 1, EffectKind::NetSend));
+  const auto size = fs::file_size(path());
+
+  // A file-size limit stops the next PENDING line part way, as a full disk would.
+  struct sigaction ignore {}, saved {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &saved), 0);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  rlimit tight = old;
+  tight.rlim_cur = size + 5;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
+  auto failed = run(*j, 0, 6, EffectKind::NetSend);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+  ASSERT_EQ(::sigaction(SIGXFSZ, &saved, nullptr), 0);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(calls_, 1);
+
+  ASSERT_TRUE(run(*j, 0, 5, EffectKind::NetSend));
+  auto reopened = open_ok();
+  EXPECT_TRUE(reopened->is_done({0, 5}));
+  EXPECT_FALSE(reopened->is_pending({0, 6}));
 }
 
 TEST_F(Journal, DurableRunWritesTwoLinesAndSkipsRepeats) {

@@ -162,10 +162,13 @@ IoResult<std::shared_ptr<EffectJournal>> EffectJournal::open(const fs::path& pat
 
 IoResult<void> EffectJournal::append_line(std::string_view text) {
   std::string line;
-  line.reserve(text.size() + 1);
+  // A line a failed write left torn is closed as a comment first, so it cannot swallow this one.
+  if (torn_) line = "#\n";
   line.append(text);
   line.push_back('\n');
+  torn_ = true;
   if (auto ok = write_whole(file_.get(), line); !ok) return ok;
+  torn_ = false;
   return sync(file_.get());
 }
 

@@ -78,6 +78,7 @@ class EffectJournal {
   KeySet pending_;
   KeySet running_;  // keys whose effect is running in this process
   UniqueFd file_;
+  bool torn_ = false;  // the last append failed and may have left part of its line; guarded by mu_
 };
 
 }  // namespace zor::effect
