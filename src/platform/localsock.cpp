@@ -8,8 +8,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstring>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -187,19 +191,33 @@ IoResult<FdStream> connect_path(const fs::path& path, std::chrono::milliseconds 
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return errno_fail(errno);
   UniqueFd sock(fd);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
-    // A local socket whose listener's backlog is full answers EAGAIN; wait for it to become writable.
-    if (errno != EAGAIN && errno != EINPROGRESS) return errno_fail(errno, "connect " + path.string());
-    pollfd p{fd, POLLOUT, 0};
-    int rc;
-    do {
-      rc = ::poll(&p, 1, static_cast<int>(timeout.count()));
-    } while (rc < 0 && errno == EINTR);
-    if (rc < 0) return errno_fail(errno);
-    if (rc == 0) return io_fail(IoError(IoKind::TimedOut, "connect " + path.string() + ": timed out"));
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0 && errno != EISCONN) {
-      return errno_fail(errno, "connect " + path.string());
+  // A local socket whose listener's backlog is full answers EAGAIN and keeps nothing pending, so
+  // the connect is tried again until the listener takes it or the time is up.
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto timed_out = [&] {
+    return io_fail(IoError(IoKind::TimedOut, "connect " + path.string() + ": timed out"));
+  };
+  while (::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
+    const int failed = errno;
+    if (failed == EISCONN) break;
+    if (failed == EINPROGRESS || failed == EALREADY) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLOUT, 0};
+      int rc;
+      do {
+        rc = ::poll(&p, 1, static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT_MAX)));
+      } while (rc < 0 && errno == EINTR);
+      if (rc < 0) return errno_fail(errno);
+      if (rc == 0) return timed_out();
+      int err = 0;
+      socklen_t len = sizeof err;
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno_fail(errno);
+      if (err != 0) return errno_fail(err, "connect " + path.string());
+      break;
     }
+    if (failed != EAGAIN && failed != EINTR) return errno_fail(failed, "connect " + path.string());
+    if (std::chrono::steady_clock::now() >= deadline) return timed_out();
+    if (failed == EAGAIN) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return errno_fail(errno);

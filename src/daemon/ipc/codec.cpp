@@ -1,5 +1,6 @@
 #include "daemon/ipc/codec.hpp"
 
+#include <algorithm>
 #include <array>
 #include <string>
 
@@ -36,8 +37,15 @@ IoResult<frame::Envelope> read_frame(ByteReader& r) {
   uint32_t n = (std::to_integer<uint32_t>(header[0]) << 24) | (std::to_integer<uint32_t>(header[1]) << 16) |
                (std::to_integer<uint32_t>(header[2]) << 8) | std::to_integer<uint32_t>(header[3]);
   if (n > frame::kMaxFrame) return io_fail(too_large(n));
-  std::string body(n, '\0');
-  if (auto ok = read_exact(r, std::as_writable_bytes(std::span(body))); !ok) return io_fail(ok.error());
+  // The body grows as its bytes arrive: a header alone never commits the whole declared length.
+  constexpr size_t kStep = 64 * 1024;
+  std::string body;
+  while (body.size() < n) {
+    const size_t at = body.size();
+    body.resize(at + std::min<size_t>(kStep, n - at));
+    auto part = std::as_writable_bytes(std::span(body).subspan(at));
+    if (auto ok = read_exact(r, part); !ok) return io_fail(ok.error());
+  }
   return decode_envelope(body);
 }
 

@@ -29,6 +29,20 @@ IoResult<transport::Stream> connect_by(std::string_view name, Clock::time_point 
   return std::move(*stream);
 }
 
+// Reads with what is left of one deadline: a reply that trickles in cannot stretch the probe, since
+// each read gets only the time that remains.
+struct DeadlineReader : ByteReader {
+  DeadlineReader(transport::Stream& s, Clock::time_point d) : stream(s), deadline(d) {}
+  IoResult<size_t> read(std::span<std::byte> buf) override {
+    const auto remaining = left(deadline);
+    if (remaining.count() == 0) return io_fail(IoError(IoKind::TimedOut, "seed probe timed out"));
+    if (auto ok = localsock::set_io_timeout(stream, remaining); !ok) return io_fail(ok.error());
+    return stream.read(buf);
+  }
+  transport::Stream& stream;
+  Clock::time_point deadline;
+};
+
 }  // namespace
 
 IoResult<transport::Stream> connect(std::string_view name, std::chrono::milliseconds timeout) {
@@ -42,8 +56,8 @@ IoResult<void> seedmap_ping(std::string_view name, std::chrono::milliseconds tim
   if (auto ok = codec::write_frame(*stream, frame::Envelope::make("ping", nullptr)); !ok) {
     return io_fail(timed(ok.error()));
   }
-  if (auto ok = localsock::set_io_timeout(*stream, left(deadline)); !ok) return io_fail(ok.error());
-  auto reply = codec::read_frame(*stream);
+  DeadlineReader in{*stream, deadline};
+  auto reply = codec::read_frame(in);
   if (!reply) return io_fail(timed(reply.error()));
   if (reply->kind != "pong") return io_fail(IoError::invalid_data("expected pong"));
   return {};
