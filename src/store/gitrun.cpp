@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <csignal>
 #include <memory>
+#include <optional>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -144,12 +146,21 @@ IoResult<GitOutput> run_git(const std::vector<std::string>& args, const std::opt
   // Only the child keeps the write ends, so the readers see the end of stream when it is done.
   out_pipe->second.reset();
   err_pipe->second.reset();
-  if (in_pipe) {
-    in_pipe->first.reset();
-    start_writer(std::move(in_pipe->second), *input);
+  std::optional<PipeReader> out_reader;
+  std::optional<PipeReader> err_reader;
+  try {
+    if (in_pipe) {
+      in_pipe->first.reset();
+      start_writer(std::move(in_pipe->second), *input);
+    }
+    out_reader.emplace(std::move(out_pipe->first));
+    err_reader.emplace(std::move(err_pipe->first));
+  } catch (const std::system_error& e) {
+    // Without its readers the run cannot be watched: the child goes, with its group, before it is reaped.
+    (void)child->kill_group(SIGKILL);
+    (void)child->wait();
+    return io_fail(IoError::from_errno(e.code().value()));
   }
-  PipeReader out_reader(std::move(out_pipe->first));
-  PipeReader err_reader(std::move(err_pipe->first));
 
   const auto start = Clock::now();
   std::chrono::milliseconds slice{0};
@@ -160,8 +171,8 @@ IoResult<GitOutput> run_git(const std::vector<std::string>& args, const std::opt
     if (*status) {
       GitOutput out;
       out.code = (*status)->code;
-      out.stdout = out_reader.join();
-      out.stderr = err_reader.join();
+      out.stdout = out_reader->join();
+      out.stderr = err_reader->join();
       if (!env::is_utf8(out.stderr)) out.stderr.clear();
       return out;
     }
