@@ -4,6 +4,10 @@
 
 #include <charconv>
 #include <cmath>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "proto/unicode.hpp"
 
@@ -22,9 +26,16 @@ std::string strip_exception_id(const char* what) {
 
 // Builds the value tree like nlohmann's own parser (a repeated key keeps its first position and
 // its last value), and also caps the depth and notes repeated keys.
+//
+// An open object collects its members aside, with an index by key, and becomes a Json object only
+// when it closes: a lookup in the library's ordered object is a linear search (many keys would cost
+// their square), and growing it copies every member (its keys are const), which would give each
+// child object new storage and lose the repeats noted under the old one. A closed object's storage
+// never moves again, since Json values only ever move.
 class Builder : public nlohmann::json_sax<Json> {
  public:
-  explicit Builder(detail::Repeats* repeats) : repeats_(repeats) {}
+  // The stack never grows past the depth cap, so frames (and the objects they hold) never move.
+  explicit Builder(detail::Repeats* repeats) : repeats_(repeats) { stack_.reserve(kMaxDepth); }
 
   bool null() override { return put(nullptr); }
   bool boolean(bool v) override { return put(v); }
@@ -35,20 +46,21 @@ class Builder : public nlohmann::json_sax<Json> {
   bool string(string_t& v) override { return put(std::move(v)); }
   bool binary(binary_t&) override { return stop("binary values are not JSON"); }
 
-  bool start_object(std::size_t) override { return open(Json::object()); }
+  bool start_object(std::size_t) override { return open(true); }
   bool end_object() override { return close(); }
-  bool start_array(std::size_t) override { return open(Json::array()); }
+  bool start_array(std::size_t) override { return open(false); }
   bool end_array() override { return close(); }
 
   bool key(string_t& k) override {
-    Json& obj = *stack_.back();
-    auto& members = obj.get_ref<Json::object_t&>();
-    auto it = members.find(k);
-    if (it != members.end() && repeats_) {
-      forget(it->second);
-      (*repeats_)[&members].push_back(k);
+    Frame& top = stack_.back();
+    auto [it, added] = top.index.try_emplace(k, top.members.size());
+    if (added) {
+      top.members.emplace_back(std::move(k), nullptr);
+    } else if (repeats_) {
+      forget(top.members[it->second].second);
+      top.repeated.push_back(k);
     }
-    slot_ = &obj[k];
+    top.slot = it->second;
     return true;
   }
 
@@ -60,33 +72,46 @@ class Builder : public nlohmann::json_sax<Json> {
   const std::string& error() const { return error_; }
 
  private:
-  template <class V>
-  Json* place(V&& v) {
-    if (stack_.empty()) {
-      root_ = Json(std::forward<V>(v));
-      return &root_;
-    }
-    Json& top = *stack_.back();
-    if (top.is_array()) {
-      top.push_back(Json(std::forward<V>(v)));
-      return &top.back();
-    }
-    *slot_ = Json(std::forward<V>(v));
-    return slot_;
-  }
+  struct Frame {
+    bool object = false;
+    std::vector<std::pair<std::string, Json>> members;  // an object's, in first-seen order
+    std::unordered_map<std::string, size_t> index;      // key -> position in members
+    std::vector<std::string> repeated;
+    size_t slot = 0;  // the member the next value goes to
+    Json array = Json::array();
+  };
+
   template <class V>
   bool put(V&& v) {
-    place(std::forward<V>(v));
+    if (stack_.empty()) {
+      root_ = Json(std::forward<V>(v));
+      return true;
+    }
+    Frame& top = stack_.back();
+    if (top.object) {
+      top.members[top.slot].second = Json(std::forward<V>(v));
+    } else {
+      top.array.push_back(Json(std::forward<V>(v)));
+    }
     return true;
   }
-  bool open(Json v) {
+  bool open(bool object) {
     if (stack_.size() >= kMaxDepth) return stop("recursion limit exceeded");
-    stack_.push_back(place(std::move(v)));
+    stack_.emplace_back();
+    stack_.back().object = object;
     return true;
   }
   bool close() {
+    Frame top = std::move(stack_.back());
     stack_.pop_back();
-    return true;
+    if (!top.object) return put(std::move(top.array));
+    Json obj = Json::object();
+    auto& storage = static_cast<Json::object_t::Container&>(obj.get_ref<Json::object_t&>());
+    storage.reserve(top.members.size());
+    for (auto& [k, v] : top.members) storage.emplace_back(std::move(k), std::move(v));
+    if (repeats_ && !top.repeated.empty())
+      (*repeats_)[&obj.get_ref<const Json::object_t&>()] = std::move(top.repeated);
+    return put(std::move(obj));
   }
   bool stop(std::string text) {
     if (error_.empty()) error_ = std::move(text);
@@ -106,8 +131,7 @@ class Builder : public nlohmann::json_sax<Json> {
 
   detail::Repeats* repeats_;
   Json root_;
-  std::vector<Json*> stack_;
-  Json* slot_ = nullptr;
+  std::vector<Frame> stack_;
   std::string error_;
 };
 

@@ -114,6 +114,8 @@ TEST(Fields, StrictTextRefusesRepeatsOfOwnFieldsOnly) {
       {R"({"name":"a","name":"b"})", "duplicate field `name`"},
       {R"({"name":"a","x":1,"x":2})", ""},
       {R"({"name":"a","recs":[{"name":"r","rows":1,"rows":2}]})", "duplicate field `rows`"},
+      // Keys after the nested record do not make its repeat go unseen.
+      {R"({"recs":[{"name":"r","rows":1,"rows":2}],"name":"a","x":1,"y":2,"z":3})", "duplicate field `rows`"},
       {R"({"name":"a","recs":[{"name":"r","rows":1,"zz":1,"zz":2}]})", ""},
       {R"({"name":"a","raw":{"k":1,"k":2}})", ""},
       // The replaced value's notes go with it: the second "x" holds a clean object.
