@@ -70,7 +70,17 @@ bool ConnWriter::send_if(const frame::Envelope& env, const std::function<bool()>
 void send_envelope(ConnWriter& writer, const frame::Envelope& env) { (void)writer.send(env); }
 
 void send_error(ConnWriter& writer, std::string_view message) {
-  send_envelope(writer, msg::envelope(msg::kind::kError, msg::ErrorEvent{std::string(message)}));
+  // A failure text quotes what it found; quoting a huge request could make an answer too large to
+  // send at all, so the text is cut (at a character boundary) well below the frame limit.
+  constexpr size_t kMaxErrorText = 64 * 1024;
+  std::string text(message);
+  if (text.size() > kMaxErrorText) {
+    size_t cut = kMaxErrorText;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    text.resize(cut);
+    text += "…";
+  }
+  send_envelope(writer, msg::envelope(msg::kind::kError, msg::ErrorEvent{std::move(text)}));
 }
 
 }  // namespace zor::broker
