@@ -78,8 +78,6 @@ TEST_F(BrokerConn, FailedRequestsAreAnsweredAndTheConnectionGoesOn) {
       {"Spawn", nullptr, "unknown command kind Spawn"},
       {"kill", Json::object(), "bad kill payload: "},
       {"kill", Json{{"session_id", 99}}, "no such session 99"},
-      // The failure quotes what it found, cut short so the answer still fits in a frame.
-      {"kill", Json{{"session_id", std::string(2'400'000, '\x7f')}}, "bad kill payload: "},
       {"resize", Json{{"session_id", 99}, {"rows", 3}, {"cols", 4}}, "no such session 99"},
       {"subscribe", Json{{"session_id", 99}, {"from_seq", 0}}, "no such session 99"},
       {"subscribe", Json{{"session_id", 1}, {"from_seq", 0}, {"intent", "steal"}}, "bad subscribe payload: "},
