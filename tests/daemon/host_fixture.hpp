@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "store/info.hpp"
 #include "store/perch.hpp"
 #include "store/shellinfo.hpp"
 #include "support/support.hpp"
@@ -34,6 +35,13 @@ class HostHome : public TempHome {
         fmt::format(
             "[adapter]\nname = \"{}\"\nkind = \"{}\"\nversion = \"1\"\nmin_zor_core_version = \"0\"\n{}",
             name, kind, tables));
+  }
+
+  // An agent known by its info.json, so that delivery spools to it.
+  static void agent(const std::string& name) {
+    auto dir = *perch::perch_dir(name);
+    fs::create_directories(dir);
+    ASSERT_TRUE(info::write_info(dir, info::InfoJson::make(name, "t", 1, "s", "running")));
   }
 
   fs::path shell(const std::string& owner, const std::string& name, const std::string& adapter_name,

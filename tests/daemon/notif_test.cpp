@@ -52,12 +52,6 @@ class Notif : public zor::testing::HostHome {
   }
   NotifRow row(const std::string& id) { return store::notif::get(*store_, id).value().value(); }
 
-  // An agent known by its info.json, so that delivery spools to it.
-  void agent(const std::string& name) {
-    auto dir = *perch::perch_dir(name);
-    fs::create_directories(dir);
-    ASSERT_TRUE(info::write_info(dir, info::InfoJson::make(name, "t", 1, "s", "running")));
-  }
   std::vector<spool::SpoolMessage> spooled(const std::string& name) {
     return spool::pending(*perch::perch_dir(name)).value_or(std::vector<spool::SpoolMessage>{});
   }

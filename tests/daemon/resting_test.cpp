@@ -276,14 +276,7 @@ TEST_F(RestPerch, AdvertiseAndWakeMarkersInIdentity) {
 
 
 // The wake and cascade calls against real stores, shell records and shell programs.
-class RestHost : public zor::testing::HostHome {
- protected:
-  void agent(const std::string& name) {
-    auto dir = *perch::perch_dir(name);
-    fs::create_directories(dir);
-    ASSERT_TRUE(info::write_info(dir, info::InfoJson::make(name, "t", 1, "s", "running")));
-  }
-};
+using RestHost = zor::testing::HostHome;
 
 TEST_F(RestHost, WakeDeliversPendingNotificationsOncePerInterval) {
   agent("alice");
