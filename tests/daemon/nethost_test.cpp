@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "net/bebytes.hpp"
@@ -37,14 +39,13 @@ class Client {
   // Waits until at least n envelopes arrived and returns all of them.
   std::vector<frame::Envelope> wait_frames(size_t n) {
     std::unique_lock lk(sink_->mu);
-    bool got = sink_->cv.wait_for(lk, kHang, [&] { return decode(sink_->bytes).size() >= n; });
-    auto all = decode(sink_->bytes);
-    EXPECT_TRUE(got) << "only " << all.size() << " of " << n << " frames arrived";
-    return all;
+    bool got = sink_->cv.wait_for(lk, kHang, [&] { return sink_->decode().size() >= n; });
+    EXPECT_TRUE(got) << "only " << sink_->decoded.size() << " of " << n << " frames arrived";
+    return sink_->decoded;
   }
   std::vector<frame::Envelope> frames() {
     std::lock_guard lk(sink_->mu);
-    return decode(sink_->bytes);
+    return sink_->decode();
   }
 
  private:
@@ -56,18 +57,26 @@ class Client {
       cv.notify_all();
       return buf.size();
     }
+    // Every whole frame in the bytes so far; a frame still being written is left for later.
+    const std::vector<frame::Envelope>& decode() {
+      while (bytes.size() - used >= 4) {
+        size_t len = bebytes::get_u32(reinterpret_cast<const uint8_t*>(bytes.data() + used));
+        if (bytes.size() - used - 4 < len) break;
+        testing::MemReader in(bytes.substr(used, 4 + len));
+        auto env = codec::read_frame(in);
+        EXPECT_TRUE(env);
+        if (!env) break;
+        decoded.push_back(std::move(*env));
+        used += 4 + len;
+      }
+      return decoded;
+    }
     std::mutex mu;
     std::condition_variable cv;
     std::string bytes;
+    size_t used = 0;  // bytes already decoded
+    std::vector<frame::Envelope> decoded;
   };
-
-  // Every whole frame in the bytes so far; a frame still being written is left for later.
-  static std::vector<frame::Envelope> decode(const std::string& bytes) {
-    testing::MemReader in(bytes);
-    std::vector<frame::Envelope> out;
-    while (auto env = codec::read_frame(in)) out.push_back(std::move(*env));
-    return out;
-  }
 
   Sink* sink_;
 
@@ -82,6 +91,57 @@ std::string data_of(const frame::Envelope& e) {
 uint64_t u64_of(const frame::Envelope& e, const char* key) {
   return e.payload[key].get<uint64_t>();
 }
+
+// Polls until the condition holds or the hang guard ends; the condition's last answer.
+bool eventually(const std::function<bool()>& cond) {
+  for (auto until = std::chrono::steady_clock::now() + kHang; std::chrono::steady_clock::now() < until;) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return cond();
+}
+
+std::optional<msg::NetStreamInfo> stream_info(QuicNetHost& host, uint64_t stream_id) {
+  for (const auto& info : host.list_streams()) {
+    if (info.stream_id == stream_id) return info;
+  }
+  return std::nullopt;
+}
+
+// A broker client that stops reading: every write waits until the client is released (at its end,
+// or after the hang guard).
+class StuckClient {
+ public:
+  StuckClient()
+      : gate_(std::make_shared<Gate>()),
+        writer(std::make_shared<broker::ConnWriter>(std::make_unique<Sink>(gate_), [] {})) {}
+  ~StuckClient() { release(); }
+  void release() {
+    std::lock_guard lk(gate_->mu);
+    gate_->open = true;
+    gate_->cv.notify_all();
+  }
+
+ private:
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+  };
+  struct Sink : ByteWriter {
+    explicit Sink(std::shared_ptr<Gate> g) : gate(std::move(g)) {}
+    IoResult<size_t> write(std::span<const std::byte> buf) override {
+      std::unique_lock lk(gate->mu);
+      gate->cv.wait_for(lk, kHang, [&] { return gate->open; });
+      return buf.size();
+    }
+    std::shared_ptr<Gate> gate;
+  };
+  std::shared_ptr<Gate> gate_;
+
+ public:
+  broker::ConnWriterPtr writer;
+};
 
 std::vector<std::string> all_alpns() {
   return {std::string(endpoint::NET_ALPN)};
@@ -178,8 +238,7 @@ TEST(NetHostDial, RegistersTheConnectionAndReportsItsCloseAsPresence) {
   EXPECT_EQ(a.host->conn_info(7), b.ep.node_id());
   EXPECT_EQ(a.host->remote_addr(7), endpoint_addr::to_json(b.addr()));
   EXPECT_EQ(a.host->conn_subnets(7), SubnetSet{});
-  // The event was written before the dial returned.
-  auto f = watcher.frames();
+  auto f = watcher.wait_frames(1);
   ASSERT_EQ(f.size(), 1u);
   expect_presence(f[0], 100, "connected", 7, b.ep.node_id());
 
@@ -198,7 +257,7 @@ TEST(NetHostPresence, ReplaysKeptEventsThenLiveOnesToTheOneSubscriber) {
 
   Client all, late, second;
   a.host->subscribe_presence(all.writer, 0);
-  auto f = all.frames();
+  auto f = all.wait_frames(2);
   ASSERT_EQ(f.size(), 2u);
   EXPECT_EQ(u64_of(f[0], "seq"), 1u);
   EXPECT_EQ(u64_of(f[1], "seq"), 2u);
@@ -220,7 +279,7 @@ TEST(NetHostPresence, ReplaysKeptEventsThenLiveOnesToTheOneSubscriber) {
 
   // The log kept what nobody received.
   a.host->subscribe_presence(second.writer, 4);
-  f = second.frames();
+  f = second.wait_frames(2);
   ASSERT_EQ(f.size(), 2u);
   EXPECT_EQ(u64_of(f[0], "seq"), 4u);
   EXPECT_EQ(u64_of(f[1], "seq"), 5u);
@@ -244,7 +303,7 @@ TEST(NetHostDial, SeedProofGateKeepsNonMembersOut) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "seed-proof failed: peer is not a subnet member");
   EXPECT_EQ(a.host->conn_count(), 1u);
-  EXPECT_EQ(watcher.frames().size(), 1u);
+  EXPECT_EQ(watcher.wait_frames(1).size(), 1u);
   // The refused dial took no conn_id.
   auto again = a.host->dial(member.addr());
   ASSERT_TRUE(again);
@@ -321,15 +380,19 @@ TEST(NetHostDial, ConnectFailureAndTheTimeBound) {
 
 TEST(NetHostDial, AnExchangeThatNeverAnswersEndsAtTheBound) {
   NetHostConfig cfg;
-  cfg.seed_source = [] { return std::vector<SubnetSeed>{seed("home", 1, 1)}; };
-  cfg.op_bound_ms = 4500;
+  std::atomic<int> exchanges{0};  // the seed source is asked once the connection is up
+  cfg.seed_source = [&] {
+    ++exchanges;
+    return std::vector<SubnetSeed>{seed("home", 1, 1)};
+  };
+  cfg.op_bound_ms = 1000;  // the bound's text is the duration test's; this one needs it short
   Peer a(cfg);
   Peer mute;
   mute.hold_unanswered = true;
   auto d = a.host->dial(mute.addr());
   ASSERT_FALSE(d);
-  EXPECT_EQ(d.error().message(),
-            "broker QUIC op exceeded the 4.5s bound (peer unresponsive) \u2014 failing as an ordinary per-peer error");
+  EXPECT_EQ(d.error().message(), opbound::bound_error_text(1000));
+  EXPECT_EQ(exchanges.load(), 1) << "the connect, not the exchange, ran into the bound";
   EXPECT_EQ(a.host->conn_count(), 0u);
 }
 
@@ -353,6 +416,37 @@ TEST(NetHostOps, CachesKeepTheLatestIdPerOp) {
   EXPECT_EQ(a.host->opened_by_op(9), std::nullopt);
   a.host->remember_opened(9, 2);
   EXPECT_EQ(a.host->opened_by_op(9), 2u);
+}
+
+TEST(NetHostOps, CachesKeepOnlyTheNewestOps) {
+  Peer a({.op_cache_entries = 2});
+  a.host->remember_dialed(1, 10);
+  a.host->remember_dialed(2, 20);
+  a.host->remember_dialed(1, 11);  // a replacement is no new entry
+  EXPECT_EQ(a.host->dialed_by_op(1), 11u);
+  a.host->remember_dialed(3, 30);
+  EXPECT_EQ(a.host->dialed_by_op(1), std::nullopt);
+  EXPECT_EQ(a.host->dialed_by_op(2), 20u);
+  EXPECT_EQ(a.host->dialed_by_op(3), 30u);
+  for (uint64_t op = 0; op < 5; ++op) a.host->remember_opened(op, op);
+  EXPECT_EQ(a.host->opened_by_op(2), std::nullopt);
+  EXPECT_EQ(a.host->opened_by_op(4), 4u);
+}
+
+TEST(NetHostPresence, ASeqAtItsMaximumIsRefusedNotFatal) {
+  testing::StderrCapture err;
+  Peer a({.first_presence_seq = UINT64_MAX - 1}), b;
+  Client watcher;
+  a.host->subscribe_presence(watcher.writer, 0);
+  ASSERT_TRUE(a.host->dial(b.addr()));
+  ASSERT_TRUE(a.host->dial(b.addr()));
+  EXPECT_EQ(a.host->conn_count(), 2u);
+  auto f = watcher.wait_frames(1);
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_EQ(u64_of(f[0], "seq"), UINT64_MAX - 1);
+  EXPECT_NE(err.text().find("NET_HOST: presence event connected of conn 2 refused: the presence seq is at its maximum"),
+            std::string::npos)
+      << err.text();
 }
 
 TEST(NetHostStreams, LoopbackPairCarriesBytesBothWaysAndReplays) {
@@ -403,14 +497,14 @@ TEST(NetHostStreams, LoopbackPairCarriesBytesBothWaysAndReplays) {
   // A late subscriber gets the newest chunks the log still holds, then the end.
   Client late;
   ASSERT_TRUE(a.host->subscribe_stream(10, late.writer, 0));
-  f = late.frames();
+  f = late.wait_frames(3);
   ASSERT_EQ(f.size(), 3u);
   EXPECT_EQ(u64_of(f[0], "seq"), 1u);
   EXPECT_EQ(u64_of(f[1], "seq"), 2u);
   EXPECT_EQ(f[2].kind, "net-stream-eof");
   Client beyond;
   ASSERT_TRUE(a.host->subscribe_stream(10, beyond.writer, 9));
-  f = beyond.frames();
+  f = beyond.wait_frames(1);
   ASSERT_EQ(f.size(), 1u);
   EXPECT_EQ(f[0].kind, "net-stream-eof");
   for (const auto& info : a.host->list_streams()) {
@@ -498,6 +592,158 @@ TEST(NetHostStreams, QuicStreamsBothWays) {
   EXPECT_EQ(f[1].kind, "net-stream-eof");
 }
 
+// Every chunk of a replay, in order, with no seq missing, and then the end.
+std::string replayed_bytes(Client& c, uint64_t next_seq) {
+  std::vector<frame::Envelope> f;
+  EXPECT_TRUE(eventually([&] {
+    f = c.frames();
+    return !f.empty() && f.back().kind == "net-stream-eof";
+  }));
+  std::string got;
+  uint64_t want = next_seq - (f.size() - 1);
+  for (size_t i = 0; i + 1 < f.size(); ++i) {
+    EXPECT_EQ(u64_of(f[i], "seq"), want + i);
+    got += data_of(f[i]);
+  }
+  EXPECT_EQ(u64_of(f.back(), "next_seq"), next_seq);
+  return got;
+}
+
+std::string pattern(size_t n, size_t salt) {
+  std::string out(n, '\0');
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>('a' + (i * 7 + salt) % 26);
+  return out;
+}
+
+TEST(NetHostStreams, ALongStreamKeepsOnlyItsNewestBytesWithinItsBudget) {
+  constexpr size_t kKeep = 256 * 1024;
+  Peer a({.stream_log_bytes = kKeep});
+  auto lb = a.host->dial_loopback();
+  auto s = a.host->open_stream(lb.conn_id);
+  ASSERT_TRUE(s);
+  std::string sent;
+  for (size_t i = 0; i < 128; ++i) {  // 8 MiB, nobody subscribed
+    std::string piece = pattern(64 * 1024, i);
+    ASSERT_TRUE(a.host->send(*s, piece, false));
+    sent += piece;
+  }
+  ASSERT_TRUE(a.host->send(*s, "", true));
+  ASSERT_TRUE(eventually([&] { return stream_info(*a.host, *s - 1)->finished; }));
+  EXPECT_LE(a.host->log_bytes(), kKeep + 2 * kStreamRowCharge);
+
+  // What is kept is the stream's newest bytes, whole.
+  Client late;
+  ASSERT_TRUE(a.host->subscribe_stream(*s - 1, late.writer, 0));
+  std::string kept = replayed_bytes(late, stream_info(*a.host, *s - 1)->next_seq);
+  EXPECT_GT(kept.size(), kKeep / 2);
+  EXPECT_LE(kept.size(), kKeep);
+  EXPECT_EQ(kept, sent.substr(sent.size() - kept.size()));
+}
+
+TEST(NetHostStreams, TheHostsBudgetRefusesWhatItCannotKeep) {
+  testing::StderrCapture err;
+  constexpr size_t kKeep = 256 * 1024;
+  // Four rows, one full stream log, and 16 KiB: less than the chunks the second stream gets.
+  Peer a({.stream_log_bytes = kKeep, .log_budget = 4 * kStreamRowCharge + kKeep + 16 * 1024});
+  auto lb = a.host->dial_loopback();
+  auto first = a.host->open_stream(lb.conn_id);
+  auto second = a.host->open_stream(lb.conn_id);
+  ASSERT_TRUE(first && second);
+  for (uint64_t s : {*first, *second}) {
+    for (size_t i = 0; i < 16; ++i) ASSERT_TRUE(a.host->send(s, pattern(64 * 1024, i), false));
+    ASSERT_TRUE(a.host->send(s, "", true));
+    ASSERT_TRUE(eventually([&] { return stream_info(*a.host, s - 1)->finished; }));
+    EXPECT_LE(a.host->log_bytes(), 4 * kStreamRowCharge + kKeep + 16 * 1024);
+  }
+  std::string text = err.text();
+  auto line = fmt::format("NET_HOST: stream {} chunk seq ", *second - 1);
+  EXPECT_NE(text.find(line), std::string::npos) << text;
+  EXPECT_NE(text.find("not kept: the host's stream logs hold their budget of"), std::string::npos);
+  // The refused chunk left no gap: the second stream replays a whole tail, or only its end.
+  Client late;
+  ASSERT_TRUE(a.host->subscribe_stream(*second - 1, late.writer, 0));
+  std::string tail = replayed_bytes(late, stream_info(*a.host, *second - 1)->next_seq);
+  std::string all;
+  for (size_t i = 0; i < 16; ++i) all += pattern(64 * 1024, i);
+  EXPECT_EQ(tail, all.substr(all.size() - tail.size()));
+}
+
+TEST(NetHostStreams, AStreamTheBudgetCannotTakeIsRefused) {
+  testing::StderrCapture err;
+  Peer a({.log_budget = 3 * kStreamRowCharge});
+  auto lb = a.host->dial_loopback();
+  ASSERT_TRUE(a.host->open_stream(lb.conn_id));
+  auto refused = a.host->open_stream(lb.conn_id);  // its far end takes the third row, not the fourth
+  ASSERT_FALSE(refused);
+  std::string text = fmt::format("stream of conn {} refused: the host's stream logs hold their budget of {} bytes",
+                                 lb.conn_id, 3 * kStreamRowCharge);
+  EXPECT_EQ(refused.error().message(), text);
+  EXPECT_NE(err.text().find("NET_HOST: " + text + "\n"), std::string::npos) << err.text();
+}
+
+TEST(NetHostStreams, AStreamEndedBothWaysAndReadLeavesTheTable) {
+  Peer a;
+  auto lb = a.host->dial_loopback();
+  auto s = a.host->open_stream(lb.conn_id);
+  ASSERT_TRUE(s);
+  Client near, far;
+  ASSERT_TRUE(a.host->subscribe_stream(*s, near.writer, 0));
+  ASSERT_TRUE(a.host->send(*s, "ask", true));
+  ASSERT_TRUE(eventually([&] { return stream_info(*a.host, *s - 1)->finished; }));
+  ASSERT_TRUE(a.host->subscribe_stream(*s - 1, far.writer, 0));  // subscribed after the end arrived
+  EXPECT_EQ(far.wait_frames(2)[1].kind, "net-stream-eof");
+  // The far end was read, but it may still answer.
+  EXPECT_TRUE(stream_info(*a.host, *s - 1));
+  ASSERT_TRUE(a.host->send(*s - 1, "answer", true));
+  EXPECT_EQ(near.wait_frames(2)[1].kind, "net-stream-eof");
+  EXPECT_TRUE(eventually([&] { return a.host->list_streams().empty() && a.host->log_bytes() == 0; }))
+      << a.host->list_streams().size() << " streams, " << a.host->log_bytes() << " bytes";
+  EXPECT_EQ(a.host->send(*s, "x", false).error().message(), fmt::format("no such stream {}", *s));
+}
+
+TEST(NetHostSubscribers, OneThatStopsReadingHoldsUpNoOtherSubscriber) {
+  testing::StderrCapture err;
+  Peer a({.op_bound_ms = 10000}), b;
+  StuckClient stuck;
+  Client fast, watcher;
+  auto lb = a.host->dial_loopback();
+  auto x = a.host->open_stream(lb.conn_id);
+  auto y = a.host->open_stream(lb.conn_id);
+  ASSERT_TRUE(x && y);
+  a.host->subscribe_presence(stuck.writer, 0);
+  ASSERT_TRUE(a.host->subscribe_stream(*x - 1, stuck.writer, 0));
+  ASSERT_TRUE(a.host->subscribe_stream(*y - 1, fast.writer, 0));
+
+  // Far more than the stuck client's queue takes: the stream's reader keeps going, so every send
+  // lands, and the stuck client is dropped from the stream.
+  std::string sent;
+  for (size_t i = 0; i < 64; ++i) {
+    std::string piece = pattern(64 * 1024, i);
+    ASSERT_TRUE(a.host->send(*x, piece, false)) << i;
+    sent += piece;
+  }
+  ASSERT_TRUE(a.host->send(*y, "live", false));
+  EXPECT_EQ(data_of(fast.wait_frames(1)[0]), "live");
+  EXPECT_TRUE(eventually([&] {
+    return err.text().find(fmt::format("NET_HOST: stream {} subscriber fell behind", *x - 1)) != std::string::npos;
+  })) << err.text();
+  ASSERT_TRUE(a.host->send(*x, "", true));
+  ASSERT_TRUE(eventually([&] { return stream_info(*a.host, *x - 1)->finished; }));
+  Client again;
+  ASSERT_TRUE(a.host->subscribe_stream(*x - 1, again.writer, 0));
+  std::string kept = replayed_bytes(again, stream_info(*a.host, *x - 1)->next_seq);
+  EXPECT_EQ(kept, sent.substr(sent.size() - kept.size()));
+
+  // Presence: a dial ends while the stuck client holds the presence feed, and the next subscriber
+  // gets the event at once.
+  auto dialed = std::async(std::launch::async, [&] { return a.host->dial(b.addr()); });
+  if (dialed.wait_for(kHang) != std::future_status::ready) stuck.release();
+  ASSERT_TRUE(dialed.get());
+  a.host->subscribe_presence(watcher.writer, 0);
+  auto f = watcher.wait_frames(1);
+  expect_presence(f[0], 0, "connected", 2, b.ep.node_id());
+}
+
 TEST(NetHostStreams, TraceLinesWhenTheSwitchIsOn) {
   testing::StderrCapture err;
   Peer a({.trace = true});
@@ -518,8 +764,13 @@ TEST(NetHostStreams, TraceLinesWhenTheSwitchIsOn) {
   ASSERT_TRUE(a.host->subscribe_stream(*s - 1, c.writer, 0));
   ASSERT_TRUE(a.host->send(*s, "y", false));
   c.wait_frames(2);
-  (void)a.host->list_streams();  // takes each log's lock: the append that wrote the frame has ended
-  std::string text = err.text();
+  // The lines are written once the log's lock is released, after the frame may have left.
+  std::string text;
+  for (auto until = std::chrono::steady_clock::now() + kHang; std::chrono::steady_clock::now() < until;) {
+    text = err.text();
+    if (text.find("live-send seq=1") != std::string::npos) break;
+    std::this_thread::yield();
+  }
   EXPECT_NE(text.find(fmt::format("WEDGE_TRACE c3-DROP: stream={} append seq=0 but NO subscriber yet\n", *s - 1)),
             std::string::npos)
       << text;

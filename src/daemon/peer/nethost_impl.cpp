@@ -7,7 +7,6 @@
 
 #include "daemon/core/trace.hpp"
 #include "daemon/peer/pairhost.hpp"
-#include "platform/fatal.hpp"
 
 namespace zor::nethost {
 
@@ -21,15 +20,19 @@ uint64_t micros_since(Clock::time_point t0) {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count());
 }
 
-uint64_t next_seq_of(uint64_t& counter) {
-  if (counter == UINT64_MAX) fatal("sequence number overflow");
+// The next seq, or nothing once the counter stands at its maximum: a seq that could not be followed
+// by another is never handed out.
+std::optional<uint64_t> take_seq(uint64_t& counter) {
+  if (counter == UINT64_MAX) return std::nullopt;
   return counter++;
 }
 
-// A failed write breaks the client's writer, which closes that connection; the event stays in its log.
-bool write_event(const Subscriber& writer, const frame::Envelope& env) {
-  return writer->send(env);
+std::string_view as_text(std::span<const uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
+
+// What a queued data event counts against its feed: the chunk and the frame around it.
+constexpr size_t kEventOverhead = 128;  // bytes
 
 std::string no_such_conn(uint64_t id) {
   return fmt::format("no such conn {}", id);
@@ -54,11 +57,10 @@ std::optional<std::vector<uint8_t>> next_chunk(RecvHalf& recv) {
   return buf;
 }
 
-void append_chunk(SharedLog& log, std::span<const uint8_t> bytes, bool trace) {
+bool append_chunk(SharedLog& log, std::span<const uint8_t> bytes, bool trace, Notes& notes) {
   if (!trace) {
     std::lock_guard lk(log.mu);
-    log.log.append(bytes);
-    return;
+    return log.log.append(bytes, notes);
   }
   auto t0 = Clock::now();
   std::lock_guard lk(log.mu);
@@ -67,13 +69,38 @@ void append_chunk(SharedLog& log, std::span<const uint8_t> bytes, bool trace) {
   c.stream_appends.fetch_add(1);
   c.stream_append_wait_total_us.fetch_add(waited);
   broker::atomic_max(c.stream_append_wait_max_us, waited);
-  log.log.append(bytes);
+  return log.log.append(bytes, notes);
 }
 
-void read_stream(std::shared_ptr<SharedLog> log, RecvHalf recv, bool trace) {
-  while (auto chunk = next_chunk(recv)) append_chunk(*log, *chunk, trace);
-  std::lock_guard lk(log->mu);
-  log->log.mark_eof();
+// Removes the stream once nothing is left to read from it and nothing more can be sent on it.
+void retire_if_done(NetShared& shared, uint64_t stream_id) {
+  std::shared_ptr<NetStream> gone;  // released after the table's lock
+  std::lock_guard lk(shared.streams_mu);
+  auto it = shared.streams.find(stream_id);
+  if (it == shared.streams.end() || !it->second->send_done.load()) return;
+  {
+    std::lock_guard llk(it->second->log->mu);
+    if (!it->second->log->log.end_delivered()) return;
+  }
+  gone = std::move(it->second);
+  shared.streams.erase(it);
+}
+
+void read_stream(std::shared_ptr<NetShared> shared, uint64_t stream_id, std::shared_ptr<SharedLog> log,
+                 RecvHalf recv) {
+  Notes notes;
+  while (auto chunk = next_chunk(recv)) {
+    bool numbered = append_chunk(*log, *chunk, shared->trace, notes);
+    write_notes(notes);
+    notes.clear();
+    if (!numbered) break;
+  }
+  {
+    std::lock_guard lk(log->mu);
+    log->log.mark_eof(notes);
+  }
+  write_notes(notes);
+  retire_if_done(*shared, stream_id);
 }
 
 void forget_conn(const std::shared_ptr<NetShared>& shared, const std::string& remote_id_hex, uint64_t conn_id) {
@@ -81,8 +108,23 @@ void forget_conn(const std::shared_ptr<NetShared>& shared, const std::string& re
     std::lock_guard lk(shared->conns_mu);
     shared->conns.erase(conn_id);
   }
-  std::lock_guard lk(shared->presence_mu);
-  push_presence(shared->presence, "disconnected", conn_id, remote_id_hex);
+  Notes notes;
+  {
+    std::lock_guard lk(shared->presence_mu);
+    push_presence(shared->presence, "disconnected", conn_id, remote_id_hex, notes);
+  }
+  write_notes(notes);
+  // Nothing can be sent on the connection's streams any more.
+  std::vector<uint64_t> ended;
+  {
+    std::lock_guard lk(shared->streams_mu);
+    for (const auto& [id, row] : shared->streams) {
+      if (row->conn_id != conn_id) continue;
+      row->send_done.store(true);
+      ended.push_back(id);
+    }
+  }
+  for (uint64_t id : ended) retire_if_done(*shared, id);
 }
 
 void watch_close(std::shared_ptr<NetShared> shared, quic::Connection conn, std::string remote_id_hex,
@@ -132,6 +174,23 @@ IoResult<void> finish_half(SendHalf& send, opbound::OpBound& bound) {
   return std::get<mempipe::WriteHalf>(send).shutdown();
 }
 
+// One send on the stream: its send lock, the bytes, then the finish, each wait under the bound.
+IoResult<void> send_on(NetStream& row, std::span<const uint8_t> data, bool finish, opbound::OpBound& bound) {
+  std::unique_lock lk(row.send_mu, std::defer_lock);
+  if (bound.deadline() == quic::kNoDeadline) {
+    lk.lock();
+  } else if (!lk.try_lock_until(bound.deadline())) {
+    bound.mark_expired();
+    return io_fail(opbound::bound_error(bound));
+  }
+  if (!data.empty()) {
+    auto w = write_half(row.send, data, bound);
+    if (!w) return w;
+  }
+  if (finish) return finish_half(row.send, bound);
+  return {};
+}
+
 }  // namespace
 
 StreamTraceCounters& stream_counters() {
@@ -139,71 +198,183 @@ StreamTraceCounters& stream_counters() {
   return c;
 }
 
+bool LogBudget::try_take(uint64_t n) {
+  uint64_t used = used_.load();
+  do {
+    if (used > limit_ || n > limit_ - used) return false;
+  } while (!used_.compare_exchange_weak(used, used + n));
+  return true;
+}
+
+void write_notes(const Notes& notes) {
+  for (const auto& line : notes) broker::diag_line(line);
+}
+
 // ---- presence
 
-void push_presence(PresenceLog& log, std::string_view kind, uint64_t conn_id, const std::string& remote_id_hex) {
-  log.events.push_back({next_seq_of(log.next_seq), std::string(kind), conn_id, remote_id_hex});
-  auto env = msg::net_presence_event(log.events.back());
+void push_presence(PresenceLog& log, std::string_view kind, uint64_t conn_id, const std::string& remote_id_hex,
+                   Notes& notes) {
+  auto seq = take_seq(log.next_seq);
+  if (!seq) {
+    notes.push_back(fmt::format("NET_HOST: presence event {} of conn {} refused: the presence seq is at its maximum",
+                                kind, conn_id));
+    return;
+  }
+  log.events.push_back({*seq, std::string(kind), conn_id, remote_id_hex});
   while (log.events.size() > log.capacity) log.events.pop_front();
-  if (log.subscriber) (void)write_event(log.subscriber, env);
+  if (!log.subscriber) return;
+  if (log.subscriber->offer(msg::net_presence_event(log.events.back()), kEventOverhead)) return;
+  notes.push_back(fmt::format("NET_HOST: presence subscriber fell behind ({} events queued); dropped",
+                              log.subscriber->queued()));
+  log.subscriber.reset();
 }
 
 // ---- stream log
 
-void StreamLog::append(std::span<const uint8_t> bytes) {
-  uint64_t seq = next_seq_of(next_seq_);
-  chunks_.emplace_back(seq, std::vector<uint8_t>(bytes.begin(), bytes.end()));
-  while (chunks_.size() > capacity_) chunks_.pop_front();
+StreamLog::~StreamLog() {
+  budget_->give_back(kept_bytes_);
+}
+
+void StreamLog::drop_oldest() {
+  size_t n = chunks_.front().second->size();
+  chunks_.pop_front();
+  kept_bytes_ -= n;
+  budget_->give_back(n);
+}
+
+bool StreamLog::offer(frame::Envelope env, size_t bytes, Notes& notes) {
+  if (subscriber_->offer(std::move(env), bytes)) return true;
+  notes.push_back(fmt::format("NET_HOST: stream {} subscriber fell behind ({} events queued); dropped", stream_id_,
+                              subscriber_->queued()));
+  subscriber_.reset();
+  return false;
+}
+
+bool StreamLog::append(std::span<const uint8_t> bytes, Notes& notes) {
+  auto seq = take_seq(next_seq_);
+  if (!seq) {
+    notes.push_back(fmt::format("NET_HOST: stream {} ended: its seq is at its maximum", stream_id_));
+    return false;
+  }
+  const size_t n = bytes.size();
+  while (!chunks_.empty() && (chunks_.size() >= limits_.chunks || kept_bytes_ + n > limits_.bytes)) drop_oldest();
+  bool kept = limits_.chunks > 0 && n <= limits_.bytes;
+  // The host's budget first takes this stream's own oldest chunks; when even an empty log cannot
+  // keep the chunk it is refused, so the log still holds no gap.
+  while (kept && !budget_->try_take(n)) {
+    if (chunks_.empty()) {
+      kept = false;
+      if (!refusing_) {
+        notes.push_back(fmt::format(
+            "NET_HOST: stream {} chunk seq {} not kept: the host's stream logs hold their budget of {} bytes",
+            stream_id_, *seq, budget_->limit()));
+      }
+      refusing_ = true;
+      break;
+    }
+    drop_oldest();
+  }
+  if (kept) {
+    refusing_ = false;
+    chunks_.emplace_back(*seq, std::make_shared<const std::string>(as_text(bytes)));
+    kept_bytes_ += n;
+  }
   if (!subscriber_) {
     if (trace_)
-      broker::diag_line(fmt::format("WEDGE_TRACE c3-DROP: stream={} append seq={} but NO subscriber yet",
-                                    stream_id_, seq));
-    return;
+      notes.push_back(
+          fmt::format("WEDGE_TRACE c3-DROP: stream={} append seq={} but NO subscriber yet", stream_id_, *seq));
+    return true;
   }
-  std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  bool ok = write_event(subscriber_, msg::net_stream_data_event(stream_id_, seq, text));
+  bool ok = offer(msg::net_stream_data_event(stream_id_, *seq, as_text(bytes)), n + kEventOverhead, notes);
   if (trace_) {
     uint64_t count = stream_counters().live_sends.fetch_add(1) + 1;
     if (count == 1 || count % 256 == 0 || !ok)
-      broker::diag_line(fmt::format("WEDGE_TRACE c3: stream={} live-send seq={} count={} write_ok={}", stream_id_,
-                                    seq, count, ok));
+      notes.push_back(fmt::format("WEDGE_TRACE c3: stream={} live-send seq={} count={} write_ok={}", stream_id_,
+                                  *seq, count, ok));
   }
+  return true;
 }
 
-void StreamLog::mark_eof() {
+void StreamLog::mark_eof(Notes& notes) {
   finished_ = true;
-  if (subscriber_) (void)write_event(subscriber_, msg::net_stream_eof_event(stream_id_, next_seq_));
+  if (subscriber_ && offer(msg::net_stream_eof_event(stream_id_, next_seq_), kEventOverhead, notes))
+    end_delivered_ = true;
 }
 
-void StreamLog::attach(Subscriber writer, uint64_t from_seq) {
-  subscriber_ = std::move(writer);
-  for (const auto& [seq, bytes] : chunks_) {
-    if (seq < from_seq) continue;
-    std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    (void)write_event(subscriber_, msg::net_stream_data_event(stream_id_, seq, text));
+tl::expected<void, std::string> StreamLog::attach(Subscriber writer, uint64_t from_seq) {
+  subscriber_.reset();
+  std::vector<std::pair<uint64_t, std::shared_ptr<const std::string>>> held;
+  for (const auto& chunk : chunks_) {
+    if (chunk.first >= from_seq) held.push_back(chunk);
   }
-  if (finished_) (void)write_event(subscriber_, msg::net_stream_eof_event(stream_id_, next_seq_));
+  std::optional<uint64_t> end;
+  if (finished_) end = next_seq_;
+  // The replay is framed by the sender: the log's lock is held only to copy the chunks' handles.
+  Replay replay = [id = stream_id_, held = std::move(held), end](broker::ConnWriter& out) {
+    for (const auto& [seq, bytes] : held) {
+      if (!out.send(msg::net_stream_data_event(id, seq, *bytes))) return false;
+    }
+    return !end || out.send(msg::net_stream_eof_event(id, *end));
+  };
+  auto feed = Feed::start(std::move(writer), std::move(replay));
+  if (!feed) return tl::unexpected(fmt::format("start stream sender: {}", feed.error()));
+  subscriber_ = std::move(*feed);
+  if (finished_) end_delivered_ = true;
+  return {};
 }
 
 void StreamLog::detach(const broker::ConnWriter& writer) {
-  if (subscriber_.get() == &writer) subscriber_.reset();
+  if (subscriber_ && subscriber_->writes_to(writer)) subscriber_.reset();
 }
 
 IoResult<uint64_t> register_stream(const std::shared_ptr<NetShared>& shared, uint64_t conn_id,
-                         const std::string& remote_id_hex, SendHalf send, RecvHalf recv, bool initiated_locally) {
+                                   const std::string& remote_id_hex, SendHalf send, RecvHalf recv,
+                                   bool initiated_locally) {
+  if (!shared->log_budget->try_take(kStreamRowCharge)) {
+    std::string text = fmt::format("stream of conn {} refused: the host's stream logs hold their budget of {} bytes",
+                                   conn_id, shared->log_budget->limit());
+    broker::diag_line("NET_HOST: " + text);
+    return io_fail(IoError(IoKind::Other, std::move(text)));
+  }
   uint64_t stream_id = shared->next_stream_id.fetch_add(1);
   auto log = std::shared_ptr<SharedLog>(
-      new SharedLog{{}, StreamLog(stream_id, shared->stream_log_capacity, shared->trace)});
+      new SharedLog{{}, StreamLog(stream_id, shared->stream_log_limits, shared->log_budget, shared->trace)});
   auto row = std::make_shared<NetStream>(remote_id_hex, std::move(send), log, conn_id, initiated_locally);
-  // The reader starts before the row is entered: a stream whose reader cannot start is never listed.
+  row->budget = shared->log_budget;
+  // The row is entered before its reader starts, so the reader's end always finds it; a stream whose
+  // reader cannot start is taken out again and never listed.
+  {
+    std::lock_guard lk(shared->streams_mu);
+    shared->streams.emplace(stream_id, row);
+  }
   try {
-    std::thread(read_stream, std::move(log), std::move(recv), shared->trace).detach();
+    std::thread(read_stream, shared, stream_id, std::move(log), std::move(recv)).detach();
   } catch (const std::system_error& e) {
+    std::lock_guard lk(shared->streams_mu);
+    shared->streams.erase(stream_id);
     return io_fail(IoError(IoKind::Other, fmt::format("start stream reader: {}", e.what())));
   }
-  std::lock_guard lk(shared->streams_mu);
-  shared->streams.emplace(stream_id, std::move(row));
   return stream_id;
+}
+
+// ---- op caches
+
+std::optional<uint64_t> OpCache::find(uint64_t op_id) {
+  std::lock_guard lk(mu_);
+  auto it = ids_.find(op_id);
+  if (it == ids_.end()) return std::nullopt;
+  return it->second;
+}
+
+void OpCache::remember(uint64_t op_id, uint64_t id) {
+  std::lock_guard lk(mu_);
+  auto [it, fresh] = ids_.insert_or_assign(op_id, id);
+  if (!fresh) return;
+  order_.push_back(op_id);
+  while (order_.size() > entries_) {
+    ids_.erase(order_.front());
+    order_.pop_front();
+  }
 }
 
 // ---- host
@@ -215,12 +386,15 @@ QuicNetHost::QuicNetHost(endpoint::NetEndpoint endpoint, NetHostConfig config)
       seed_source_(std::move(config.seed_source)),
       hooks_(config.hooks ? std::move(config.hooks) : std::make_shared<HooksCell>()),
       pair_join_(std::move(config.pair_join)),
+      dialed_(config.op_cache_entries),
+      opened_(config.op_cache_entries),
       op_bound_ms_(config.op_bound_ms) {
   shared_->presence.next_seq = config.first_presence_seq;
   shared_->presence.capacity = config.presence_capacity;
   shared_->next_conn_id.store(config.first_conn_id);
   shared_->next_stream_id.store(config.first_stream_id);
-  shared_->stream_log_capacity = config.stream_log_capacity;
+  shared_->stream_log_limits = {config.stream_log_capacity, config.stream_log_bytes};
+  shared_->log_budget = std::make_shared<LogBudget>(config.log_budget);
   shared_->trace = config.trace.value_or(broker::wedge_trace_enabled());
 }
 
@@ -286,10 +460,12 @@ IoResult<Dialed> QuicNetHost::register_conn(quic::Connection conn, seedproofx::S
     std::lock_guard lk(shared_->conns_mu);
     shared_->conns.emplace(conn_id, NetConn{remote_id_hex, conn, std::move(verified)});
   }
+  Notes notes;
   {
     std::lock_guard lk(shared_->presence_mu);
-    push_presence(shared_->presence, "connected", conn_id, remote_id_hex);
+    push_presence(shared_->presence, "connected", conn_id, remote_id_hex, notes);
   }
+  write_notes(notes);
   try {
     std::thread(serve_conn, shared_, conn, remote_id_hex, conn_id).detach();
   } catch (const std::system_error& e) {
@@ -308,27 +484,19 @@ std::optional<seedproofx::SubnetSet> QuicNetHost::conn_subnets(uint64_t conn_id)
 }
 
 std::optional<uint64_t> QuicNetHost::dialed_by_op(uint64_t op_id) {
-  std::lock_guard lk(dialed_mu_);
-  auto it = dialed_.find(op_id);
-  if (it == dialed_.end()) return std::nullopt;
-  return it->second;
+  return dialed_.find(op_id);
 }
 
 void QuicNetHost::remember_dialed(uint64_t op_id, uint64_t conn_id) {
-  std::lock_guard lk(dialed_mu_);
-  dialed_[op_id] = conn_id;
+  dialed_.remember(op_id, conn_id);
 }
 
 std::optional<uint64_t> QuicNetHost::opened_by_op(uint64_t op_id) {
-  std::lock_guard lk(opened_mu_);
-  auto it = opened_.find(op_id);
-  if (it == opened_.end()) return std::nullopt;
-  return it->second;
+  return opened_.find(op_id);
 }
 
 void QuicNetHost::remember_opened(uint64_t op_id, uint64_t stream_id) {
-  std::lock_guard lk(opened_mu_);
-  opened_[op_id] = stream_id;
+  opened_.remember(op_id, stream_id);
 }
 
 std::optional<std::string> QuicNetHost::conn_info(uint64_t conn_id) {
@@ -398,21 +566,19 @@ IoResult<void> QuicNetHost::send(uint64_t stream_id, std::string_view bytes, boo
     row = it->second;
   }
   std::span<const uint8_t> data(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-  return run_bounded<void>([&](opbound::OpBound& bound) -> IoResult<void> {
-    std::unique_lock lk(row->send_mu, std::defer_lock);
-    if (bound.deadline() == quic::kNoDeadline) {
-      lk.lock();
-    } else if (!lk.try_lock_until(bound.deadline())) {
-      bound.mark_expired();
-      return io_fail(opbound::bound_error(bound));
-    }
-    if (!data.empty()) {
-      auto w = write_half(row->send, data, bound);
-      if (!w) return w;
-    }
-    if (finish) return finish_half(row->send, bound);
-    return {};
+  bool expired = false;
+  auto sent = run_bounded<void>([&](opbound::OpBound& bound) {
+    auto r = send_on(*row, data, finish, bound);
+    expired = bound.expired();
+    return r;
   });
+  // A send cut off at the bound leaves the stream usable; the finish, or any other failure, ends
+  // its sending side.
+  if (sent ? finish : !expired) {
+    row->send_done.store(true);
+    retire_if_done(*shared_, stream_id);
+  }
+  return sent;
 }
 
 std::vector<msg::NetStreamInfo> QuicNetHost::list_streams() {
@@ -441,17 +607,26 @@ IoResult<void> QuicNetHost::subscribe_stream(uint64_t stream_id, Subscriber writ
           "WEDGE_TRACE subscribe_stream stream={} streams_lock_wait_us={} drain_appends={} stream_appends={}",
           stream_id, waited, broker::counters().drain_appends.load(), stream_counters().stream_appends.load()));
   }
-  auto t0 = Clock::now();
-  std::lock_guard lk(log->mu);
-  uint64_t waited = micros_since(t0);
-  auto t1 = Clock::now();
-  log->log.attach(std::move(writer), from_seq);
-  if (trace)
-    broker::diag_line(fmt::format(
-        "WEDGE_TRACE subscribe_stream stream={} streamlog_log_lock_wait_us={} attach_us={} "
-        "stream_append_wait_total_us={} stream_append_wait_max_us={}",
-        stream_id, waited, micros_since(t1), stream_counters().stream_append_wait_total_us.load(),
-        stream_counters().stream_append_wait_max_us.load()));
+  std::string note;
+  tl::expected<void, std::string> attached;
+  bool ended = false;
+  {
+    auto t0 = Clock::now();
+    std::lock_guard lk(log->mu);
+    uint64_t waited = micros_since(t0);
+    auto t1 = Clock::now();
+    attached = log->log.attach(std::move(writer), from_seq);
+    ended = log->log.end_delivered();
+    if (trace)
+      note = fmt::format(
+          "WEDGE_TRACE subscribe_stream stream={} streamlog_log_lock_wait_us={} attach_us={} "
+          "stream_append_wait_total_us={} stream_append_wait_max_us={}",
+          stream_id, waited, micros_since(t1), stream_counters().stream_append_wait_total_us.load(),
+          stream_counters().stream_append_wait_max_us.load());
+  }
+  if (!note.empty()) broker::diag_line(note);
+  if (!attached) return io_fail(IoError(IoKind::Other, attached.error()));
+  if (ended) retire_if_done(*shared_, stream_id);
   return {};
 }
 
@@ -469,17 +644,34 @@ bool QuicNetHost::drop_stream_subscriber(uint64_t stream_id, const broker::ConnW
 }
 
 void QuicNetHost::subscribe_presence(Subscriber writer, uint64_t from_seq) {
-  std::lock_guard lk(shared_->presence_mu);
-  auto& p = shared_->presence;
-  p.subscriber = std::move(writer);
-  for (const auto& ev : p.events) {
-    if (ev.seq >= from_seq) (void)write_event(p.subscriber, msg::net_presence_event(ev));
+  std::string failed;
+  {
+    std::lock_guard lk(shared_->presence_mu);
+    auto& p = shared_->presence;
+    p.subscriber.reset();
+    std::vector<msg::NetPresenceEvent> held;
+    for (const auto& ev : p.events) {
+      if (ev.seq >= from_seq) held.push_back(ev);
+    }
+    // Started under the lock, so no event falls between the replay and the live ones.
+    auto feed = Feed::start(std::move(writer), [held = std::move(held)](broker::ConnWriter& out) {
+      for (const auto& ev : held) {
+        if (!out.send(msg::net_presence_event(ev))) return false;
+      }
+      return true;
+    });
+    if (feed)
+      p.subscriber = std::move(*feed);
+    else
+      failed = feed.error();
   }
+  if (!failed.empty()) broker::diag_line(fmt::format("NET_HOST: presence subscriber not started: {}", failed));
 }
 
 void QuicNetHost::drop_presence_subscriber(const broker::ConnWriter& writer) {
   std::lock_guard lk(shared_->presence_mu);
-  if (shared_->presence.subscriber.get() == &writer) shared_->presence.subscriber.reset();
+  auto& p = shared_->presence;
+  if (p.subscriber && p.subscriber->writes_to(writer)) p.subscriber.reset();
 }
 
 tl::expected<std::string, msg::PairJoinError> QuicNetHost::pair_join(

@@ -3,15 +3,21 @@
 // the subnets each far side proved), streams with their received-chunk logs, the presence log,
 // and the results of net-dial and net-stream-open by op_id. Nothing is persisted.
 //
+// Memory: a stream's log keeps at most stream_log_capacity chunks and stream_log_bytes bytes, and
+// all logs of the host together at most log_budget bytes (each row counts kStreamRowCharge); a
+// chunk or a stream the budget cannot take is refused with a logged line. A stream leaves the table
+// once its end was handed to a subscriber and its sending side is done (finished, failed, or its
+// connection closed). The op caches keep the newest kOpCacheEntries ids each.
+//
 // Threads: every NetHost operation may be called from any broker connection thread at once; peer
 // work runs on the calling thread, which blocks until it ends, under the per-operation time bound
 // (dial, stream open on a QUIC connection, send). Per registered connection a detached close
 // watcher and stream acceptor run, per stream a detached reader; each holds the shared tables and
-// ends on its own (connection closed, end of stream). Events reach subscribers straight from
-// whichever thread produced them, under the producing table's lock and the subscriber's writer.
+// ends on its own (connection closed, end of stream). Subscribers get their events through a Feed
+// each: its own bounded queue and sender thread, so no client write happens under a table's lock.
 //
 // Lock order: loopback before conns; streams before a stream's log; a log, or presence, before a
-// subscriber's writer. conns is never held with presence, streams, hooks or the op caches, and no blocking
+// feed's queue. conns is never held with presence, streams, hooks or the op caches, and no blocking
 // mutex is held across a peer wait except a stream's send lock.
 #pragma once
 
@@ -23,10 +29,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "daemon/peer/feed.hpp"
 #include "daemon/peer/mempipe.hpp"
 #include "daemon/peer/nethost.hpp"
 #include "daemon/peer/opbound.hpp"
@@ -39,7 +47,11 @@ namespace zor::nethost {
 inline constexpr uint64_t kDefaultOpBoundMs = 5000;
 inline constexpr size_t kDefaultPresenceCapacity = 1024;  // events
 inline constexpr size_t kDefaultStreamLogCapacity = 1024;  // chunks per stream
-inline constexpr size_t kMaxChunk = 65536;                 // bytes per stream read
+inline constexpr size_t kDefaultStreamLogBytes = size_t{4} << 20;  // bytes kept per stream
+inline constexpr uint64_t kDefaultLogBudget = uint64_t{64} << 20;   // bytes kept by all streams of a host
+inline constexpr uint64_t kStreamRowCharge = 1024;                  // budget bytes a stream row counts
+inline constexpr size_t kMaxChunk = 65536;                          // bytes per stream read
+inline constexpr size_t kOpCacheEntries = 4096;                     // ids per op cache
 
 // The broker client that receives a log's events.
 using Subscriber = broker::ConnWriterPtr;
@@ -65,6 +77,9 @@ struct NetHostConfig {
   uint64_t first_presence_seq = 0;
   size_t presence_capacity = kDefaultPresenceCapacity;
   size_t stream_log_capacity = kDefaultStreamLogCapacity;
+  size_t stream_log_bytes = kDefaultStreamLogBytes;
+  uint64_t log_budget = kDefaultLogBudget;
+  size_t op_cache_entries = kOpCacheEntries;
   std::optional<bool> trace;  // the stream trace lines; unset: whether ZOR_WEDGE_TRACE is present
   PairJoinFn pair_join;       // unset: the pairing host's join
 };
@@ -78,39 +93,79 @@ struct StreamTraceCounters {
 };
 StreamTraceCounters& stream_counters();
 
+// The bytes every stream log of one host may keep together; shared by the host and each log.
+class LogBudget {
+ public:
+  explicit LogBudget(uint64_t limit) : limit_(limit) {}
+  // Takes n bytes when they fit under the limit.
+  bool try_take(uint64_t n);
+  void give_back(uint64_t n) { used_.fetch_sub(n); }
+  uint64_t used() const { return used_.load(); }
+  uint64_t limit() const { return limit_; }
+
+ private:
+  std::atomic<uint64_t> used_{0};
+  uint64_t limit_;
+};
+
+// Diagnostic lines an operation made under a lock, written once the lock is released.
+using Notes = std::vector<std::string>;
+void write_notes(const Notes& notes);
+
 struct PresenceLog {
   std::deque<msg::NetPresenceEvent> events;  // oldest first
   uint64_t next_seq = 0;
   size_t capacity = kDefaultPresenceCapacity;
-  Subscriber subscriber;
+  std::optional<Feed> subscriber;
+};
+
+struct StreamLogLimits {
+  size_t chunks = kDefaultStreamLogCapacity;
+  size_t bytes = kDefaultStreamLogBytes;
 };
 
 // What one stream received, with its one subscriber. Every operation runs under the log's mutex.
+// The kept chunks are always the newest ones, with no seq missing between them.
 class StreamLog {
  public:
-  StreamLog(uint64_t stream_id, size_t capacity, bool trace)
-      : stream_id_(stream_id), capacity_(capacity), trace_(trace) {}
+  StreamLog(uint64_t stream_id, StreamLogLimits limits, std::shared_ptr<LogBudget> budget, bool trace)
+      : stream_id_(stream_id), limits_(limits), budget_(std::move(budget)), trace_(trace) {}
+  StreamLog(const StreamLog&) = delete;
+  StreamLog& operator=(const StreamLog&) = delete;
+  ~StreamLog();
 
-  void append(std::span<const uint8_t> bytes);
-  void mark_eof();
-  void attach(Subscriber writer, uint64_t from_seq);
+  // False when the chunk could not be numbered: the stream's seq is at its maximum.
+  bool append(std::span<const uint8_t> bytes, Notes& notes);
+  void mark_eof(Notes& notes);
+  // Fails only when the subscriber's sender cannot start; the earlier subscriber is gone either way.
+  tl::expected<void, std::string> attach(Subscriber writer, uint64_t from_seq);
   void detach(const broker::ConnWriter& writer);
 
   uint64_t next_seq() const { return next_seq_; }
   bool finished() const { return finished_; }
+  // The end of the stream was handed to a subscriber: nothing is left to read.
+  bool end_delivered() const { return end_delivered_; }
+  size_t kept_bytes() const { return kept_bytes_; }
 
  private:
-  std::deque<std::pair<uint64_t, std::vector<uint8_t>>> chunks_;  // oldest first
+  void drop_oldest();
+  bool offer(frame::Envelope env, size_t bytes, Notes& notes);
+
+  std::deque<std::pair<uint64_t, std::shared_ptr<const std::string>>> chunks_;  // oldest first
   uint64_t stream_id_;
   uint64_t next_seq_ = 0;
-  size_t capacity_;
+  StreamLogLimits limits_;
+  std::shared_ptr<LogBudget> budget_;
+  size_t kept_bytes_ = 0;
+  bool refusing_ = false;  // the budget refused the last chunk; logged once per run of refusals
   bool trace_;
-  Subscriber subscriber_;
+  std::optional<Feed> subscriber_;
   bool finished_ = false;
+  bool end_delivered_ = false;
 };
 
 struct SharedLog {
-  std::mutex mu;  // guards log; taken after streams, before a ConnWriter
+  std::mutex mu;  // guards log; taken after streams, before a feed's queue
   StreamLog log;
 };
 
@@ -132,6 +187,12 @@ struct NetStream {
   std::shared_ptr<SharedLog> log;
   uint64_t conn_id = 0;
   bool initiated_locally = false;
+  // Nothing more can be sent: a finish or a failed write, or the connection closed.
+  std::atomic<bool> send_done{false};
+  std::shared_ptr<LogBudget> budget;  // gives the row's charge back when the row goes
+  ~NetStream() {
+    if (budget) budget->give_back(kStreamRowCharge);
+  }
 };
 
 struct NetConn {
@@ -141,7 +202,7 @@ struct NetConn {
 };
 
 struct NetShared {
-  std::mutex presence_mu;  // guards presence; taken before a ConnWriter
+  std::mutex presence_mu;  // guards presence; taken before a feed's queue
   PresenceLog presence;
   std::atomic<uint64_t> next_conn_id{1};
   std::mutex conns_mu;  // guards conns; taken after loopback, never with the other tables
@@ -149,15 +210,34 @@ struct NetShared {
   std::atomic<uint64_t> next_stream_id{1};
   std::mutex streams_mu;  // guards streams; taken before a stream's log
   std::map<uint64_t, std::shared_ptr<NetStream>> streams;
-  size_t stream_log_capacity = kDefaultStreamLogCapacity;
+  StreamLogLimits stream_log_limits;
+  std::shared_ptr<LogBudget> log_budget = std::make_shared<LogBudget>(kDefaultLogBudget);
   bool trace = false;
 };
 
-// Appends a presence event and hands it to the subscriber; the caller holds presence_mu.
-void push_presence(PresenceLog& log, std::string_view kind, uint64_t conn_id, const std::string& remote_id_hex);
-// Starts a stream's reader and enters the stream; fails when no thread can be started.
+// Appends a presence event and offers it to the subscriber; the caller holds presence_mu. An event
+// whose seq would be the maximum is refused, with a note.
+void push_presence(PresenceLog& log, std::string_view kind, uint64_t conn_id, const std::string& remote_id_hex,
+                   Notes& notes);
+// Starts a stream's reader and enters the stream; fails when the log budget cannot take the row or
+// no thread can be started.
 IoResult<uint64_t> register_stream(const std::shared_ptr<NetShared>& shared, uint64_t conn_id,
                          const std::string& remote_id_hex, SendHalf send, RecvHalf recv, bool initiated_locally);
+
+// op_id to the id its operation made, keeping the newest entries only.
+class OpCache {
+ public:
+  explicit OpCache(size_t entries) : entries_(entries) {}
+  std::optional<uint64_t> find(uint64_t op_id);
+  // A later id under the same op_id replaces the earlier one.
+  void remember(uint64_t op_id, uint64_t id);
+
+ private:
+  std::mutex mu_;  // guards ids_ and order_; a leaf
+  std::map<uint64_t, uint64_t> ids_;
+  std::deque<uint64_t> order_;  // op_ids, oldest first
+  size_t entries_;
+};
 
 class QuicNetHost final : public NetHost {
  public:
@@ -197,6 +277,8 @@ class QuicNetHost final : public NetHost {
   std::optional<seedproofx::SubnetSet> conn_subnets(uint64_t conn_id);
 
   const std::shared_ptr<HooksCell>& hooks() const { return hooks_; }
+  // Bytes the stream logs and rows hold against the host's budget.
+  uint64_t log_bytes() const { return shared_->log_budget->used(); }
   void set_op_bound_ms(uint64_t ms) { op_bound_ms_.store(ms); }
 
  private:
@@ -212,10 +294,8 @@ class QuicNetHost final : public NetHost {
   SeedSource seed_source_;
   std::shared_ptr<HooksCell> hooks_;
   PairJoinFn pair_join_;
-  std::mutex dialed_mu_;  // guards dialed_
-  std::map<uint64_t, uint64_t> dialed_;
-  std::mutex opened_mu_;  // guards opened_
-  std::map<uint64_t, uint64_t> opened_;
+  OpCache dialed_;
+  OpCache opened_;
   std::mutex loopback_mu_;  // guards loopback_; taken before conns
   std::optional<uint64_t> loopback_;
   std::atomic<uint64_t> op_bound_ms_;
