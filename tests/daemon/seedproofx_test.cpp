@@ -362,6 +362,11 @@ TEST(SeedProofBodies, RoundTripAndRejectEveryMalformedBody) {
   auto spaced = decode_roster_rows(with_address(" {\"id\":1}  \n"));
   ASSERT_TRUE(spaced);
   EXPECT_EQ(spaced->rows[0].address, (fields::Json{{"id", 1}}));
+  // An address nests as deep as any record may, and no deeper.
+  auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(decode_roster_rows(with_address(nested(fields::kMaxDepth))));
+  EXPECT_FALSE(decode_roster_rows(with_address(nested(fields::kMaxDepth + 1))));
+  EXPECT_FALSE(decode_roster_rows(with_address(nested(32000))));
 
   Bytes extra = good;
   extra.push_back(0);

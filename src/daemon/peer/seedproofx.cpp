@@ -1,5 +1,7 @@
 #include "daemon/peer/seedproofx.hpp"
 
+#include <sodium.h>
+
 #include <algorithm>
 #include <array>
 
@@ -18,6 +20,11 @@ using seedproof::SeedProofMsg;
 struct Record {
   SeedProofInput input;
   MeshKey key{};
+
+  Record(SeedProofInput in, MeshKey k) : input(std::move(in)), key(k) {}
+  Record(const Record&) = default;
+  Record& operator=(const Record&) = default;
+  ~Record() { sodium_memzero(key.data(), key.size()); }
 };
 
 struct NameRecords {
@@ -43,6 +50,7 @@ seedproof::Nonce fresh_nonce() {
   seedproof::Nonce n{};
   auto seed = identity::signing_key_generate().seed();
   std::copy(seed.begin(), seed.end(), n.begin());
+  sodium_memzero(seed.data(), seed.size());
   return n;
 }
 
@@ -84,8 +92,9 @@ std::optional<Bytes> read_followup(pairing::RecvStream& recv) {
 
 Record make_record(const Side& side, const std::string& name, std::span<const uint8_t> seed, uint64_t epoch,
                    const seedproof::Nonce& dialer_nonce, const seedproof::Nonce& acceptor_nonce) {
-  Record r{SeedProofInput{name, epoch, side.dialer_key, side.acceptor_key, dialer_nonce, acceptor_nonce}, {}};
-  r.key = seedproof::mesh_key(seed, name, epoch);
+  MeshKey key = seedproof::mesh_key(seed, name, epoch);
+  Record r(SeedProofInput{name, epoch, side.dialer_key, side.acceptor_key, dialer_nonce, acceptor_nonce}, key);
+  sodium_memzero(key.data(), key.size());
   return r;
 }
 
@@ -189,20 +198,27 @@ void take_pushes(pairing::RecvStream& recv, const Side& side, const SubnetSet& v
   auto body = read_followup(recv);
   if (!body) return;
   auto pushes = decode_seed_pushes(*body);
+  sodium_memzero(body->data(), body->size());
   if (!pushes) return;
   for (const auto& p : *pushes) {
     if (verified.count(p.name)) side.hooks->adopt_seed(p.name, p.seed, p.epoch);
   }
 }
 
+// Sends the seeds a member one rotation behind needs; the encoded body is wiped once written.
+IoResult<void> give_pushes(pairing::SendStream& send, const Side& side, const Judged& j) {
+  SecretBytes body = encode_seed_pushes(seed_pushes_for(side, j.stale));
+  return write_msg(send, body);
+}
+
 void seed_step_dialer(pairing::SendStream& send, pairing::RecvStream& recv, const Side& side, const Judged& j) {
-  if (!write_msg(send, encode_seed_pushes(seed_pushes_for(side, j.stale)))) return;
+  if (!give_pushes(send, side, j)) return;
   take_pushes(recv, side, j.verified);
 }
 
 void seed_step_acceptor(pairing::SendStream& send, pairing::RecvStream& recv, const Side& side, const Judged& j) {
   take_pushes(recv, side, j.verified);
-  (void)write_msg(send, encode_seed_pushes(seed_pushes_for(side, j.stale)));
+  (void)give_pushes(send, side, j);
 }
 
 std::optional<SubnetSet> outcome(Judged j) {
@@ -232,6 +248,30 @@ void put_text(bebytes::Buf& out, std::string_view text) {
 }
 
 }  // namespace
+
+SecretBytes& SecretBytes::operator=(const SecretBytes& o) {
+  if (this != &o) {
+    wipe();
+    Bytes::operator=(o);
+  }
+  return *this;
+}
+
+SecretBytes& SecretBytes::operator=(SecretBytes&& o) noexcept {
+  if (this != &o) {
+    wipe();
+    Bytes::operator=(std::move(o));
+  }
+  return *this;
+}
+
+SecretBytes::~SecretBytes() {
+  wipe();
+}
+
+void SecretBytes::wipe() {
+  if (!empty()) sodium_memzero(data(), size());
+}
 
 std::optional<std::span<const uint8_t>> ByteReader::take(size_t n) {
   if (n > body_.size() - pos_) return std::nullopt;
@@ -306,9 +346,10 @@ std::optional<RosterRows> decode_roster_rows(std::span<const uint8_t> body) {
     auto addr = r.field();
     if (!addr) return std::nullopt;
     if (!addr->empty()) {
-      auto json = fields::Json::parse(addr->begin(), addr->end(), nullptr, false);
-      if (json.is_discarded()) return std::nullopt;
-      e.address = std::move(json);
+      // The record layer's reader, so a far side's address nests no deeper than any record may.
+      auto json = fields::parse(std::string_view(reinterpret_cast<const char*>(addr->data()), addr->size()));
+      if (!json) return std::nullopt;
+      e.address = std::move(*json);
     }
     auto last_seen = r.text();
     auto lease = r.u64();
@@ -365,7 +406,10 @@ IoResult<void> write_msg(pairing::SendStream& send, std::span<const uint8_t> bod
   bebytes::Buf framed;
   framed.reserve(4 + body.size());
   bebytes::put_field(framed, body);
-  return send.write_all(framed);
+  auto written = send.write_all(framed);
+  // A body may carry seeds.
+  sodium_memzero(framed.data(), framed.size());
+  return written;
 }
 
 std::optional<Bytes> read_msg(pairing::RecvStream& recv, uint32_t limit) {

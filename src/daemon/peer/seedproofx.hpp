@@ -33,14 +33,29 @@ namespace zor::seedproofx {
 using Bytes = std::vector<uint8_t>;
 using seedproof::MeetRole;
 
+// Bytes of a seed: wiped when they go, so a seed leaves nothing behind in freed memory.
+class SecretBytes : public Bytes {
+ public:
+  SecretBytes() = default;
+  SecretBytes(Bytes bytes) : Bytes(std::move(bytes)) {}  // NOLINT: implicit, a seed is made from plain bytes
+  SecretBytes(const SecretBytes&) = default;
+  SecretBytes(SecretBytes&&) noexcept = default;
+  SecretBytes& operator=(const SecretBytes& o);
+  SecretBytes& operator=(SecretBytes&& o) noexcept;
+  ~SecretBytes();
+
+ private:
+  void wipe();
+};
+
 // The most a reader takes for one message body, in bytes.
 inline constexpr uint32_t kMaxMsgLen = 65536;
 
 struct SubnetSeed {
   std::string name;
-  Bytes seed;  // the current seed, any length
+  SecretBytes seed;  // the current seed, any length
   uint64_t epoch = 0;
-  std::optional<std::pair<Bytes, uint64_t>> previous;  // the seed before the last rotation
+  std::optional<std::pair<SecretBytes, uint64_t>> previous;  // the seed before the last rotation
 };
 
 // The host's verdict on the far side in one subnet, as one byte.
@@ -54,7 +69,7 @@ struct RosterRows {
 
 struct SeedPush {
   std::string name;
-  Bytes seed;
+  SecretBytes seed;
   uint64_t epoch = 0;
   bool operator==(const SeedPush&) const = default;
 };

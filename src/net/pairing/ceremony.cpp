@@ -1,5 +1,7 @@
 #include "net/pairing/ceremony.hpp"
 
+#include <sodium.h>
+
 #include <fmt/format.h>
 
 #include <string>
@@ -127,7 +129,9 @@ CeremonyResult<void> run_ceremony(PairLink& link, const identity::VerifyingKey& 
   auto seed = expect<PairFrame::Seed>(pairing::read_pair_frame(recv), "Seed", false, subnet);
   if (!seed) return fail(std::move(seed.error()));
 
-  if (auto ok = store_seed(*seed, subnet, subnets); !ok) return ok;
+  auto stored = store_seed(*seed, subnet, subnets);
+  sodium_memzero(seed->seed.data(), seed->seed.size());
+  if (!stored) return stored;
   apply_seed_rows(roster, subnet, std::move(seed->roster), seed->tombstones);
   return {};
 }

@@ -1,5 +1,7 @@
 #include "net/pairing/wire.hpp"
 
+#include <sodium.h>
+
 #include <fmt/format.h>
 
 #include <cstring>
@@ -263,7 +265,10 @@ CeremonyResult<PairFrame> read_pair_frame(RecvStream& recv) {
   if (auto ok = recv.read_exact(body); !ok) {
     return tl::unexpected(CeremonyError::transport(fmt::format("read body: {}", ok.error().message())));
   }
-  return PairFrame::decode(body);
+  auto frame = PairFrame::decode(body);
+  // A Seed frame's body carries the subnet's seed.
+  sodium_memzero(body.data(), body.size());
+  return frame;
 }
 
 CeremonyResult<void> write_pair_frame(SendStream& send, std::span<const uint8_t> body) {
