@@ -18,6 +18,7 @@ using fields::ReadResult;
 
 constexpr std::string_view kRecord = "struct EndpointAddr";
 constexpr std::string_view kKeyText = "64 hex characters of an Ed25519 public key";
+constexpr size_t kBase32KeyLen = 52;  // characters: 32 bytes in RFC 4648 base32 without padding
 constexpr std::array<std::string_view, 3> kVariants{"Relay", "Ip", "Custom"};
 
 const fields::Table<Custom>& custom_table() {
@@ -32,17 +33,51 @@ int hex_digit(char c) {
   return -1;
 }
 
+int base32_digit(char c) {
+  if (c >= 'a' && c <= 'z') return c - 'a';
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= '2' && c <= '7') return c - '2' + 26;
+  return -1;
+}
+
+bool read_hex_key(std::string_view s, identity::KeyBytes& bytes) {
+  if (s.size() != 64) return false;
+  for (size_t i = 0; i < 32; ++i) {
+    int hi = hex_digit(s[2 * i]), lo = hex_digit(s[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    bytes[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  return true;
+}
+
+// The key's base32 form (RFC 4648 alphabet, either case, no padding). The 4 bits left over after
+// the 256 must be zero, so each key has one such text.
+bool read_base32_key(std::string_view s, identity::KeyBytes& bytes) {
+  if (s.size() != kBase32KeyLen) return false;
+  uint32_t acc = 0;
+  int bits = 0;
+  size_t out = 0;
+  for (char c : s) {
+    int d = base32_digit(c);
+    if (d < 0) return false;
+    acc = (acc << 5) | static_cast<uint32_t>(d);
+    bits += 5;
+    if (bits >= 8) {
+      bits -= 8;
+      bytes[out++] = static_cast<uint8_t>(acc >> bits);
+      acc &= (1u << bits) - 1;
+    }
+  }
+  return out == bytes.size() && acc == 0;
+}
+
 ReadResult<std::string> read_id(const Json& v) {
   if (!v.is_string()) return fail(fields::invalid_type(v, kKeyText));
   const std::string& s = v.get_ref<const std::string&>();
   identity::KeyBytes bytes{};
-  bool hex = s.size() == 64;
-  for (size_t i = 0; hex && i < 32; ++i) {
-    int hi = hex_digit(s[2 * i]), lo = hex_digit(s[2 * i + 1]);
-    hex = hi >= 0 && lo >= 0;
-    if (hex) bytes[i] = static_cast<uint8_t>(hi << 4 | lo);
+  if (!read_hex_key(s, bytes) && !read_base32_key(s, bytes)) {
+    return fail(fields::invalid_value(fields::unexpected(v), kKeyText));
   }
-  if (!hex) return fail(fields::invalid_value(fields::unexpected(v), kKeyText));
   auto key = identity::verifying_key_from_bytes(bytes);
   if (!key) return fail(fields::invalid_value(fields::unexpected(v), "an Ed25519 public key"));
   return identity::node_id_hex(*key);

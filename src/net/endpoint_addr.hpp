@@ -1,8 +1,9 @@
 // The endpoint address record: what one dials to reach a peer endpoint, as its JSON value travels in
 // the net requests and replies ({"id": node id, "addrs": [{"Relay": url} | {"Ip": "addr:port"} |
-// {"Custom": {"id": u64, "data": [bytes]}}]}). Reading checks the id is a valid Ed25519 key and each
-// transport address is well formed; writing gives the canonical form, so a written address reads
-// back as the same address. Plain values and pure functions; any thread may call.
+// {"Custom": {"id": u64, "data": [bytes]}}]}). Reading takes the id as 64 hex characters or as the
+// key's 52-character base32 form, checks it is a valid Ed25519 key and each transport address is
+// well formed; writing gives the canonical form (the id in hex), so a written address reads back
+// as the same address. Plain values and pure functions; any thread may call.
 #pragma once
 
 #include <cstdint>

@@ -42,6 +42,26 @@ TEST(EndpointAddr, ReadsWritesAndReadsBackTheSameAddress) {
   EXPECT_TRUE(pos->addrs.empty());
 }
 
+TEST(EndpointAddr, TheIdIsReadInItsBase32FormToo) {
+  // The key of node_id() in RFC 4648 base32, as another encoder writes it.
+  const std::string base32 = "UL5C6SRVLOROSB5FGAE6TY34VXPXVR7GNIELUB3DD5KTA4VT6JGA";
+  ASSERT_EQ(node_id(), "a2fa2f4a355ba2e907a53009e9e37caddf7ac7e66a08ba07631f553072b3f24c");
+  std::string lower_case = base32;
+  for (char& c : lower_case) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const auto& text : {base32, lower_case}) {
+    auto a = from_json(Json::array({text, Json::array()}));
+    ASSERT_TRUE(a) << text << ": " << a.error().message();
+    EXPECT_EQ(a->id, node_id());  // and written back in hex
+  }
+  // Leftover bits that are not zero, a letter outside the alphabet, a wrong length.
+  for (const std::string& bad : {base32.substr(0, 51) + "B", base32.substr(0, 51) + "1", base32.substr(0, 51)}) {
+    auto a = from_json(Json::array({bad, Json::array()}));
+    ASSERT_FALSE(a) << bad;
+    EXPECT_EQ(a.error().message(),
+              "invalid value: string \"" + bad + "\", expected 64 hex characters of an Ed25519 public key");
+  }
+}
+
 TEST(EndpointAddr, RefusalTexts) {
   const std::string id = node_id();
   auto with = [&](const std::string& addrs) {
