@@ -27,6 +27,19 @@ SeedProofInput input() {
 
 const Buf kSeed(20, 0x5a);
 
+// Known answers, computed once and checked against an independent HKDF and HMAC over the same
+// layout: every member of a subnet derives these bytes, so a change to a label or to what
+// the key or the proof covers shows here before members stop recognising each other.
+TEST(MeshKey, KnownAnswers) {
+  MeshKey key = mesh_key(kSeed, "home", 4);
+  EXPECT_EQ(identity::hex_encode(key),
+            "7098115b192ecbb1e318b6839597b47abeb20225777aba319f39aaebbb4a3b95");
+  EXPECT_EQ(identity::hex_encode(seed_proof(input(), key, MeetRole::Dialer)),
+            "e861325ef28b26057bc2237a731525952036bf01a7736607702a56aa281a9b82");
+  EXPECT_EQ(identity::hex_encode(seed_proof(input(), key, MeetRole::Acceptor)),
+            "050fd5e3b419e89434a85d24aaf187ccd942622265012149f66cc3d32f737594");
+}
+
 TEST(MeshKey, DependsOnSeedSubnetAndEpoch) {
   std::set<MeshKey> keys = {
       mesh_key(kSeed, "home", 4),

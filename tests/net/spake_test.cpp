@@ -42,6 +42,36 @@ Answer respond(const CeremonyContext& ctx, std::string_view code, const spake2::
   return a;
 }
 
+// Known answers, computed once and checked in (the tags also by an independent HMAC over the same
+// layout): every paired machine depends on these bytes. A change to a label, a point, the
+// password hash or what the key or a tag covers shows here before it breaks a pairing in the field.
+TEST(Spake, KnownAnswers) {
+  CeremonyContext ctx = context();
+  std::array<uint8_t, 32> x{}, y{};
+  for (uint8_t i = 0; i < 31; ++i) {  // the top byte stays 0: below the group order
+    x[i] = static_cast<uint8_t>(i + 1);
+    y[i] = static_cast<uint8_t>(0x80 + i);
+  }
+  Buf id_a = spake_identity(ctx, CeremonyRole::Initiator);
+  Buf id_b = spake_identity(ctx, CeremonyRole::Responder);
+  auto [a, msg_a] = spake2::start_with_secret(spake2::kSideA, bytes("123456"), id_a, id_b, x);
+  auto [b, msg_b] = spake2::start_with_secret(spake2::kSideB, bytes("123456"), id_a, id_b, y);
+  EXPECT_EQ(identity::hex_encode(msg_a),
+            "412aa2ff67f94760b6aac7dd2ca2c12bc900e4a555d9a8869af1fe1ea6302f2385");
+  EXPECT_EQ(identity::hex_encode(msg_b),
+            "428c0a2f20cd3817b6e5ba23af4fe986a1e60a5ec005efca7e6abc6b9a00859d5a");
+  auto key_a = spake2::finish(std::move(a), msg_b);
+  auto key_b = spake2::finish(std::move(b), msg_a);
+  ASSERT_TRUE(key_a && key_b);
+  EXPECT_EQ(identity::hex_encode(*key_a),
+            "6126b9e92b3de0c9d51f24918ece1b0328d5f99665ef462244a4ceb76f626a84");
+  EXPECT_EQ(*key_a, *key_b);
+  EXPECT_EQ(identity::hex_encode(confirm_mac(ctx, *key_a, CeremonyRole::Responder, msg_a, msg_b)),
+            "e8699454cd62338f880b0f533660d54d209bf3ade893c6e74d3f6f2130959692");
+  EXPECT_EQ(identity::hex_encode(confirm_mac(ctx, *key_a, CeremonyRole::Initiator, msg_a, msg_b)),
+            "bd5f27bb1c94c77853131add65b587c54488b3caba65c45992470c64ff57f05a");
+}
+
 TEST(Spake, IdentitiesBindTheContextAndDifferOnlyInTheRoleName) {
   CeremonyContext ctx = context();
   Buf a = spake_identity(ctx, CeremonyRole::Initiator);

@@ -98,14 +98,18 @@ Key transcript_key(std::span<const uint8_t> msg_a, std::span<const uint8_t> msg_
 
 struct StateAccess {
   static std::pair<State, Msg> start(uint8_t side, std::span<const uint8_t> password,
-                                     std::span<const uint8_t> id_a, std::span<const uint8_t> id_b) {
+                                     std::span<const uint8_t> id_a, std::span<const uint8_t> id_b,
+                                     const Scalar* secret) {
     ensure_sodium();
     State st;
     st.side_ = side;
     st.id_a_.assign(id_a.begin(), id_a.end());
     st.id_b_.assign(id_b.begin(), id_b.end());
     st.password_ = password_scalar(password);
-    crypto_core_ed25519_scalar_random(st.secret_.data());
+    if (secret)
+      st.secret_ = *secret;
+    else
+      crypto_core_ed25519_scalar_random(st.secret_.data());
 
     const Point& blind = side == kSideA ? blinding().m : blinding().n;
     Point xg{};
@@ -169,12 +173,17 @@ State::~State() {
 
 std::pair<State, Msg> start_a(std::span<const uint8_t> password, std::span<const uint8_t> id_a,
                               std::span<const uint8_t> id_b) {
-  return StateAccess::start(kSideA, password, id_a, id_b);
+  return StateAccess::start(kSideA, password, id_a, id_b, nullptr);
 }
 
 std::pair<State, Msg> start_b(std::span<const uint8_t> password, std::span<const uint8_t> id_a,
                               std::span<const uint8_t> id_b) {
-  return StateAccess::start(kSideB, password, id_a, id_b);
+  return StateAccess::start(kSideB, password, id_a, id_b, nullptr);
+}
+
+std::pair<State, Msg> start_with_secret(uint8_t side, std::span<const uint8_t> password, std::span<const uint8_t> id_a,
+                                        std::span<const uint8_t> id_b, const std::array<uint8_t, 32>& secret) {
+  return StateAccess::start(side, password, id_a, id_b, &secret);
 }
 
 tl::expected<Key, Spake2Error> finish(State state, std::span<const uint8_t> peer_msg) {
