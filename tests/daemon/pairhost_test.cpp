@@ -94,7 +94,8 @@ class PairHost : public testing::TempHome {
     env().set("ZOR_NTP_SERVER", "off");
     env().set("COMPUTERNAME", "desk");
     clock_.ceremony_now = [] { return kNow; };
-    clock_.mono_now = [this] { return std::chrono::steady_clock::time_point{} + mono_step_ * mono_calls_++; };
+    // The join's monotonic clock: the real one (QUIC waits by it), shifted by skew and stepped per call.
+    clock_.mono_now = [this] { return std::chrono::steady_clock::now() + mono_skew_ + mono_step_ * mono_calls_++; };
     clock_.sleep = [this](std::chrono::milliseconds d) { sleeps_.push_back(d); };
   }
 
@@ -109,6 +110,7 @@ class PairHost : public testing::TempHome {
   endpoint::NetEndpoint joiner_ = bind_or_die(joiner_key_, {});
   JoinClock clock_ = JoinClock::system();
   std::chrono::milliseconds mono_step_{0};
+  std::chrono::milliseconds mono_skew_{0};
   int mono_calls_ = 0;
   std::vector<std::chrono::milliseconds> sleeps_;
 };
@@ -228,6 +230,7 @@ TEST_F(PairHost, CeremonyCutOffAtItsDeadlineIsNotRetried) {
   silent.hold = [released = gave_up.get_future().share()] { (void)released.wait_for(20s); };
   Responder responder({silent, silent});
   clock_.ceremony_deadline = 1s;
+  mono_skew_ = -900ms;  // the 1 s deadline falls 0.1 s from now
   auto joined = join_at(responder.addr());
   gave_up.set_value();
   ASSERT_FALSE(joined);
@@ -240,8 +243,10 @@ TEST_F(PairHost, CeremonyCutOffAtItsDeadlineIsNotRetried) {
 TEST_F(PairHost, SlowClockCheckIsNotChargedToTheCeremony) {
   Responder responder({ResponderScript{}});
   clock_.ceremony_deadline = 1s;
-  clock_.ceremony_now = [] {
-    std::this_thread::sleep_for(1200ms);  // time servers answering slowly
+  // Time servers answering slowly: the clock check takes 1.2 s of the join's clock.
+  mono_skew_ = -1200ms;
+  clock_.ceremony_now = [this] {
+    mono_skew_ = 0ms;
     return kNow;
   };
   auto joined = join_at(responder.addr());

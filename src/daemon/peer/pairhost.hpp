@@ -37,7 +37,7 @@ inline constexpr std::string_view kRetryNotice =
 // Where a join reads its times from and how it waits; tests replace them.
 struct JoinClock {
   std::function<uint64_t()> ceremony_now;  // the clock-checked Unix seconds
-  std::function<std::chrono::steady_clock::time_point()> mono_now;
+  std::function<std::chrono::steady_clock::time_point()> mono_now;  // also where a ceremony's deadline starts
   std::function<void(std::chrono::milliseconds)> sleep;
   std::chrono::milliseconds ceremony_deadline = kCeremonyDeadline;
 
