@@ -701,16 +701,15 @@ TEST(NetHostStreams, AStreamEndedBothWaysAndReadLeavesTheTable) {
   EXPECT_EQ(a.host->send(*s, "x", false).error().message(), fmt::format("no such stream {}", *s));
 }
 
-TEST(NetHostSubscribers, OneThatStopsReadingHoldsUpNoOtherSubscriber) {
+TEST(NetHostSubscribers, OneThatStopsReadingHoldsUpNeitherTheStreamNorAnotherSubscriber) {
   testing::StderrCapture err;
-  Peer a({.op_bound_ms = 10000}), b;
+  Peer a({.op_bound_ms = 10000});
   StuckClient stuck;
-  Client fast, watcher;
+  Client fast, again;
   auto lb = a.host->dial_loopback();
   auto x = a.host->open_stream(lb.conn_id);
   auto y = a.host->open_stream(lb.conn_id);
   ASSERT_TRUE(x && y);
-  a.host->subscribe_presence(stuck.writer, 0);
   ASSERT_TRUE(a.host->subscribe_stream(*x - 1, stuck.writer, 0));
   ASSERT_TRUE(a.host->subscribe_stream(*y - 1, fast.writer, 0));
 
@@ -727,21 +726,52 @@ TEST(NetHostSubscribers, OneThatStopsReadingHoldsUpNoOtherSubscriber) {
   EXPECT_TRUE(eventually([&] {
     return err.text().find(fmt::format("NET_HOST: stream {} subscriber fell behind", *x - 1)) != std::string::npos;
   })) << err.text();
+
+  // The next subscriber of the same stream gets its newest data and its end at once.
   ASSERT_TRUE(a.host->send(*x, "", true));
   ASSERT_TRUE(eventually([&] { return stream_info(*a.host, *x - 1)->finished; }));
-  Client again;
   ASSERT_TRUE(a.host->subscribe_stream(*x - 1, again.writer, 0));
   std::string kept = replayed_bytes(again, stream_info(*a.host, *x - 1)->next_seq);
   EXPECT_EQ(kept, sent.substr(sent.size() - kept.size()));
+}
 
-  // Presence: a dial ends while the stuck client holds the presence feed, and the next subscriber
-  // gets the event at once.
+TEST(NetHostSubscribers, OneThatStopsReadingHoldsUpNoPresenceEvent) {
+  Peer a, b;
+  StuckClient stuck;
+  Client watcher;
+  a.host->subscribe_presence(stuck.writer, 0);
+  // A dial ends while the stuck client holds the presence feed...
   auto dialed = std::async(std::launch::async, [&] { return a.host->dial(b.addr()); });
-  if (dialed.wait_for(kHang) != std::future_status::ready) stuck.release();
+  bool ended = dialed.wait_for(kHang) == std::future_status::ready;
+  if (!ended) stuck.release();
+  ASSERT_TRUE(ended) << "the dial waited for the stuck client";
   ASSERT_TRUE(dialed.get());
-  a.host->subscribe_presence(watcher.writer, 0);
+  // ...and the next subscriber gets the event at once.
+  auto took_over = std::async(std::launch::async, [&] { a.host->subscribe_presence(watcher.writer, 0); });
+  ended = took_over.wait_for(kHang) == std::future_status::ready;
+  if (!ended) stuck.release();
+  ASSERT_TRUE(ended) << "the subscription waited for the stuck client";
   auto f = watcher.wait_frames(1);
-  expect_presence(f[0], 0, "connected", 2, b.ep.node_id());
+  expect_presence(f[0], 0, "connected", 1, b.ep.node_id());
+}
+
+TEST(NetHostStreams, StreamsOfAClosedConnectionLeaveOnceTheirEndIsRead) {
+  Peer a, b;
+  auto d = a.host->dial(b.addr());
+  ASSERT_TRUE(d);
+  auto s = a.host->open_stream(d->conn_id);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(a.host->send(*s, "unanswered", false));
+  b.wait_accepted(1).second.close(0, "bye");
+  ASSERT_TRUE(eventually([&] {
+    auto info = stream_info(*a.host, *s);
+    return a.host->conn_count() == 0 && info && info->finished;
+  }));
+  EXPECT_TRUE(stream_info(*a.host, *s)) << "kept until its end is read";
+  Client reader;
+  ASSERT_TRUE(a.host->subscribe_stream(*s, reader.writer, 0));
+  EXPECT_EQ(reader.wait_frames(1).back().kind, "net-stream-eof");
+  EXPECT_TRUE(eventually([&] { return !stream_info(*a.host, *s); }));
 }
 
 TEST(NetHostStreams, TraceLinesWhenTheSwitchIsOn) {
