@@ -1,13 +1,9 @@
-#include "daemon/peer/nethost_impl.hpp"
-
 #include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
-
-#include <fmt/format.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -15,9 +11,10 @@
 #include <future>
 #include <thread>
 
+#include "daemon/ipc/codec.hpp"
+#include "daemon/peer/nethost_impl.hpp"
 #include "net/bebytes.hpp"
 #include "proto/base64.hpp"
-#include "daemon/ipc/codec.hpp"
 #include "support/memstream.hpp"
 #include "support/support.hpp"
 
@@ -444,7 +441,8 @@ TEST(NetHostPresence, ASeqAtItsMaximumIsRefusedNotFatal) {
   auto f = watcher.wait_frames(1);
   ASSERT_EQ(f.size(), 1u);
   EXPECT_EQ(u64_of(f[0], "seq"), UINT64_MAX - 1);
-  EXPECT_NE(err.text().find("NET_HOST: presence event connected of conn 2 refused: the presence seq is at its maximum"),
+  EXPECT_NE(err.text().find(
+                "NET_HOST: presence event connected of conn 2 refused: the presence seq is at its maximum"),
             std::string::npos)
       << err.text();
 }
@@ -675,8 +673,9 @@ TEST(NetHostStreams, AStreamTheBudgetCannotTakeIsRefused) {
   ASSERT_TRUE(a.host->open_stream(lb.conn_id));
   auto refused = a.host->open_stream(lb.conn_id);  // its far end takes the third row, not the fourth
   ASSERT_FALSE(refused);
-  std::string text = fmt::format("stream of conn {} refused: the host's stream logs hold their budget of {} bytes",
-                                 lb.conn_id, 3 * kStreamRowCharge);
+  std::string text =
+      fmt::format("stream of conn {} refused: the host's stream logs hold their budget of {} bytes",
+                  lb.conn_id, 3 * kStreamRowCharge);
   EXPECT_EQ(refused.error().message(), text);
   EXPECT_NE(err.text().find("NET_HOST: " + text + "\n"), std::string::npos) << err.text();
 }
@@ -724,7 +723,8 @@ TEST(NetHostSubscribers, OneThatStopsReadingHoldsUpNeitherTheStreamNorAnotherSub
   ASSERT_TRUE(a.host->send(*y, "live", false));
   EXPECT_EQ(data_of(fast.wait_frames(1)[0]), "live");
   EXPECT_TRUE(eventually([&] {
-    return err.text().find(fmt::format("NET_HOST: stream {} subscriber fell behind", *x - 1)) != std::string::npos;
+    return err.text().find(fmt::format("NET_HOST: stream {} subscriber fell behind", *x - 1)) !=
+           std::string::npos;
   })) << err.text();
 
   // The next subscriber of the same stream gets its newest data and its end at once.

@@ -95,7 +95,9 @@ class PairHost : public testing::TempHome {
     env().set("COMPUTERNAME", "desk");
     clock_.ceremony_now = [] { return kNow; };
     // The join's monotonic clock: the real one (QUIC waits by it), shifted by skew and stepped per call.
-    clock_.mono_now = [this] { return std::chrono::steady_clock::now() + mono_skew_ + mono_step_ * mono_calls_++; };
+    clock_.mono_now = [this] {
+      return std::chrono::steady_clock::now() + mono_skew_ + mono_step_ * mono_calls_++;
+    };
     clock_.sleep = [this](std::chrono::milliseconds d) { sleeps_.push_back(d); };
   }
 

@@ -54,7 +54,8 @@ TEST(EndpointAddr, TheIdIsReadInItsBase32FormToo) {
     EXPECT_EQ(a->id, node_id());  // and written back in hex
   }
   // Leftover bits that are not zero, a letter outside the alphabet, a wrong length.
-  for (const std::string& bad : {base32.substr(0, 51) + "B", base32.substr(0, 51) + "1", base32.substr(0, 51)}) {
+  for (const std::string& bad :
+       {base32.substr(0, 51) + "B", base32.substr(0, 51) + "1", base32.substr(0, 51)}) {
     auto a = from_json(Json::array({bad, Json::array()}));
     ASSERT_FALSE(a) << bad;
     EXPECT_EQ(a.error().message(),

@@ -32,8 +32,7 @@ const Buf kSeed(20, 0x5a);
 // the key or the proof covers shows here before members stop recognising each other.
 TEST(MeshKey, KnownAnswers) {
   MeshKey key = mesh_key(kSeed, "home", 4);
-  EXPECT_EQ(identity::hex_encode(key),
-            "7098115b192ecbb1e318b6839597b47abeb20225777aba319f39aaebbb4a3b95");
+  EXPECT_EQ(identity::hex_encode(key), "7098115b192ecbb1e318b6839597b47abeb20225777aba319f39aaebbb4a3b95");
   EXPECT_EQ(identity::hex_encode(seed_proof(input(), key, MeetRole::Dialer)),
             "e861325ef28b26057bc2237a731525952036bf01a7736607702a56aa281a9b82");
   EXPECT_EQ(identity::hex_encode(seed_proof(input(), key, MeetRole::Acceptor)),

@@ -63,8 +63,7 @@ TEST(Spake, KnownAnswers) {
   auto key_a = spake2::finish(std::move(a), msg_b);
   auto key_b = spake2::finish(std::move(b), msg_a);
   ASSERT_TRUE(key_a && key_b);
-  EXPECT_EQ(identity::hex_encode(*key_a),
-            "6126b9e92b3de0c9d51f24918ece1b0328d5f99665ef462244a4ceb76f626a84");
+  EXPECT_EQ(identity::hex_encode(*key_a), "6126b9e92b3de0c9d51f24918ece1b0328d5f99665ef462244a4ceb76f626a84");
   EXPECT_EQ(*key_a, *key_b);
   EXPECT_EQ(identity::hex_encode(confirm_mac(ctx, *key_a, CeremonyRole::Responder, msg_a, msg_b)),
             "e8699454cd62338f880b0f533660d54d209bf3ade893c6e74d3f6f2130959692");

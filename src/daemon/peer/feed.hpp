@@ -15,7 +15,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-
 #include <tl/expected.hpp>
 
 #include "daemon/core/connwriter.hpp"
@@ -24,7 +23,7 @@
 
 namespace zor::nethost {
 
-inline constexpr size_t kFeedQueue = 256;                 // events queued per subscriber
+inline constexpr size_t kFeedQueue = 256;                   // events queued per subscriber
 inline constexpr size_t kFeedQueueBytes = size_t{2} << 20;  // event bytes queued per subscriber
 
 // Writes a subscription's replay on the sender thread; false when a write failed.
@@ -39,7 +38,8 @@ class Feed {
  public:
   // Starts the sender with the replay to write first; fails when no thread can be started.
   static tl::expected<Feed, std::string> start(broker::ConnWriterPtr writer, Replay replay,
-                                               size_t queue = kFeedQueue, size_t queue_bytes = kFeedQueueBytes);
+                                               size_t queue = kFeedQueue,
+                                               size_t queue_bytes = kFeedQueueBytes);
 
   Feed(Feed&&) noexcept = default;
   Feed& operator=(Feed&&) noexcept = default;

@@ -212,12 +212,12 @@ void write_notes(const Notes& notes) {
 
 // ---- presence
 
-void push_presence(PresenceLog& log, std::string_view kind, uint64_t conn_id, const std::string& remote_id_hex,
-                   Notes& notes) {
+void push_presence(PresenceLog& log, std::string_view kind, uint64_t conn_id,
+                   const std::string& remote_id_hex, Notes& notes) {
   auto seq = take_seq(log.next_seq);
   if (!seq) {
-    notes.push_back(fmt::format("NET_HOST: presence event {} of conn {} refused: the presence seq is at its maximum",
-                                kind, conn_id));
+    notes.push_back(fmt::format(
+        "NET_HOST: presence event {} of conn {} refused: the presence seq is at its maximum", kind, conn_id));
     return;
   }
   log.events.push_back({*seq, std::string(kind), conn_id, remote_id_hex});
@@ -244,8 +244,8 @@ void StreamLog::drop_oldest() {
 
 bool StreamLog::offer(frame::Envelope env, size_t bytes, Notes& notes) {
   if (subscriber_->offer(std::move(env), bytes)) return true;
-  notes.push_back(fmt::format("NET_HOST: stream {} subscriber fell behind ({} events queued); dropped", stream_id_,
-                              subscriber_->queued()));
+  notes.push_back(fmt::format("NET_HOST: stream {} subscriber fell behind ({} events queued); dropped",
+                              stream_id_, subscriber_->queued()));
   subscriber_.reset();
   return false;
 }
@@ -257,7 +257,8 @@ bool StreamLog::append(std::span<const uint8_t> bytes, Notes& notes) {
     return false;
   }
   const size_t n = bytes.size();
-  while (!chunks_.empty() && (chunks_.size() >= limits_.chunks || kept_bytes_ + n > limits_.bytes)) drop_oldest();
+  while (!chunks_.empty() && (chunks_.size() >= limits_.chunks || kept_bytes_ + n > limits_.bytes))
+    drop_oldest();
   bool kept = limits_.chunks > 0 && n <= limits_.bytes;
   // The host's budget first takes this stream's own oldest chunks; when even an empty log cannot
   // keep the chunk it is refused, so the log still holds no gap.
@@ -281,16 +282,16 @@ bool StreamLog::append(std::span<const uint8_t> bytes, Notes& notes) {
   }
   if (!subscriber_) {
     if (trace_)
-      notes.push_back(
-          fmt::format("WEDGE_TRACE c3-DROP: stream={} append seq={} but NO subscriber yet", stream_id_, *seq));
+      notes.push_back(fmt::format("WEDGE_TRACE c3-DROP: stream={} append seq={} but NO subscriber yet",
+                                  stream_id_, *seq));
     return true;
   }
   bool ok = offer(msg::net_stream_data_event(stream_id_, *seq, as_text(bytes)), n + kEventOverhead, notes);
   if (trace_) {
     uint64_t count = stream_counters().live_sends.fetch_add(1) + 1;
     if (count == 1 || count % 256 == 0 || !ok)
-      notes.push_back(fmt::format("WEDGE_TRACE c3: stream={} live-send seq={} count={} write_ok={}", stream_id_,
-                                  *seq, count, ok));
+      notes.push_back(fmt::format("WEDGE_TRACE c3: stream={} live-send seq={} count={} write_ok={}",
+                                  stream_id_, *seq, count, ok));
   }
   return true;
 }
@@ -331,8 +332,9 @@ IoResult<uint64_t> register_stream(const std::shared_ptr<NetShared>& shared, uin
                                    const std::string& remote_id_hex, SendHalf send, RecvHalf recv,
                                    bool initiated_locally) {
   if (!shared->log_budget->try_take(kStreamRowCharge)) {
-    std::string text = fmt::format("stream of conn {} refused: the host's stream logs hold their budget of {} bytes",
-                                   conn_id, shared->log_budget->limit());
+    std::string text =
+        fmt::format("stream of conn {} refused: the host's stream logs hold their budget of {} bytes",
+                    conn_id, shared->log_budget->limit());
     broker::diag_line("NET_HOST: " + text);
     return io_fail(IoError(IoKind::Other, std::move(text)));
   }
@@ -665,7 +667,8 @@ void QuicNetHost::subscribe_presence(Subscriber writer, uint64_t from_seq) {
     else
       failed = feed.error();
   }
-  if (!failed.empty()) broker::diag_line(fmt::format("NET_HOST: presence subscriber not started: {}", failed));
+  if (!failed.empty())
+    broker::diag_line(fmt::format("NET_HOST: presence subscriber not started: {}", failed));
 }
 
 void QuicNetHost::drop_presence_subscriber(const broker::ConnWriter& writer) {

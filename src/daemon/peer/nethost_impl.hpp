@@ -48,10 +48,10 @@ inline constexpr uint64_t kDefaultOpBoundMs = 5000;
 inline constexpr size_t kDefaultPresenceCapacity = 1024;  // events
 inline constexpr size_t kDefaultStreamLogCapacity = 1024;  // chunks per stream
 inline constexpr size_t kDefaultStreamLogBytes = size_t{4} << 20;  // bytes kept per stream
-inline constexpr uint64_t kDefaultLogBudget = uint64_t{64} << 20;   // bytes kept by all streams of a host
-inline constexpr uint64_t kStreamRowCharge = 1024;                  // budget bytes a stream row counts
-inline constexpr size_t kMaxChunk = 65536;                          // bytes per stream read
-inline constexpr size_t kOpCacheEntries = 4096;                     // ids per op cache
+inline constexpr uint64_t kDefaultLogBudget = uint64_t{64} << 20;  // bytes kept by all streams of a host
+inline constexpr uint64_t kStreamRowCharge = 1024;                 // budget bytes a stream row counts
+inline constexpr size_t kMaxChunk = 65536;                         // bytes per stream read
+inline constexpr size_t kOpCacheEntries = 4096;                    // ids per op cache
 
 // The broker client that receives a log's events.
 using Subscriber = broker::ConnWriterPtr;
@@ -217,8 +217,8 @@ struct NetShared {
 
 // Appends a presence event and offers it to the subscriber; the caller holds presence_mu. An event
 // whose seq would be the maximum is refused, with a note.
-void push_presence(PresenceLog& log, std::string_view kind, uint64_t conn_id, const std::string& remote_id_hex,
-                   Notes& notes);
+void push_presence(PresenceLog& log, std::string_view kind, uint64_t conn_id,
+                   const std::string& remote_id_hex, Notes& notes);
 // Starts a stream's reader and enters the stream; fails when the log budget cannot take the row or
 // no thread can be started.
 IoResult<uint64_t> register_stream(const std::shared_ptr<NetShared>& shared, uint64_t conn_id,

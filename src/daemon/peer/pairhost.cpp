@@ -49,8 +49,9 @@ Run run_once(const quic::Connection& conn, const endpoint::NetEndpoint& ep, std:
   // The clock check may ask time servers; that wait is not the ceremony's to pay for.
   const uint64_t now = clock.ceremony_now();
   const auto start = clock.mono_now();
-  const quic::Deadline deadline =
-      quic::kNoDeadline - start > clock.ceremony_deadline ? start + clock.ceremony_deadline : quic::kNoDeadline;
+  const quic::Deadline deadline = quic::kNoDeadline - start > clock.ceremony_deadline
+                                      ? start + clock.ceremony_deadline
+                                      : quic::kNoDeadline;
   quiclink::QuicPairLink link(conn, deadline);
   auto result = ceremony::run_ceremony(link, ep.public_key(), subnet, code, subnets, roster, now, back, intro);
   // A run that ended on its own counts whatever the clock says; only a wait cut off by the

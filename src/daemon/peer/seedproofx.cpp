@@ -93,7 +93,8 @@ std::optional<Bytes> read_followup(pairing::RecvStream& recv) {
 Record make_record(const Side& side, const std::string& name, std::span<const uint8_t> seed, uint64_t epoch,
                    const seedproof::Nonce& dialer_nonce, const seedproof::Nonce& acceptor_nonce) {
   MeshKey key = seedproof::mesh_key(seed, name, epoch);
-  Record r(SeedProofInput{name, epoch, side.dialer_key, side.acceptor_key, dialer_nonce, acceptor_nonce}, key);
+  Record r(SeedProofInput{name, epoch, side.dialer_key, side.acceptor_key, dialer_nonce, acceptor_nonce},
+           key);
   sodium_memzero(key.data(), key.size());
   return r;
 }

@@ -1,8 +1,7 @@
 #include "net/pairing/ceremony.hpp"
 
-#include <sodium.h>
-
 #include <fmt/format.h>
+#include <sodium.h>
 
 #include <string>
 #include <utility>

@@ -181,8 +181,9 @@ std::pair<State, Msg> start_b(std::span<const uint8_t> password, std::span<const
   return StateAccess::start(kSideB, password, id_a, id_b, nullptr);
 }
 
-std::pair<State, Msg> start_with_secret(uint8_t side, std::span<const uint8_t> password, std::span<const uint8_t> id_a,
-                                        std::span<const uint8_t> id_b, const std::array<uint8_t, 32>& secret) {
+std::pair<State, Msg> start_with_secret(uint8_t side, std::span<const uint8_t> password,
+                                        std::span<const uint8_t> id_a, std::span<const uint8_t> id_b,
+                                        const std::array<uint8_t, 32>& secret) {
   return StateAccess::start(side, password, id_a, id_b, &secret);
 }
 

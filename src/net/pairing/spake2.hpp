@@ -65,8 +65,9 @@ std::pair<State, Msg> start_b(std::span<const uint8_t> password, std::span<const
 // As start_a or start_b (side kSideA or kSideB) with the given secret scalar, 32 bytes little-endian
 // below the group order: only for checking the message and key bytes against known answers, since
 // a scalar used twice gives the code away.
-std::pair<State, Msg> start_with_secret(uint8_t side, std::span<const uint8_t> password, std::span<const uint8_t> id_a,
-                                        std::span<const uint8_t> id_b, const std::array<uint8_t, 32>& secret);
+std::pair<State, Msg> start_with_secret(uint8_t side, std::span<const uint8_t> password,
+                                        std::span<const uint8_t> id_a, std::span<const uint8_t> id_b,
+                                        const std::array<uint8_t, 32>& secret);
 // Refuses a message of the wrong length or side, and an element that is not a point of the
 // prime-order subgroup (small-order and mixed-order points included).
 tl::expected<Key, Spake2Error> finish(State state, std::span<const uint8_t> peer_msg);
