@@ -5,7 +5,9 @@
 // overlaps the next handshake.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -62,18 +64,41 @@ class Far {
   std::thread thread_;
 };
 
+// Per-iteration times, reported as p50 and p99 in milliseconds beside the mean.
+class Spread {
+ public:
+  void start() { t0_ = std::chrono::steady_clock::now(); }
+  void stop() {
+    ms_.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0_).count());
+  }
+  void report(benchmark::State& state) {
+    if (ms_.empty()) return;
+    std::sort(ms_.begin(), ms_.end());
+    state.counters["p50_ms"] = ms_[ms_.size() / 2];
+    state.counters["p99_ms"] = ms_[std::min(ms_.size() - 1, ms_.size() * 99 / 100)];
+  }
+
+ private:
+  std::chrono::steady_clock::time_point t0_;
+  std::vector<double> ms_;
+};
+
 void BM_QuicHandshake(benchmark::State& state) {
   Far far(false);
   auto near = bind_endpoint();
   std::vector<quic::Connection> held;
+  Spread spread;
   for (auto _ : state) {
+    spread.start();
     auto conn = near.connect_net(far.addr(), quic::deadline_in(std::chrono::milliseconds(5000)));
+    spread.stop();
     if (!conn) {
       state.SkipWithError(conn.error().message().c_str());
       break;
     }
     held.push_back(std::move(*conn));
   }
+  spread.report(state);
   near.close();
 }
 
@@ -82,13 +107,17 @@ void BM_NetHostDial(benchmark::State& state) {
   nethost::NetHostConfig cfg;
   cfg.seed_source = seeds;
   nethost::QuicNetHost host(bind_endpoint(), std::move(cfg));
+  Spread spread;
   for (auto _ : state) {
+    spread.start();
     auto d = host.dial(far.addr());
+    spread.stop();
     if (!d) {
       state.SkipWithError(d.error().message().c_str());
       break;
     }
   }
+  spread.report(state);
 }
 
 BENCHMARK(BM_QuicHandshake)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200);

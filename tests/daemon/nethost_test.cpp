@@ -702,7 +702,7 @@ TEST(NetHostStreams, AStreamEndedBothWaysAndReadLeavesTheTable) {
 
 TEST(NetHostSubscribers, OneThatStopsReadingHoldsUpNeitherTheStreamNorAnotherSubscriber) {
   testing::StderrCapture err;
-  Peer a({.op_bound_ms = 10000});
+  Peer a({.op_bound_ms = 10000, .subscriber_queue_bytes = 256 * 1024});
   StuckClient stuck;
   Client fast, again;
   auto lb = a.host->dial_loopback();
@@ -715,7 +715,7 @@ TEST(NetHostSubscribers, OneThatStopsReadingHoldsUpNeitherTheStreamNorAnotherSub
   // Far more than the stuck client's queue takes: the stream's reader keeps going, so every send
   // lands, and the stuck client is dropped from the stream.
   std::string sent;
-  for (size_t i = 0; i < 64; ++i) {
+  for (size_t i = 0; i < 16; ++i) {
     std::string piece = pattern(64 * 1024, i);
     ASSERT_TRUE(a.host->send(*x, piece, false)) << i;
     sent += piece;

@@ -317,7 +317,7 @@ tl::expected<void, std::string> StreamLog::attach(Subscriber writer, uint64_t fr
     }
     return !end || out.send(msg::net_stream_eof_event(id, *end));
   };
-  auto feed = Feed::start(std::move(writer), std::move(replay));
+  auto feed = Feed::start(std::move(writer), std::move(replay), kFeedQueue, limits_.feed_bytes);
   if (!feed) return tl::unexpected(fmt::format("start stream sender: {}", feed.error()));
   subscriber_ = std::move(*feed);
   if (finished_) end_delivered_ = true;
@@ -395,7 +395,8 @@ QuicNetHost::QuicNetHost(endpoint::NetEndpoint endpoint, NetHostConfig config)
   shared_->presence.capacity = config.presence_capacity;
   shared_->next_conn_id.store(config.first_conn_id);
   shared_->next_stream_id.store(config.first_stream_id);
-  shared_->stream_log_limits = {config.stream_log_capacity, config.stream_log_bytes};
+  shared_->stream_log_limits = {config.stream_log_capacity, config.stream_log_bytes,
+                                config.subscriber_queue_bytes};
   shared_->log_budget = std::make_shared<LogBudget>(config.log_budget);
   shared_->trace = config.trace.value_or(broker::wedge_trace_enabled());
 }

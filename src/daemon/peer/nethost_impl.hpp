@@ -80,6 +80,7 @@ struct NetHostConfig {
   size_t stream_log_bytes = kDefaultStreamLogBytes;
   uint64_t log_budget = kDefaultLogBudget;
   size_t op_cache_entries = kOpCacheEntries;
+  size_t subscriber_queue_bytes = kFeedQueueBytes;  // per stream subscriber
   std::optional<bool> trace;  // the stream trace lines; unset: whether ZOR_WEDGE_TRACE is present
   PairJoinFn pair_join;       // unset: the pairing host's join
 };
@@ -122,6 +123,7 @@ struct PresenceLog {
 struct StreamLogLimits {
   size_t chunks = kDefaultStreamLogCapacity;
   size_t bytes = kDefaultStreamLogBytes;
+  size_t feed_bytes = kFeedQueueBytes;  // event bytes the subscriber's queue holds
 };
 
 // What one stream received, with its one subscriber. Every operation runs under the log's mutex.
