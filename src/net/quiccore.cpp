@@ -718,7 +718,12 @@ void Core::flush(ConnState& c) {
     if (n == 0) break;
     send_packet(buf.data(), static_cast<size_t>(n), ps.path.remote.addr);
   }
-  ngtcp2_conn_update_pkt_tx_time(c.conn, ts);
+  // Pacing spreads what was just sent over the smoothed round trip. Before the first sample that
+  // is ngtcp2's 333 ms guess, and the handshake's own flight would hold a new connection's first
+  // stream bytes back for tens of milliseconds; until a sample exists everything leaves at once.
+  ngtcp2_conn_stat stat{};
+  ngtcp2_conn_get_conn_stat(c.conn, &stat);
+  if (stat.min_rtt != UINT64_MAX) ngtcp2_conn_update_pkt_tx_time(c.conn, ts);
 }
 
 void Core::credit(ConnState& c, StreamState& s, size_t n) {

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "platform/fd.hpp"
@@ -184,8 +186,10 @@ TEST(QuicFlood, HonestDialsSucceedWhileReplayedInitialsFlood) {
     }
   });
   std::thread acceptor([&] {
-    while (server.accept(deadline_in(30s))) {
-    }
+    // Held until the end: a connection dropped at once could close before a slow dialer's
+    // connect returns, which would then report that close.
+    std::vector<Connection> held;
+    while (auto c = server.accept(deadline_in(30s))) held.push_back(std::move(*c));
   });
   // The flood's first rounds are in before the first honest dial.
   std::this_thread::sleep_for(200ms);
@@ -293,7 +297,13 @@ class Relay {
     th_ = std::thread([this] {
       while (!stop_) {
         auto got = sock_.recv(20ms);
-        if (!got || drop_) continue;
+        if (!got) continue;
+        if (drop_) {
+          std::lock_guard lk(mu_);
+          ++dropped_;
+          cv_.notify_all();
+          continue;
+        }
         char ip[INET_ADDRSTRLEN] = {};
         ::inet_ntop(AF_INET, &got->second.sin_addr, ip, sizeof ip);
         const std::string from = std::string(ip) + ":" + std::to_string(ntohs(got->second.sin_port));
@@ -309,12 +319,20 @@ class Relay {
   }
   std::string addr() const { return sock_.addr(); }
   void drop(bool on) { drop_ = on; }
+  // Waits until the relay has dropped n datagrams in all; false if it had not within 10 s.
+  bool wait_dropped(size_t n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 10s, [&] { return dropped_ >= n; });
+  }
 
  private:
   Udp sock_;
   std::string server_;
   std::string client_;  // only the relay thread touches it
   std::atomic<bool> stop_{false}, drop_{false};
+  std::mutex mu_;  // guards dropped_
+  std::condition_variable cv_;
+  size_t dropped_ = 0;
   std::thread th_;
 };
 
@@ -336,6 +354,7 @@ TEST(QuicReset, APeerRestartedOnItsPortEndsTheOldConnectionAtOnce) {
     ASSERT_TRUE(t.recv.read_exact(one, soon()));
     relay.drop(true);  // its close is lost, as a killed process sends none
     server->close();
+    ASSERT_TRUE(relay.wait_dropped(1));
   }
   server.reset();
   auto restarted = Endpoint::bind(key, server_addr, {"t/1"});
