@@ -214,9 +214,9 @@ void BM_UdpBlast(benchmark::State& state) {
         if (got >= kBlastBytes) return;
       }
     });
-    for (size_t sent = 0; sent < kBlastBytes; sent += dgram.size()) {
-      while (::sendto(tx, dgram.data(), dgram.size(), 0, reinterpret_cast<sockaddr*>(&to), tolen) < 0) {
-      }
+    for (size_t sent = 0; sent < kBlastBytes;) {
+      const size_t n = std::min(dgram.size(), kBlastBytes - sent);
+      if (::sendto(tx, dgram.data(), n, 0, reinterpret_cast<sockaddr*>(&to), tolen) > 0) sent += n;
     }
     reader.join();
     state.SetIterationTime(std::chrono::duration<double>(last - t0).count());
