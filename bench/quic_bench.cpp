@@ -37,7 +37,8 @@ class Server {
       for (;;) {
         auto c = ep_.accept();
         if (!c) return;
-        std::thread([this, c = *c] { serve(c); }).detach();
+        // Owns only its connection, so it may end after the server is gone.
+        std::thread([echo = echo_, c = *c] { serve(c, echo); }).detach();
       }
     });
   }
@@ -48,14 +49,14 @@ class Server {
   const Endpoint& ep() const { return ep_; }
 
  private:
-  void serve(Connection c) {
+  static void serve(const Connection& c, bool echo) {
     for (;;) {
       auto s = c.accept_bi();
       if (!s) return;
       for (;;) {
         auto chunk = s->recv.read_chunk(1 << 20);
         if (!chunk || !*chunk) break;
-        if (echo_ && !s->send.write_all(std::string_view("k"))) break;
+        if (echo && !s->send.write_all(std::string_view("k"))) break;
       }
     }
   }
@@ -75,29 +76,20 @@ double since_us(Clock::time_point t0) {
   return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
 }
 
-// connect() returning: the client has finished its handshake and the server proved its key.
-void BM_QuicHandshake(benchmark::State& state) {
-  Server server(false);
-  Endpoint client = Endpoint::bind(zor::identity::signing_key_generate(), "127.0.0.1:0", {}).value();
-  std::vector<double> us;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    auto c = client.connect(server.ep().local_addr(), server.ep().public_key(), kAlpn, deadline_in(10s));
-    us.push_back(since_us(t0));
-    if (!c) {
-      state.SkipWithError(c.error().message().c_str());
-      break;
-    }
-    c->close(0, "");
-  }
-  report(state, us);
+// One byte out on the stream and the server's one-byte answer back.
+bool round_trip(zor::quic::BiStream& s) {
+  std::array<uint8_t, 1> got{};
+  return s.send.write_all(std::string_view("q"), deadline_in(10s)) &&
+         s.recv.read_exact(got, deadline_in(10s));
 }
-BENCHMARK(BM_QuicHandshake)->Unit(benchmark::kMicrosecond)->Iterations(300);
 
-// A dial as a caller sees it: connect, open a stream, send a byte and read the server's answer.
-// The gap over the bare handshake is what a new connection's first stream bytes wait.
-void BM_QuicDialFirstByte(benchmark::State& state) {
-  Server server(true);
+// handshake: connect() returning, the client's handshake done and the server's key proved; the
+// bare figure a dial of a higher layer is set beside.
+// first_byte: a dial as a caller sees it, connect, open a stream, send a byte and read the
+// server's answer; the gap over the bare handshake is what a new connection's first stream
+// bytes wait.
+void BM_QuicDial(benchmark::State& state, bool first_byte) {
+  Server server(first_byte);
   Endpoint client = Endpoint::bind(zor::identity::signing_key_generate(), "127.0.0.1:0", {}).value();
   std::vector<double> us;
   for (auto _ : state) {
@@ -107,19 +99,20 @@ void BM_QuicDialFirstByte(benchmark::State& state) {
       state.SkipWithError(c.error().message().c_str());
       break;
     }
-    auto s = c->open_bi(deadline_in(10s));
-    std::array<uint8_t, 1> got{};
-    if (!s || !s->send.write_all(std::string_view("q"), deadline_in(10s)) ||
-        !s->recv.read_exact(got, deadline_in(10s))) {
-      state.SkipWithError("first stream round trip failed");
-      break;
+    if (first_byte) {
+      auto s = c->open_bi(deadline_in(10s));
+      if (!s || !round_trip(*s)) {
+        state.SkipWithError("first stream round trip failed");
+        break;
+      }
     }
     us.push_back(since_us(t0));
     c->close(0, "");
   }
   report(state, us);
 }
-BENCHMARK(BM_QuicDialFirstByte)->Unit(benchmark::kMicrosecond)->Iterations(300);
+BENCHMARK_CAPTURE(BM_QuicDial, handshake, false)->Unit(benchmark::kMicrosecond)->Iterations(300);
+BENCHMARK_CAPTURE(BM_QuicDial, first_byte, true)->Unit(benchmark::kMicrosecond)->Iterations(300);
 
 // One more stream round trip on a connection that is already up: the floor under the above.
 void BM_QuicStreamRoundTrip(benchmark::State& state) {
@@ -131,9 +124,7 @@ void BM_QuicStreamRoundTrip(benchmark::State& state) {
   std::vector<double> us;
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    std::array<uint8_t, 1> got{};
-    if (!s.send.write_all(std::string_view("q"), deadline_in(10s)) ||
-        !s.recv.read_exact(got, deadline_in(10s))) {
+    if (!round_trip(s)) {
       state.SkipWithError("round trip failed");
       break;
     }
