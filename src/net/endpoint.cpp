@@ -48,8 +48,9 @@ struct NetEndpoint::Book {
 
 tl::expected<NetEndpoint, EndpointError> NetEndpoint::bind(const identity::SigningKey& key,
                                                            std::string_view socket_addr,
-                                                           std::vector<std::string> accept_alpns) {
-  auto ep = quic::Endpoint::bind(key, socket_addr, std::move(accept_alpns));
+                                                           std::vector<std::string> accept_alpns,
+                                                           quic::Limits limits) {
+  auto ep = quic::Endpoint::bind(key, socket_addr, std::move(accept_alpns), limits);
   if (!ep) return tl::unexpected(EndpointError::bind(ep.error().message()));
   return NetEndpoint(std::move(*ep), std::make_shared<Book>());
 }

@@ -51,10 +51,11 @@ using PeerAddr = endpoint_addr::EndpointAddr;
 class NetEndpoint {
  public:
   // Binds on socket_addr ("127.0.0.1:0", "0.0.0.0:4433") with the identity of key; incoming
-  // connections are taken for accept_alpns only.
+  // connections are taken for accept_alpns only. limits bound handshakes and idle links.
   static tl::expected<NetEndpoint, EndpointError> bind(const identity::SigningKey& key,
                                                        std::string_view socket_addr,
-                                                       std::vector<std::string> accept_alpns);
+                                                       std::vector<std::string> accept_alpns,
+                                                       quic::Limits limits = {});
 
   std::string node_id() const;
   identity::VerifyingKey public_key() const;

@@ -1,6 +1,7 @@
 #include "net/quic.hpp"
 
 #include <fmt/format.h>
+#include <gnutls/crypto.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <sys/eventfd.h>
@@ -273,7 +274,7 @@ std::optional<CloseReason> Connection::closed(Deadline deadline) const {
 // ---- endpoints ----
 
 Result<Endpoint> Endpoint::bind(const identity::SigningKey& key, std::string_view socket_addr,
-                                std::vector<std::string> accept_alpns) {
+                                std::vector<std::string> accept_alpns, Limits limits) {
   auto addr = parse_addr(socket_addr);
   if (!addr) {
     return tl::unexpected(
@@ -293,7 +294,7 @@ Result<Endpoint> Endpoint::bind(const identity::SigningKey& key, std::string_vie
     return tl::unexpected(
         QuicError(QuicError::Kind::Io, fmt::format("{} ({})", std::strerror(errno), socket_addr)));
   }
-  auto core = std::make_shared<Core>(key, std::move(*cred));
+  auto core = std::make_shared<Core>(key, std::move(*cred), limits);
   socklen_t len = sizeof core->local;
   if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&core->local), &len) != 0) {
     return tl::unexpected(QuicError(QuicError::Kind::Io, std::strerror(errno)));
@@ -302,7 +303,13 @@ Result<Endpoint> Endpoint::bind(const identity::SigningKey& key, std::string_vie
   if (!core->wakefd.valid()) return tl::unexpected(QuicError(QuicError::Kind::Io, std::strerror(errno)));
   core->udp = std::move(fd);
   core->alpns = std::move(accept_alpns);
-  random_bytes(core->reset_secret.data(), core->reset_secret.size());
+  identity::Seed seed = key.seed();
+  static constexpr std::string_view kResetLabel = "zor-core/quic/stateless-reset/0";
+  const int hm = gnutls_hmac_fast(GNUTLS_MAC_SHA256, seed.data(), seed.size(), kResetLabel.data(),
+                                  kResetLabel.size(), core->reset_secret.data());
+  gnutls_memset(seed.data(), 0, seed.size());
+  if (hm != 0) return tl::unexpected(QuicError(QuicError::Kind::Io, "stateless reset secret"));
+  random_bytes(core->token_secret.data(), core->token_secret.size());
   Core* raw = core.get();
   try {
     core->thread = std::thread([raw] { raw->run(); });

@@ -15,7 +15,10 @@
 // event thread runs while any handle of the endpoint (endpoint, connection or stream) exists, or
 // until Endpoint::close. A connection whose handles are all gone is closed with code 0; a send
 // half dropped unfinished is finished, and a receive half dropped before its end stops the peer's
-// sending. No 0-RTT, no session resumption, no migration beyond what ngtcp2 does by itself.
+// sending. No 0-RTT, no session resumption, no migration beyond what ngtcp2 does by itself. No
+// TLS key log is ever written, whatever the environment asks. An endpoint answers a packet for a
+// connection it does not hold with a stateless reset made from its identity key, so an identity
+// restarted on its port ends at once the connections its earlier run left open elsewhere.
 #pragma once
 
 #include <chrono>
@@ -156,13 +159,30 @@ class Connection {
   std::shared_ptr<detail::ConnGuard> g_;
 };
 
+// How an endpoint holds up against floods of incoming handshakes. A source is an IPv4 address or
+// an IPv6 /64. An incoming handshake that is not yet accepted is half-open. Past a threshold a
+// client must first prove it receives at its address (a Retry round trip, keeping no state for
+// it before), so replayed or forged Initial packets cost nothing more; a source whose address is
+// proved is still held to its own bound. The defaults are the product's; tests shorten them.
+struct Limits {
+  size_t retry_after = 16;            // half-open handshakes, all sources
+  size_t retry_after_per_source = 4;  // half-open handshakes from one source
+  size_t per_source = 16;             // half-open handshakes from one source: past it, refused
+  // An incoming handshake that receives no new handshake data for this long gives its slot up.
+  std::chrono::milliseconds handshake_stall{3000};
+  // Connection establishment as a whole, for both sides.
+  std::chrono::milliseconds handshake_timeout{10000};
+  // A connection with nothing received for this long ends; keep-alives go out at a sixth of it.
+  std::chrono::milliseconds idle_timeout{30000};
+};
+
 class Endpoint {
  public:
   // Binds a UDP socket on socket_addr ("127.0.0.1:0", "[::]:4433") for the identity of key.
   // Incoming connections are taken for the protocol identifiers in accept_alpns only; with none,
   // every incoming connection is refused.
   static Result<Endpoint> bind(const identity::SigningKey& key, std::string_view socket_addr,
-                               std::vector<std::string> accept_alpns);
+                               std::vector<std::string> accept_alpns, Limits limits = {});
 
   const identity::VerifyingKey& public_key() const;
   // The bound socket address, its port filled in.
@@ -172,7 +192,7 @@ class Endpoint {
   std::vector<std::string> reachable_addrs() const;
 
   // Dials socket_addr offering alpn and returns once the handshake is done and the far side has
-  // proved the expected key. The handshake itself gives up after 10 seconds.
+  // proved the expected key. The handshake itself gives up after Limits::handshake_timeout.
   Result<Connection> connect(std::string_view socket_addr, const identity::VerifyingKey& expected,
                              std::string_view alpn, Deadline deadline = kNoDeadline) const;
   // The next incoming connection whose handshake is done.

@@ -21,11 +21,28 @@ constexpr size_t kMaxPacket = 65527;         // largest UDP payload we build or 
 constexpr uint64_t kStreamWindow = 1 << 20;  // bytes, per stream, before auto-tuning
 constexpr uint64_t kConnWindow = 4 << 20;    // bytes, per connection
 constexpr uint64_t kMaxBidiStreams = 256;    // open at once, per direction
-constexpr ngtcp2_duration kIdleTimeout = 30 * NGTCP2_SECONDS;
-constexpr ngtcp2_duration kKeepAlive = 5 * NGTCP2_SECONDS;  // keeps idle member links up
-constexpr ngtcp2_duration kHandshakeTimeout = 10 * NGTCP2_SECONDS;
-constexpr size_t kAcceptBacklog = 64;   // server connections handshaking or not yet accepted
-constexpr size_t kMaxReasonLen = 1024;  // bytes of a close reason sent
+constexpr size_t kAcceptBacklog = 64;        // server connections handshaking or not yet accepted
+constexpr size_t kMaxReasonLen = 1024;       // bytes of a close reason sent
+// A client answers a Retry within a round trip; a token kept longer is someone else's replay.
+constexpr ngtcp2_duration kRetryTokenLife = 10 * NGTCP2_SECONDS;
+constexpr size_t kMaxResetsPerSecond = 64;  // stateless resets sent
+constexpr size_t kMaxResetLen = 64;         // bytes of a stateless reset, at most
+
+ngtcp2_duration ns(std::chrono::milliseconds d) {
+  return static_cast<ngtcp2_duration>(std::max<int64_t>(d.count(), 1)) * NGTCP2_MILLISECONDS;
+}
+
+// What the half-open counts are kept per: an IPv4 address, or the /64 of an IPv6 one (a single
+// host commonly holds the whole /64).
+std::string source_of(const sockaddr_storage& a) {
+  if (a.ss_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(a).sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) return std::string(reinterpret_cast<const char*>(v6.s6_addr) + 12, 4);
+    return std::string(reinterpret_cast<const char*>(v6.s6_addr), 8);
+  }
+  const auto& v4 = reinterpret_cast<const sockaddr_in&>(a).sin_addr;
+  return std::string(reinterpret_cast<const char*>(&v4), 4);
+}
 
 }  // namespace
 
@@ -145,6 +162,19 @@ int remove_connection_id_cb(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
   return 0;
 }
 
+// New handshake data is what counts as a handshake making progress: a replayed packet carries
+// only data already taken, and ngtcp2 hands that on to nobody.
+int recv_crypto_data_cb(ngtcp2_conn* conn, ngtcp2_crypto_level level, uint64_t offset, const uint8_t* data,
+                        size_t len, void* ud) {
+  cs(ud).progress_at = now_ts();
+  return ngtcp2_crypto_recv_crypto_data_cb(conn, level, offset, data, len, ud);
+}
+
+int recv_stateless_reset_cb(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* ud) {
+  cs(ud).reset_by_peer = true;
+  return 0;
+}
+
 int handshake_completed_cb(ngtcp2_conn*, void* ud) {
   ConnState& c = cs(ud);
   gnutls_datum_t proto{};
@@ -233,7 +263,8 @@ int stream_close_cb(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t code
 const ngtcp2_callbacks& callbacks(bool server) {
   static const ngtcp2_callbacks table = [] {
     ngtcp2_callbacks cb{};
-    cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+    cb.recv_crypto_data = recv_crypto_data_cb;
+    cb.recv_stateless_reset = recv_stateless_reset_cb;
     cb.encrypt = ngtcp2_crypto_encrypt_cb;
     cb.decrypt = ngtcp2_crypto_decrypt_cb;
     cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
@@ -315,6 +346,10 @@ Result<void> Core::setup_tls(ConnState& c) {
                                  GNUTLS_ALPN_MANDATORY);
   if (rc < 0) return bad("application protocols", rc);
   gnutls_session_set_verify_function(c.tls, verify_peer);
+  // GnuTLS would otherwise write every session's secrets to the file SSLKEYLOGFILE names, and
+  // with them and captured traffic anyone reads the subnet's seed off the wire.
+  gnutls_session_set_keylog_function(c.tls,
+                                     [](gnutls_session_t, const char*, const gnutls_datum_t*) { return 0; });
   c.ref.get_conn = get_conn;
   c.ref.user_data = &c;
   gnutls_session_set_ptr(c.tls, &c.ref);
@@ -323,7 +358,7 @@ Result<void> Core::setup_tls(ConnState& c) {
 }
 
 Result<std::shared_ptr<ConnState>> Core::new_conn(bool server, const sockaddr_storage& remote,
-                                                  const ngtcp2_pkt_hd* hd) {
+                                                  const ngtcp2_pkt_hd* hd, const ngtcp2_cid* odcid) {
   auto c = std::make_shared<ConnState>();
   c->self = c;
   c->core = this;
@@ -333,7 +368,7 @@ Result<std::shared_ptr<ConnState>> Core::new_conn(bool server, const sockaddr_st
   ngtcp2_settings settings;
   ngtcp2_settings_default(&settings);
   settings.initial_ts = now_ts();
-  settings.handshake_timeout = kHandshakeTimeout;
+  settings.handshake_timeout = ns(limits.handshake_timeout);
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);
   params.initial_max_stream_data_bidi_local = kStreamWindow;
@@ -341,7 +376,7 @@ Result<std::shared_ptr<ConnState>> Core::new_conn(bool server, const sockaddr_st
   params.initial_max_data = kConnWindow;
   params.initial_max_streams_bidi = kMaxBidiStreams;
   params.initial_max_streams_uni = 0;
-  params.max_idle_timeout = kIdleTimeout;
+  params.max_idle_timeout = ns(limits.idle_timeout);
 
   ngtcp2_cid scid{};
   scid.datalen = kCidLen;
@@ -349,7 +384,20 @@ Result<std::shared_ptr<ConnState>> Core::new_conn(bool server, const sockaddr_st
   const ngtcp2_path path = path_of(*c);
   int rv;
   if (server) {
-    params.original_dcid = hd->dcid;
+    params.original_dcid = odcid != nullptr ? *odcid : hd->dcid;
+    if (odcid != nullptr) {
+      // The address is proved: ngtcp2 lifts the three-times send limit for it.
+      params.retry_scid = hd->dcid;
+      params.retry_scid_present = 1;
+      settings.token = hd->token;
+    }
+    // Without it the client could not honour a reset for the connection id it uses first.
+    if (ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, reset_secret.data(),
+                                                     reset_secret.size(), &scid) != 0) {
+      return tl::unexpected(QuicError(QuicError::Kind::Io, "stateless reset token"));
+    }
+    params.stateless_reset_token_present = 1;
+    c->progress_at = settings.initial_ts;
     rv = ngtcp2_conn_server_new(&c->conn, &hd->scid, &scid, &path, hd->version, &callbacks(true), &settings,
                                 &params, nullptr, c.get());
   } else {
@@ -360,7 +408,8 @@ Result<std::shared_ptr<ConnState>> Core::new_conn(bool server, const sockaddr_st
                                 &settings, &params, nullptr, c.get());
   }
   if (rv != 0) return tl::unexpected(QuicError(QuicError::Kind::Io, ngtcp2_strerror(rv)));
-  ngtcp2_conn_set_keep_alive_timeout(c->conn, kKeepAlive);
+  // Keeps idle member links up, well inside the idle time-out.
+  ngtcp2_conn_set_keep_alive_timeout(c->conn, ns(limits.idle_timeout) / 6);
   add_cid(*c, scid.data, scid.datalen);
   if (server) add_cid(*c, hd->dcid.data, hd->dcid.datalen);
   conns.push_back(c);
@@ -392,26 +441,121 @@ void Core::on_datagram(const uint8_t* pkt, size_t len, const sockaddr_storage& f
     read_packet(*it->second, pkt, len, from);
     return;
   }
-  if (vc.version != 0) on_new_peer(pkt, len, from);
+  if (vc.version != 0) {
+    on_new_peer(pkt, len, from);
+  } else if (ConnState* reset = reset_for(pkt, len); reset != nullptr) {
+    read_packet(*reset, pkt, len, from);
+  } else if (!stopping) {
+    // A short-header packet for a connection this run does not hold: an earlier run of this
+    // identity on this port had it, so its peer is told at once instead of at its idle time-out.
+    send_stateless_reset(vc.dcid, vc.dcidlen, len, from);
+  }
+}
+
+ConnState* Core::reset_for(const uint8_t* pkt, size_t len) {
+  // A stateless reset carries random bytes where a connection id would be; only its last bytes,
+  // one of the tokens the peer gave for its connection ids, say which connection it ends.
+  if (len < 1 + NGTCP2_MIN_STATELESS_RESET_RANDLEN + NGTCP2_STATELESS_RESET_TOKENLEN) return nullptr;
+  const uint8_t* tail = pkt + len - NGTCP2_STATELESS_RESET_TOKENLEN;
+  std::vector<ngtcp2_cid_token> tokens;
+  for (const auto& c : conns) {
+    if (c->conn == nullptr || c->closed || c->dead) continue;
+    tokens.resize(ngtcp2_conn_get_num_active_dcid(c->conn));
+    tokens.resize(ngtcp2_conn_get_active_dcid(c->conn, tokens.data()));
+    for (const auto& t : tokens) {
+      uint8_t diff = 0;
+      for (size_t i = 0; i < NGTCP2_STATELESS_RESET_TOKENLEN; ++i) diff |= t.token[i] ^ tail[i];
+      if (t.token_present && diff == 0) return c.get();
+    }
+  }
+  return nullptr;
+}
+
+void Core::send_stateless_reset(const uint8_t* dcid, size_t dcidlen, size_t pktlen,
+                                const sockaddr_storage& to) {
+  // Smaller than what drew it, so two endpoints that have both forgotten a connection cannot keep
+  // answering each other.
+  const size_t size = std::min(pktlen - 1, kMaxResetLen);
+  if (pktlen == 0 || size < 1 + NGTCP2_MIN_STATELESS_RESET_RANDLEN + NGTCP2_STATELESS_RESET_TOKENLEN) return;
+  const ngtcp2_tstamp ts = now_ts();
+  if (ts - resets_window >= NGTCP2_SECONDS) {
+    resets_window = ts;
+    resets_sent = 0;
+  }
+  if (resets_sent >= kMaxResetsPerSecond) return;
+  ngtcp2_cid cid{};
+  ngtcp2_cid_init(&cid, dcid, dcidlen);
+  std::array<uint8_t, NGTCP2_STATELESS_RESET_TOKENLEN> token{};
+  if (ngtcp2_crypto_generate_stateless_reset_token(token.data(), reset_secret.data(), reset_secret.size(),
+                                                   &cid) != 0) {
+    return;
+  }
+  std::array<uint8_t, kMaxResetLen> rand{};
+  const size_t randlen = size - 1 - NGTCP2_STATELESS_RESET_TOKENLEN;
+  random_bytes(rand.data(), randlen);
+  std::array<uint8_t, kMaxResetLen> out{};
+  auto n = ngtcp2_pkt_write_stateless_reset(out.data(), out.size(), token.data(), rand.data(), randlen);
+  if (n <= 0) return;
+  ++resets_sent;
+  send_packet(out.data(), static_cast<size_t>(n), reinterpret_cast<const sockaddr*>(&to));
+}
+
+void Core::send_refusal(const ngtcp2_pkt_hd& hd, const sockaddr_storage& to, uint64_t code) {
+  std::array<uint8_t, NGTCP2_MAX_UDP_PAYLOAD_SIZE> out{};
+  auto n = ngtcp2_crypto_write_connection_close(out.data(), out.size(), hd.version, &hd.scid, &hd.dcid, code,
+                                                nullptr, 0);
+  if (n > 0) send_packet(out.data(), static_cast<size_t>(n), reinterpret_cast<const sockaddr*>(&to));
+}
+
+void Core::send_retry(const ngtcp2_pkt_hd& hd, const sockaddr_storage& to) {
+  ngtcp2_cid scid{};
+  scid.datalen = kCidLen;
+  random_bytes(scid.data, scid.datalen);
+  std::array<uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token{};
+  auto tn = ngtcp2_crypto_generate_retry_token(token.data(), token_secret.data(), token_secret.size(),
+                                               hd.version, reinterpret_cast<const sockaddr*>(&to),
+                                               sockaddr_len(to), &scid, &hd.dcid, now_ts());
+  if (tn < 0) return;
+  std::array<uint8_t, NGTCP2_MAX_UDP_PAYLOAD_SIZE> out{};
+  auto n = ngtcp2_crypto_write_retry(out.data(), out.size(), hd.version, &hd.scid, &scid, &hd.dcid,
+                                     token.data(), static_cast<size_t>(tn));
+  if (n > 0) send_packet(out.data(), static_cast<size_t>(n), reinterpret_cast<const sockaddr*>(&to));
 }
 
 void Core::on_new_peer(const uint8_t* pkt, size_t len, const sockaddr_storage& from) {
   ngtcp2_pkt_hd hd{};
   if (ngtcp2_accept(&hd, pkt, len) != 0) return;
+  // Every refusal here keeps no state: one small Initial packet carrying CONNECTION_CLOSE, or a
+  // Retry, each smaller than the client's padded Initial, so neither amplifies a forged source.
+  if (alpns.empty() || stopping) return send_refusal(hd, from, NGTCP2_CONNECTION_REFUSED);
+  std::optional<ngtcp2_cid> odcid;  // set once the client has proved its address
+  if (hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+    ngtcp2_cid o{};
+    if (ngtcp2_crypto_verify_retry_token(&o, hd.token.base, hd.token.len, token_secret.data(),
+                                         token_secret.size(), hd.version,
+                                         reinterpret_cast<const sockaddr*>(&from), sockaddr_len(from),
+                                         &hd.dcid, kRetryTokenLife, now_ts()) != 0) {
+      return send_refusal(hd, from, NGTCP2_INVALID_TOKEN);
+    }
+    odcid = o;
+  }
   // Connections still in their handshake count too: otherwise a burst of Initials from anyone
   // would each get connection and TLS state before the first one finished.
-  if (alpns.empty() || stopping || unclaimed >= kAcceptBacklog) {
-    // Refused without keeping any state: one Initial packet carrying CONNECTION_CLOSE.
-    std::array<uint8_t, NGTCP2_MAX_UDP_PAYLOAD_SIZE> out{};
-    auto n = ngtcp2_crypto_write_connection_close(out.data(), out.size(), hd.version, &hd.scid, &hd.dcid,
-                                                  NGTCP2_CONNECTION_REFUSED, nullptr, 0);
-    if (n > 0) send_packet(out.data(), static_cast<size_t>(n), reinterpret_cast<const sockaddr*>(&from));
-    return;
+  std::string source = source_of(from);
+  auto counted = unclaimed_from.find(source);
+  const size_t from_source = counted == unclaimed_from.end() ? 0 : counted->second;
+  if (unclaimed >= kAcceptBacklog || from_source >= limits.per_source) {
+    return send_refusal(hd, from, NGTCP2_CONNECTION_REFUSED);
   }
-  auto c = new_conn(true, from, &hd);
+  if (!odcid && (unclaimed >= limits.retry_after || from_source >= limits.retry_after_per_source)) {
+    return send_retry(hd, from);
+  }
+  auto c = new_conn(true, from, &hd, odcid ? &*odcid : nullptr);
   if (!c) return;
   (*c)->unclaimed = true;
   ++unclaimed;
+  ++unclaimed_from[source];
+  (*c)->source = std::move(source);
   if (!setup_tls(**c)) {
     (*c)->closed = CloseReason{CloseReason::Kind::Failed, 0, "TLS session set-up failed"};
     (*c)->dead = true;
@@ -439,6 +583,11 @@ void Core::read_packet(ConnState& c, const uint8_t* pkt, size_t len, const socka
 void Core::fail(ConnState& c, int rv) {
   if (c.closed) return;
   using K = CloseReason::Kind;
+  if (rv == NGTCP2_ERR_DRAINING && c.reset_by_peer) {
+    c.closed = CloseReason{K::PeerTransport, 0, "stateless reset"};
+    c.dead = true;
+    return;
+  }
   if (rv == NGTCP2_ERR_DRAINING) {
     ngtcp2_connection_close_error e{};
     ngtcp2_conn_get_connection_close_error(c.conn, &e);
@@ -569,7 +718,12 @@ void Core::flush(ConnState& c) {
     if (n == 0) break;
     send_packet(buf.data(), static_cast<size_t>(n), ps.path.remote.addr);
   }
-  ngtcp2_conn_update_pkt_tx_time(c.conn, ts);
+  // Pacing spreads what was just sent over the smoothed round trip. Before the first sample that
+  // is ngtcp2's 333 ms guess, and the handshake's own flight would hold a new connection's first
+  // stream bytes back for tens of milliseconds; until a sample exists everything leaves at once.
+  ngtcp2_conn_stat stat{};
+  ngtcp2_conn_get_conn_stat(c.conn, &stat);
+  if (stat.min_rtt != UINT64_MAX) ngtcp2_conn_update_pkt_tx_time(c.conn, ts);
 }
 
 void Core::credit(ConnState& c, StreamState& s, size_t n) {
@@ -608,6 +762,12 @@ void Core::claim(ConnState& c) {
   if (!c.unclaimed) return;
   c.unclaimed = false;
   --unclaimed;
+  auto it = unclaimed_from.find(c.source);
+  if (it != unclaimed_from.end() && --it->second == 0) unclaimed_from.erase(it);
+}
+
+bool Core::half_open(const ConnState& c) const {
+  return c.server && !c.established && !c.closed && c.conn != nullptr;
 }
 
 int Core::poll_timeout_ms() {
@@ -618,6 +778,7 @@ int Core::poll_timeout_ms() {
       next = std::min(next, c->drop_at);
     } else if (c->conn != nullptr) {
       next = std::min(next, ngtcp2_conn_get_expiry(c->conn));
+      if (half_open(*c)) next = std::min(next, c->progress_at + ns(limits.handshake_stall));
     }
   }
   if (next == UINT64_MAX) return -1;
@@ -647,6 +808,13 @@ void Core::run() {
       if (c.dead) continue;
       if (c.closed) {
         if (ts >= c.drop_at) c.dead = true;
+        continue;
+      }
+      if (half_open(c) && ts >= c.progress_at + ns(limits.handshake_stall)) {
+        // Dropped without a word: a client that stopped talking will not hear one, and the slot
+        // is what a flood of replayed Initials would otherwise hold for the whole handshake bound.
+        c.closed = CloseReason{CloseReason::Kind::TimedOut, 0, "handshake made no progress"};
+        c.dead = true;
         continue;
       }
       if (ngtcp2_conn_get_expiry(c.conn) <= ts) {

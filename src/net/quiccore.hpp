@@ -80,7 +80,10 @@ struct ConnState {
   gnutls_session_t tls = nullptr;
   ngtcp2_crypto_conn_ref ref{};
   bool server = false;
-  bool unclaimed = false;  // a server connection no caller has accepted yet
+  bool unclaimed = false;         // a server connection no caller has accepted yet
+  std::string source;             // server side: the source it is counted against while unclaimed
+  ngtcp2_tstamp progress_at = 0;  // server side: when the handshake last received new data
+  bool reset_by_peer = false;     // a stateless reset ended it
   sockaddr_storage remote{};
   std::optional<identity::VerifyingKey> expected;  // what the far side must prove (dialing side)
   std::optional<identity::VerifyingKey> remote_key;
@@ -103,22 +106,30 @@ struct ConnState {
 };
 
 struct Core {
-  Core(const identity::SigningKey& k, quictls::Credentials c) : key(k), cred(std::move(c)) {}
+  Core(const identity::SigningKey& k, quictls::Credentials c, Limits l)
+      : key(k), cred(std::move(c)), limits(l) {}
 
   std::mutex mu;               // guards everything below and every ngtcp2 and GnuTLS call
   std::condition_variable cv;  // notified on every change a caller may wait for
   std::mutex join_mu;          // serialises shutdown's join; never taken with mu held
   identity::SigningKey key;
   quictls::Credentials cred;
+  Limits limits;
   std::vector<std::string> alpns;
   UniqueFd udp;
   UniqueFd wakefd;
   sockaddr_storage local{};
+  // Derived from the identity key, so the same identity restarted on the same port can still end
+  // the connections its earlier run left open on other machines.
   std::array<uint8_t, 32> reset_secret{};
+  std::array<uint8_t, 32> token_secret{};  // random per run: Retry tokens are made and checked here
   std::map<std::string, ConnState*> by_cid;
   std::vector<std::shared_ptr<ConnState>> conns;
   std::deque<std::shared_ptr<ConnState>> accept_queue;
   size_t unclaimed = 0;  // server connections in their handshake or waiting in accept_queue
+  std::map<std::string, size_t> unclaimed_from;  // the same, per source
+  ngtcp2_tstamp resets_window = 0;               // start of the second the stateless-reset count covers
+  size_t resets_sent = 0;
   bool stopping = false;
   std::thread thread;
 
@@ -155,12 +166,20 @@ struct Core {
     std::erase(c.cids, k);
   }
 
+  // hd is the client's first Initial (server side); odcid is set when it carried a valid Retry
+  // token, and is the connection id of the Initial that drew the Retry.
   Result<std::shared_ptr<ConnState>> new_conn(bool server, const sockaddr_storage& remote,
-                                              const ngtcp2_pkt_hd* hd);
+                                              const ngtcp2_pkt_hd* hd, const ngtcp2_cid* odcid = nullptr);
   Result<void> setup_tls(ConnState& c);
   void receive();
   void on_datagram(const uint8_t* pkt, size_t len, const sockaddr_storage& from);
   void on_new_peer(const uint8_t* pkt, size_t len, const sockaddr_storage& from);
+  // Stateless answers to an Initial that gets no connection state.
+  void send_refusal(const ngtcp2_pkt_hd& hd, const sockaddr_storage& to, uint64_t code);
+  void send_retry(const ngtcp2_pkt_hd& hd, const sockaddr_storage& to);
+  // The connection a stateless reset is meant for, when pkt is one.
+  ConnState* reset_for(const uint8_t* pkt, size_t len);
+  void send_stateless_reset(const uint8_t* dcid, size_t dcidlen, size_t pktlen, const sockaddr_storage& to);
   void read_packet(ConnState& c, const uint8_t* pkt, size_t len, const sockaddr_storage& from);
   void fail(ConnState& c, int rv);
   void start_closing(ConnState& c, const ngtcp2_connection_close_error& e, CloseReason why);
@@ -170,6 +189,8 @@ struct Core {
   void sweep(bool all);
   // Takes a server connection out of the unclaimed count, once: accepted or freed.
   void claim(ConnState& c);
+  // A server connection whose handshake is still running.
+  bool half_open(const ConnState& c) const;
   int poll_timeout_ms();
   void run();
   void shutdown();

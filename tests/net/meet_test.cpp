@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "net/rendezvous.hpp"
@@ -36,13 +39,19 @@ std::vector<uint8_t> reply_of(const std::string& json, size_t pad_to = 0) {
 }
 
 // A meeting endpoint for one rendezvous key: answers one probe with `reply`, or with nothing when
-// silent, and keeps how the prober's connection ended.
+// silent, and keeps how the prober's connection ended. before_reply runs once the probe is read.
 class MeetingPoint {
  public:
-  MeetingPoint(const rendezvous::Key& key, std::optional<std::vector<uint8_t>> reply)
+  MeetingPoint(const rendezvous::Key& key, std::optional<std::vector<uint8_t>> reply,
+               std::function<void()> before_reply = {})
       : ep_(bind_ep(rendezvous::rendezvous_id(key), endpoint::MEET_ALPN)) {
-    th_ = std::thread([this, reply = std::move(reply)] {
+    th_ = std::thread([this, reply = std::move(reply), before_reply = std::move(before_reply)] {
       auto conn = ep_.accept(soon());
+      {
+        std::lock_guard lk(mu_);
+        accepted_ = true;
+      }
+      cv_.notify_all();
       if (!conn) return;
       if (reply) {
         auto s = conn->accept_bi(soon());
@@ -50,6 +59,7 @@ class MeetingPoint {
         std::array<uint8_t, 1> probe{};
         if (!s->recv.read_exact(probe, soon()) || probe[0] != 0x01) return;
         ended_ = s->recv.read_chunk(1, soon()).value_or(std::vector<uint8_t>{1}) == std::nullopt;
+        if (before_reply) before_reply();
         (void)s->send.write_all(*reply, soon());
         (void)s->send.finish();
       }
@@ -60,6 +70,11 @@ class MeetingPoint {
     if (th_.joinable()) th_.join();
   }
   const NetEndpoint& ep() const { return ep_; }
+  // Waits until this point's accept has returned.
+  void wait_accepted() {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, 30s, [&] { return accepted_; });
+  }
   // Waits for the prober to let go; how its connection ended.
   std::optional<quic::CloseReason> closed() {
     if (th_.joinable()) th_.join();
@@ -73,6 +88,9 @@ class MeetingPoint {
 
  private:
   NetEndpoint ep_;
+  std::mutex mu_;  // guards accepted_
+  std::condition_variable cv_;
+  bool accepted_ = false;
   std::thread th_;
   bool ended_ = false;
   std::optional<quic::CloseReason> closed_;
@@ -114,7 +132,11 @@ TEST(Meet, TheFirstAnswerWinsAndTheOtherProbesAreCancelled) {
   NetEndpoint pairing = bind_ep(identity::signing_key_generate(), endpoint::PAIR_ALPN);
   NetEndpoint joiner = NetEndpoint::bind(identity::signing_key_generate(), "127.0.0.1:0", {}).value();
   MeetingPoint silent(keys[0], std::nullopt);  // w - 1: takes the probe and never answers
-  MeetingPoint answering(keys[2], reply_of(endpoint_addr::to_json(pairing.addr()).dump()));  // w + 1
+  // w + 1. It answers only once the silent point holds its probe: a connection that ends before
+  // its server accepts it is dropped unseen, and a loaded machine could otherwise let the meet
+  // cancel that probe first, leaving nothing for the silent point to observe.
+  MeetingPoint answering(keys[2], reply_of(endpoint_addr::to_json(pairing.addr()).dump()),
+                         [&silent] { silent.wait_accepted(); });
   joiner.remember(silent.ep().addr());
   joiner.remember(answering.ep().addr());  // w has no meeting endpoint at all
 

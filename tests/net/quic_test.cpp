@@ -1,13 +1,26 @@
 #include "net/quic.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
 #include <thread>
+
+#include "platform/fd.hpp"
+#include "support/support.hpp"
 
 namespace zor::quic {
 namespace {
 
 using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
 
 Deadline soon() {
   return deadline_in(20s);
@@ -79,6 +92,278 @@ TEST(QuicStreams, AWriteThatTimesOutIsWithdrawnNotDeliveredLater) {
     got += (*chunk)->size();
   }
   EXPECT_LT(got, big.size());
+}
+
+// A bare UDP socket on a loopback address: 127.0.0.2 and up stand for other machines, or for
+// the forged source addresses of a flood.
+struct Udp {
+  explicit Udp(const char* ip = "127.0.0.1", uint16_t port = 0) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, ip, &a.sin_addr);
+    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << ip;
+  }
+  std::string addr() const {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
+    char ip[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
+    return std::string(ip) + ":" + std::to_string(ntohs(a.sin_port));
+  }
+  void send_to(const Bytes& pkt, const std::string& to) const {
+    const auto colon = to.rfind(':');
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(std::stoi(to.substr(colon + 1))));
+    ::inet_pton(AF_INET, to.substr(0, colon).c_str(), &a.sin_addr);
+    ::sendto(fd.get(), pkt.data(), pkt.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  // The next datagram, with its sender; none within the wait.
+  std::optional<std::pair<Bytes, sockaddr_in>> recv(std::chrono::milliseconds wait) const {
+    pollfd p{fd.get(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return std::nullopt;
+    Bytes buf(65536);
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    ssize_t n = ::recvfrom(fd.get(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < 0) return std::nullopt;
+    buf.resize(static_cast<size_t>(n));
+    return std::make_pair(std::move(buf), from);
+  }
+  UniqueFd fd{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+};
+
+// Fields of a long-header packet: its type bits and its connection ids.
+struct LongHeader {
+  uint8_t type;  // 0 Initial, 3 Retry
+  Bytes dcid, scid;
+};
+std::optional<LongHeader> long_header(const Bytes& p) {
+  if (p.size() < 7 || (p[0] & 0x80) == 0) return std::nullopt;
+  const size_t dl = p[5];
+  if (p.size() < 7 + dl || p.size() < 7 + dl + p[6 + dl]) return std::nullopt;
+  LongHeader h{static_cast<uint8_t>((p[0] >> 4) & 3), Bytes(p.begin() + 6, p.begin() + 6 + long(dl)), {}};
+  h.scid.assign(p.begin() + 7 + long(dl), p.begin() + 7 + long(dl) + p[6 + dl]);
+  return h;
+}
+
+// Initial packets as an honest client's first flight sends them, each of its own connection
+// attempt: what a flood replays or forges. Each is taken from a real dial to a socket that never
+// answers.
+std::vector<Bytes> captured_initials(size_t n) {
+  Udp sink;
+  auto client = Endpoint::bind(identity::signing_key_generate(), "127.0.0.1:0", {}).value();
+  const auto key = identity::signing_key_generate().public_key();
+  std::vector<Bytes> out;
+  while (out.size() < n) {
+    // A deadline already passed: the first flight leaves before connect gives up and closes.
+    (void)client.connect(sink.addr(), key, "t/1", deadline_in(0ms));
+    auto first = sink.recv(2s);
+    if (!first) break;
+    out.push_back(std::move(first->first));
+    while (sink.recv(5ms)) {
+    }
+  }
+  return out;
+}
+
+// Honest dials, one after another, while captured Initials are replayed at the endpoint from
+// its own address and from four others (a forged source costs a flood nothing).
+TEST(QuicFlood, HonestDialsSucceedWhileReplayedInitialsFlood) {
+  Endpoint server = Endpoint::bind(identity::signing_key_generate(), "127.0.0.1:0", {"t/1"}).value();
+  const auto initials = captured_initials(64);
+  ASSERT_EQ(initials.size(), 64u);
+  std::atomic<bool> stop{false};
+  std::thread flood([&] {
+    std::vector<std::unique_ptr<Udp>> sources;
+    for (const char* ip : {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"})
+      sources.push_back(std::make_unique<Udp>(ip));
+    for (size_t round = 0; !stop; ++round) {
+      for (const auto& pkt : initials) sources[round % sources.size()]->send_to(pkt, server.local_addr());
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  std::thread acceptor([&] {
+    // Held until the end: a connection dropped at once could close before a slow dialer's
+    // connect returns, which would then report that close.
+    std::vector<Connection> held;
+    while (auto c = server.accept(deadline_in(30s))) held.push_back(std::move(*c));
+  });
+  // The flood's first rounds are in before the first honest dial.
+  std::this_thread::sleep_for(200ms);
+  Endpoint client = Endpoint::bind(identity::signing_key_generate(), "127.0.0.1:0", {}).value();
+  int ok = 0;
+  for (int i = 0; i < 20; ++i) {
+    auto c = client.connect(server.local_addr(), server.public_key(), "t/1", deadline_in(5s));
+    EXPECT_TRUE(c) << "dial " << i << ": " << c.error().message();
+    if (c) ++ok, c->close(0, "");
+  }
+  stop = true;
+  flood.join();
+  server.close();
+  acceptor.join();
+  EXPECT_EQ(ok, 20);
+}
+
+// Past the half-open thresholds a new client is sent a Retry and nothing is kept for it; a
+// handshake that stops making progress gives its slot up and new clients are taken directly again.
+TEST(QuicFlood, RetryPastTheHalfOpenThresholdsAndAStalledHandshakeGivesItsSlotUp) {
+  Limits limits;
+  limits.retry_after = 2;
+  limits.retry_after_per_source = 1;
+  limits.handshake_stall = 300ms;
+  Endpoint server = Endpoint::bind(identity::signing_key_generate(), "127.0.0.1:0", {"t/1"}, limits).value();
+  const auto initials = captured_initials(5);
+  ASSERT_EQ(initials.size(), 5u);
+  Udp a("127.0.0.2"), b("127.0.0.3"), c("127.0.0.4");
+  // The server's first answer to this Initial, from the client's point of view.
+  auto answer = [&](const Udp& from, const Bytes& initial) -> int {
+    from.send_to(initial, server.local_addr());
+    const Bytes client_scid = long_header(initial)->scid;
+    while (auto got = from.recv(2s)) {
+      auto h = long_header(got->first);
+      if (h && h->dcid == client_scid) return h->type;
+    }
+    return -1;
+  };
+  constexpr int kInitial = 0, kRetry = 3;
+  EXPECT_EQ(answer(a, initials[0]), kInitial);
+  EXPECT_EQ(answer(a, initials[1]), kRetry) << "a second half-open handshake from one source";
+  EXPECT_EQ(answer(b, initials[2]), kInitial) << "another source is not held to the first one's count";
+  EXPECT_EQ(answer(c, initials[3]), kRetry) << "two half-open handshakes in all";
+  // Neither client says anything more: after the stall bound both slots are free.
+  std::this_thread::sleep_for(900ms);
+  EXPECT_EQ(answer(c, initials[4]), kInitial);
+}
+
+// A source whose address is proved is still bounded: past it, further dials are refused until
+// the server accepts what it holds; other sources are not affected.
+TEST(QuicFlood, ASourceIsRefusedPastItsBound) {
+  Limits limits;
+  limits.retry_after_per_source = 0;  // every client proves its address first
+  limits.per_source = 1;
+  Endpoint server = Endpoint::bind(identity::signing_key_generate(), "127.0.0.1:0", {"t/1"}, limits).value();
+  auto dial = [&](const char* bind_addr) {
+    auto ep = Endpoint::bind(identity::signing_key_generate(), bind_addr, {}).value();
+    return ep.connect(server.local_addr(), server.public_key(), "t/1", deadline_in(10s));
+  };
+  auto first = dial("127.0.0.1:0");
+  ASSERT_TRUE(first) << first.error().message();
+  auto second = dial("127.0.0.1:0");
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "aborted by peer: connection refused");
+  auto elsewhere = dial("127.0.0.2:0");
+  EXPECT_TRUE(elsewhere) << elsewhere.error().message();
+  ASSERT_TRUE(server.accept(deadline_in(10s)));
+  ASSERT_TRUE(server.accept(deadline_in(10s)));
+  auto again = dial("127.0.0.1:0");
+  EXPECT_TRUE(again) << again.error().message();
+}
+
+// One handshake and a few stream bytes, then the process ends: 0 when the bytes arrived.
+void exchange_and_exit() {
+  {
+    Pair p;
+    auto s = p.ab.open_bi(soon()).value();
+    (void)s.send.write_all("seed", soon());
+    auto t = p.ba.accept_bi(soon()).value();
+    std::array<uint8_t, 4> got{};
+    if (!t.recv.read_exact(got, soon())) std::exit(2);
+  }
+  std::exit(0);
+}
+
+TEST(QuicTls, NoKeyLogIsWrittenEvenWhenAsked) {
+  // In a fresh process, so the TLS library meets the variable before its first handshake. That
+  // process runs this test again up to the statement, and keeps the variable it inherited.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const bool child = !GTEST_FLAG_GET(internal_run_death_test).empty();
+  std::optional<testing::TempDir> dir;
+  testing::ScopedEnv env;
+  if (!child) {
+    dir.emplace();
+    env.set("SSLKEYLOGFILE", (dir->path() / "keys.log").string());
+  }
+  EXPECT_EXIT(exchange_and_exit(), ::testing::ExitedWithCode(0), "");
+  EXPECT_FALSE(std::filesystem::exists(dir->path() / "keys.log"));
+}
+
+// Forwards datagrams between one client and one server address, or drops them all.
+class Relay {
+ public:
+  explicit Relay(std::string server) : server_(std::move(server)) {
+    th_ = std::thread([this] {
+      while (!stop_) {
+        auto got = sock_.recv(20ms);
+        if (!got) continue;
+        if (drop_) {
+          std::lock_guard lk(mu_);
+          ++dropped_;
+          cv_.notify_all();
+          continue;
+        }
+        char ip[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &got->second.sin_addr, ip, sizeof ip);
+        const std::string from = std::string(ip) + ":" + std::to_string(ntohs(got->second.sin_port));
+        if (from != server_) client_ = from;
+        const std::string to = from == server_ ? client_ : server_;
+        if (!to.empty()) sock_.send_to(got->first, to);
+      }
+    });
+  }
+  ~Relay() {
+    stop_ = true;
+    th_.join();
+  }
+  std::string addr() const { return sock_.addr(); }
+  void drop(bool on) { drop_ = on; }
+  // Waits until the relay has dropped n datagrams in all; false if it had not within 10 s.
+  bool wait_dropped(size_t n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 10s, [&] { return dropped_ >= n; });
+  }
+
+ private:
+  Udp sock_;
+  std::string server_;
+  std::string client_;  // only the relay thread touches it
+  std::atomic<bool> stop_{false}, drop_{false};
+  std::mutex mu_;  // guards dropped_
+  std::condition_variable cv_;
+  size_t dropped_ = 0;
+  std::thread th_;
+};
+
+// The far side dies without a word and comes back on its port under the same identity: the
+// connection its earlier run held ends at the next packet, not at the idle time-out.
+TEST(QuicReset, APeerRestartedOnItsPortEndsTheOldConnectionAtOnce) {
+  const auto key = identity::signing_key_generate();
+  std::optional<Endpoint> server = Endpoint::bind(key, "127.0.0.1:0", {"t/1"}).value();
+  const std::string server_addr = server->local_addr();
+  Relay relay(server_addr);
+  auto client = Endpoint::bind(identity::signing_key_generate(), "127.0.0.1:0", {}).value();
+  auto conn = client.connect(relay.addr(), server->public_key(), "t/1", soon()).value();
+  auto s = conn.open_bi(soon()).value();
+  ASSERT_TRUE(s.send.write_all("x", soon()));
+  {
+    auto held = server->accept(soon()).value();
+    auto t = held.accept_bi(soon()).value();
+    std::array<uint8_t, 1> one{};
+    ASSERT_TRUE(t.recv.read_exact(one, soon()));
+    relay.drop(true);  // its close is lost, as a killed process sends none
+    server->close();
+    ASSERT_TRUE(relay.wait_dropped(1));
+  }
+  server.reset();
+  auto restarted = Endpoint::bind(key, server_addr, {"t/1"});
+  ASSERT_TRUE(restarted) << restarted.error().message();
+  relay.drop(false);
+  ASSERT_TRUE(s.send.write_all("y", soon()));
+  auto why = conn.closed(deadline_in(2s));
+  ASSERT_TRUE(why) << "the old connection is still open";
+  EXPECT_EQ(why->message(), "aborted by peer: stateless reset");
 }
 
 TEST(QuicEndpoint, AWildcardBindAdvertisesNoLoopbackAddress) {
