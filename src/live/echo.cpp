@@ -88,8 +88,9 @@ tl::expected<EchoOutcome, EchoError> run_echo_commune(const runtime::RoleRunner&
 
   std::string content = render_commune_drop(kSourceLabel, run->stdout);
   std::string file_name = fmt::format("{}{}", agent, kDropSuffix);
-  // The agent's name must not carry the drop file out of the commune folder.
-  if (!perch::is_component(file_name)) {
+  // The agent's name must not carry the drop file out of the commune folder, and is one path
+  // component like everywhere else, also where the file name would pass without that ("", ".").
+  if (!perch::is_component(agent)) {
     return fail(EchoError::write_drop(IoError(
         IoKind::InvalidInput, fmt::format("invalid agent name {:?}: must be one path component", agent))));
   }

@@ -41,7 +41,7 @@ bool same_file(const struct stat& a, const struct stat& b) {
 
 IoResult<void> remove_drop(const fs::path& path, const struct stat& seen) {
   struct stat now;
-  if (::stat(path.c_str(), &now) != 0) {
+  if (::lstat(path.c_str(), &now) != 0) {
     if (errno == ENOENT) return {};
     return errno_fail(errno);
   }
@@ -61,13 +61,14 @@ IoResult<std::vector<IngestedDrop>> ingest_drops(const fs::path& drop_dir, std::
                                                  uint64_t merge_window_ms) {
   std::vector<IngestedDrop> out;
   for (DropKind kind : {DropKind::Commune, DropKind::Signoff}) {
-    std::string name = drop_file_name(kind, agent);
-    // An agent name with a '/' would reach outside the drop directory.
-    if (!perch::is_component(name))
+    // The agent's name is one path component like everywhere else (a '/' would reach outside the
+    // drop directory), even where the drop file's name would pass without that.
+    if (!perch::is_component(agent))
       return io_fail(IoError(IoKind::InvalidInput, perch::PerchError(std::string(agent)).message()));
-    fs::path path = drop_dir / name;
+    fs::path path = drop_dir / drop_file_name(kind, agent);
+    // A link at the drop's name counts as there, and the read refuses it.
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0) continue;
+    if (::lstat(path.c_str(), &st) != 0) continue;
 
     auto drop = read_drop(path);
     if (!drop) return io_fail(drop.error());

@@ -1,11 +1,9 @@
 #include "msg/deliver.hpp"
 
-#include <sys/socket.h>
-#include <sys/time.h>
+#include <fmt/format.h>
 
 #include <system_error>
 
-#include "msg/tcp.hpp"
 #include "msg/wire.hpp"
 #include "proto/unicode.hpp"
 #include "store/info.hpp"
@@ -24,21 +22,16 @@ bool exists(const perch::PerchResult<fs::path>& path) {
   return fs::exists(*path, ec);
 }
 
-void bound_writes(const FdStream& stream) {
-  auto us = std::chrono::duration_cast<std::chrono::microseconds>(kWriteTimeout).count();
-  timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
-  (void)::setsockopt(stream.fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
 }  // namespace
 
-DeliverOutcome deliver(std::string_view agent, std::string_view from, std::string_view body,
-                       const fs::path& registry_dir) {
+DeliverResult<DeliverOutcome> deliver(std::string_view agent, std::string_view from, std::string_view body,
+                                      const fs::path& registry_dir) {
   std::string_view trimmed = unicode::trim(body);
   if (trimmed.empty()) return DeliverOutcome::EmptyBody;
   if (!agent_ready_online(agent) && !agent_dir_exists(agent)) return DeliverOutcome::NoAgent;
-  return deliver_or_spool(agent, from, trimmed, registry_dir) ? DeliverOutcome::Spooled
-                                                              : DeliverOutcome::Live;
+  auto spooled = deliver_or_spool(agent, from, trimmed, registry_dir);
+  if (!spooled) return tl::unexpected(std::move(spooled.error()));
+  return *spooled ? DeliverOutcome::Spooled : DeliverOutcome::Live;
 }
 
 bool agent_ready_online(std::string_view agent) {
@@ -51,11 +44,15 @@ bool agent_dir_exists(std::string_view agent) {
   return exists(perch::info_path(agent));
 }
 
-bool deliver_or_spool(std::string_view agent, std::string_view from, std::string_view body,
-                      const fs::path& registry_dir) {
+DeliverResult<bool> deliver_or_spool(std::string_view agent, std::string_view from, std::string_view body,
+                                     const fs::path& registry_dir) {
   if (deliver_live(agent, from, body, registry_dir)) return false;
-  // A failed enqueue loses the message; the caller still learns it took the spool road.
-  if (auto dir = perch::perch_dir(agent)) (void)spool::enqueue(*dir, from, body);
+  // The spool is the last road: a message it cannot take is lost unless the caller learns it.
+  auto dir = perch::perch_dir(agent);
+  if (!dir) return tl::unexpected(DeliverError(dir.error().message()));
+  if (auto queued = spool::enqueue(*dir, from, body); !queued) {
+    return tl::unexpected(DeliverError(fmt::format("spool: {}", queued.error().message())));
+  }
   return true;
 }
 
@@ -63,7 +60,7 @@ bool deliver_live(std::string_view agent, std::string_view from, std::string_vie
                   const fs::path& registry_dir) {
   auto address = store::registry::address_of(agent, registry_dir);
   if (!address) return false;
-  auto addr = tcp::parse_socket_addr(*address);
+  auto addr = dial_target(*address);
   if (!addr) return false;
   auto stream = tcp::connect(*addr, kConnectTimeout);
   if (!stream) {
@@ -71,8 +68,14 @@ bool deliver_live(std::string_view agent, std::string_view from, std::string_vie
     if (pid && !info::pid_alive(*pid)) (void)store::registry::remove(agent, registry_dir);
     return false;
   }
-  bound_writes(*stream);
-  return wire::write_message(*stream, from, body).has_value();
+  tcp::DeadlineWriter writer(*stream, std::chrono::steady_clock::now() + kWriteTimeout);
+  return wire::write_message(writer, from, body).has_value();
+}
+
+std::optional<tcp::SocketAddr> dial_target(std::string_view registered) {
+  auto addr = tcp::parse_socket_addr(registered);
+  if (!addr || !tcp::is_loopback(*addr)) return std::nullopt;
+  return addr;
 }
 
 }  // namespace zor::msg

@@ -6,6 +6,7 @@
 #include <poll.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <string>
 
@@ -52,6 +53,19 @@ std::optional<SocketAddr> parse_socket_addr(std::string_view text) {
   return out;
 }
 
+bool is_loopback(const SocketAddr& addr) {
+  if (addr.storage.ss_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&addr.storage);
+    return (ntohl(a->sin_addr.s_addr) >> 24) == 127;
+  }
+  if (addr.storage.ss_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&addr.storage);
+    if (IN6_IS_ADDR_LOOPBACK(&a->sin6_addr)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&a->sin6_addr) && a->sin6_addr.s6_addr[12] == 127;
+  }
+  return false;
+}
+
 IoResult<FdStream> connect(const SocketAddr& addr, std::chrono::milliseconds timeout) {
   UniqueFd fd(::socket(addr.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd.valid()) return errno_fail(errno);
@@ -76,6 +90,21 @@ IoResult<FdStream> connect(const SocketAddr& addr, std::chrono::milliseconds tim
   int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return errno_fail(errno);
   return FdStream(std::move(fd));
+}
+
+IoResult<size_t> DeadlineWriter::write(std::span<const std::byte> buf) {
+  for (;;) {
+    ssize_t n = ::send(fd_, buf.data(), buf.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return errno_fail(errno);
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return io_fail(IoError(IoKind::TimedOut, "write timed out"));
+    pollfd p{fd_, POLLOUT, 0};
+    if (::poll(&p, 1, left.count() > INT_MAX ? INT_MAX : static_cast<int>(left.count())) < 0 &&
+        errno != EINTR)
+      return errno_fail(errno);
+  }
 }
 
 }  // namespace zor::tcp

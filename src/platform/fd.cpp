@@ -51,7 +51,9 @@ IoResult<void> read_to_end(int fd, std::string& out) {
 }
 
 IoResult<UniqueFd> open_regular(const char* path, struct stat& st) {
-  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+  // A link at the path is not followed: what it points to is not the file that was named.
+  if (!fd.valid() && errno == ELOOP) return io_fail(IoError(IoKind::InvalidInput, "not a regular file"));
   if (!fd.valid()) return errno_fail(errno);
   if (::fstat(fd.get(), &st) != 0) return errno_fail(errno);
   if (!S_ISREG(st.st_mode)) return io_fail(IoError(IoKind::InvalidInput, "not a regular file"));

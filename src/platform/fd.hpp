@@ -61,7 +61,8 @@ IoResult<void> write_all_fd(int fd, std::string_view bytes);
 IoResult<void> read_to_end(int fd, std::string& out);
 
 // Opens a regular file for reading and fills st from the open file. Anything else at the path (a
-// FIFO, a device, a folder) is refused without waiting for a writer or reading without end.
+// symbolic link, which is not followed, a FIFO, a device, a folder) is refused without waiting for
+// a writer or reading without end.
 IoResult<UniqueFd> open_regular(const char* path, struct stat& st);
 
 // A byte stream over a descriptor (socket, pipe or terminal). Socket writes use MSG_NOSIGNAL so a

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
@@ -14,6 +15,7 @@
 #include <climits>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/env.hpp"
@@ -398,6 +400,187 @@ IoResult<Child> spawn(const Spec& spec) {
   state->pidfd = std::move(pidfd);
   state->own_group = spec.new_session;
   return Child(std::move(state));
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A bound beyond this is as good as none; it keeps deadline arithmetic clear of overflow.
+constexpr std::chrono::nanoseconds kFarBound = std::chrono::hours(24 * 365 * 100);
+constexpr size_t kReadChunk = 65536;  // bytes per read of an output pipe
+constexpr int kLastReads = 64;        // reads per pipe at most once the run is over
+
+// SIGPIPE held back on this thread while it writes into a child's input, so a child that stops
+// reading is an EPIPE for the write, never a signal to the process. A SIGPIPE that a write raised
+// meanwhile is taken before the mask is restored.
+class PipeSignalHold {
+ public:
+  PipeSignalHold() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    held_ = ::pthread_sigmask(SIG_BLOCK, &pipe_, &old_) == 0;
+    sigset_t pending;
+    was_pending_ = ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+  }
+  ~PipeSignalHold() {
+    if (!held_) return;
+    if (broke_ && !was_pending_) {
+      timespec zero{};
+      while (::sigtimedwait(&pipe_, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  PipeSignalHold(const PipeSignalHold&) = delete;
+  PipeSignalHold& operator=(const PipeSignalHold&) = delete;
+
+  void broke() { broke_ = true; }
+
+ private:
+  sigset_t pipe_;
+  sigset_t old_;
+  bool held_ = false;
+  bool was_pending_ = false;
+  bool broke_ = false;
+};
+
+bool set_nonblocking(int fd) {
+  int fl = ::fcntl(fd, F_GETFL);
+  return fl >= 0 && ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) == 0;
+}
+
+// One read of a pipe into out; at its end (or on an error, which ends it as well) the pipe is
+// closed. False when nothing was there to read.
+bool read_some(UniqueFd& pipe, std::string& out) {
+  char buf[kReadChunk];
+  for (;;) {
+    ssize_t n = ::read(pipe.get(), buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<size_t>(n));
+      return true;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    pipe.reset();
+    return false;
+  }
+}
+
+// The child has exited (its pidfd is readable); it is not reaped by this.
+bool has_exited(int pidfd) {
+  pollfd p{pidfd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+}
+
+}  // namespace
+
+IoResult<BoundedRun> run_bounded(Spec spec, const std::optional<std::string>& input,
+                                 std::chrono::nanoseconds bound) {
+  auto out_pipe = make_pipe();
+  if (!out_pipe) return io_fail(out_pipe.error());
+  auto err_pipe = make_pipe();
+  if (!err_pipe) return io_fail(err_pipe.error());
+  std::optional<std::pair<UniqueFd, UniqueFd>> in_pipe;
+  if (input) {
+    auto p = make_pipe();
+    if (!p) return io_fail(p.error());
+    in_pipe = std::move(*p);
+  }
+  spec.in = in_pipe ? Stdio::fd(in_pipe->first.get()) : Stdio::null();
+  spec.out = Stdio::fd(out_pipe->second.get());
+  spec.err = Stdio::fd(err_pipe->second.get());
+  // Its own session and group: at the end of the run the group takes what the child left with it.
+  spec.new_session = true;
+  auto child = spawn(spec);
+  if (!child) return io_fail(child.error());
+
+  // Only the child keeps the partners of our ends, so a pipe reports its end once the child and
+  // everything it left are done with it; an empty input is over as soon as our write end closes.
+  UniqueFd out = std::move(out_pipe->first);
+  UniqueFd err = std::move(err_pipe->first);
+  out_pipe->second.reset();
+  err_pipe->second.reset();
+  UniqueFd in;
+  std::string_view left;
+  if (in_pipe) {
+    in_pipe->first.reset();
+    left = *input;
+    if (!left.empty()) in = std::move(in_pipe->second);
+    in_pipe->second.reset();
+  }
+
+  BoundedRun run;
+  std::optional<IoError> failure;
+  bool exited = false;
+  {
+    std::optional<PipeSignalHold> hold;
+    if (in.valid()) hold.emplace();
+    if (!set_nonblocking(out.get()) || !set_nonblocking(err.get()) ||
+        (in.valid() && !set_nonblocking(in.get()))) {
+      failure = IoError::from_errno(errno);
+    }
+    const auto bound_at = Clock::now() + std::min(bound, kFarBound);
+    Clock::time_point end_at = bound_at;
+    while (!failure && !(exited && !out.valid() && !err.valid())) {
+      const auto now = Clock::now();
+      if (now >= end_at) {
+        // An exit that came with the bound still counts as an exit.
+        if (!exited && has_exited(child->pidfd())) {
+          exited = true;
+          end_at = now + kDrainGrace;
+          continue;
+        }
+        run.timed_out = !exited;
+        break;
+      }
+      pollfd fds[4];
+      nfds_t n = 0;
+      int at_out = -1, at_err = -1, at_in = -1, at_exit = -1;
+      if (out.valid()) fds[at_out = static_cast<int>(n++)] = pollfd{out.get(), POLLIN, 0};
+      if (err.valid()) fds[at_err = static_cast<int>(n++)] = pollfd{err.get(), POLLIN, 0};
+      if (in.valid()) fds[at_in = static_cast<int>(n++)] = pollfd{in.get(), POLLOUT, 0};
+      if (!exited) fds[at_exit = static_cast<int>(n++)] = pollfd{child->pidfd(), POLLIN, 0};
+      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(end_at - now).count();
+      int ready = ::poll(fds, n, wait > INT_MAX ? INT_MAX : static_cast<int>(wait));
+      if (ready < 0) {
+        if (errno != EINTR) failure = IoError::from_errno(errno);
+        continue;
+      }
+      if (at_out >= 0 && fds[at_out].revents != 0) (void)read_some(out, run.out);
+      if (at_err >= 0 && fds[at_err].revents != 0) (void)read_some(err, run.err);
+      if (at_in >= 0 && fds[at_in].revents != 0) {
+        ssize_t w = ::write(in.get(), left.data(), left.size());
+        if (w > 0) {
+          left.remove_prefix(static_cast<size_t>(w));
+          if (left.empty()) in.reset();
+        } else if (w < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+          // A child that stops reading only ends its input.
+          if (errno == EPIPE) hold->broke();
+          in.reset();
+        }
+      }
+      if (at_exit >= 0 && (fds[at_exit].revents & POLLIN) != 0) {
+        exited = true;
+        end_at = std::max(bound_at, Clock::now() + kDrainGrace);
+      }
+    }
+    in.reset();
+  }
+
+  // The group goes first, while the child is unreaped and its group id cannot have been reused;
+  // then whatever the killed writers had already put in the pipes is still taken.
+  (void)child->kill_group(SIGKILL);
+  if (!exited) (void)child->kill(SIGKILL);
+  for (int i = 0; i < kLastReads && out.valid() && read_some(out, run.out); ++i) {
+  }
+  for (int i = 0; i < kLastReads && err.valid() && read_some(err, run.err); ++i) {
+  }
+  auto status = child->wait();
+  if (failure) return io_fail(*failure);
+  if (!status) return io_fail(status.error());
+  run.status = *status;
+  return run;
 }
 
 }  // namespace zor::process

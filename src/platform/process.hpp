@@ -142,4 +142,31 @@ std::optional<std::string> find_in_path(std::string_view name, std::string_view 
 // A pipe whose two ends are close-on-exec: (read end, write end).
 IoResult<std::pair<UniqueFd, UniqueFd>> make_pipe();
 
+// After the child of a bounded run exits, what it left may still hold its output pipes open; they
+// are read at least this long after the exit (and at least until the bound) before the run ends.
+inline constexpr std::chrono::milliseconds kDrainGrace{250};
+
+// What a bounded run read and how its child ended.
+struct BoundedRun {
+  std::string out;  // the child's standard output, as read
+  std::string err;  // its standard error, as read
+  // How the child ended; with timed_out, by the kill at the bound.
+  ExitStatus status;
+  bool timed_out = false;  // the bound passed before the child exited
+};
+
+// Runs the spec's program in a new session with its standard output and error captured and, with
+// input (also an empty one), the bytes fed to its standard input through a pipe that is closed
+// after the last one; without input its standard input is the null device (spec.in, out, err and
+// new_session are overridden). One poll loop on the caller's thread, no other thread: input is
+// written and output read as the pipes allow, so neither side can block the other. The run ends
+// once the child has exited and both pipes are at their end; when something the child left keeps
+// them open, at max(bound, exit + kDrainGrace); when the child outlives the bound, at the bound
+// (timed_out). Whichever way it ends, the child's process group is then killed while the child is
+// still unreaped (so the group id cannot have been reused), the child reaped, and what was read
+// so far returned. A start failure is its error; a failure of the loop itself kills the group,
+// reaps the child and is returned.
+IoResult<BoundedRun> run_bounded(Spec spec, const std::optional<std::string>& input,
+                                 std::chrono::nanoseconds bound);
+
 }  // namespace zor::process

@@ -1,19 +1,8 @@
 #include "runtime/runtime.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <poll.h>
-#include <pthread.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <climits>
-#include <condition_variable>
-#include <csignal>
-#include <mutex>
 #include <system_error>
-#include <thread>
 
 #include "platform/env.hpp"
 #include "runtime/unicode.hpp"
@@ -23,63 +12,9 @@ namespace zor::runtime {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using std::chrono::nanoseconds;
 
-// A bound beyond this is as good as none; it keeps deadline arithmetic clear of overflow.
-constexpr nanoseconds kFarBound = std::chrono::hours(24 * 365 * 100);
 constexpr size_t kUnclosedKeyChars = 16;
-
-Clock::time_point after(Clock::time_point t, nanoseconds d) {
-  return t + std::min(d, kFarBound);
-}
-
-int64_t ticks(Clock::time_point t) {
-  return std::chrono::duration_cast<nanoseconds>(t.time_since_epoch()).count();
-}
-
-IoError thread_error(const std::system_error& e) {
-  return IoError::from_errno(e.code().value() != 0 ? e.code().value() : EAGAIN);
-}
-
-// The text of one output pipe, handed from its detached reader thread to the waiting caller.
-struct ReaderSlot {
-  std::mutex mu;  // guards done and text; a leaf lock
-  std::condition_variable cv;
-  bool done = false;
-  std::string text;
-};
-
-std::shared_ptr<ReaderSlot> start_reader(UniqueFd pipe) {
-  auto slot = std::make_shared<ReaderSlot>();
-  std::thread([slot, pipe = std::move(pipe)]() mutable {
-    std::string text;
-    try {
-      text = pipe_reader(std::move(pipe));
-    } catch (...) {
-      // A reader that could not finish counts as empty text.
-      text.clear();
-    }
-    std::lock_guard lock(slot->mu);
-    slot->text = std::move(text);
-    slot->done = true;
-    slot->cv.notify_all();
-  }).detach();
-  return slot;
-}
-
-std::string take_text(ReaderSlot& slot, Clock::time_point deadline) {
-  std::unique_lock lock(slot.mu);
-  if (!slot.cv.wait_until(lock, deadline, [&] { return slot.done; })) return {};
-  return std::move(slot.text);
-}
-
-// Kills what a run started, for a run that cannot go on; the child is reaped before returning.
-void end_child(process::Child& child) {
-  (void)child.kill_group(SIGKILL);
-  (void)child.kill(SIGKILL);
-  (void)child.wait();
-}
 
 process::Spec spec_of(const Command& cmd) {
   process::Spec spec;
@@ -93,34 +28,6 @@ process::Spec spec_of(const Command& cmd) {
   return spec;
 }
 
-Result<BoundedChild> start_piped(const Command& cmd, const std::optional<std::string>& input) {
-  auto spawn_fail = [](IoError e) { return tl::unexpected(RuntimeError::spawn(std::move(e))); };
-  auto out = process::make_pipe();
-  if (!out) return spawn_fail(out.error());
-  auto err = process::make_pipe();
-  if (!err) return spawn_fail(err.error());
-  std::optional<std::pair<UniqueFd, UniqueFd>> in;
-  if (input) {
-    auto p = process::make_pipe();
-    if (!p) return spawn_fail(p.error());
-    in = std::move(*p);
-  }
-  process::Spec spec = spec_of(cmd);
-  spec.in = in ? process::Stdio::fd(in->first.get()) : process::Stdio::null();
-  spec.out = process::Stdio::fd(out->second.get());
-  spec.err = process::Stdio::fd(err->second.get());
-  auto child = process::spawn(spec);
-  if (!child) return spawn_fail(child.error());
-  BoundedChild bc{std::move(*child), std::move(out->first), std::move(err->first), UniqueFd(), std::string()};
-  if (in && !input->empty()) {
-    bc.stdin_pipe = std::move(in->second);
-    bc.input = *input;
-  }
-  // Only the child keeps our pipe ends' partners open: the readers see the end when it is done, and
-  // an empty input is over as soon as our write end closes here.
-  return bc;
-}
-
 // The bytes that the first n characters of text take; an ill-formed byte counts as one character.
 size_t first_chars(std::string_view text, size_t n) {
   size_t pos = 0;
@@ -130,9 +37,15 @@ size_t first_chars(std::string_view text, size_t n) {
 
 Result<BoundedOutput> run_piped(const Command& cmd, const std::optional<std::string>& input,
                                 nanoseconds bound, std::string label) {
-  auto child = start_piped(cmd, input);
-  if (!child) return tl::unexpected(std::move(child.error()));
-  return wait_bounded(std::move(*child), bound, std::move(label));
+  auto run = process::run_bounded(spec_of(cmd), input, bound);
+  if (!run) return tl::unexpected(RuntimeError::spawn(std::move(run.error())));
+  if (run->timed_out) return tl::unexpected(RuntimeError::timeout(std::move(label), bound));
+  BoundedOutput out;
+  out.code = run->status.code;
+  // Text only: bytes that are not UTF-8 give the empty text.
+  if (env::is_utf8(run->out)) out.stdout = std::move(run->out);
+  if (env::is_utf8(run->err)) out.stderr = std::move(run->err);
+  return out;
 }
 
 }  // namespace
@@ -275,90 +188,6 @@ std::string locate_program(std::string_view program, const fs::path& dir) {
     if (fs::is_regular_file(with_exe, ec)) return with_exe.string();
   }
   return std::string(program);
-}
-
-std::string pipe_reader(UniqueFd pipe) {
-  std::string bytes;
-  if (!pipe.valid()) return bytes;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(pipe.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    // A read error ends the text like the end of the pipe does.
-    if (n <= 0) break;
-    bytes.append(buf, static_cast<size_t>(n));
-  }
-  if (!env::is_utf8(bytes)) bytes.clear();
-  return bytes;
-}
-
-void stdin_writer(std::string input, UniqueFd pipe, std::shared_ptr<std::atomic<int64_t>> deadline) {
-  // A child that stops reading breaks the pipe: that is an EPIPE for this thread, never a signal
-  // for the process. Pending thread signals go away with the thread.
-  sigset_t pipe_sig;
-  sigemptyset(&pipe_sig);
-  sigaddset(&pipe_sig, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_sig, nullptr);
-  const int fd = pipe.get();
-  if (int fl = ::fcntl(fd, F_GETFL); fl >= 0) (void)::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
-  size_t off = 0;
-  while (off < input.size()) {
-    ssize_t n = ::write(fd, input.data() + off, input.size() - off);
-    if (n > 0) {
-      off += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      int64_t left = deadline->load() - ticks(Clock::now());
-      if (left <= 0) break;
-      int64_t ms = std::min<int64_t>((left + 999'999) / 1'000'000, INT_MAX);
-      pollfd p{fd, POLLOUT, 0};
-      (void)::poll(&p, 1, static_cast<int>(ms));
-      continue;
-    }
-    // A broken pipe, another error, or a write that took nothing.
-    break;
-  }
-}
-
-Result<BoundedOutput> wait_bounded(BoundedChild child, nanoseconds bound, std::string label) {
-  auto deadline = std::make_shared<std::atomic<int64_t>>(0);
-  std::shared_ptr<ReaderSlot> out_slot, err_slot;
-  try {
-    out_slot = start_reader(std::move(child.stdout_pipe));
-    err_slot = start_reader(std::move(child.stderr_pipe));
-    if (child.stdin_pipe.valid()) {
-      deadline->store(ticks(after(Clock::now(), bound)));
-      std::thread(stdin_writer, std::move(child.input), std::move(child.stdin_pipe), deadline).detach();
-    }
-  } catch (const std::system_error& e) {
-    end_child(child.process);
-    return tl::unexpected(RuntimeError::spawn(thread_error(e)));
-  }
-  const auto start = Clock::now();
-  const auto bound_at = after(start, bound);
-  deadline->store(ticks(bound_at));
-  for (;;) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(bound_at - Clock::now());
-    auto slice = std::clamp(left, std::chrono::milliseconds(0), std::chrono::milliseconds(kPollInterval));
-    auto status = child.process.wait_for(slice);
-    if (!status) return tl::unexpected(RuntimeError::spawn(status.error()));
-    if (*status) {
-      const auto drained_by = std::max(bound_at, Clock::now() + kDrainGrace);
-      deadline->store(ticks(drained_by));
-      BoundedOutput out;
-      out.code = (*status)->code;
-      out.stdout = take_text(*out_slot, drained_by);
-      out.stderr = take_text(*err_slot, drained_by);
-      return out;
-    }
-    if (Clock::now() - start >= bound) {
-      // The group goes first, while the child is unreaped and its group id cannot be reused.
-      end_child(child.process);
-      return tl::unexpected(RuntimeError::timeout(std::move(label), bound));
-    }
-  }
 }
 
 Result<BoundedOutput> run_command(std::string_view tmpl, const TemplateVars& vars, nanoseconds bound,

@@ -2,25 +2,22 @@
 // processes of the daemon. A template is split into words first and each word's {key}s are filled
 // afterwards, so a value never leaves its argument; children start from an argv (never a shell), in
 // a new session, with only descriptors 0-2. A child is started detached, handed back, or run to its
-// end under a time bound with its output collected by worker threads of its own. An AdapterRuntime
-// is read-only after construction and serves any number of threads at once; every child it lets go
-// is reaped by the process reaper.
+// end under a time bound with its output collected on the caller's thread (process::run_bounded).
+// An AdapterRuntime is read-only after construction and serves any number of threads at once;
+// every child it lets go is reaped by the process reaper.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
 #include <vector>
 
-#include "platform/fd.hpp"
 #include "platform/ioerror.hpp"
 #include "platform/process.hpp"
 #include "runtime/manifest.hpp"
@@ -31,12 +28,6 @@ namespace fs = std::filesystem;
 
 // Substitution key -> value, made by the caller for each call.
 using TemplateVars = std::map<std::string, std::string, std::less<>>;
-
-// How often a bounded run asks whether its child has exited, at most.
-inline constexpr std::chrono::milliseconds kPollInterval{20};
-// After the child exits, its output readers get at least this long to reach the end of their pipes
-// (and at least until the bound); a grandchild that keeps a pipe open costs no more than that.
-inline constexpr std::chrono::milliseconds kDrainGrace{250};
 
 class RuntimeError {
  public:
@@ -104,16 +95,6 @@ struct Command {
   std::optional<process::EnvList> env;  // the child's whole environment; absent: the daemon's
 };
 
-// A started child of a bounded run: the read ends of its output pipes and, when it was given
-// input, the write end of its input pipe with the bytes still to feed it.
-struct BoundedChild {
-  process::Child process;
-  UniqueFd stdout_pipe;
-  UniqueFd stderr_pipe;
-  UniqueFd stdin_pipe;
-  std::string input;
-};
-
 // Fills every {key} of the template from vars; a value is copied as it is, never scanned again.
 Result<std::string> expand_template(std::string_view tmpl, const TemplateVars& vars);
 // Words split at Unicode white space outside double quotes; a quote toggles quoting and is dropped,
@@ -125,18 +106,11 @@ Result<std::vector<std::string>> build_argv(std::string_view tmpl, const Templat
 // extension and that is one; else the program text itself.
 std::string locate_program(std::string_view program, const fs::path& dir);
 
-// Worker bodies of a bounded run. The reader drains its pipe to the end and gives its bytes when
-// they are valid UTF-8, else the empty text. The writer writes the input without blocking until
-// it is all written, the pipe breaks or *deadline (steady-clock nanoseconds, which only grows)
-// passes, then closes the pipe.
-std::string pipe_reader(UniqueFd pipe);
-void stdin_writer(std::string input, UniqueFd pipe, std::shared_ptr<std::atomic<int64_t>> deadline);
-
-// Starts the readers (and the writer, with input), then polls the child every 20 ms. On exit its
-// readers are waited for until max(start + bound, exit + 250 ms); one not done by then gives empty
-// text and is left to end on its own. At the bound the child's group is killed and the child
-// reaped: Timeout with the label. A failed exit query is Spawn, the child left running.
-Result<BoundedOutput> wait_bounded(BoundedChild child, std::chrono::nanoseconds bound, std::string label);
+// A bounded run (process::run_bounded) ends in one of three ways. The child exited: its exit code
+// and its output as text, read until both pipes ended or, when something it left held them open,
+// until max(bound, exit + 250 ms), whatever was read by then; the group of the run is killed, so
+// nothing it started outlives it. The child outlived the bound: it is killed with its group,
+// Timeout with the label. The run could not be started or watched: Spawn.
 
 // A bounded run of a free template with no program directory.
 Result<BoundedOutput> run_command(std::string_view tmpl, const TemplateVars& vars,

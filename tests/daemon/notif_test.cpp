@@ -152,6 +152,27 @@ TEST_F(Notif, StoreErrorEndsTheWalk) {
   EXPECT_TRUE(got.error().starts_with("undismissed: ")) << got.error();
 }
 
+TEST_F(Notif, ANotificationTheSpoolCannotTakeStaysUnseenAndEndsTheWalk) {
+  agent("alice");
+  add({"n-1", "home", 1});
+  SubnetVisibility sv;
+  sv.subnets = {{"home", false}};
+  // No live address and a spool that cannot be opened: the message has nowhere to go.
+  fs::create_directories(*perch::perch_dir("alice") / "spool.db");
+  auto got = walk("alice", sv, 10'000'000);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().starts_with("deliver: spool: ")) << got.error();
+  EXPECT_TRUE(row("n-1").seen.empty());
+  EXPECT_EQ(row("n-1").last_surfaced_ms, 0);
+
+  // Once the spool works again, the next walk delivers it.
+  fs::remove_all(*perch::perch_dir("alice") / "spool.db");
+  auto later = walk("alice", sv, 10'000'000);
+  ASSERT_TRUE(later) << later.error();
+  EXPECT_EQ(*later, std::vector<NotifDelivery>{delivered("n-1", msg::DeliverOutcome::Spooled)});
+  EXPECT_EQ(spooled("alice").size(), 1u);
+}
+
 TEST_F(Notif, RecipientFollowsSubnetsAndVisibility) {
   subnet::SubnetStore subnets;
   std::array<uint8_t, subnet::kSeedLen> seed{};

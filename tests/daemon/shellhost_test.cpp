@@ -1,7 +1,9 @@
 #include "daemon/host/shellhost.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <regex>
@@ -14,6 +16,7 @@
 #include "daemon/ipc/codec.hpp"
 #include "daemon/ipc/transport.hpp"
 #include "host_fixture.hpp"
+#include "platform/process.hpp"
 #include "proto/identity.hpp"
 #include "store/info.hpp"
 #include "store/spool.hpp"
@@ -129,6 +132,70 @@ TEST_F(ShellHost, DetachedStartThenStopWithTheCloseLineLeftInTheSpool) {
   ASSERT_TRUE(lines);
   ASSERT_EQ(lines->size(), 1u);
   EXPECT_EQ((*lines)[0].body, link_proof(link_key(*token), close_event("alice", "bye")));
+}
+
+// A process of ours that some record names although it was started after the record was written:
+// a pid reused since, as after a restart.
+process::Child stranger() {
+  process::Spec spec;
+  spec.program = "/bin/sleep";
+  spec.args = {"1000"};
+  auto child = process::spawn(spec);
+  EXPECT_TRUE(child) << child.error().message();
+  return std::move(*child);
+}
+
+void written_in_1970(const fs::path& file) {
+  const timespec times[2] = {{0, 0}, {0, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+}
+
+TEST_F(ShellHost, StaleRecordsSpareTheStrangersNowAtTheirPids) {
+  fs::path dir = shell("alice", "s1", "pager");
+  process::Child at_shell = stranger();
+  process::Child at_waker = stranger();
+  write_file(dir / "shell.pid", std::to_string(at_shell.pid()));
+  write_file(dir / "waker.pid", std::to_string(at_waker.pid()) + "\n");
+  written_in_1970(dir / "shell.pid");
+  written_in_1970(dir / "waker.pid");
+  write_file(dir / "link.token", "0123456789abcdef0123456789abcdef");
+  auto t = table(recorder());
+  t.pre_close = "bye";
+  t.close_timeout_ms = 60000;  // a stranger taken for the shell would hold the stop this long
+
+  auto stopped = stop(owlery(), "alice", "s1", t);
+  ASSERT_TRUE(stopped) << stopped.error();
+  for (process::Child* c : {&at_shell, &at_waker}) {
+    auto status = c->wait_for(0ms);
+    ASSERT_TRUE(status);
+    EXPECT_FALSE(*status) << "stop killed a process it never started";
+    ASSERT_TRUE(c->kill(SIGKILL));
+    ASSERT_TRUE(c->wait());
+  }
+  EXPECT_FALSE(has(dir / "spool.db"));  // no close line for a stranger
+  EXPECT_FALSE(has(dir / "shell.pid"));
+  EXPECT_FALSE(has(dir / "waker.pid"));
+  EXPECT_EQ(status_of(dir), "offline");
+}
+
+TEST_F(ShellHost, StopEndsWhatAShellLeftInItsSessionWhenItExitsDuringTheGrace) {
+  fs::path dir = shell("alice", "s1", "pager");
+  // The background sleep outlives the shell, which leaves 0.3 s into its grace; the pid is renamed
+  // into place so the test never reads a half-written file.
+  auto t = table(fmt::format(
+      "/bin/sh -c \"/bin/sleep 1000 & echo $! > {0}/child.tmp && mv {0}/child.tmp {0}/child; sleep 0.3\"",
+      dir.string()));
+  t.close_timeout_ms = 10000;
+  auto pid = spawn(owlery(), "alice", "s1", "pager", t);
+  ASSERT_TRUE(pid) << pid.error();
+  const auto child = static_cast<uint32_t>(std::stoul(await_file(dir / "child")));
+  ASSERT_TRUE(info::pid_alive(child));
+
+  auto stopped = stop(owlery(), "alice", "s1", t);
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_FALSE(info::pid_alive(*pid));
+  EXPECT_TRUE(eventually([&] { return !info::pid_alive(child); })) << "the shell's child survived the stop";
+  if (info::pid_alive(child)) ::kill(static_cast<pid_t>(child), SIGKILL);
 }
 
 // Hubs of this home that take one connection each and keep the request after the hello.

@@ -162,12 +162,20 @@ TEST_F(Ingest, FailedDropStaysForTheNextPulse) {
   EXPECT_EQ(refused.error().kind(), IoKind::InvalidInput);
   EXPECT_TRUE(fs::exists(dotted));
 
-  // A name that is not one path component is refused before anything outside is read.
+  // A name that is not one path component is refused before anything outside is read, also
+  // where the drop's file name alone would pass.
   write_file(home() / "outside-commune.md", "secret");
-  auto escaped = ingest_drops(drops(), "../outside", "tool", kNow, kWindow);
-  ASSERT_FALSE(escaped);
-  EXPECT_EQ(escaped.error().kind(), IoKind::InvalidInput);
+  write_file(drops() / "-commune.md", "text");
+  write_file(drops() / ".-commune.md", "text");
+  write_file(drops() / "..-commune.md", "text");
+  for (const char* agent : {"../outside", "", ".", ".."}) {
+    auto escaped = ingest_drops(drops(), agent, "tool", kNow, kWindow);
+    ASSERT_FALSE(escaped) << agent;
+    EXPECT_EQ(escaped.error().kind(), IoKind::InvalidInput) << agent;
+  }
   EXPECT_TRUE(fs::exists(home() / "outside-commune.md"));
+  for (const char* left : {"-commune.md", ".-commune.md", "..-commune.md"})
+    EXPECT_TRUE(fs::exists(drops() / left)) << left;
 
   // A FIFO where the drop should be is refused at once instead of waiting for a writer.
   fs::remove(commune());
@@ -176,6 +184,23 @@ TEST_F(Ingest, FailedDropStaysForTheNextPulse) {
   ASSERT_FALSE(fifo);
   EXPECT_EQ(fifo.error().message(), "not a regular file");
   EXPECT_TRUE(fs::exists(commune()));
+
+  // A link at the drop's name is not followed: what it points to is neither read nor merged, and
+  // a dangling one is refused alike.
+  fs::remove(commune());
+  write_file(home() / "private.md", "<live-context>not for the context</live-context>");
+  fs::create_symlink(home() / "private.md", commune());
+  auto linked = pulse();
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().message(), "not a regular file");
+  EXPECT_TRUE(fs::is_symlink(commune()));
+  EXPECT_EQ(read_file(home() / "private.md"), "<live-context>not for the context</live-context>");
+  EXPECT_FALSE(fs::exists(live_file()));
+  fs::remove(commune());
+  fs::create_symlink(home() / "nothing-here.md", commune());
+  auto dangling = pulse();
+  ASSERT_FALSE(dangling);
+  EXPECT_EQ(dangling.error().message(), "not a regular file");
 }
 
 TEST_F(Ingest, NewerDropWrittenDuringTheMergeSurvives) {

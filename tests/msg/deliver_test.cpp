@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+
+#include "msg/wire.hpp"
 #include "platform/process.hpp"
 #include "store/info.hpp"
 #include "store/perch.hpp"
@@ -134,6 +137,45 @@ TEST_F(Deliver, OfflineAgentWithRecordIsStillSpooled) {
   auto rows = spooled("alice");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].from_id, "");
+}
+
+TEST_F(Deliver, AMessageTheSpoolCannotTakeIsAnError) {
+  info("alice", std::nullopt);
+  fs::create_directories(perch("alice") / "spool.db");
+  auto r = deliver("alice", "bob", "hello", owlery());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("spool: ")) << r.error().message();
+}
+
+TEST(DialTarget, OnlyLoopbackAddressesAreDialed) {
+  struct Case {
+    const char* address;
+    bool dialed;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:7000", true},        {"127.255.0.9:1", true},   {"[::1]:7000", true},
+      {"[::ffff:127.0.0.2]:80", true}, {"10.0.0.1:7000", false},  {"192.0.2.1:7000", false},
+      {"0.0.0.0:7000", false},         {"[::]:7000", false},      {"[fe80::1]:7000", false},
+      {"[::ffff:10.0.0.1]:80", false}, {"128.0.0.1:7000", false}, {"localhost:7000", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dial_target(c.address).has_value(), c.dialed) << c.address;
+}
+
+TEST(DeadlineWriter, OneDeadlineBoundsTheWholeMessage) {
+  // A listener whose connection is never accepted nor read: the kernel takes the handshake and
+  // then as many bytes as its buffers hold, and no more.
+  TcpSink sink;
+  auto addr = tcp::parse_socket_addr(sink.address());
+  ASSERT_TRUE(addr);
+  auto stream = tcp::connect(*addr, kConnectTimeout);
+  ASSERT_TRUE(stream) << stream.error().message();
+  const auto start = std::chrono::steady_clock::now();
+  tcp::DeadlineWriter writer(*stream, start + std::chrono::milliseconds(300));
+  auto r = wire::write_message(writer, "bob", std::string(64u << 20, 'x'));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), IoKind::TimedOut);
+  // Many sends each got their share of time before; now all of them share the one deadline.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 }  // namespace

@@ -242,16 +242,30 @@ TEST(Bounded, BoundKillsTheGroup) {
   EXPECT_TRUE(eventually_gone(grandchild));
 }
 
-TEST(Bounded, GrandchildHoldingStdoutCannotHoldTheRun) {
-  const auto start = Clock::now();
-  auto r = run_command(kHelper + " runtime-hold", {}, 3s, std::nullopt);
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_LT(Clock::now() - start, 20s);
-  EXPECT_EQ(r->code, 0);
-  EXPECT_EQ(r->stdout, "");  // its reader never saw the end
-  pid_t grandchild = std::stoi(r->stderr);
-  ASSERT_GT(grandchild, 1);
-  ::kill(grandchild, SIGKILL);
+TEST(Bounded, WhatTheChildLeftIsEndedAndWhatItPrintedKept) {
+  struct Case {
+    std::string command;
+    std::string out;
+  };
+  // Left holding the output pipes until the bound, and left with the pipes closed.
+  const std::vector<Case> cases = {
+      {kHelper + " runtime-hold", "hi"},
+      {"/bin/sh -c \"/bin/sleep 40 & echo $! >&2; echo hi\"", "hi\n"},
+      {"/bin/sh -c \"/bin/sleep 40 </dev/null >/dev/null 2>&1 & echo $! >&2; echo hi\"", "hi\n"},
+  };
+  for (const auto& c : cases) {
+    const auto start = Clock::now();
+    auto r = run_command(c.command, {}, 1s, std::nullopt);
+    ASSERT_TRUE(r) << c.command << ": " << r.error().message();
+    EXPECT_LT(Clock::now() - start, 20s);
+    EXPECT_EQ(r->code, 0) << c.command;
+    EXPECT_EQ(r->stdout, c.out) << c.command;
+    ASSERT_FALSE(r->stderr.empty()) << c.command;
+    pid_t left = std::stoi(r->stderr);
+    ASSERT_GT(left, 1);
+    EXPECT_TRUE(eventually_gone(left)) << c.command;
+    if (!gone(left)) ::kill(left, SIGKILL);
+  }
 }
 
 TEST(Bounded, RoleEnvironmentAndCwd) {

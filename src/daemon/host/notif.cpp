@@ -8,10 +8,8 @@
 
 #include "daemon/core/trace.hpp"
 #include "daemon/host/proctree.hpp"
-#include "daemon/host/shellhost.hpp"
 #include "proto/envelope.hpp"
 #include "runtime/registry.hpp"
-#include "store/info.hpp"
 #include "store/perch.hpp"
 #include "store/shellinfo.hpp"
 #include "store/subnet.hpp"
@@ -81,6 +79,8 @@ tl::expected<std::vector<NotifDelivery>, std::string> deliver_pending(NotifStore
         out.push_back(result(Kind::NotDue, row));
       } else {
         auto outcome = msg::deliver(agent, row.from_id, render_notify(row), owlery);
+        // A notification that reached neither the agent nor its spool stays unseen for the next walk.
+        if (!outcome) return tl::unexpected(fmt::format("deliver: {}", outcome.error().message()));
         if (auto ok = store::notif::mark_seen(store, row.notif_id, agent); !ok) {
           return tl::unexpected(fmt::format("mark seen: {}", ok.error().message()));
         }
@@ -88,7 +88,7 @@ tl::expected<std::vector<NotifDelivery>, std::string> deliver_pending(NotifStore
           return tl::unexpected(fmt::format("touch surfaced: {}", ok.error().message()));
         }
         (void)run_wakers(owlery, agent, row);
-        out.push_back(result(Kind::Delivered, row, outcome));
+        out.push_back(result(Kind::Delivered, row, *outcome));
       }
     }
   }
@@ -134,9 +134,9 @@ runtime::TemplateVars waker_env(const NotifRow& row) {
 
 void stop_waker(const fs::path& shell_dir) {
   auto file = shell_dir / kWakerPid;
-  if (auto pid = proctree::read_pid_file(file); pid && *pid != 0 && info::pid_alive(*pid)) {
-    shellhost::taskkill_tree(*pid);
-  }
+  // A waker.pid left from before a restart may name a stranger now: only the process that was
+  // started, and what it left in its session, is ended.
+  if (auto waker = proctree::RecordedProcess::read(file)) (void)waker->end();
   std::error_code ec;
   fs::remove(file, ec);
 }

@@ -50,7 +50,8 @@ std::string render_notify(const NotifRow& row);
 
 // Walks the subnets in order and their active rows oldest first. owlery is the registry directory
 // of direct delivery and the base of the agent's shell records. A store error ends the walk with
-// "undismissed: {}", "mark seen: {}" or "touch surfaced: {}"; what was done before stays done.
+// "undismissed: {}", "mark seen: {}" or "touch surfaced: {}", and a delivery that could not even
+// be spooled with "deliver: {}" (that row stays unseen); what was done before stays done.
 tl::expected<std::vector<NotifDelivery>, std::string> deliver_pending(NotifStore& store,
                                                                       std::string_view agent,
                                                                       const SubnetVisibility& sv,
@@ -64,7 +65,8 @@ tl::expected<uint32_t, std::string> run_waker_role(const runtime::AdapterRuntime
 // notif_id, notif_from, notif_subnet, notif_body: template variables, never environment.
 runtime::TemplateVars waker_env(const NotifRow& row);
 
-// Ends the process tree named by the folder's waker.pid (when it runs) and removes the file.
+// Ends the process tree and session named by the folder's waker.pid (while the record still names
+// the process that was started, see proctree) and removes the file.
 void stop_waker(const fs::path& shell_dir);
 // Removes the folder's waker.gaveup.
 void clear_gaveup(const fs::path& shell_dir);

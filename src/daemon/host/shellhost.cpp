@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <system_error>
 #include <thread>
 
@@ -58,10 +59,8 @@ Result<void> record_pid(const fs::path& dir, uint32_t pid) {
   return {};
 }
 
-std::optional<uint32_t> running_pid(const fs::path& dir) {
-  auto pid = proctree::read_pid_file(dir / kShellPid);
-  if (!pid || *pid == 0) return std::nullopt;
-  return pid;
+std::optional<proctree::RecordedProcess> recorded_shell(const fs::path& dir) {
+  return proctree::RecordedProcess::read(dir / kShellPid);
 }
 
 void remove_quietly(const fs::path& p) {
@@ -186,20 +185,22 @@ Result<bool> stop(const fs::path& base, std::string_view owner, std::string_view
                   const std::optional<manifest::Shell>& table) {
   auto dir = folder(base, owner, name);
   if (!dir) return tl::unexpected(std::move(dir.error()));
-  auto pid = running_pid(*dir);
-  if (pid && info::pid_alive(*pid) && table) {
+  auto shell = recorded_shell(*dir);
+  // Only the process that was started gets the close line and the grace; a stale pid names nobody.
+  if (shell && shell->running() && table) {
     send_close_line(base, owner, name, *table, *dir);
     // A grace past a century is as good as none and keeps the deadline clear of overflow.
     constexpr uint64_t kLongestGraceMs = 100ull * 365 * 24 * 3600 * 1000;
     const auto grace = std::min(table->close_timeout_ms.value_or(0), kLongestGraceMs);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(grace);
-    while (std::chrono::steady_clock::now() < deadline && info::pid_alive(*pid))
+    while (std::chrono::steady_clock::now() < deadline && shell->running())
       std::this_thread::sleep_for(kStep);
   }
-  kill_by_pid_file(*dir);
+  // The record proved above also ends what the shell left in its session if it exited meanwhile.
+  if (shell) (void)shell->end();
   daemon::notif::stop_waker(*dir);
-  if (pid) {
-    for (int i = 0; i < kReapRounds && info::pid_alive(*pid); ++i) std::this_thread::sleep_for(kStep);
+  if (shell) {
+    for (int i = 0; i < kReapRounds && shell->running(); ++i) std::this_thread::sleep_for(kStep);
   }
   remove_quietly(*dir / kShellPid);
   remove_quietly(*dir / kLinkToken);
@@ -222,12 +223,14 @@ Result<bool> stop(const fs::path& base, std::string_view owner, std::string_view
 }
 
 void kill_by_pid_file(const fs::path& shell_dir) {
-  if (auto pid = proctree::read_pid_file(shell_dir / kShellPid)) taskkill_tree(*pid);
+  if (auto shell = recorded_shell(shell_dir)) (void)shell->end();
 }
 
 void taskkill_tree(uint32_t pid) {
-  if (pid == 0) return;
-  (void)proctree::kill_tree(pid);
+  if (pid == 0 || pid > static_cast<uint32_t>(INT_MAX)) return;
+  // No file tells when it was started: whatever of ours holds the pid now is the one meant.
+  proctree::RecordedProcess now(static_cast<pid_t>(pid), std::chrono::system_clock::now());
+  (void)now.end();
 }
 
 std::optional<manifest::Shell> resolve_adapter(

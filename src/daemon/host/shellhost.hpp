@@ -55,10 +55,12 @@ std::string close_event(std::string_view owner, std::string_view body);
 Result<bool> stop(const fs::path& base, std::string_view owner, std::string_view name,
                   const std::optional<manifest::Shell>& table);
 
-// Kills the process that the folder's shell.pid names and its whole tree; nothing when the file is
-// missing or holds no number.
+// Kills the process that the folder's shell.pid names, its whole tree and what is left in its
+// session, while the record still names the process that was started (proctree); nothing when the
+// file is missing, holds no number or is stale.
 void kill_by_pid_file(const fs::path& shell_dir);
-// Ends the process and all its descendants forcibly; nothing for pid 0.
+// Ends the process of ours that holds the pid now, all its descendants and its session forcibly;
+// nothing for pid 0.
 void taskkill_tree(uint32_t pid);
 
 // The [shell] table of the effective manifest of "<adapter>[:<profile>]" when it is a shell adapter.
