@@ -21,7 +21,8 @@ namespace {
 
 constexpr const char* kDefaultTerm = "xterm-256color";
 
-// The master side's input; writes block like any terminal write.
+// The master side's input. Its descriptor is non-blocking: a full terminal is WouldBlock, and the
+// input slot waits for room without its lock held.
 class MasterWriter : public ByteWriter {
  public:
   explicit MasterWriter(UniqueFd fd) : fd_(std::move(fd)) {}
@@ -44,6 +45,22 @@ IoResult<UniqueFd> dup_cloexec(int fd) {
   int d = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
   if (d < 0) return errno_fail(errno);
   return UniqueFd(d);
+}
+
+// Writes what the writer takes without waiting: the count written, stopping at WouldBlock.
+IoResult<size_t> write_now(ByteWriter& w, std::span<const std::byte> bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    auto n = w.write(bytes.subspan(done));
+    if (!n) {
+      if (n.error().kind() == IoKind::WouldBlock) break;
+      if (n.error().kind() == IoKind::Interrupted) continue;
+      return io_fail(n.error());
+    }
+    if (*n == 0) return io_fail(IoError(IoKind::Other, "failed to write whole buffer"));
+    done += *n;
+  }
+  return done;
 }
 
 winsize to_winsize(PtySize s) {
@@ -70,14 +87,134 @@ std::string SurfaceError::message() const {
 
 PtySize pty_size(uint16_t rows, uint16_t cols) { return PtySize{rows, cols, 0, 0}; }
 
+WriterSlot::Owed WriterSlot::write_owed_locked() {
+  if (owed_.empty()) return Owed::Written;
+  auto n = write_now(*writer_, std::as_bytes(std::span(owed_)));
+  // A failed answer is dropped like any failed answer write.
+  if (!n || *n == owed_.size()) {
+    owed_.clear();
+    (void)writer_->flush();
+    return Owed::Written;
+  }
+  owed_.erase(0, *n);
+  return Owed::Blocked;
+}
+
+IoResult<void> WriterSlot::wait_room() const {
+  if (ready_fd_ < 0) return io_fail(IoError(IoKind::WouldBlock, "terminal input full"));
+  for (;;) {
+    pollfd p{ready_fd_, POLLOUT, 0};
+    if (::poll(&p, 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      return errno_fail(errno);
+    }
+    if (p.revents & POLLOUT) return {};
+    // Hung up or failed: the next write would only report it, or spin.
+    return errno_fail(EIO);
+  }
+}
+
+IoResult<void> WriterSlot::write_chunk(std::span<const std::byte> bytes) {
+  std::unique_lock lock(mu_);
+  if (!mid_chunk_) {
+    while (write_owed_locked() == Owed::Blocked) {
+      lock.unlock();
+      auto room = wait_room();
+      lock.lock();
+      if (!room) owed_.clear();
+    }
+    mid_chunk_ = true;
+  }
+  IoResult<void> result;
+  size_t done = 0;
+  while (done < bytes.size()) {
+    auto n = write_now(*writer_, bytes.subspan(done));
+    if (!n) {
+      result = io_fail(n.error());
+      break;
+    }
+    done += *n;
+    if (done == bytes.size()) break;
+    lock.unlock();
+    auto room = wait_room();
+    lock.lock();
+    if (!room) {
+      result = io_fail(room.error());
+      break;
+    }
+  }
+  if (result) {
+    if (auto ok = writer_->flush(); !ok) result = io_fail(ok.error());
+  }
+  mid_chunk_ = false;
+  // Answers given meanwhile were held back for this chunk's sake; they go now.
+  while (write_owed_locked() == Owed::Blocked) {
+    lock.unlock();
+    auto room = wait_room();
+    lock.lock();
+    if (!room) owed_.clear();
+  }
+  return result;
+}
+
+IoResult<size_t> WriterSlot::try_write_chunk(std::span<const std::byte> bytes) {
+  std::lock_guard lock(mu_);
+  if (mid_chunk_ || write_owed_locked() == Owed::Blocked) return size_t{0};
+  auto n = write_now(*writer_, bytes);
+  if (!n) return io_fail(n.error());
+  if (*n < bytes.size()) {
+    mid_chunk_ = true;
+  } else if (auto ok = writer_->flush(); !ok) {
+    return io_fail(ok.error());
+  }
+  return *n;
+}
+
+void WriterSlot::answer(std::span<const std::byte> bytes, uint64_t count) {
+  std::lock_guard lock(mu_);
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (mid_chunk_ || !owed_.empty()) {
+    for (uint64_t i = 0; i < count; ++i) owed_.append(text);
+    return;
+  }
+  // One write per answer, one flush for them all; what the terminal cannot take now is owed.
+  uint64_t i = 0;
+  for (; i < count; ++i) {
+    auto n = write_now(*writer_, bytes);
+    if (!n) return;  // a failed answer write is dropped
+    if (*n < bytes.size()) {
+      owed_.append(text.substr(*n));
+      ++i;
+      break;
+    }
+  }
+  for (; i < count; ++i) owed_.append(text);
+  (void)writer_->flush();
+}
+
+bool WriterSlot::owes_answers() const {
+  std::lock_guard lock(mu_);
+  return !owed_.empty() && !mid_chunk_;
+}
+
+void WriterSlot::write_owed() {
+  std::lock_guard lock(mu_);
+  if (!mid_chunk_) (void)write_owed_locked();
+}
+
 IoResult<size_t> PtyReader::read(std::span<std::byte> buf) {
   for (;;) {
-    pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {released_->get(), POLLIN, 0}};
+    // Owed answers have no chunk to carry them: this thread writes them when room appears.
+    const bool owes = input_ && input_->owes_answers();
+    pollfd fds[2] = {{fd_.get(), static_cast<short>(owes ? POLLIN | POLLOUT : POLLIN), 0},
+                     {released_->get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return errno_fail(errno);
     }
     if (fds[1].revents != 0) return size_t{0};
+    if (fds[0].revents & POLLOUT) input_->write_owed();
+    if ((fds[0].revents & ~POLLOUT) == 0) continue;
     ssize_t n = ::read(fd_.get(), buf.data(), buf.size());
     if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR || errno == EAGAIN) continue;
@@ -134,12 +271,17 @@ SurfaceResult<std::shared_ptr<PtySurface>> PtySurface::open(const PtyCommand& co
   if (!reader_fd) return tl::unexpected(SurfaceError::io(reader_fd.error().message()));
   auto writer_fd = dup_cloexec(master.get());
   if (!writer_fd) return tl::unexpected(SurfaceError::io(writer_fd.error().message()));
+  // The flag belongs to the terminal's one open description, so the reader's descriptor shares
+  // it; the reader polls before every read and takes EAGAIN as "poll again".
+  if (int fl = ::fcntl(writer_fd->get(), F_GETFL); fl < 0 || ::fcntl(writer_fd->get(), F_SETFL, fl | O_NONBLOCK) != 0)
+    return tl::unexpected(SurfaceError::io(IoError::from_errno(errno).message()));
   auto released = std::make_shared<UniqueFd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!released->valid()) return tl::unexpected(SurfaceError::io(IoError::from_errno(errno).message()));
 
+  const int ready_fd = writer_fd->get();
   surface->master_ = std::move(master);
-  surface->reader_ = std::make_unique<PtyReader>(std::move(*reader_fd), released);
-  surface->writer_ = std::make_shared<WriterSlot>(std::make_unique<MasterWriter>(std::move(*writer_fd)));
+  surface->writer_ = std::make_shared<WriterSlot>(std::make_unique<MasterWriter>(std::move(*writer_fd)), ready_fd);
+  surface->reader_ = std::make_unique<PtyReader>(std::move(*reader_fd), released, surface->writer_);
   surface->child_ = shared_child;
   surface->killer_ = shared_child;
   surface->released_ = std::move(released);
@@ -155,10 +297,14 @@ PtySurface::~PtySurface() {
 }
 
 SurfaceResult<void> PtySurface::write(std::span<const std::byte> bytes) {
-  std::lock_guard lock(writer_->mu);
-  if (auto ok = write_all(*writer_->writer, bytes); !ok) return tl::unexpected(SurfaceError::io(ok.error().message()));
-  if (auto ok = writer_->writer->flush(); !ok) return tl::unexpected(SurfaceError::io(ok.error().message()));
+  if (auto ok = writer_->write_chunk(bytes); !ok) return tl::unexpected(SurfaceError::io(ok.error().message()));
   return {};
+}
+
+SurfaceResult<size_t> PtySurface::try_write(std::span<const std::byte> bytes) {
+  auto n = writer_->try_write_chunk(bytes);
+  if (!n) return tl::unexpected(SurfaceError::io(n.error().message()));
+  return *n;
 }
 
 SurfaceResult<void> PtySurface::resize(PtySize size) {

@@ -66,23 +66,63 @@ struct PtyCommand {
   std::vector<std::pair<std::string, std::string>> env;
 };
 
-// The terminal's input stream behind the mutex that keeps input chunks and cursor answers whole.
-struct WriterSlot {
-  explicit WriterSlot(std::unique_ptr<ByteWriter> w) : writer(std::move(w)) {}
-  std::mutex mu;  // guards writer; taken alone
-  std::unique_ptr<ByteWriter> writer;
+// The terminal's input stream behind the lock that keeps input chunks and cursor answers whole:
+// an answer never lands inside an input chunk. The lock is never held while waiting for the
+// terminal: a chunk that meets a full terminal waits for room between its pieces, and an answer
+// the terminal cannot take at once is owed, written after the chunk under way or by the output
+// reader once there is room, so a child that stops reading its input never stops its own output.
+// Any thread may call any member.
+class WriterSlot {
+ public:
+  // ready_fd is polled for room when the writer answers WouldBlock; -1 for a writer that never
+  // does. The slot does not own it.
+  explicit WriterSlot(std::unique_ptr<ByteWriter> writer, int ready_fd = -1)
+      : writer_(std::move(writer)), ready_fd_(ready_fd) {}
+
+  // Writes the whole chunk, waiting for room as needed, then flushes. Answers owed before the
+  // chunk go first; answers given while it is under way follow it before this returns. The rest
+  // of a chunk that try_write_chunk began carries on where it stopped.
+  IoResult<void> write_chunk(std::span<const std::byte> bytes);
+  // Writes as much of a new chunk as the terminal takes now, never waiting, and answers how much.
+  // Less than the whole leaves the chunk under way: the caller must pass the rest, and nothing
+  // else, to the next write_chunk. Owed answers that do not fit stop it before any byte.
+  IoResult<size_t> try_write_chunk(std::span<const std::byte> bytes);
+  // Owes `bytes` count times over and writes them now as far as the terminal takes them, unless
+  // a chunk is under way. Never waits; write failures drop what is owed.
+  void answer(std::span<const std::byte> bytes, uint64_t count);
+  // True while answers are owed and no chunk is under way: the caller waits for room on
+  // ready_fd() and calls write_owed, since no chunk is there to carry them.
+  bool owes_answers() const;
+  void write_owed();
+  int ready_fd() const { return ready_fd_; }
+
+ private:
+  enum class Owed { Written, Blocked };
+  // Holding mu_: writes what is owed without waiting; failures drop it.
+  Owed write_owed_locked();
+  // Waits for room on ready_fd_; an error when there is nothing to wait on or the terminal hung up.
+  IoResult<void> wait_room() const;
+
+  mutable std::mutex mu_;  // guards everything below; taken alone, never held across a wait
+  std::unique_ptr<ByteWriter> writer_;
+  int ready_fd_;
+  bool mid_chunk_ = false;  // a chunk has begun and its rest is still to come
+  std::string owed_;        // answers not yet written
 };
 
 // The terminal's output stream. read blocks until output arrives; it returns 0 at end of stream:
-// every holder of the child side has closed it, or the surface was released.
+// every holder of the child side has closed it, or the surface was released. While it waits it
+// also writes the input slot's owed answers as soon as the terminal has room for them.
 class PtyReader : public ByteReader {
  public:
-  PtyReader(UniqueFd master, std::shared_ptr<UniqueFd> released) : fd_(std::move(master)), released_(std::move(released)) {}
+  PtyReader(UniqueFd master, std::shared_ptr<UniqueFd> released, std::shared_ptr<WriterSlot> input)
+      : fd_(std::move(master)), released_(std::move(released)), input_(std::move(input)) {}
   IoResult<size_t> read(std::span<std::byte> buf) override;
 
  private:
   UniqueFd fd_;
   std::shared_ptr<UniqueFd> released_;  // an eventfd the surface signals when it goes
+  std::shared_ptr<WriterSlot> input_;
 };
 
 class PtySurface {
@@ -96,8 +136,12 @@ class PtySurface {
   // Signals the output stream to end; sends no kill.
   ~PtySurface();
 
-  // Writes all the bytes, then flushes (a zero-length write only flushes).
+  // Writes all the bytes as one chunk, waiting for room, then flushes (a zero-length write only
+  // flushes). See WriterSlot::write_chunk.
   SurfaceResult<void> write(std::span<const std::byte> bytes);
+  // Writes as much of a new chunk as the terminal takes without waiting; see
+  // WriterSlot::try_write_chunk for the rest of a chunk cut short.
+  SurfaceResult<size_t> try_write(std::span<const std::byte> bytes);
   SurfaceResult<void> resize(PtySize size);
   // The output stream, once; later calls give ReaderTaken.
   SurfaceResult<std::unique_ptr<ByteReader>> take_reader();

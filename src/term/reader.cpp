@@ -1,7 +1,6 @@
 #include "term/reader.hpp"
 
 #include <array>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -44,12 +43,9 @@ void pump_output(ByteReader& stream, const std::atomic<bool>& stop, pty::WriterS
     if (*n == 0) return;
     std::span<const std::byte> chunk(buf.data(), *n);
     if (uint64_t q = count_cursor_queries(matched, chunk); q > 0) {
-      // The answer is in the terminal's input before anyone sees the query.
-      {
-        std::lock_guard lock(writer.mu);
-        for (uint64_t i = 0; i < q; ++i) (void)write_all(*writer.writer, kAnswer);
-        (void)writer.writer->flush();
-      }
+      // In the terminal's input before anyone sees the query, unless an input chunk is under way
+      // or the terminal is full: then it is owed, and this thread reads on meanwhile.
+      writer.answer(kAnswer, q);
       cursor_queries.fetch_add(q, std::memory_order_relaxed);
     }
     on_output(chunk);

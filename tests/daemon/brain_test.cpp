@@ -54,6 +54,7 @@ class ScriptedBroker : public ::testing::Test {
     EXPECT_TRUE(e) << (e ? "" : e.error().message());
     return e ? std::move(*e) : Envelope{};
   }
+  void write_raw(std::string_view bytes) { ASSERT_TRUE(write_all(far_, std::as_bytes(std::span(bytes)))); }
   // The broker end goes away.
   void hang_up() { far_.shutdown(); }
 
@@ -85,6 +86,14 @@ uint64_t seq_of(const IoResult<BrainEvent>& r) {
   if (auto* p = std::get_if<event::NetPresenceEvent>(&*r)) return p->seq;
   ADD_FAILURE() << "not a sequenced event: #" << r->index();
   return ~0ull;
+}
+
+// A short text for the events whose order a test follows.
+std::string describe(const BrainEvent& ev) {
+  if (auto* o = std::get_if<event::Output>(&ev)) return fmt::format("output {}:{} {}", o->session_id, o->seq, o->data);
+  if (auto* p = std::get_if<event::NetPresenceEvent>(&ev)) return fmt::format("presence {}", p->seq);
+  if (auto* e = std::get_if<event::Exit>(&ev)) return fmt::format("exit {}", e->session_id);
+  return fmt::format("event #{}", ev.index());
 }
 
 TEST_F(ScriptedBroker, EveryKnownKindSelectsItsEventInOrderAndOthersPassThrough) {
@@ -289,10 +298,11 @@ TEST_F(ScriptedBroker, RequestsWithoutASessionWriteNothing) {
   expect_error(b.next_event(), IoKind::InvalidData, "output gap: got seq 3 want 2");
 }
 
-TEST_F(ScriptedBroker, SpawnAndSessionsSkipWhatArrivesBeforeTheirReply) {
+TEST_F(ScriptedBroker, SpawnAndSessionsHoldWhatArrivesBeforeTheirReplyInOrder) {
   Brain b = connect();
-  output(1, 0);
+  output(1, 0, "early");
   put("net-presence-event", fields::to_json(msg::NetPresenceEvent{0, "connected", 1, "ab"}));
+  put("exit", fields::to_json(msg::ExitEvent{1, 0}));
   put("spawned", fields::to_json(msg::Spawned{3, 42}));
   auto s = b.spawn_and_attach(msg::SpawnReq{"cat", {}, 24, 80, "", {}, {}, {}});
   ASSERT_TRUE(s) << s.error().message();
@@ -301,27 +311,64 @@ TEST_F(ScriptedBroker, SpawnAndSessionsSkipWhatArrivesBeforeTheirReply) {
   EXPECT_EQ(b.current_session().value(), 3u);
   EXPECT_EQ(take().kind, "spawn");
 
+  // The reply comes before what was read ahead of it, then the rest in arrival order.
+  output(3, 1, "later");
+  put("sessions-reply", fields::to_json(msg::SessionsReply{{msg::SessionInfo{3, "a/shells/b", 2, "x"}}}));
+  auto list = b.sessions();
+  ASSERT_TRUE(list) << list.error().message();
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].endpoint, "a/shells/b");
+  Envelope req = take();
+  EXPECT_EQ(req.kind, "sessions");
+  EXPECT_TRUE(req.payload.is_null());
+
+  // What was held comes first, in arrival order, then what is read live; a successor's snapshot
+  // stops before held output, since nobody has seen it yet.
+  EXPECT_EQ(b.snapshot().next_output_seq, 0u);
+  output(3, 2, "live");
+  const std::pair<std::string, uint64_t> want[] = {
+      {"output 1:0 early", 1}, {"presence 0", 1}, {"exit 1", 1}, {"output 3:1 later", 2}, {"output 3:2 live", 3},
+  };
+  for (const auto& [event, next_seq] : want) {
+    auto ev = b.next_event();
+    ASSERT_TRUE(ev) << ev.error().message();
+    ASSERT_EQ(describe(*ev), event);
+    EXPECT_EQ(b.snapshot().next_output_seq, next_seq) << event;
+  }
+
+  // A failed spawn is the "error" event's text; what came before it is still held.
+  output(3, 3, "held");
   put("error", fields::to_json(msg::ErrorEvent{"spawn failed: nope"}));
   auto failed = b.spawn(msg::SpawnReq{});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind(), IoKind::Other);
   EXPECT_EQ(failed.error().message(), "spawn failed: nope");
   EXPECT_EQ(b.current_session().value(), 3u);
+  auto held = b.next_event();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(describe(*held), "output 3:3 held");
+}
 
-  output(3, 1);
-  put("sessions-reply", fields::to_json(msg::SessionsReply{{msg::SessionInfo{3, "a/shells/b", 2, "x"}}}));
-  auto list = b.sessions();
-  ASSERT_TRUE(list);
-  ASSERT_EQ(list->size(), 1u);
-  EXPECT_EQ((*list)[0].endpoint, "a/shells/b");
-  (void)take();
-  Envelope req = take();
-  EXPECT_EQ(req.kind, "sessions");
-  EXPECT_TRUE(req.payload.is_null());
-
-  // Both output chunks were read and dropped, so the cursor moved on.
-  output(3, 2);
-  EXPECT_EQ(seq_of(b.next_event()), 2u);
+TEST_F(ScriptedBroker, AFrameErrorBreaksTheConnectionForReading) {
+  Brain b = connect();
+  // An oversized header, then a body whose first bytes would read as a well-formed frame.
+  std::string inner = fields::dump(frame::Envelope::table().write(
+      Envelope::make("output", fields::to_json(msg::OutputEvent{1, 0, base64::encode("forged")}))));
+  const uint32_t n = frame::kMaxFrame + 1;
+  std::string bytes = {char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
+  const auto len = static_cast<uint32_t>(inner.size());
+  bytes += {char(len >> 24), char(len >> 16), char(len >> 8), char(len)};
+  bytes += inner;
+  write_raw(bytes);
+  const std::string too_large = fmt::format("frame too large: {} bytes", n);
+  ASSERT_NO_FATAL_FAILURE(expect_error(b.next_event(), IoKind::InvalidData, too_large));
+  ASSERT_NO_FATAL_FAILURE(expect_error(b.next_event(), IoKind::InvalidData, too_large));
+  auto env = b.recv_envelope(std::nullopt);
+  ASSERT_FALSE(env);
+  EXPECT_EQ(env.error().message(), too_large);
+  // Requests are still written.
+  ASSERT_TRUE(b.send("marker", nullptr));
+  EXPECT_EQ(take().kind, "marker");
 }
 
 TEST_F(ScriptedBroker, WaitForOutputEndsAtExitOrError) {
@@ -351,11 +398,12 @@ TEST_F(ScriptedBroker, WaitForOutputEndsAtExitOrError) {
   std::string empty;
   EXPECT_EQ(fresh.wait_for_output("", empty).value(), 0u);
 
+  // The end of the direct stream is the frame layer's own error.
   hang_up();
   auto closed = fresh.wait_for_output("zz", empty);
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().kind(), IoKind::UnexpectedEof);
-  EXPECT_EQ(closed.error().message(), "brain IPC reader thread ended (conn closed)");
+  EXPECT_EQ(closed.error().message(), IoError::unexpected_eof().message());
 }
 
 TEST(BrainConnect, AbsentBrokerIsTheConnectError) {

@@ -1,11 +1,19 @@
 // The input writer's queue depth, drop and back-pressure rules, with a sink the test can block.
 #include "daemon/core/input.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <mutex>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "term/capture.hpp"
 
 #include "store/info.hpp"
 #include "store/perch.hpp"
@@ -101,6 +109,49 @@ TEST_F(InputTest, AShellEndpointPublishesNothing) {
   EXPECT_TRUE(writer->backpressure());
   EXPECT_EQ(zor::testing::read_file(folder / "info.json"), "shell record");
   gate->release();
+}
+
+TEST_F(InputTest, ChunksWrittenAtOnceOrQueuedArriveWholeAndInOrderAndNoCallWaits) {
+  const auto go = home() / "go";
+  ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+  // The child reads no input until the test opens the fifo, then echoes its input unchanged.
+  const std::string script = fmt::format("stty raw -echo; printf READY; read x < '{}'; exec cat", go.string());
+  auto surface = pty::PtySurface::open({.program = "/bin/sh", .args = {"-c", script}}, pty::pty_size(24, 80));
+  ASSERT_TRUE(surface) << surface.error().message();
+  zor::testing::OutputCapture out;
+  out.attach(**surface);
+  ASSERT_TRUE(out.wait_for("READY"));
+  auto writer = InputWriter::start(*surface, "");
+  auto release = [&] {
+    int fd = ::open(go.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "\n", 1), 1);
+    ::close(fd);
+  };
+
+  // The first chunk is more than the terminal holds: the part that fits goes in at once, the rest
+  // waits in the queue, and the chunks after it queue behind it.
+  std::string want(size_t{1} << 20, 'a');
+  auto typed = std::async(std::launch::async, [&] {
+    bool all = write_input(*writer, want);
+    for (int i = 0; i < 200; ++i) all = write_input(*writer, fmt::format("<{}>", i)) && all;
+    return all;
+  });
+  const bool returned = typed.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  release();
+  ASSERT_TRUE(returned) << "an input write waited for a child that reads nothing";
+  EXPECT_TRUE(typed.get());
+  for (int i = 0; i < 200; ++i) want += fmt::format("<{}>", i);
+  ASSERT_TRUE(out.wait_for("<199>"));
+
+  // With the queue drained, single keystrokes go straight in, still in order.
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(write_input(*writer, fmt::format("[{}]", i)));
+  for (int i = 0; i < 200; ++i) want += fmt::format("[{}]", i);
+  ASSERT_TRUE(out.wait_for("[199]"));
+  EXPECT_TRUE(out.text() == "READY" + want) << out.text().size() << " bytes, want " << want.size() + 5;
+  EXPECT_FALSE(writer->backpressure());
+  (void)(*surface)->kill();
+  (void)(*surface)->wait();
 }
 
 }  // namespace

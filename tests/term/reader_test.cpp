@@ -1,10 +1,14 @@
 #include "term/reader.hpp"
 
+#include <signal.h>
+
 #include <cstring>
 #include <deque>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "capture.hpp"
@@ -148,6 +152,37 @@ TEST(OutputReader, ChildReadsTheAnswerToItsQuery) {
   auto again = spawn_output_reader(**s, [](std::span<const std::byte>) {});
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "the surface reader was already taken");
+}
+
+TEST(OutputReader, AChildThatStopsReadingStillGetsItsAnswerAndItsOutputFlows) {
+  // The child reads no input until its output is out; the input written meanwhile fills the
+  // terminal, and the query comes while that write is stuck. Then it reads the input and shows
+  // what follows it.
+  constexpr size_t kInput = size_t{1} << 20;
+  const std::string script = fmt::format(
+      "stty raw -echo; printf READY; sleep 1; printf '\033[6n'; yes | head -n 100000; printf OUTPUT_DONE; "
+      "head -c {} | tr -d x; printf INPUT_DONE",
+      kInput + 6);
+  auto s = pty::PtySurface::open({.program = "/bin/sh", .args = {"-c", script}}, pty::pty_size(24, 80));
+  ASSERT_TRUE(s) << s.error().message();
+  zor::testing::OutputCapture out;
+  out.attach(**s);
+  ASSERT_TRUE(out.wait_for("READY"));
+  const std::string input(kInput, 'x');
+  std::thread typist([&] { EXPECT_TRUE((*s)->write(std::as_bytes(std::span(input)))); });
+
+  const bool flowed = out.wait_for("OUTPUT_DONE", std::chrono::seconds(20));
+  EXPECT_TRUE(flowed) << "output stopped after " << out.text().size() << " bytes";
+  // The answer comes after the input chunk that was under way, not inside it.
+  EXPECT_TRUE(flowed && out.wait_for("\x1b[1;1RINPUT_DONE")) << [&] {
+    const std::string t = out.text();
+    return t.substr(t.size() > 64 ? t.size() - 64 : 0);
+  }();
+  // The whole session shares one process group; ending it frees a stuck write.
+  ::kill(-static_cast<pid_t>((*s)->pid().value()), SIGKILL);
+  typist.join();
+  (void)(*s)->wait();
+  EXPECT_EQ(out.handle().cursor_queries->load(), 1u);
 }
 
 }  // namespace

@@ -33,38 +33,70 @@ size_t input_queue_depth() {
 }
 
 std::shared_ptr<InputWriter> InputWriter::start(std::shared_ptr<pty::PtySurface> surface, std::string endpoint) {
+  TrySink try_sink = [surface](std::string_view bytes) -> size_t {
+    auto n = surface->try_write(std::as_bytes(std::span(bytes.data(), bytes.size())));
+    return n ? *n : bytes.size();
+  };
   return start_with(
       [surface = std::move(surface)](std::string_view bytes) {
         (void)surface->write(std::as_bytes(std::span(bytes.data(), bytes.size())));
       },
-      std::move(endpoint), input_queue_depth());
+      std::move(endpoint), input_queue_depth(), std::move(try_sink));
 }
 
-std::shared_ptr<InputWriter> InputWriter::start_with(Sink sink, std::string endpoint, size_t depth) {
+std::shared_ptr<InputWriter> InputWriter::start_with(Sink sink, std::string endpoint, size_t depth,
+                                                     TrySink try_sink) {
   auto queue = std::make_shared<BoundedQueue<std::string>>(depth);
-  auto writer = std::make_shared<InputWriter>(queue, std::move(endpoint));
+  auto order = std::make_shared<Order>();
   try {
-    std::thread([queue, sink = std::move(sink)] {
+    std::thread([queue, order, sink = std::move(sink)] {
       while (auto chunk = queue->pop()) {
         trace(fmt::format("input_writer: write_input {} bytes to PTY", chunk->size()));
         sink(*chunk);
+        std::lock_guard lock(order->mu);
+        --order->in_flight;
       }
       queue->abandon();
     }).detach();
   } catch (const std::system_error&) {
-    // No writer thread: every enqueue is refused as if the thread were gone.
+    // No writer thread: every enqueue is refused as if the thread were gone, and nothing is
+    // written past the queue either.
     queue->abandon();
+    try_sink = nullptr;
   }
-  return writer;
+  return std::make_shared<InputWriter>(queue, std::move(order), std::move(try_sink), std::move(endpoint));
 }
 
-InputWriter::InputWriter(std::shared_ptr<BoundedQueue<std::string>> queue, std::string endpoint)
-    : queue_(std::move(queue)), endpoint_(std::move(endpoint)) {}
+InputWriter::InputWriter(std::shared_ptr<BoundedQueue<std::string>> queue, std::shared_ptr<Order> order,
+                         TrySink try_sink, std::string endpoint)
+    : queue_(std::move(queue)), order_(std::move(order)), try_sink_(std::move(try_sink)), endpoint_(std::move(endpoint)) {}
 
 InputWriter::~InputWriter() { queue_->close(); }
 
 bool InputWriter::write(std::string bytes) {
-  switch (queue_->try_push(std::move(bytes))) {
+  const size_t size = bytes.size();
+  bool whole = false;
+  Offer offer = Offer::Closed;
+  {
+    std::lock_guard lock(order_->mu);
+    // Only with nothing queued or being written can this chunk go in without passing another.
+    if (try_sink_ && order_->in_flight == 0) {
+      const size_t n = try_sink_(bytes);
+      whole = n >= bytes.size();
+      if (!whole) bytes.erase(0, n);
+    }
+    if (!whole) {
+      // The rest of a chunk cut short finds the queue empty, so it is taken and written next.
+      offer = queue_->try_push(std::move(bytes));
+      if (offer == Offer::Accepted) ++order_->in_flight;
+    }
+  }
+  if (whole) {
+    trace(fmt::format("input_writer: write_input {} bytes to PTY", size));
+    set_backpressure(false);
+    return true;
+  }
+  switch (offer) {
     case Offer::Accepted:
       set_backpressure(false);
       return true;

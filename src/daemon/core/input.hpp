@@ -1,9 +1,11 @@
 // InputWriter: a session's bounded input queue and the one writer thread that drains it into the
 // pseudo-terminal, so chunks from many senders are written whole and in enqueue order. Enqueueing
 // never blocks: a full queue drops the chunk and raises the back-pressure flag, which the agent's
-// info.json mirrors while it is up. The queue grows on demand up to its depth. The writer thread
-// owns the sink and ends once every holder has released the InputWriter and the queue is drained.
-// Any thread may call write_input.
+// info.json mirrors while it is up. The queue grows on demand up to its depth. When nothing is
+// queued or being written, the calling thread writes the chunk into the terminal itself as far as
+// the terminal takes it without waiting, and only the rest goes through the queue, so a keystroke
+// costs no thread hop. The writer thread owns the sink and ends once every holder has released the
+// InputWriter and the queue is drained. Any thread may call write_input.
 //
 // Also the "input" request: base64 checked first, then the session; with an op_id the bytes are
 // written at most once per (session, op_id) through the effect journal. And the "endpoint-input"
@@ -37,14 +39,26 @@ size_t input_queue_depth();
 
 class InputWriter {
  public:
+  // Writes a whole chunk, waiting as long as it takes (a failed write is the sink's to ignore).
   using Sink = std::function<void(std::string_view bytes)>;
+  // Writes as much of a new chunk as goes in without waiting and answers how much; the rest of a
+  // chunk cut short must be the next thing the Sink writes. A failed write counts as all written.
+  using TrySink = std::function<size_t(std::string_view bytes)>;
 
   // Starts the writer thread over the surface, with the depth read from the environment now.
   static std::shared_ptr<InputWriter> start(std::shared_ptr<pty::PtySurface> surface, std::string endpoint);
-  // Starts the writer thread over any sink (a failed write is the sink's to ignore).
-  static std::shared_ptr<InputWriter> start_with(Sink sink, std::string endpoint, size_t depth);
+  // Starts the writer thread over any sink; without a try_sink every chunk goes through the queue.
+  static std::shared_ptr<InputWriter> start_with(Sink sink, std::string endpoint, size_t depth,
+                                                 TrySink try_sink = nullptr);
 
-  InputWriter(std::shared_ptr<BoundedQueue<std::string>> queue, std::string endpoint);
+  // What the callers and the writer thread share to keep chunks in order.
+  struct Order {
+    std::mutex mu;  // guards in_flight; taken before the queue's lock, never across a wait
+    size_t in_flight = 0;  // chunks queued or being written by the writer thread
+  };
+
+  InputWriter(std::shared_ptr<BoundedQueue<std::string>> queue, std::shared_ptr<Order> order, TrySink try_sink,
+              std::string endpoint);
   InputWriter(const InputWriter&) = delete;
   InputWriter& operator=(const InputWriter&) = delete;
   // Closes the queue: the writer thread writes what is queued and ends.
@@ -59,6 +73,8 @@ class InputWriter {
 
  private:
   std::shared_ptr<BoundedQueue<std::string>> queue_;
+  std::shared_ptr<Order> order_;
+  TrySink try_sink_;  // empty: no direct writes
   std::string endpoint_;
   void set_backpressure(bool on);
 

@@ -87,7 +87,16 @@ IoResult<Brain> Brain::handoff(std::string_view endpoint, const BrainSnapshot& s
 
 BrainSnapshot Brain::snapshot() const {
   if (!session_id_) fatal("snapshot before a session exists");
-  return BrainSnapshot{*session_id_, generation_, next_output_seq_, gen_start_};
+  return BrainSnapshot{*session_id_, generation_, handed_out_seq(), gen_start_};
+}
+
+uint64_t Brain::handed_out_seq() const {
+  // Held output was read but not yet handed out: a successor must be replayed it.
+  for (const auto& ev : held_) {
+    const auto* o = std::get_if<event::Output>(&ev);
+    if (o && (session_next_seq_.empty() || o->session_id == session_id_)) return o->seq;
+  }
+  return next_output_seq_;
 }
 
 IoResult<uint64_t> Brain::current_session() const {
@@ -103,17 +112,29 @@ IoResult<void> Brain::send(std::string_view kind, fields::Json payload) {
   return write(kind, std::move(payload));
 }
 
+template <class Take>
+IoResult<void> Brain::await_reply(Take&& take) {
+  for (;;) {
+    auto ev = read_fresh(std::nullopt);
+    if (!ev) return io_fail(ev.error());
+    if (take(*ev)) return {};
+    if (auto* e = std::get_if<event::Error>(&*ev)) return io_fail(IoError(IoKind::Other, e->message));
+    // Its cursor has already moved past it: dropping it here would lose it for good.
+    held_.push_back(std::move(*ev));
+  }
+}
+
 IoResult<msg::Spawned> Brain::spawn_and_attach(const msg::SpawnReq& req) {
   if (auto ok = write(msg::kind::kSpawn, fields::to_json(req)); !ok) return io_fail(ok.error());
-  for (;;) {
-    auto ev = next_event();
-    if (!ev) return io_fail(ev.error());
-    if (auto* s = std::get_if<event::Spawned>(&*ev)) {
-      session_id_ = s->session_id;
-      return *s;
-    }
-    if (auto* e = std::get_if<event::Error>(&*ev)) return io_fail(IoError(IoKind::Other, e->message));
-  }
+  std::optional<msg::Spawned> spawned;
+  auto ok = await_reply([&](BrainEvent& ev) {
+    auto* s = std::get_if<event::Spawned>(&ev);
+    if (s) spawned = *s;
+    return s != nullptr;
+  });
+  if (!ok) return io_fail(ok.error());
+  session_id_ = spawned->session_id;
+  return *spawned;
 }
 
 IoResult<uint64_t> Brain::spawn(const msg::SpawnReq& req) {
@@ -163,18 +184,21 @@ IoResult<void> Brain::kill() {
 
 IoResult<std::vector<msg::SessionInfo>> Brain::sessions() {
   if (auto ok = write(msg::kind::kSessions, nullptr); !ok) return io_fail(ok.error());
-  for (;;) {
-    auto ev = next_event();
-    if (!ev) return io_fail(ev.error());
-    if (auto* r = std::get_if<event::SessionsReply>(&*ev)) return std::move(r->sessions);
-    if (auto* e = std::get_if<event::Error>(&*ev)) return io_fail(IoError(IoKind::Other, e->message));
-  }
+  std::vector<msg::SessionInfo> list;
+  auto ok = await_reply([&](BrainEvent& ev) {
+    auto* r = std::get_if<event::SessionsReply>(&ev);
+    if (r) list = std::move(r->sessions);
+    return r != nullptr;
+  });
+  if (!ok) return io_fail(ok.error());
+  return list;
 }
 
 IoResult<frame::Envelope> Brain::recv_envelope(std::optional<std::chrono::milliseconds> /*deadline*/) {
+  if (broken_) return io_fail(*broken_);
   auto env = codec::read_frame(stream_);
-  if (!env && env.error().kind() == IoKind::UnexpectedEof)
-    return io_fail(IoError(IoKind::UnexpectedEof, "brain IPC reader thread ended (conn closed)"));
+  // After an oversized header the body is still in the stream; its bytes are no frame.
+  if (!env) broken_ = env.error();
   return env;
 }
 
@@ -196,6 +220,15 @@ IoResult<bool> Brain::take_output_seq(uint64_t session_id, uint64_t seq) {
 }
 
 IoResult<BrainEvent> Brain::read_event(std::optional<std::chrono::milliseconds> deadline) {
+  if (!held_.empty()) {
+    BrainEvent ev = std::move(held_.front());
+    held_.pop_front();
+    return ev;
+  }
+  return read_fresh(deadline);
+}
+
+IoResult<BrainEvent> Brain::read_fresh(std::optional<std::chrono::milliseconds> deadline) {
   for (;;) {
     auto env = recv_envelope(deadline);
     if (!env) return io_fail(env.error());
@@ -252,7 +285,10 @@ IoResult<BrainEvent> Brain::next_event() {
 
 IoResult<uint64_t> Brain::wait_for_output(std::string_view marker, std::string& accumulator) {
   for (;;) {
-    if (output_contains(accumulator, marker)) return next_output_seq_ == 0 ? 0 : next_output_seq_ - 1;
+    if (output_contains(accumulator, marker)) {
+      const uint64_t next = handed_out_seq();
+      return next == 0 ? 0 : next - 1;
+    }
     auto ev = next_event();
     if (!ev) return io_fail(ev.error());
     if (auto* out = std::get_if<event::Output>(&*ev)) {

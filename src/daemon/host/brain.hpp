@@ -7,11 +7,13 @@
 //
 // A Brain is owned and used by one thread at a time, holds no locks and starts no threads; every
 // call blocks on the connection. Dropping it closes the connection, which for the broker only
-// detaches it from its sessions.
+// detaches it from its sessions. Events read while a request waits for its reply are held and
+// handed out, in order, by the next reads; a failed frame read breaks the connection for reading.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
@@ -99,7 +101,8 @@ class Brain {
   Brain(Brain&&) noexcept = default;
   Brain& operator=(Brain&&) noexcept = default;
 
-  // Stops the process with "snapshot before a session exists" when no session is attached.
+  // Stops the process with "snapshot before a session exists" when no session is attached. Its
+  // next_output_seq stops before any held output, so a successor is replayed what is held.
   BrainSnapshot snapshot() const;
   uint64_t generation() const { return generation_; }
   uint64_t gen_start() const { return gen_start_; }
@@ -111,7 +114,7 @@ class Brain {
   IoResult<void> send(std::string_view kind, fields::Json payload);
   // Writes "spawn" and reads until "spawned" (the session becomes the attached one; the broker
   // already made this connection its controller) or "error" (Other, its message). Every other
-  // event read meanwhile is dropped.
+  // event read meanwhile is held for the next reads.
   IoResult<msg::Spawned> spawn_and_attach(const msg::SpawnReq& req);
   IoResult<uint64_t> spawn(const msg::SpawnReq& req);
   IoResult<void> subscribe(uint64_t session_id, uint64_t from_seq, msg::AttachIntent intent,
@@ -126,21 +129,24 @@ class Brain {
   // send_input with an acknowledgement; the caller reads the "applied" event.
   IoResult<void> input_acked(uint64_t op_id, std::string_view bytes);
   IoResult<void> kill();
-  // Writes "sessions" and reads until "sessions-reply" or "error", dropping everything else.
+  // Writes "sessions" and reads until "sessions-reply" or "error", holding everything else.
   IoResult<std::vector<msg::SessionInfo>> sessions();
 
   // ---- reading ----
 
-  // The next frame. The deadline has no effect on a direct stream: the call blocks until a frame
-  // or an error arrives.
+  // The next frame from the connection (held events are not seen here). The deadline has no
+  // effect on a direct stream: the call blocks until a frame or an error arrives. A frame-layer
+  // error (end of stream, oversized or undecodable frame, socket error) is returned as it came
+  // and breaks the connection: every later call returns that error again without reading, since
+  // the stream no longer stands at a frame boundary.
   IoResult<frame::Envelope> recv_envelope(std::optional<std::chrono::milliseconds> deadline);
-  // The next event that is not a dropped duplicate. Sequence gaps, payloads that do not fit
-  // their kind and undecodable data are InvalidData; cursors stay as they were, except that a
-  // sequence number whose data failed to decode is consumed.
+  // The oldest held event, else the next event read that is not a dropped duplicate. Sequence
+  // gaps, payloads that do not fit their kind and undecodable data are InvalidData; cursors stay
+  // as they were, except that a sequence number whose data failed to decode is consumed.
   IoResult<BrainEvent> read_event(std::optional<std::chrono::milliseconds> deadline);
   IoResult<BrainEvent> next_event();
   // Appends output to the caller's accumulator until it contains marker; answers the sequence
-  // number of the last chunk read (next_output_seq - 1, or 0). A marker already present returns
+  // number of the last chunk handed out (the snapshot's next_output_seq - 1, or 0). A marker already present returns
   // at once. An "exit" is UnexpectedEof, an "error" Other with its message.
   IoResult<uint64_t> wait_for_output(std::string_view marker, std::string& accumulator);
 
@@ -149,6 +155,15 @@ class Brain {
       : stream_(std::move(stream)), generation_(generation), gen_start_(gen_start) {}
 
   IoResult<void> write(std::string_view kind, fields::Json payload);
+  // Reads from the connection until the reply that `take` accepts (it answers true); every other
+  // event read meanwhile is held. A read error or an "error" event (Other, its message) ends it.
+  template <class Take>
+  IoResult<void> await_reply(Take&& take);
+  // read_event without the held events: the next event from the connection.
+  IoResult<BrainEvent> read_fresh(std::optional<std::chrono::milliseconds> deadline);
+  // The output cursor as the caller has seen it: the seq of the first held output of the attached
+  // session (any output while a single cursor is kept), else next_output_seq_.
+  uint64_t handed_out_seq() const;
   // Advances the output cursor for the event; false when it is a duplicate to drop.
   IoResult<bool> take_output_seq(uint64_t session_id, uint64_t seq);
 
@@ -162,6 +177,8 @@ class Brain {
   std::map<uint64_t, uint64_t> session_next_seq_;  // session id -> next output seq
   std::map<uint64_t, uint64_t> stream_next_seq_;   // stream id -> next data seq
   std::optional<uint64_t> presence_next_seq_;
+  std::deque<BrainEvent> held_;    // read while waiting for a reply, not yet handed out
+  std::optional<IoError> broken_;  // the frame-layer error that ended reading
 };
 
 // Milliseconds since the Unix epoch by the wall clock; 0 before the epoch.

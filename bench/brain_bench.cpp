@@ -1,0 +1,229 @@
+// The brain client against the session broker, each figure beside its baseline in the same run
+// (p50 and p99 in microseconds):
+// - keystroke round trip: Brain::inject of one byte to the "output" that echoes it, beside writing
+//   the byte into a bare terminal running the same child and reading its echo;
+// - handoff: Brain::handoff of a running session until its "subscribed" arrives, beside a bare
+//   reconnect that sends one "sessions" request and reads its reply.
+#include <fcntl.h>
+#include <pty.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "daemon/core/broker.hpp"
+#include "daemon/host/brain.hpp"
+#include "platform/process.hpp"
+
+namespace {
+
+using namespace std::chrono;
+namespace brain = zor::brain;
+
+constexpr int kRoundTrips = 2000;
+constexpr int kHandoffs = 1000;
+
+// The child waits for a first byte before it prints its ready marker, so the marker cannot come
+// before "spawned" whatever order the broker writes them in.
+const std::string kEcho = "stty raw -echo; head -c 1 >/dev/null; printf R; exec cat";
+
+const std::string& socket_name() {
+  static const std::string name = "zor-bench-brain-" + std::to_string(::getpid()) + ".sock";
+  return name;
+}
+
+void serve_broker() {
+  static const bool bound = [] {
+    auto b = zor::broker::Broker::bind(socket_name());
+    if (!b) {
+      std::fprintf(stdout, "bind failed: %s\n", b.error().message().c_str());
+      std::exit(1);
+    }
+    std::thread([b = *b] { (void)zor::broker::Broker::serve(b); }).detach();
+    return true;
+  }();
+  (void)bound;
+}
+
+void report_percentiles(benchmark::State& state, std::vector<double>& us) {
+  if (us.empty()) return;
+  std::sort(us.begin(), us.end());
+  state.counters["p50_us"] = us[us.size() / 2];
+  state.counters["p99_us"] = us[us.size() * 99 / 100];
+}
+
+double micros_since(steady_clock::time_point start) {
+  return duration<double, std::micro>(steady_clock::now() - start).count();
+}
+
+struct BarePty {
+  explicit BarePty(const std::string& script) {
+    int slave = -1;
+    if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return;
+    auto c = zor::process::spawn({.program = "/bin/sh",
+                                  .args = {"-c", script},
+                                  .in = zor::process::Stdio::fd(slave),
+                                  .out = zor::process::Stdio::fd(slave),
+                                  .err = zor::process::Stdio::fd(slave)});
+    ::close(slave);
+    if (c) child.emplace(std::move(*c));
+  }
+  ~BarePty() {
+    if (child) (void)child->kill(SIGKILL);
+    if (master >= 0) ::close(master);
+    if (child) (void)child->wait();
+  }
+  // Reads until the byte arrives; false at end of stream.
+  bool read_until(char want) {
+    char buf[8192];
+    for (;;) {
+      ssize_t n = ::read(master, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      if (std::find(buf, buf + n, want) != buf + n) return true;
+    }
+  }
+  int master = -1;
+  std::optional<zor::process::Child> child;
+};
+
+void BM_BarePtyEcho(benchmark::State& state) {
+  std::vector<double> us;
+  for (auto _ : state) {
+    BarePty p(kEcho);
+    if (::write(p.master, "\n", 1) != 1 || !p.read_until('R')) {
+      state.SkipWithError("no ready marker");
+      return;
+    }
+    for (int i = 0; i < kRoundTrips; ++i) {
+      const auto start = steady_clock::now();
+      if (::write(p.master, "x", 1) != 1 || !p.read_until('x')) {
+        state.SkipWithError("echo lost");
+        return;
+      }
+      us.push_back(micros_since(start));
+    }
+  }
+  report_percentiles(state, us);
+}
+
+// A cold-started brain with a spawned session of the echoing child, past its ready marker.
+std::optional<brain::Brain> echo_session(benchmark::State& state) {
+  auto b = brain::Brain::cold_start(socket_name(), brain::now_ms());
+  if (!b) {
+    state.SkipWithError(b.error().message().c_str());
+    return std::nullopt;
+  }
+  auto s = b->spawn_and_attach(zor::msg::SpawnReq{"/bin/sh", {"-c", kEcho}, 24, 80, "", {}, {}, {}});
+  std::string acc;
+  if (!s || !b->inject("\n") || !b->wait_for_output("R", acc)) {
+    state.SkipWithError("no ready marker");
+    return std::nullopt;
+  }
+  return std::move(*b);
+}
+
+void BM_BrainKeystroke(benchmark::State& state) {
+  serve_broker();
+  std::vector<double> us;
+  for (auto _ : state) {
+    auto b = echo_session(state);
+    if (!b) return;
+    for (int i = 0; i < kRoundTrips; ++i) {
+      std::string acc;
+      const auto start = steady_clock::now();
+      if (!b->inject("x") || !b->wait_for_output("x", acc)) {
+        state.SkipWithError("echo lost");
+        return;
+      }
+      us.push_back(micros_since(start));
+    }
+    (void)b->kill();
+  }
+  report_percentiles(state, us);
+}
+
+// The floor of any reconnect: connect, hello, one request and its reply.
+void BM_BareReconnect(benchmark::State& state) {
+  serve_broker();
+  std::vector<double> us;
+  for (auto _ : state) {
+    for (int i = 0; i < kHandoffs; ++i) {
+      const auto start = steady_clock::now();
+      auto b = brain::Brain::cold_start(socket_name(), brain::now_ms());
+      if (!b || !b->sessions()) {
+        state.SkipWithError("sessions failed");
+        return;
+      }
+      us.push_back(micros_since(start));
+    }
+  }
+  report_percentiles(state, us);
+}
+
+void BM_BrainHandoff(benchmark::State& state) {
+  serve_broker();
+  std::vector<double> us;
+  for (auto _ : state) {
+    auto first = echo_session(state);
+    if (!first) return;
+    auto snap = first->snapshot();
+    std::optional<brain::Brain> b = std::move(*first);
+    for (int i = 0; i < kHandoffs; ++i) {
+      const auto start = steady_clock::now();
+      b.reset();
+      auto next = brain::Brain::handoff(socket_name(), snap, brain::now_ms());
+      if (!next) {
+        state.SkipWithError(next.error().message().c_str());
+        return;
+      }
+      for (;;) {
+        auto ev = next->next_event();
+        if (!ev) {
+          state.SkipWithError(ev.error().message().c_str());
+          return;
+        }
+        if (std::holds_alternative<brain::event::Subscribed>(*ev)) break;
+      }
+      us.push_back(micros_since(start));
+      snap = next->snapshot();
+      b.emplace(std::move(*next));
+    }
+    (void)b->kill();
+  }
+  report_percentiles(state, us);
+}
+
+BENCHMARK(BM_BarePtyEcho)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_BrainKeystroke)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_BareReconnect)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_BrainHandoff)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  zor::ignore_sigpipe();
+  // A private home for the broker's effect journal.
+  char home[] = "/tmp/zor-bench-home-XXXXXX";
+  if (::mkdtemp(home) == nullptr) return 1;
+  ::setenv("ZOR_HOME", home, 1);
+  // The broker may trace input writes on stderr; the figures go to stdout.
+  int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null >= 0) ::dup2(null, 2);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::filesystem::remove_all(home);
+  return 0;
+}
