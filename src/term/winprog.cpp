@@ -162,7 +162,8 @@ ProgramKind resolve_program(std::string_view program, const std::vector<std::str
   std::string_view name = file_name_part(program, p);
   size_t sep = last_separator(program, p);
   std::optional<std::string_view> dir_part;
-  if (sep != std::string_view::npos) dir_part = program.substr(0, sep);
+  // "/name": the directory part is empty, and the directory is the root, not our working one.
+  if (sep != std::string_view::npos) dir_part = sep == 0 ? std::string_view("/") : program.substr(0, sep);
 
   std::vector<std::string> candidates = dir_part ? std::vector<std::string>{std::string(*dir_part)} : dirs;
   for (const auto& dir : candidates) {

@@ -121,6 +121,18 @@ TEST(ResolveProgram, HostNeedsAnExecutableFile) {
   EXPECT_EQ(resolve_program((a / "solo").string(), path, {}), ProgramKind{});
 }
 
+TEST(ResolveProgram, RootDirectoryPartIsTheRoot) {
+  // "tool.sh" stands for a file of the working directory, which must not be taken for "/tool".
+  std::vector<std::string> asked;
+  Profile p = Profile::host();
+  p.is_candidate = [&](const std::string& c) {
+    asked.push_back(c);
+    return c == "tool.sh" || c == "/tool.sh";
+  };
+  EXPECT_EQ(resolve_program("/tool", {"/elsewhere"}, {".sh"}, p), (ProgramKind{Kind::Direct, "/tool.sh"}));
+  EXPECT_EQ(asked, std::vector<std::string>{"/tool.sh"});
+}
+
 TEST(WrapProgram, WrappersComeBeforeTheRequestArguments) {
   TempDir tmp;
   make_file(tmp.path() / "npm.CMD");
