@@ -4,13 +4,10 @@
 //   the byte into a bare terminal running the same child and reading its echo;
 // - handoff: Brain::handoff of a running session until its "subscribed" arrives, beside a bare
 //   reconnect that sends one "sessions" request and reads its reply.
-#include <fcntl.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -18,7 +15,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "barepty.hpp"
+#include "bench_support.hpp"
 #include "daemon/core/broker.hpp"
 #include "daemon/host/brain.hpp"
 
@@ -172,18 +169,4 @@ BENCHMARK(BM_BrainHandoff)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRea
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  zor::ignore_sigpipe();
-  // A private home for the broker's effect journal.
-  char home[] = "/tmp/zor-bench-home-XXXXXX";
-  if (::mkdtemp(home) == nullptr) return 1;
-  ::setenv("ZOR_HOME", home, 1);
-  // The broker may trace input writes on stderr; the figures go to stdout.
-  int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (null >= 0) ::dup2(null, 2);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  std::filesystem::remove_all(home);
-  return 0;
-}
+int main(int argc, char** argv) { return zor::bench::run_in_private_home(argc, argv); }

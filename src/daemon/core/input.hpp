@@ -53,7 +53,7 @@ class InputWriter {
 
   // What the callers and the writer thread share to keep chunks in order.
   struct Order {
-    std::mutex mu;  // guards in_flight; taken before the queue's lock, never across a wait
+    std::mutex mu;  // guards in_flight; taken before the queue's and the terminal writer's locks, never across a wait
     size_t in_flight = 0;  // chunks queued or being written by the writer thread
   };
 

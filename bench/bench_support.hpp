@@ -1,20 +1,25 @@
-// Baselines for the terminal benchmarks: a child in a bare openpty terminal, read straight from
-// its master, and the p50/p99 counters every latency figure reports. One benchmark thread owns a
-// BarePty; the child is killed and reaped when it goes.
+// Shared by the broker-facing benchmarks: a child in a bare openpty terminal read straight from its
+// master (the baseline), the p50/p99 counters every latency figure reports, and a main that runs the
+// benchmarks in a private home with stderr silenced. One benchmark thread owns a BarePty; the child
+// is killed and reaped when it goes.
 #pragma once
 
+#include <fcntl.h>
 #include <pty.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "platform/fd.hpp"
 #include "platform/process.hpp"
 
 namespace zor::bench {
@@ -58,6 +63,23 @@ inline void report_percentiles(benchmark::State& state, std::vector<double>& us)
   std::sort(us.begin(), us.end());
   state.counters["p50_us"] = us[us.size() / 2];
   state.counters["p99_us"] = us[us.size() * 99 / 100];
+}
+
+// Runs the registered benchmarks with ZOR_HOME at a fresh temporary folder (removed afterwards)
+// for the broker's effect journal, and stderr on /dev/null, since the broker may trace there; the
+// figures go to stdout.
+inline int run_in_private_home(int argc, char** argv) {
+  zor::ignore_sigpipe();
+  char home[] = "/tmp/zor-bench-home-XXXXXX";
+  if (::mkdtemp(home) == nullptr) return 1;
+  ::setenv("ZOR_HOME", home, 1);
+  int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null >= 0) ::dup2(null, 2);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::filesystem::remove_all(home);
+  return 0;
 }
 
 }  // namespace zor::bench
