@@ -169,4 +169,6 @@ BENCHMARK(BM_BrainHandoff)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRea
 
 }  // namespace
 
-int main(int argc, char** argv) { return zor::bench::run_in_private_home(argc, argv); }
+int main(int argc, char** argv) {
+  return zor::bench::run_in_private_home(argc, argv);
+}

@@ -13,11 +13,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "term/capture.hpp"
-
 #include "store/info.hpp"
 #include "store/perch.hpp"
 #include "support/support.hpp"
+#include "term/capture.hpp"
 
 namespace zor::broker {
 namespace {
@@ -145,7 +144,8 @@ TEST_F(InputTest, ChunksWrittenAtOnceOrQueuedArriveWholeAndInOrderAndNoCallWaits
   const auto go = home() / "go";
   ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
   // The child reads no input until the test opens the fifo, then echoes its input unchanged.
-  const std::string script = fmt::format("stty raw -echo; printf READY; read x < '{}'; exec cat", go.string());
+  const std::string script =
+      fmt::format("stty raw -echo; printf READY; read x < '{}'; exec cat", go.string());
   auto surface = pty::PtySurface::open({.program = "/bin/sh", .args = {"-c", script}}, pty::pty_size(24, 80));
   ASSERT_TRUE(surface) << surface.error().message();
   zor::testing::OutputCapture out;
