@@ -4,17 +4,10 @@
 //   the byte into a bare terminal running the same child and reading its echo;
 // - handoff: Brain::handoff of a running session until its "subscribed" arrives, beside a bare
 //   reconnect that sends one "sessions" request and reads its reply.
-#include <fcntl.h>
-#include <pty.h>
-#include <signal.h>
-#include <stdlib.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -22,14 +15,16 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_support.hpp"
 #include "daemon/core/broker.hpp"
 #include "daemon/host/brain.hpp"
-#include "platform/process.hpp"
 
 namespace {
 
 using namespace std::chrono;
 namespace brain = zor::brain;
+using zor::bench::BarePty;
+using zor::bench::report_percentiles;
 
 constexpr int kRoundTrips = 2000;
 constexpr int kHandoffs = 1000;
@@ -56,47 +51,9 @@ void serve_broker() {
   (void)bound;
 }
 
-void report_percentiles(benchmark::State& state, std::vector<double>& us) {
-  if (us.empty()) return;
-  std::sort(us.begin(), us.end());
-  state.counters["p50_us"] = us[us.size() / 2];
-  state.counters["p99_us"] = us[us.size() * 99 / 100];
-}
-
 double micros_since(steady_clock::time_point start) {
   return duration<double, std::micro>(steady_clock::now() - start).count();
 }
-
-struct BarePty {
-  explicit BarePty(const std::string& script) {
-    int slave = -1;
-    if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return;
-    auto c = zor::process::spawn({.program = "/bin/sh",
-                                  .args = {"-c", script},
-                                  .in = zor::process::Stdio::fd(slave),
-                                  .out = zor::process::Stdio::fd(slave),
-                                  .err = zor::process::Stdio::fd(slave)});
-    ::close(slave);
-    if (c) child.emplace(std::move(*c));
-  }
-  ~BarePty() {
-    if (child) (void)child->kill(SIGKILL);
-    if (master >= 0) ::close(master);
-    if (child) (void)child->wait();
-  }
-  // Reads until the byte arrives; false at end of stream.
-  bool read_until(char want) {
-    char buf[8192];
-    for (;;) {
-      ssize_t n = ::read(master, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      if (std::find(buf, buf + n, want) != buf + n) return true;
-    }
-  }
-  int master = -1;
-  std::optional<zor::process::Child> child;
-};
 
 void BM_BarePtyEcho(benchmark::State& state) {
   std::vector<double> us;
@@ -213,17 +170,5 @@ BENCHMARK(BM_BrainHandoff)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRea
 }  // namespace
 
 int main(int argc, char** argv) {
-  zor::ignore_sigpipe();
-  // A private home for the broker's effect journal.
-  char home[] = "/tmp/zor-bench-home-XXXXXX";
-  if (::mkdtemp(home) == nullptr) return 1;
-  ::setenv("ZOR_HOME", home, 1);
-  // The broker may trace input writes on stderr; the figures go to stdout.
-  int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (null >= 0) ::dup2(null, 2);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  std::filesystem::remove_all(home);
-  return 0;
+  return zor::bench::run_in_private_home(argc, argv);
 }

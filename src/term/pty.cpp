@@ -273,14 +273,16 @@ SurfaceResult<std::shared_ptr<PtySurface>> PtySurface::open(const PtyCommand& co
   if (!writer_fd) return tl::unexpected(SurfaceError::io(writer_fd.error().message()));
   // The flag belongs to the terminal's one open description, so the reader's descriptor shares
   // it; the reader polls before every read and takes EAGAIN as "poll again".
-  if (int fl = ::fcntl(writer_fd->get(), F_GETFL); fl < 0 || ::fcntl(writer_fd->get(), F_SETFL, fl | O_NONBLOCK) != 0)
+  if (int fl = ::fcntl(writer_fd->get(), F_GETFL);
+      fl < 0 || ::fcntl(writer_fd->get(), F_SETFL, fl | O_NONBLOCK) != 0)
     return tl::unexpected(SurfaceError::io(IoError::from_errno(errno).message()));
   auto released = std::make_shared<UniqueFd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!released->valid()) return tl::unexpected(SurfaceError::io(IoError::from_errno(errno).message()));
 
   const int ready_fd = writer_fd->get();
   surface->master_ = std::move(master);
-  surface->writer_ = std::make_shared<WriterSlot>(std::make_unique<MasterWriter>(std::move(*writer_fd)), ready_fd);
+  surface->writer_ =
+      std::make_shared<WriterSlot>(std::make_unique<MasterWriter>(std::move(*writer_fd)), ready_fd);
   surface->reader_ = std::make_unique<PtyReader>(std::move(*reader_fd), released, surface->writer_);
   surface->child_ = shared_child;
   surface->killer_ = shared_child;
@@ -297,7 +299,8 @@ PtySurface::~PtySurface() {
 }
 
 SurfaceResult<void> PtySurface::write(std::span<const std::byte> bytes) {
-  if (auto ok = writer_->write_chunk(bytes); !ok) return tl::unexpected(SurfaceError::io(ok.error().message()));
+  if (auto ok = writer_->write_chunk(bytes); !ok)
+    return tl::unexpected(SurfaceError::io(ok.error().message()));
   return {};
 }
 

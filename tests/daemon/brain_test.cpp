@@ -90,7 +90,8 @@ uint64_t seq_of(const IoResult<BrainEvent>& r) {
 
 // A short text for the events whose order a test follows.
 std::string describe(const BrainEvent& ev) {
-  if (auto* o = std::get_if<event::Output>(&ev)) return fmt::format("output {}:{} {}", o->session_id, o->seq, o->data);
+  if (auto* o = std::get_if<event::Output>(&ev))
+    return fmt::format("output {}:{} {}", o->session_id, o->seq, o->data);
   if (auto* p = std::get_if<event::NetPresenceEvent>(&ev)) return fmt::format("presence {}", p->seq);
   if (auto* e = std::get_if<event::Exit>(&ev)) return fmt::format("exit {}", e->session_id);
   return fmt::format("event #{}", ev.index());
@@ -327,7 +328,8 @@ TEST_F(ScriptedBroker, SpawnAndSessionsHoldWhatArrivesBeforeTheirReplyInOrder) {
   EXPECT_EQ(b.snapshot().next_output_seq, 0u);
   output(3, 2, "live");
   const std::pair<std::string, uint64_t> want[] = {
-      {"output 1:0 early", 1}, {"presence 0", 1}, {"exit 1", 1}, {"output 3:1 later", 2}, {"output 3:2 live", 3},
+      {"output 1:0 early", 1}, {"presence 0", 1},      {"exit 1", 1},
+      {"output 3:1 later", 2}, {"output 3:2 live", 3},
   };
   for (const auto& [event, next_seq] : want) {
     auto ev = b.next_event();

@@ -13,11 +13,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "term/capture.hpp"
-
 #include "store/info.hpp"
 #include "store/perch.hpp"
 #include "support/support.hpp"
+#include "term/capture.hpp"
 
 namespace zor::broker {
 namespace {
@@ -111,11 +110,42 @@ TEST_F(InputTest, AShellEndpointPublishesNothing) {
   gate->release();
 }
 
+TEST_F(InputTest, TheCallerWritesOnlyWhenNothingIsQueuedOrBeingWritten) {
+  auto gate = std::make_shared<Gate>();
+  auto direct = std::make_shared<std::vector<std::string>>();  // guarded by gate->mu
+  auto writer = InputWriter::start_with(
+      [gate](std::string_view bytes) {
+        gate->wait_open();
+        std::lock_guard lock(gate->mu);
+        gate->written.emplace_back(bytes);
+      },
+      "", 8,
+      [gate, direct](std::string_view bytes) -> size_t {
+        std::lock_guard lock(gate->mu);
+        direct->emplace_back(bytes);
+        return bytes == "partial" ? 3 : bytes.size();  // the terminal takes "par" only
+      });
+  ASSERT_TRUE(write_input(*writer, "a"));
+  ASSERT_TRUE(write_input(*writer, "partial"));
+  // "tial" is now queued or being written: the next chunk must queue behind it.
+  ASSERT_TRUE(write_input(*writer, "b"));
+  gate->release();
+  writer.reset();
+  while (true) {
+    std::lock_guard lock(gate->mu);
+    if (gate->written.size() == 2) break;
+  }
+  std::lock_guard lock(gate->mu);
+  EXPECT_EQ(*direct, (std::vector<std::string>{"a", "partial"}));
+  EXPECT_EQ(gate->written, (std::vector<std::string>{"tial", "b"}));
+}
+
 TEST_F(InputTest, ChunksWrittenAtOnceOrQueuedArriveWholeAndInOrderAndNoCallWaits) {
   const auto go = home() / "go";
   ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
   // The child reads no input until the test opens the fifo, then echoes its input unchanged.
-  const std::string script = fmt::format("stty raw -echo; printf READY; read x < '{}'; exec cat", go.string());
+  const std::string script =
+      fmt::format("stty raw -echo; printf READY; read x < '{}'; exec cat", go.string());
   auto surface = pty::PtySurface::open({.program = "/bin/sh", .args = {"-c", script}}, pty::pty_size(24, 80));
   ASSERT_TRUE(surface) << surface.error().message();
   zor::testing::OutputCapture out;

@@ -69,7 +69,10 @@ std::shared_ptr<InputWriter> InputWriter::start_with(Sink sink, std::string endp
 
 InputWriter::InputWriter(std::shared_ptr<BoundedQueue<std::string>> queue, std::shared_ptr<Order> order,
                          TrySink try_sink, std::string endpoint)
-    : queue_(std::move(queue)), order_(std::move(order)), try_sink_(std::move(try_sink)), endpoint_(std::move(endpoint)) {}
+    : queue_(std::move(queue)),
+      order_(std::move(order)),
+      try_sink_(std::move(try_sink)),
+      endpoint_(std::move(endpoint)) {}
 
 InputWriter::~InputWriter() { queue_->close(); }
 

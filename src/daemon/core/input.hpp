@@ -53,12 +53,13 @@ class InputWriter {
 
   // What the callers and the writer thread share to keep chunks in order.
   struct Order {
-    std::mutex mu;  // guards in_flight; taken before the queue's lock, never across a wait
+    // Guards in_flight; taken before the queue's and the terminal writer's locks, never across a wait.
+    std::mutex mu;
     size_t in_flight = 0;  // chunks queued or being written by the writer thread
   };
 
-  InputWriter(std::shared_ptr<BoundedQueue<std::string>> queue, std::shared_ptr<Order> order, TrySink try_sink,
-              std::string endpoint);
+  InputWriter(std::shared_ptr<BoundedQueue<std::string>> queue, std::shared_ptr<Order> order,
+              TrySink try_sink, std::string endpoint);
   InputWriter(const InputWriter&) = delete;
   InputWriter& operator=(const InputWriter&) = delete;
   // Closes the queue: the writer thread writes what is queued and ends.

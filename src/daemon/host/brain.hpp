@@ -146,8 +146,8 @@ class Brain {
   IoResult<BrainEvent> read_event(std::optional<std::chrono::milliseconds> deadline);
   IoResult<BrainEvent> next_event();
   // Appends output to the caller's accumulator until it contains marker; answers the sequence
-  // number of the last chunk handed out (the snapshot's next_output_seq - 1, or 0). A marker already present returns
-  // at once. An "exit" is UnexpectedEof, an "error" Other with its message.
+  // number of the last chunk handed out (the snapshot's next_output_seq - 1, or 0). A marker already present
+  // returns at once. An "exit" is UnexpectedEof, an "error" Other with its message.
   IoResult<uint64_t> wait_for_output(std::string_view marker, std::string& accumulator);
 
  private:
