@@ -119,6 +119,20 @@ IoResult<FdStream> Listener::accept() {
   }
 }
 
+bool Listener::wait_for_client(std::chrono::milliseconds timeout) const {
+  pollfd p{sock_.get(), POLLIN, 0};
+  int rc;
+  do {
+    rc = ::poll(&p, 1, static_cast<int>(std::clamp<int64_t>(timeout.count(), 0, INT_MAX)));
+  } while (rc < 0 && errno == EINTR);
+  return rc == 1;
+}
+
+void Listener::refuse_waiting() {
+  int fd = ::accept4(sock_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (fd >= 0) ::close(fd);
+}
+
 void Listener::shutdown() {
   if (sock_.valid()) ::shutdown(sock_.get(), SHUT_RDWR);
 }

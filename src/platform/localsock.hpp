@@ -35,6 +35,12 @@ class Listener {
 
   // Blocks until a permitted peer connects; peers refused by the check are closed unread.
   IoResult<FdStream> accept();
+  // True once a connection waits to be accepted (or the listener was shut down), false when none
+  // came within the timeout.
+  bool wait_for_client(std::chrono::milliseconds timeout) const;
+  // Takes the connection waiting on the socket, if any, and closes it unread: how a client is
+  // refused when there is no descriptor to serve it (see fdlimit::SpareFd). Never blocks.
+  void refuse_waiting();
   // Wakes a blocked accept, which then fails; further accepts fail too.
   void shutdown();
   const std::filesystem::path& path() const { return path_; }

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 
 #include "platform/env.hpp"
 
@@ -260,6 +261,22 @@ void env_set(EnvList& env, std::string_view name, std::string_view value) {
     }
   }
   env.emplace_back(std::string(name), std::string(value));
+}
+
+void env_set_all(EnvList& env, const EnvList& over) {
+  // No growth past this, so the names of env that the index points into stay where they are.
+  env.reserve(env.size() + over.size());
+  std::unordered_map<std::string_view, size_t> first;  // name -> its first entry, as env_set finds it
+  first.reserve(env.size() + over.size());
+  for (size_t i = 0; i < env.size(); ++i) first.try_emplace(env[i].first, i);
+  for (const auto& [name, value] : over) {
+    auto [it, added] = first.try_emplace(name, env.size());
+    if (added) {
+      env.emplace_back(name, value);
+    } else {
+      env[it->second].second = value;
+    }
+  }
 }
 
 void env_remove(EnvList& env, std::string_view name) {

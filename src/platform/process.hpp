@@ -70,6 +70,8 @@ using EnvList = std::vector<std::pair<std::string, std::string>>;
 EnvList current_environment();
 // Sets name to value, replacing an entry of that name in place or appending a new one.
 void env_set(EnvList& env, std::string_view name, std::string_view value);
+// env_set for each entry of over in turn, in one pass over both lists.
+void env_set_all(EnvList& env, const EnvList& over);
 // Removes every entry of that name.
 void env_remove(EnvList& env, std::string_view name);
 

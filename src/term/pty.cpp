@@ -240,11 +240,9 @@ SurfaceResult<std::shared_ptr<PtySurface>> PtySurface::open(const PtyCommand& co
   if (!slave.valid()) return tl::unexpected(SurfaceError::open(IoError::from_errno(errno).message()));
 
   process::EnvList env = process::current_environment();
+  process::env_set_all(env, command.env);
   bool has_term = env::is_set("TERM");
-  for (const auto& [k, v] : command.env) {
-    if (k == "TERM") has_term = true;
-    process::env_set(env, k, v);
-  }
+  for (const auto& kv : command.env) has_term = has_term || kv.first == "TERM";
   if (!has_term) process::env_set(env, "TERM", kDefaultTerm);
 
   process::Spec spec{

@@ -161,6 +161,20 @@ TEST(Process, EnvironmentAndCwdReachTheChild) {
   EXPECT_EQ(e, (EnvList{{"A", "3"}, {"C", "4"}}));
 }
 
+TEST(Process, SettingManyEntriesAtOnceActsAsSettingEachInTurn) {
+  // Names are case-sensitive; only the first of repeated names is replaced; new names keep their
+  // order at the end, and a name repeated among them is set in its first place.
+  const EnvList base = {{"A", "1"}, {"Path", "p"}, {"B", "2"}, {"A", "dup"}};
+  const EnvList over = {{"PATH", "P"}, {"A", "x"}, {"N", "n1"}, {"B", ""}, {"N", "n2"}, {"M", "m"}, {"A", "y"}};
+  EnvList one_by_one = base;
+  for (const auto& [k, v] : over) env_set(one_by_one, k, v);
+  EnvList at_once = base;
+  env_set_all(at_once, over);
+  EXPECT_EQ(at_once, (EnvList{{"A", "y"}, {"Path", "p"}, {"B", ""}, {"A", "dup"}, {"PATH", "P"}, {"N", "n2"},
+                              {"M", "m"}}));
+  EXPECT_EQ(at_once, one_by_one);
+}
+
 TEST(Process, StdioKinds) {
   TempDir dir;
   auto in = dir.path() / "in.txt";

@@ -1,6 +1,10 @@
 #include "daemon/core/broker.hpp"
 
+#include <poll.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -50,6 +54,30 @@ const Row kDispatch[] = {
 
 bool transient_accept_error(int err) { return err == EINTR || err == ECONNABORTED || err == EPROTO; }
 bool out_of_descriptors(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
+bool descriptor_table_full(int err) { return err == EMFILE || err == ENFILE; }
+
+// The stream as read up to a deadline: a client that has not sent its hello by then is cut off,
+// however slowly its bytes trickle in.
+class DeadlineReader : public ByteReader {
+ public:
+  DeadlineReader(transport::Stream& stream, std::chrono::milliseconds within)
+      : stream_(stream), deadline_(std::chrono::steady_clock::now() + within) {}
+
+  IoResult<size_t> read(std::span<std::byte> buf) override {
+    for (;;) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return io_fail(IoError(IoKind::TimedOut, "no hello in time"));
+      pollfd p{stream_.fd(), POLLIN, 0};
+      int rc = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), INT_MAX)));
+      if (rc < 0 && errno != EINTR) return errno_fail(errno);
+      if (rc > 0) return stream_.read(buf);
+    }
+  }
+
+ private:
+  transport::Stream& stream_;
+  std::chrono::steady_clock::time_point deadline_;
+};
 
 struct Remembered {
   std::vector<uint64_t> sessions;
@@ -98,6 +126,8 @@ IoResult<std::shared_ptr<Broker>> Broker::bind_with(std::string_view socket_name
                                                     const std::filesystem::path& effects_path,
                                                     std::shared_ptr<nethost::NetHost> net,
                                                     size_t output_ring_capacity, Tuning tuning) {
+  // Not fatal: the broker then serves as many clients as the limit in force allows.
+  (void)fdlimit::raise_open_file_limit();
   auto listener = transport::bind(socket_name);
   if (!listener) return io_fail(listener.error());
   auto journal = effect::EffectJournal::open(effects_path);
@@ -107,17 +137,34 @@ IoResult<std::shared_ptr<Broker>> Broker::bind_with(std::string_view socket_name
 }
 
 IoError Broker::serve(const std::shared_ptr<Broker>& broker) {
+  // Out of descriptors, accept fails whether or not a client waits. Once one is seen waiting and
+  // the next accept still fails, it is refused with the spare's slot: left waiting, it would hear
+  // nothing until some descriptor frees up.
+  bool client_waits = false;
   for (;;) {
     auto stream = broker->listener_.accept();
     if (!stream) {
       const int err = stream.error().os_error();
       if (transient_accept_error(err)) continue;
+      if (descriptor_table_full(err)) {
+        if (!client_waits) {
+          client_waits = broker->listener_.wait_for_client(kDescriptorPause);
+        } else {
+          client_waits = false;
+          if (!broker->spare_.give_up_for([&] { broker->listener_.refuse_waiting(); })) {
+            std::this_thread::sleep_for(kDescriptorPause);  // no spare to refuse with
+          }
+        }
+        continue;
+      }
+      client_waits = false;
       if (out_of_descriptors(err)) {
         std::this_thread::sleep_for(kDescriptorPause);
         continue;
       }
       return stream.error();
     }
+    client_waits = false;
     try {
       std::thread([broker, s = std::move(*stream)]() mutable { (void)handle_connection(broker, std::move(s)); })
           .detach();
@@ -135,7 +182,8 @@ IoResult<void> Broker::handle_connection(const std::shared_ptr<Broker>& broker, 
   if (!conn) return io_fail(conn.error());
   const bool tracing = wedge_trace_enabled();
   if (tracing) diag_line(fmt::format("WEDGE_TRACE conn_open drain_appends={}", counters().drain_appends.load()));
-  if (auto hello = transport::accept_hello(stream, frame::Role::Brain); !hello) return io_fail(hello.error());
+  DeadlineReader hello_reader(stream, broker->tuning_.hello_timeout);
+  if (auto hello = transport::accept_hello(hello_reader, frame::Role::Brain); !hello) return io_fail(hello.error());
   if (tracing) diag_line(fmt::format("WEDGE_TRACE conn_hello drain_appends={}", counters().drain_appends.load()));
 
   Remembered remembered;

@@ -24,6 +24,7 @@
 #include "daemon/core/outputlog.hpp"
 #include "daemon/core/session.hpp"
 #include "daemon/ipc/transport.hpp"
+#include "platform/fdlimit.hpp"
 
 namespace zor::nethost {
 class NetHost;
@@ -32,18 +33,22 @@ class NetHost;
 namespace zor::broker {
 
 inline constexpr size_t kOutputRingCapacity = 4096;  // chunks kept per session
+inline constexpr std::chrono::milliseconds kHelloTimeout{10000};  // for a client's whole hello
 
 // The time rules of a broker; tests shorten or replace them.
 struct Tuning {
   std::chrono::milliseconds send_timeout = kSendTimeout;  // bound on one frame's write to a client
   Clock clock;                                            // the controller drop rule's clock
   std::chrono::milliseconds reader_end_wait{500};         // output drain allowed after a child's exit
+  std::chrono::milliseconds hello_timeout = kHelloTimeout;  // a connection without its hello by then closes
 };
 
 class Broker {
  public:
   // bind_with the name, effects_log_path(), no network host and a ring of 4096 chunks.
   static IoResult<std::shared_ptr<Broker>> bind(std::string_view socket_name);
+  // Binding also raises the process's soft open-file limit to its hard limit: every client and
+  // every session holds descriptors.
   // daemon-effects.log directly under the home directory.
   static std::filesystem::path effects_log_path();
   static IoResult<std::shared_ptr<Broker>> bind_with(std::string_view socket_name,
@@ -51,9 +56,11 @@ class Broker {
                                                      std::shared_ptr<nethost::NetHost> net,
                                                      size_t output_ring_capacity, Tuning tuning = {});
 
-  // Accepts clients until an accept fails for good; returns that error.
+  // Accepts clients until an accept fails for good; returns that error. When no descriptor is left
+  // for a waiting client, it is taken off the socket with a spare one and closed at once.
   static IoError serve(const std::shared_ptr<Broker>& broker);
-  // Serves one accepted client to the end of its stream; fails only with the hello's error.
+  // Serves one accepted client to the end of its stream; fails only with the hello's error, also
+  // when the whole hello has not arrived within the tuning's hello_timeout.
   static IoResult<void> handle_connection(const std::shared_ptr<Broker>& broker, transport::Stream stream);
   // Wakes the accept loop, which then returns; connections and sessions keep running.
   void stop_accepting();
@@ -79,6 +86,7 @@ class Broker {
 
  private:
   transport::Listener listener_;
+  fdlimit::SpareFd spare_;  // held from the start; used by the accepting thread alone
   std::shared_ptr<SessionTable> sessions_;
   std::shared_ptr<effect::EffectJournal> effects_;
   std::shared_ptr<nethost::NetHost> net_;

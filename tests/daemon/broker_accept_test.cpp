@@ -1,0 +1,154 @@
+// The broker's accept loop at the descriptor limit, and the bound on a client's hello.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <future>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "broker_fixture.hpp"
+#include "platform/localsock.hpp"
+
+namespace zor::broker::testing {
+namespace {
+
+int highest_open_fd() {
+  int highest = 2;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    highest = std::max(highest, std::stoi(e.path().filename().string()));
+  }
+  return highest;
+}
+
+// The process's descriptor table made full: the soft limit lowered to just above what is open,
+// every free slot below it taken. free() hands slots back; the destructor restores everything.
+class FullTable {
+ public:
+  FullTable() {
+    EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &saved_), 0);
+    rlimit tight = saved_;
+    tight.rlim_cur = static_cast<rlim_t>(highest_open_fd()) + 1;
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers_.push_back(fd);
+    filled_with_ = errno;
+  }
+  // What stopped the filling: EMFILE when the table is full.
+  int filled_with() const { return filled_with_; }
+  ~FullTable() {
+    free(fillers_.size());
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  void free(size_t n) {
+    for (; n > 0 && !fillers_.empty(); --n) {
+      ::close(fillers_.back());
+      fillers_.pop_back();
+    }
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> fillers_;
+  int filled_with_ = 0;
+};
+
+using BrokerAccept = BrokerTest;
+
+TEST_F(BrokerAccept, AtTheDescriptorLimitAClientIsRefusedAtOnceAndServiceResumesOnceDescriptorsFree) {
+  rlimit lim{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  rlimit low = lim;
+  low.rlim_cur = std::min<rlim_t>(lim.rlim_max, static_cast<rlim_t>(highest_open_fd()) + 64);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  const std::string name = unique_socket_name();
+  auto bound = Broker::bind_with(name, home() / "daemon-effects.log", nullptr, kOutputRingCapacity);
+  ASSERT_TRUE(bound) << bound.error().message();
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  EXPECT_EQ(lim.rlim_cur, lim.rlim_max) << "binding raises the soft limit to the hard one";
+
+  // The accept loop is started before the table fills and runs only once it is full, so its first
+  // accept already finds no descriptor (a blocked accept would have taken one beforehand).
+  std::promise<void> go;
+  std::thread serving([b = *bound, ready = go.get_future()]() mutable {
+    ready.wait();
+    (void)Broker::serve(b);
+  });
+  struct Stop {
+    std::shared_ptr<Broker> b;
+    std::thread& t;
+    std::promise<void>& go;
+    ~Stop() {
+      try {
+        go.set_value();
+      } catch (const std::future_error&) {
+      }
+      b->stop_accepting();
+      t.join();
+    }
+  } stop{*bound, serving, go};
+
+  // The refused client's socket is made before the table fills as well: with no descriptor
+  // free, even the sanitizers' own checks could not run.
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = (localsock::run_dir().value() / name).string();
+  ASSERT_LT(path.size(), sizeof addr.sun_path);
+  path.copy(addr.sun_path, path.size());
+  UniqueFd refused(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(refused.valid());
+
+  int filled_with = 0, connected = -1, answered = -1;
+  ssize_t got = 1;
+  {  // nothing here may fail a check: a failure could not even be printed while the table is full
+    FullTable full;
+    go.set_value();
+    connected = ::connect(refused.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    pollfd p{refused.get(), POLLIN, 0};
+    answered = ::poll(&p, 1, 3000);
+    char b;
+    if (answered == 1) got = ::read(refused.get(), &b, 1);
+    refused.reset();
+    filled_with = full.filled_with();
+  }
+  EXPECT_EQ(filled_with, EMFILE);
+  EXPECT_EQ(connected, 0);
+  EXPECT_EQ(answered, 1) << "the client is refused at once, not left waiting";
+  EXPECT_LE(got, 0) << "closed without a frame";
+
+  // With descriptors free again, the loop that refused serves the next client.
+  Client served(name);
+  served.send(msg::kind::kSessions);
+  auto reply = served.recv();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->kind, msg::kind::kSessionsReply);
+}
+
+TEST_F(BrokerAccept, AConnectionWithoutItsWholeHelloInTimeIsClosed) {
+  Tuning tuning;
+  tuning.hello_timeout = 300ms;
+  start(tuning);
+  Client silent(name(), false);
+  Client partial(name(), false);
+  const std::byte half_header[2] = {};
+  ASSERT_TRUE(write_all(partial.stream(), half_header));
+  Client prompt(name());
+  EXPECT_TRUE(silent.closed_without_frame(3000ms));
+  EXPECT_TRUE(partial.closed_without_frame(3000ms));
+
+  // The bound is on the hello alone: a client that said it in time may then stay quiet.
+  std::this_thread::sleep_for(100ms);
+  prompt.send(msg::kind::kSessions);
+  auto reply = prompt.recv();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->kind, msg::kind::kSessionsReply);
+}
+
+}  // namespace
+}  // namespace zor::broker::testing
