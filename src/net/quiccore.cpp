@@ -444,7 +444,12 @@ void Core::on_datagram(const uint8_t* pkt, size_t len, const sockaddr_storage& f
   if (vc.version != 0) {
     on_new_peer(pkt, len, from);
   } else if (ConnState* reset = reset_for(pkt, len); reset != nullptr) {
-    read_packet(*reset, pkt, len, from);
+    // A connection already closing here has nothing left to hear: it ends now.
+    if (reset->closed) {
+      reset->dead = true;
+    } else {
+      read_packet(*reset, pkt, len, from);
+    }
   } else if (!stopping) {
     // A short-header packet for a connection this run does not hold: an earlier run of this
     // identity on this port had it, so its peer is told at once instead of at its idle time-out.
@@ -459,7 +464,7 @@ ConnState* Core::reset_for(const uint8_t* pkt, size_t len) {
   const uint8_t* tail = pkt + len - NGTCP2_STATELESS_RESET_TOKENLEN;
   std::vector<ngtcp2_cid_token> tokens;
   for (const auto& c : conns) {
-    if (c->conn == nullptr || c->closed || c->dead) continue;
+    if (c->conn == nullptr || c->dead) continue;
     tokens.resize(ngtcp2_conn_get_num_active_dcid(c->conn));
     tokens.resize(ngtcp2_conn_get_active_dcid(c->conn, tokens.data()));
     for (const auto& t : tokens) {
@@ -599,7 +604,11 @@ void Core::fail(ConnState& c, int rv) {
     } else {
       c.closed = CloseReason{K::Failed, 0, "version negotiation failed"};
     }
-    c.dead = true;
+    // Draining: nothing more is sent, but the connection's ids stay known for three probe
+    // time-outs, so what the peer still has in flight is dropped quietly instead of drawing a
+    // stateless reset, which the closing peer would answer with its close again.
+    c.drop_at = now_ts() + 3 * ngtcp2_conn_get_pto(c.conn);
+    claim(c);
     return;
   }
   if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
