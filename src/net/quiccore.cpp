@@ -729,10 +729,11 @@ void Core::flush(ConnState& c) {
   }
   // Pacing spreads what was just sent over the smoothed round trip. Before the first sample that
   // is ngtcp2's 333 ms guess, and the handshake's own flight would hold a new connection's first
-  // stream bytes back for tens of milliseconds; until a sample exists everything leaves at once.
+  // stream bytes back for tens of milliseconds. Until a sample exists the sent bytes are still
+  // booked, but as sent at the clock's origin, so the pause they earn is already over.
   ngtcp2_conn_stat stat{};
   ngtcp2_conn_get_conn_stat(c.conn, &stat);
-  if (stat.min_rtt != UINT64_MAX) ngtcp2_conn_update_pkt_tx_time(c.conn, ts);
+  ngtcp2_conn_update_pkt_tx_time(c.conn, stat.min_rtt != UINT64_MAX ? ts : 0);
 }
 
 void Core::credit(ConnState& c, StreamState& s, size_t n) {
