@@ -23,7 +23,8 @@ constexpr uint64_t kConnWindow = 4 << 20;    // bytes, per connection
 constexpr uint64_t kMaxBidiStreams = 256;    // open at once, per direction
 constexpr size_t kAcceptBacklog = 64;        // server connections handshaking or not yet accepted
 constexpr size_t kMaxReasonLen = 1024;       // bytes of a close reason sent
-// A client answers a Retry within a round trip; a token kept longer is someone else's replay.
+// A client answers a Retry within a round trip; this covers the slowest path and keeps the time a
+// captured token could be replayed from the client's own address short.
 constexpr ngtcp2_duration kRetryTokenLife = 10 * NGTCP2_SECONDS;
 constexpr size_t kMaxResetsPerSecond = 64;  // stateless resets sent
 constexpr size_t kMaxResetLen = 64;         // bytes of a stateless reset, at most
