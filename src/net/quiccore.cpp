@@ -23,7 +23,8 @@ constexpr uint64_t kConnWindow = 4 << 20;    // bytes, per connection
 constexpr uint64_t kMaxBidiStreams = 256;    // open at once, per direction
 constexpr size_t kAcceptBacklog = 64;        // server connections handshaking or not yet accepted
 constexpr size_t kMaxReasonLen = 1024;       // bytes of a close reason sent
-// A client answers a Retry within a round trip; a token kept longer is someone else's replay.
+// A client answers a Retry within a round trip; this covers the slowest path and keeps the time a
+// captured token could be replayed from the client's own address short.
 constexpr ngtcp2_duration kRetryTokenLife = 10 * NGTCP2_SECONDS;
 constexpr size_t kMaxResetsPerSecond = 64;  // stateless resets sent
 constexpr size_t kMaxResetLen = 64;         // bytes of a stateless reset, at most
@@ -444,7 +445,12 @@ void Core::on_datagram(const uint8_t* pkt, size_t len, const sockaddr_storage& f
   if (vc.version != 0) {
     on_new_peer(pkt, len, from);
   } else if (ConnState* reset = reset_for(pkt, len); reset != nullptr) {
-    read_packet(*reset, pkt, len, from);
+    // A connection already closing here has nothing left to hear: it ends now.
+    if (reset->closed) {
+      reset->dead = true;
+    } else {
+      read_packet(*reset, pkt, len, from);
+    }
   } else if (!stopping) {
     // A short-header packet for a connection this run does not hold: an earlier run of this
     // identity on this port had it, so its peer is told at once instead of at its idle time-out.
@@ -459,7 +465,7 @@ ConnState* Core::reset_for(const uint8_t* pkt, size_t len) {
   const uint8_t* tail = pkt + len - NGTCP2_STATELESS_RESET_TOKENLEN;
   std::vector<ngtcp2_cid_token> tokens;
   for (const auto& c : conns) {
-    if (c->conn == nullptr || c->closed || c->dead) continue;
+    if (c->conn == nullptr || c->dead) continue;
     tokens.resize(ngtcp2_conn_get_num_active_dcid(c->conn));
     tokens.resize(ngtcp2_conn_get_active_dcid(c->conn, tokens.data()));
     for (const auto& t : tokens) {
@@ -599,7 +605,11 @@ void Core::fail(ConnState& c, int rv) {
     } else {
       c.closed = CloseReason{K::Failed, 0, "version negotiation failed"};
     }
-    c.dead = true;
+    // Draining: nothing more is sent, but the connection's ids stay known for three probe
+    // time-outs, so what the peer still has in flight is dropped quietly instead of drawing a
+    // stateless reset, which the closing peer would answer with its close again.
+    c.drop_at = now_ts() + 3 * ngtcp2_conn_get_pto(c.conn);
+    claim(c);
     return;
   }
   if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
@@ -720,10 +730,11 @@ void Core::flush(ConnState& c) {
   }
   // Pacing spreads what was just sent over the smoothed round trip. Before the first sample that
   // is ngtcp2's 333 ms guess, and the handshake's own flight would hold a new connection's first
-  // stream bytes back for tens of milliseconds; until a sample exists everything leaves at once.
+  // stream bytes back for tens of milliseconds. Until a sample exists the sent bytes are still
+  // booked, but as sent at the clock's origin, so the pause they earn is already over.
   ngtcp2_conn_stat stat{};
   ngtcp2_conn_get_conn_stat(c.conn, &stat);
-  if (stat.min_rtt != UINT64_MAX) ngtcp2_conn_update_pkt_tx_time(c.conn, ts);
+  ngtcp2_conn_update_pkt_tx_time(c.conn, stat.min_rtt != UINT64_MAX ? ts : 0);
 }
 
 void Core::credit(ConnState& c, StreamState& s, size_t n) {

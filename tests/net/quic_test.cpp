@@ -309,7 +309,7 @@ class Relay {
         const std::string from = std::string(ip) + ":" + std::to_string(ntohs(got->second.sin_port));
         if (from != server_) client_ = from;
         const std::string to = from == server_ ? client_ : server_;
-        if (!to.empty()) sock_.send_to(got->first, to);
+        if (!to.empty()) sock_.send_to(got->first, to), ++forwarded_;
       }
     });
   }
@@ -319,6 +319,7 @@ class Relay {
   }
   std::string addr() const { return sock_.addr(); }
   void drop(bool on) { drop_ = on; }
+  size_t forwarded() const { return forwarded_; }
   // Waits until the relay has dropped n datagrams in all; false if it had not within 10 s.
   bool wait_dropped(size_t n) {
     std::unique_lock lk(mu_);
@@ -330,6 +331,7 @@ class Relay {
   std::string server_;
   std::string client_;  // only the relay thread touches it
   std::atomic<bool> stop_{false}, drop_{false};
+  std::atomic<size_t> forwarded_{0};
   std::mutex mu_;  // guards dropped_
   std::condition_variable cv_;
   size_t dropped_ = 0;
@@ -364,6 +366,32 @@ TEST(QuicReset, APeerRestartedOnItsPortEndsTheOldConnectionAtOnce) {
   auto why = conn.closed(deadline_in(2s));
   ASSERT_TRUE(why) << "the old connection is still open";
   EXPECT_EQ(why->message(), "aborted by peer: stateless reset");
+}
+
+// An orderly close is quiet: the side that hears it drains without a word, so what the closer
+// still sends draws no stateless reset, and no answering of resets with resets follows.
+TEST(QuicReset, AnOrderlyCloseDrawsNoResets) {
+  auto server = Endpoint::bind(identity::signing_key_generate(), "127.0.0.1:0", {"t/1"}).value();
+  Relay relay(server.local_addr());
+  auto client = Endpoint::bind(identity::signing_key_generate(), "127.0.0.1:0", {}).value();
+  auto conn = client.connect(relay.addr(), server.public_key(), "t/1", soon()).value();
+  auto held = server.accept(soon()).value();
+  for (int i = 0; i < 20; ++i) {
+    auto s = conn.open_bi(soon()).value();
+    ASSERT_TRUE(s.send.write_all("x", soon()));
+    auto t = held.accept_bi(soon()).value();
+    std::array<uint8_t, 1> one{};
+    ASSERT_TRUE(t.recv.read_exact(one, soon()));
+    ASSERT_TRUE(t.send.write_all("y", soon()));
+    ASSERT_TRUE(s.recv.read_exact(one, soon()));
+  }
+  const size_t before = relay.forwarded();
+  conn.close(0, "done");
+  ASSERT_TRUE(held.closed(soon()));
+  std::this_thread::sleep_for(500ms);
+  // What was in flight at the close, each packet of it answered by the closer's close again:
+  // about ten. Resets answered by resets, each a byte shorter, come to thirty and more.
+  EXPECT_LE(relay.forwarded() - before, 16u);
 }
 
 TEST(QuicEndpoint, AWildcardBindAdvertisesNoLoopbackAddress) {
