@@ -170,8 +170,8 @@ void BM_QuicStreamThroughput(benchmark::State& state) {
 }
 BENCHMARK(BM_QuicStreamThroughput)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
-// The same bytes as bare datagrams from one socket to another, unencrypted and unacknowledged;
-// what arrives is counted, and the time runs to the last datagram received.
+// The same bytes as bare datagrams from one socket to another, unencrypted, unacknowledged and
+// unpaced; what arrives is counted, and the time runs to the last datagram received.
 void BM_UdpBlast(benchmark::State& state) {
   auto udp = [] {
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -206,8 +206,21 @@ void BM_UdpBlast(benchmark::State& state) {
       }
     });
     for (size_t sent = 0; sent < kBlastBytes;) {
-      const size_t n = std::min(dgram.size(), kBlastBytes - sent);
-      if (::sendto(tx, dgram.data(), n, 0, reinterpret_cast<sockaddr*>(&to), tolen) > 0) sent += n;
+      // Sixteen datagrams per system call, as the QUIC endpoint sends them.
+      std::array<iovec, 16> iov{};
+      std::array<mmsghdr, 16> msgs{};
+      size_t batch = 0, bytes = 0;
+      for (; batch < msgs.size() && sent + bytes < kBlastBytes; ++batch) {
+        const size_t n = std::min(dgram.size(), kBlastBytes - sent - bytes);
+        iov[batch] = {dgram.data(), n};
+        msgs[batch].msg_hdr.msg_name = &to;
+        msgs[batch].msg_hdr.msg_namelen = tolen;
+        msgs[batch].msg_hdr.msg_iov = &iov[batch];
+        msgs[batch].msg_hdr.msg_iovlen = 1;
+        bytes += n;
+      }
+      const int n = ::sendmmsg(tx, msgs.data(), static_cast<unsigned>(batch), 0);
+      for (int i = 0; i < n; ++i) sent += iov[static_cast<size_t>(i)].iov_len;
     }
     reader.join();
     state.SetIterationTime(std::chrono::duration<double>(last - t0).count());

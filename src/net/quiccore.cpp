@@ -17,7 +17,7 @@ namespace zor::quic::detail {
 namespace {
 
 constexpr size_t kCidLen = 16;
-constexpr size_t kMaxPacket = 65527;         // largest UDP payload we build or take
+constexpr size_t kMaxPacket = 65527;         // largest UDP payload we take
 constexpr uint64_t kStreamWindow = 1 << 20;  // bytes, per stream, before auto-tuning
 constexpr uint64_t kConnWindow = 4 << 20;    // bytes, per connection
 constexpr uint64_t kMaxBidiStreams = 256;    // open at once, per direction
@@ -670,9 +670,31 @@ void Core::close_app(ConnState& c, uint64_t code, std::string_view reason, Close
   start_closing(c, e, std::move(why));
 }
 
+void Core::send_batch(SendBatch& b) {
+  std::array<iovec, SendBatch::kSlots> iov{};
+  std::array<mmsghdr, SendBatch::kSlots> msgs{};
+  for (size_t i = 0; i < b.count; ++i) {
+    iov[i] = {b.slot(i), b.len[i]};
+    msgs[i].msg_hdr.msg_name = &b.to;
+    msgs[i].msg_hdr.msg_namelen = sockaddr_len(b.to);
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  size_t done = 0;
+  while (done < b.count) {
+    int n = ::sendmmsg(udp.get(), msgs.data() + done, static_cast<unsigned>(b.count - done), MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    // Datagrams the kernel would not take count as lost; ngtcp2 sends their frames again.
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  b.count = 0;
+}
+
 void Core::flush(ConnState& c) {
   if (c.conn == nullptr || c.closed || c.dead) return;
-  static thread_local std::vector<uint8_t> buf(kMaxPacket);
+  // Packets leave in batches, one system call for up to a batch of them.
+  static thread_local SendBatch batch;
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
@@ -706,8 +728,8 @@ void Core::flush(ConnState& c) {
       if (s->fin_queued && s->sent + offered == s->queued) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }
     ngtcp2_ssize accepted = -1;
-    auto n = ngtcp2_conn_writev_stream(c.conn, &ps.path, &pi, buf.data(), buf.size(), &accepted, flags, sid,
-                                       vec.data(), nvec, ts);
+    auto n = ngtcp2_conn_writev_stream(c.conn, &ps.path, &pi, batch.slot(batch.count), SendBatch::kSlot,
+                                       &accepted, flags, sid, vec.data(), nvec, ts);
     if (n < 0) {
       if (s != nullptr && n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
         blocked.push_back(sid);
@@ -718,6 +740,7 @@ void Core::flush(ConnState& c) {
         blocked.push_back(sid);
         continue;
       }
+      send_batch(batch);
       fail(c, static_cast<int>(n));
       return;
     }
@@ -726,8 +749,15 @@ void Core::flush(ConnState& c) {
       if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) != 0 && s->sent == s->queued) s->fin_sent = true;
     }
     if (n == 0) break;
-    send_packet(buf.data(), static_cast<size_t>(n), ps.path.remote.addr);
+    // One batch goes to one address; a packet for another path starts the next.
+    if (batch.count > 0 && std::memcmp(&batch.to, ps.path.remote.addr, ps.path.remote.addrlen) != 0) {
+      send_batch(batch);
+    }
+    std::memcpy(&batch.to, ps.path.remote.addr, ps.path.remote.addrlen);
+    batch.len[batch.count++] = static_cast<size_t>(n);
+    if (batch.count == SendBatch::kSlots) send_batch(batch);
   }
+  send_batch(batch);
   // Pacing spreads what was just sent over the smoothed round trip. Before the first sample that
   // is ngtcp2's 333 ms guess, and the handshake's own flight would hold a new connection's first
   // stream bytes back for tens of milliseconds. Until a sample exists the sent bytes are still

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "net/quic.hpp"
 #include "net/quictls.hpp"
@@ -46,6 +47,17 @@ bool wait_until(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, D
 }
 
 struct Core;
+
+// Datagrams for one address, built into fixed slots and sent with one sendmmsg.
+struct SendBatch {
+  static constexpr size_t kSlots = 16;
+  static constexpr size_t kSlot = 2048;  // bytes, above the largest datagram ngtcp2 builds here
+  std::vector<uint8_t> buf = std::vector<uint8_t>(kSlots * kSlot);
+  std::array<size_t, kSlots> len{};
+  size_t count = 0;
+  sockaddr_storage to{};
+  uint8_t* slot(size_t i) { return buf.data() + i * kSlot; }
+};
 
 struct StreamState {
   int64_t id = 0;
@@ -185,6 +197,7 @@ struct Core {
   void start_closing(ConnState& c, const ngtcp2_connection_close_error& e, CloseReason why);
   void close_app(ConnState& c, uint64_t code, std::string_view reason, CloseReason why);
   void flush(ConnState& c);
+  void send_batch(SendBatch& b);
   void credit(ConnState& c, StreamState& s, size_t n);
   void sweep(bool all);
   // Takes a server connection out of the unclaimed count, once: accepted or freed.
