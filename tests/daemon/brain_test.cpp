@@ -2,6 +2,8 @@
 // input, output and the handoff against the real broker with pseudo-terminal children.
 #include "daemon/host/brain.hpp"
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "broker_fixture.hpp"
@@ -420,6 +422,16 @@ TEST(BrainConnect, AbsentBrokerIsTheConnectError) {
     EXPECT_EQ(r.error().kind(), direct.error().kind());
     EXPECT_EQ(r.error().message(), direct.error().message());
   }
+}
+
+TEST(BrainConnect, AHandoffPastTheLastGenerationIsRefusedBeforeConnecting) {
+  zor::testing::TempDir dir;
+  zor::testing::ScopedEnv env;
+  env.set("XDG_RUNTIME_DIR", dir.path().string());
+  auto r = Brain::handoff("nobody.sock", BrainSnapshot{1, std::numeric_limits<uint64_t>::max(), 0, 0}, 1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), IoKind::InvalidInput);
+  EXPECT_EQ(r.error().message(), "brain generation exhausted");
 }
 
 TEST(BrainUtil, OutputContains) {

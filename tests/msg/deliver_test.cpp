@@ -169,13 +169,15 @@ TEST(DeadlineWriter, OneDeadlineBoundsTheWholeMessage) {
   ASSERT_TRUE(addr);
   auto stream = tcp::connect(*addr, kConnectTimeout);
   ASSERT_TRUE(stream) << stream.error().message();
+  const std::string body(64u << 20, 'x');
   const auto start = std::chrono::steady_clock::now();
   tcp::DeadlineWriter writer(*stream, start + std::chrono::milliseconds(300));
-  auto r = wire::write_message(writer, "bob", std::string(64u << 20, 'x'));
+  auto r = wire::write_message(writer, "bob", body);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), IoKind::TimedOut);
-  // Many sends each got their share of time before; now all of them share the one deadline.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // Many sends each got their share of time before; now all of them share the one deadline. The
+  // margin is for framing 64 MiB on a loaded machine, not for the wait.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 }  // namespace

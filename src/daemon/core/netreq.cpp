@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include <fmt/format.h>
+#include <sodium.h>
 
 #include "daemon/core/broker.hpp"
 #include "daemon/core/trace.hpp"
@@ -108,8 +109,27 @@ Handled handle_net_dial_loopback(Broker& broker, frame::Envelope, const ConnWrit
   return Handled::done();
 }
 
+// The pairing code is a secret for the length of one ceremony: both copies of it this handler holds
+// (the decoded request and the envelope's payload) are wiped when it returns, on every path.
+namespace {
+void wipe_text(std::string& text) {
+  if (!text.empty()) sodium_memzero(text.data(), text.size());
+}
+}  // namespace
+
 Handled handle_pair_join(Broker& broker, frame::Envelope request, const ConnWriterPtr& conn) {
   auto req = read<msg::PairJoinReq>(request, msg::kind::kPairJoin);
+  struct WipeCode {
+    frame::Envelope& request;
+    tl::expected<msg::PairJoinReq, Handled>& req;
+    ~WipeCode() {
+      if (req) wipe_text(req->code);
+      if (request.payload.is_object()) {
+        auto it = request.payload.find("code");
+        if (it != request.payload.end() && it->is_string()) wipe_text(it->get_ref<std::string&>());
+      }
+    }
+  } wipe{request, req};
   if (!req) return req.error();
   const auto& host = broker.net();
   if (!host) return no_host();

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cassert>
 #include <limits>
 
 #include "daemon/ipc/codec.hpp"
@@ -74,7 +73,10 @@ IoResult<Brain> Brain::cold_start(std::string_view endpoint, uint64_t now) {
 }
 
 IoResult<Brain> Brain::handoff(std::string_view endpoint, const BrainSnapshot& snapshot, uint64_t now) {
-  assert(snapshot.generation != std::numeric_limits<uint64_t>::max());
+  // A successor's generation must be larger than every one before it; there is none past the top.
+  if (snapshot.generation == std::numeric_limits<uint64_t>::max()) {
+    return io_fail(IoError(IoKind::InvalidInput, "brain generation exhausted"));
+  }
   auto stream = transport::connect_as_brain(endpoint);
   if (!stream) return io_fail(stream.error());
   Brain b(std::move(*stream), snapshot.generation + 1, now);

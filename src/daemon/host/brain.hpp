@@ -95,7 +95,7 @@ class Brain {
   // Connects, sends the hello, takes generation snapshot.generation + 1 and re-subscribes to the
   // snapshot's session as controller from its next_output_seq, without waiting for "subscribed".
   // From then on output is followed per session: duplicates are dropped, jumps are accepted.
-  // The snapshot's generation must not be the largest 64-bit value.
+  // A snapshot whose generation is the largest 64-bit value is refused (InvalidInput).
   static IoResult<Brain> handoff(std::string_view endpoint, const BrainSnapshot& snapshot, uint64_t now);
 
   Brain(Brain&&) noexcept = default;
