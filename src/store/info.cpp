@@ -6,8 +6,11 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <thread>
 
 #include "platform/fd.hpp"
 #include "store/atomic.hpp"
@@ -141,9 +144,18 @@ IoResult<void> with_info_lock(const fs::path& dir, const std::function<void(Info
   UniqueFd lock(::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!lock.valid()) return errno_fail(errno);
   // flock, not fcntl record locks: those do not exclude two threads of one process. Closing the
-  // descriptor releases it, also when the holder dies.
-  while (::flock(lock.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return errno_fail(errno);
+  // descriptor releases it, also when the holder dies. The wait is bounded: a process that keeps
+  // the lock must not stall this one.
+  const auto deadline = std::chrono::steady_clock::now() + kInfoLockWait;
+  auto pause = std::chrono::milliseconds(1);
+  while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return errno_fail(errno);
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return io_fail(IoError(IoKind::TimedOut, "info.json lock still held by another process"));
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(20));
   }
   auto record = read_info(dir);
   if (!record) return io_fail(IoError(IoKind::NotFound, "info.json absent or unreadable"));

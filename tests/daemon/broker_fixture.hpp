@@ -130,6 +130,8 @@ class Client {
   }
 
   transport::Stream& stream() { return stream_; }
+  // The frames recv_kind put aside, for a caller that goes on reading the stream itself.
+  std::deque<Envelope> take_backlog() { return std::exchange(backlog_, {}); }
 
  private:
   bool wait_readable(std::chrono::milliseconds wait) {
