@@ -41,7 +41,9 @@ std::string DecodeError::message() const {
   return "Invalid padding";
 }
 
-size_t encoded_size(size_t n) { return (n + 2) / 3 * 4; }
+size_t encoded_size(size_t n) {
+  return (n + 2) / 3 * 4;
+}
 
 namespace {
 

@@ -26,16 +26,6 @@ Json sub(uint64_t sid, std::string intent, std::optional<std::string> by = std::
   return j;
 }
 
-void make_perch(const std::string& agent) {
-  auto dir = perch::perch_dir(agent).value();
-  std::filesystem::create_directories(dir);
-  ASSERT_TRUE(info::write_info(dir, info::InfoJson::make(agent, "2026-01-01T00:00:00Z", 1, "s", "running")));
-}
-
-std::optional<info::InfoJson> perch_info(const std::string& agent) {
-  return info::read_info(perch::perch_dir(agent).value());
-}
-
 // A file of numbered lines, so a lost, doubled or reordered chunk shows in the content.
 std::string write_numbered(const std::filesystem::path& path, size_t bytes) {
   std::string text;
@@ -99,7 +89,8 @@ Received skim_session(Client& c) {
   for (;;) {
     std::array<std::byte, 4> header{};
     if (!read_exact(c.stream(), header)) break;
-    const uint32_t n = (std::to_integer<uint32_t>(header[0]) << 24) | (std::to_integer<uint32_t>(header[1]) << 16) |
+    const uint32_t n = (std::to_integer<uint32_t>(header[0]) << 24) |
+                       (std::to_integer<uint32_t>(header[1]) << 16) |
                        (std::to_integer<uint32_t>(header[2]) << 8) | std::to_integer<uint32_t>(header[3]);
     body.resize(n);
     if (!read_exact(c.stream(), std::as_writable_bytes(std::span(body)))) break;
@@ -193,7 +184,8 @@ TEST_F(BrokerOutput, AReadingViewerStaysWhileAStalledOneIsEvicted) {
     ASSERT_EQ(reply->payload.value("role", ""), "viewer");
   }
   std::string marker;
-  ASSERT_TRUE(controller.read_output_until(sid, [](const std::string& s) { return s == "R"; }, marker));
+  ASSERT_TRUE(controller.read_output_until(
+      sid, [](const std::string& s) { return s == "R"; }, marker));
   controller.send(msg::kind::kInput, Json{{"session_id", sid}, {"data_b64", base64::encode("go\n")}});
 
   Received seen;
@@ -219,10 +211,12 @@ TEST_F(BrokerOutput, OutputFlowsWhileAnotherProcessHoldsTheRecordLock) {
   make_perch("locked");
   const auto lock_path = perch::perch_dir("locked").value() / ".info.lock";
   Client controller(name());
-  const uint64_t sid = spawn(controller, "sh",
-                             {"-c", "i=0; while [ $i -lt 300 ]; do echo $i; sleep 0.02; i=$((i+1)); done"}, "locked");
+  const uint64_t sid =
+      spawn(controller, "sh", {"-c", "i=0; while [ $i -lt 300 ]; do echo $i; sleep 0.02; i=$((i+1)); done"},
+            "locked");
   ASSERT_NE(sid, 0u);
-  auto holder = process::spawn({.program = "flock", .args = {lock_path.string(), "sleep", "4"}, .search_path = true});
+  auto holder =
+      process::spawn({.program = "flock", .args = {lock_path.string(), "sleep", "4"}, .search_path = true});
   ASSERT_TRUE(holder) << holder.error().message();
   ASSERT_TRUE(eventually([&] {
     UniqueFd fd(::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));

@@ -25,7 +25,8 @@ TEST(ConnWriter, AnErrorTextIsCutOnlyWhenItsFrameWouldNotFit) {
       {"well over the old cut, within the frame", "bad kill payload: " + std::string(100 << 10, 'x'), false},
       {"over the frame", "bad kill payload: " + std::string(limit + 4096, 'x') + "\xC3\xA9", true},
       {"escapes over the frame", "bad kill payload: " + std::string(limit / 5, '\x01'), true},
-      {"two-byte characters over the frame", "bad kill payload: " + std::string(limit, 'x') + "\xC3\xA9\xC3\xA9", true},
+      {"two-byte characters over the frame",
+       "bad kill payload: " + std::string(limit, 'x') + "\xC3\xA9\xC3\xA9", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

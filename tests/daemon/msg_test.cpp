@@ -376,7 +376,8 @@ TEST(Msg, OutputFrameIsTheCodecsFrameOfTheOutputEvent) {
     for (auto& b : bytes) b = static_cast<char>(rng());
     auto want = codec::encode_frame(output_event(sid, seq, bytes));
     ASSERT_TRUE(want);
-    ASSERT_EQ(output_frame(sid, seq, bytes), *want) << "sid " << sid << " seq " << seq << " len " << bytes.size();
+    ASSERT_EQ(output_frame(sid, seq, bytes), *want)
+        << "sid " << sid << " seq " << seq << " len " << bytes.size();
   }
 }
 

@@ -61,7 +61,8 @@ IoResult<std::shared_ptr<ConnWriter>> ConnWriter::over_socket(const FdStream& so
   auto sink = std::make_unique<SocketSink>(std::move(*clone));
   SocketSink* raw = sink.get();
   const int fd = raw->fd();
-  return std::make_shared<ConnWriter>(std::move(sink), [raw] { raw->shutdown(); }, fd);
+  return std::make_shared<ConnWriter>(
+      std::move(sink), [raw] { raw->shutdown(); }, fd);
 }
 
 ConnWriter::ConnWriter(std::unique_ptr<ByteWriter> out, std::function<void()> on_break, int gather_fd)
@@ -125,7 +126,8 @@ bool ConnWriter::send_frames(std::span<const FrameBytes> frames) {
   return send_frames_if(frames, [] { return true; });
 }
 
-bool ConnWriter::send_frames_if(std::span<const FrameBytes> frames, const std::function<bool()>& still_wanted) {
+bool ConnWriter::send_frames_if(std::span<const FrameBytes> frames,
+                                const std::function<bool()>& still_wanted) {
   std::vector<std::string_view> pieces;
   pieces.reserve(frames.size());
   for (const auto& f : frames) pieces.emplace_back(*f);
@@ -158,7 +160,8 @@ void send_error(ConnWriter& writer, std::string_view message) {
     used += cost;
     cut += len;
   }
-  send_envelope(writer, msg::envelope(msg::kind::kError, msg::ErrorEvent{text.substr(0, cut) + std::string(kEllipsis)}));
+  send_envelope(writer, msg::envelope(msg::kind::kError,
+                                      msg::ErrorEvent{text.substr(0, cut) + std::string(kEllipsis)}));
 }
 
 }  // namespace zor::broker

@@ -206,8 +206,9 @@ std::string lossy_utf8(std::string_view s) {
 bool dispatch_input(const Translation* t, std::string_view bytes) {
   bool buffered = t != nullptr && t->floor->offer(bytes);
   if (zor::broker::wedge_trace_enabled()) {
-    trace(fmt::format("dispatch_input: {} bytes → buffered_in_floor={} (false = passes straight to write_input)",
-                      bytes.size(), buffered));
+    trace(fmt::format(
+        "dispatch_input: {} bytes → buffered_in_floor={} (false = passes straight to write_input)",
+        bytes.size(), buffered));
   }
   return buffered;
 }

@@ -46,7 +46,8 @@ std::shared_ptr<InputWriter> InputWriter::start_with(Sink sink, std::string endp
   try {
     std::thread([queue, sink = std::move(sink)] {
       while (auto chunk = queue->pop()) {
-        if (wedge_trace_enabled()) trace(fmt::format("input_writer: write_input {} bytes to PTY", chunk->size()));
+        if (wedge_trace_enabled())
+          trace(fmt::format("input_writer: write_input {} bytes to PTY", chunk->size()));
         sink(*chunk);
       }
       queue->abandon();

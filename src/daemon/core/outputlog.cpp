@@ -43,19 +43,22 @@ void start_sender(const std::shared_ptr<Q>& queue, F&& body) {
 // The lines the output callback owes the trace, written once the log's lock is let go.
 void trace_append(uint64_t session_id, uint64_t seq, size_t len, const OutputLog::AppendResult& r) {
   auto& c = counters();
-  diag_line(fmt::format("WEDGE_TRACE: OutputLog::append: session={} seq={} len={} (PTY output reaching the ring)",
-                        session_id, seq, len));
+  diag_line(
+      fmt::format("WEDGE_TRACE: OutputLog::append: session={} seq={} len={} (PTY output reaching the ring)",
+                  session_id, seq, len));
   if (r.evicted > 0) {
     const uint64_t total = c.total_evicted.fetch_add(r.evicted) + r.evicted;
-    diag_line(fmt::format("WEDGE_TRACE c1-EVICT: dropped {} viewer(s) at seq {}; total_evicted={} (drain_appends={})",
-                          r.evicted, seq, total, c.drain_appends.load()));
+    diag_line(fmt::format(
+        "WEDGE_TRACE c1-EVICT: dropped {} viewer(s) at seq {}; total_evicted={} (drain_appends={})",
+        r.evicted, seq, total, c.drain_appends.load()));
   }
   if (r.wait_queue) {
     const uint64_t waits = c.ctrl_drop.fetch_add(1) + 1;
     if (waits == 1 || waits % kTraceEvery == 0) {
-      diag_line(fmt::format("WEDGE_TRACE v5 ctrl-WAIT: waits={} (controller queue full; reader waits for room; "
-                            "drain_appends={})",
-                            waits, c.drain_appends.load()));
+      diag_line(
+          fmt::format("WEDGE_TRACE v5 ctrl-WAIT: waits={} (controller queue full; reader waits for room; "
+                      "drain_appends={})",
+                      waits, c.drain_appends.load()));
     }
   } else if (!r.drop_controller) {
     const uint64_t ok = c.ctrl_ok.fetch_add(1) + 1;
@@ -207,9 +210,13 @@ std::vector<ConnWriterPtr> OutputLog::subscriber_connections() const {
   return out;
 }
 
-void OutputLog::publish_driven_by() const { publisher_->driven_by(endpoint_, controller_by()); }
+void OutputLog::publish_driven_by() const {
+  publisher_->driven_by(endpoint_, controller_by());
+}
 
-void OutputLog::publish_viewer_count() const { publisher_->viewer_count(endpoint_, viewers_.size()); }
+void OutputLog::publish_viewer_count() const {
+  publisher_->viewer_count(endpoint_, viewers_.size());
+}
 
 std::vector<Chunk> OutputLog::replay_from(uint64_t from_seq) const {
   std::vector<Chunk> out;
@@ -241,23 +248,24 @@ msg::SubscribeOutcome OutputLog::attach(const ConnWriterPtr& writer, uint64_t fr
     return msg::outcome::Controller{};
   }
   if (intent == msg::AttachIntent::Take) {
-    (void)controller_->queue.try_push(ControllerItem{frame_of(msg::displaced_event(session_id_, *by)), std::nullopt});
+    (void)controller_->queue.try_push(
+        ControllerItem{frame_of(msg::displaced_event(session_id_, *by)), std::nullopt});
     attach_controller(writer, by, from_seq);
     return msg::outcome::TookControl{};
   }
   return msg::outcome::BusyControlled{*controller_->by};
 }
 
-void OutputLog::attach_controller(const ConnWriterPtr& writer, std::optional<std::string> by, uint64_t from_seq,
-                                  std::shared_ptr<Latch> gate) {
+void OutputLog::attach_controller(const ConnWriterPtr& writer, std::optional<std::string> by,
+                                  uint64_t from_seq, std::shared_ptr<Latch> gate) {
   controller_.reset();
   const uint64_t my_epoch = controller_epoch_->fetch_add(1) + 1;
   auto queue = std::make_shared<ControllerQueue>(kControllerQueue, kControllerQueueBytes);
   if (exit_frame_) (void)queue->try_push(ControllerItem{exit_frame_, std::nullopt});
-  start_sender(queue, [writer, replay = replay_from(from_seq), queue, resume = resume_seq_, epoch = controller_epoch_,
-                       my_epoch, gate = std::move(gate)]() mutable {
-    controller_sender(std::move(writer), std::move(replay), std::move(queue), std::move(resume), std::move(epoch),
-                      my_epoch, std::move(gate));
+  start_sender(queue, [writer, replay = replay_from(from_seq), queue, resume = resume_seq_,
+                       epoch = controller_epoch_, my_epoch, gate = std::move(gate)]() mutable {
+    controller_sender(std::move(writer), std::move(replay), std::move(queue), std::move(resume),
+                      std::move(epoch), my_epoch, std::move(gate));
   });
   controller_ = Controller{QueueSender<ControllerItem, FrameCost>(queue), writer, std::move(by), clock_()};
   publish_driven_by();
@@ -321,8 +329,8 @@ void on_pty_output(SharedLog& shared, std::span<const std::byte> bytes) {
     const uint64_t total = c.acquire_wait_total_us.fetch_add(waited) + waited;
     atomic_max(c.acquire_wait_max_us, waited);
     if (appends % kTraceEvery == 0) {
-      diag_line(fmt::format("WEDGE_TRACE drain appends={} acquire_wait_total_us={} acquire_wait_max_us={}", appends,
-                            total, c.acquire_wait_max_us.load()));
+      diag_line(fmt::format("WEDGE_TRACE drain appends={} acquire_wait_total_us={} acquire_wait_max_us={}",
+                            appends, total, c.acquire_wait_max_us.load()));
     }
     trace_append(shared.log.session_id(), seq, bytes.size(), r);
   }
@@ -349,7 +357,8 @@ void on_pty_output(SharedLog& shared, std::span<const std::byte> bytes) {
   }
 }
 
-void controller_sender(ConnWriterPtr writer, std::vector<Chunk> replay, std::shared_ptr<ControllerQueue> queue,
+void controller_sender(ConnWriterPtr writer, std::vector<Chunk> replay,
+                       std::shared_ptr<ControllerQueue> queue,
                        std::shared_ptr<std::atomic<uint64_t>> resume_seq,
                        std::shared_ptr<std::atomic<uint64_t>> controller_epoch, uint64_t my_epoch,
                        std::shared_ptr<Latch> gate) {

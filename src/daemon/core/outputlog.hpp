@@ -43,11 +43,11 @@ namespace zor::broker {
 // the output reader waits for the controller; it is kept well under what a viewer queue holds (even
 // counting the batch each sender has in hand), so a viewer that reads as fast as the controller is
 // never evicted by a lag the controller is allowed.
-inline constexpr size_t kControllerQueue = 4096;                   // frames
+inline constexpr size_t kControllerQueue = 4096;                    // frames
 inline constexpr size_t kControllerQueueBytes = size_t{256} << 10;  // bytes of frames
-inline constexpr size_t kViewerQueue = 256;                        // frames
-inline constexpr size_t kViewerQueueBytes = size_t{4} << 20;       // bytes of frames: over 256 full reads
-inline constexpr size_t kViewerCap = 32;                       // viewers a viewer request may join
+inline constexpr size_t kViewerQueue = 256;                         // frames
+inline constexpr size_t kViewerQueueBytes = size_t{4} << 20;        // bytes of frames: over 256 full reads
+inline constexpr size_t kViewerCap = 32;                            // viewers a viewer request may join
 inline constexpr std::chrono::milliseconds kControllerStale{5000};
 
 using SteadyClock = std::chrono::steady_clock;
@@ -205,7 +205,8 @@ void on_pty_output(SharedLog& shared, std::span<const std::byte> bytes);
 
 // Sender thread bodies, started by the attach operations. Each takes everything queued at once and
 // writes it in one gathered write.
-void controller_sender(ConnWriterPtr writer, std::vector<Chunk> replay, std::shared_ptr<ControllerQueue> queue,
+void controller_sender(ConnWriterPtr writer, std::vector<Chunk> replay,
+                       std::shared_ptr<ControllerQueue> queue,
                        std::shared_ptr<std::atomic<uint64_t>> resume_seq,
                        std::shared_ptr<std::atomic<uint64_t>> controller_epoch, uint64_t my_epoch,
                        std::shared_ptr<Latch> gate);

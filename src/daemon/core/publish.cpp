@@ -40,7 +40,8 @@ bool publish_viewer_count(std::string_view endpoint, uint64_t count) {
 }
 
 bool publish_input_backpressure(std::string_view endpoint, bool on) {
-  return with_perch(endpoint, [&](const perch::fs::path& dir) { return info::set_input_backpressure(dir, on); });
+  return with_perch(endpoint,
+                    [&](const perch::fs::path& dir) { return info::set_input_backpressure(dir, on); });
 }
 
 Publisher::Publisher() {
@@ -66,7 +67,7 @@ void Publisher::offer(std::string_view endpoint, F&& set) {
   if (!thread_.joinable()) {
     Pending p;
     set(p);
-    write(std::string(endpoint), std::move(p));
+    write(std::string(endpoint), std::move(p), false);
     return;
   }
   {
@@ -103,7 +104,7 @@ void Publisher::run() {
     const uint64_t taken = offered_;
     auto batch = std::exchange(pending_, {});
     lock.unlock();
-    for (auto& [endpoint, p] : batch) write(endpoint, std::move(p));
+    for (auto& [endpoint, p] : batch) write(endpoint, std::move(p), true);
     lock.lock();
     done_ = taken;
     idle_.notify_all();
@@ -112,15 +113,17 @@ void Publisher::run() {
   }
 }
 
-void Publisher::write(const std::string& endpoint, Pending p) {
+void Publisher::write(const std::string& endpoint, Pending p, bool may_retry) {
   Pending again;
   bool retry = false;
-  if (p.driven_by && !publish_driven_by(endpoint, *p.driven_by)) again.driven_by = std::move(p.driven_by), retry = true;
-  if (p.viewer_count && !publish_viewer_count(endpoint, *p.viewer_count)) again.viewer_count = p.viewer_count, retry = true;
+  if (p.driven_by && !publish_driven_by(endpoint, *p.driven_by))
+    again.driven_by = std::move(p.driven_by), retry = true;
+  if (p.viewer_count && !publish_viewer_count(endpoint, *p.viewer_count))
+    again.viewer_count = p.viewer_count, retry = true;
   if (p.input_backpressure && !publish_input_backpressure(endpoint, *p.input_backpressure)) {
     again.input_backpressure = p.input_backpressure, retry = true;
   }
-  if (!retry || !thread_.joinable()) return;
+  if (!retry || !may_retry) return;
   std::lock_guard lock(mu_);
   if (stop_) return;
   Pending& now = pending_[endpoint];

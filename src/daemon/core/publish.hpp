@@ -52,8 +52,9 @@ class Publisher {
   template <class F>
   void offer(std::string_view endpoint, F&& set);
   void run();
-  // Writes one endpoint's values; what met a held record lock is put back unless a newer value came.
-  void write(const std::string& endpoint, Pending p);
+  // Writes one endpoint's values; on the thread, what met a held record lock is put back unless a
+  // newer value came meanwhile.
+  void write(const std::string& endpoint, Pending p, bool may_retry);
 
   std::mutex mu_;  // guards pending_, stop_, offered_, done_; a leaf lock, never held while writing
   std::condition_variable wake_;

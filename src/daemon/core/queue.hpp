@@ -1,10 +1,10 @@
 // A bounded FIFO between one or more producers and one consumer thread, shared by both through a
 // shared_ptr. It is bounded in items and, through Cost (the bytes an item holds), in bytes; the
-// byte bound never refuses an item to an empty queue, so no item is too large ever to pass. Offers never block (except
-// push_until and push_last, which wait for room up to a deadline). The sending side closes it when
-// it is done, and the consumer drains what is left; the consumer abandons it when it stops, and
-// every later offer is refused as Closed. Storage grows with use up to the capacity; nothing is
-// reserved up front. Every member may be called from any thread.
+// byte bound never refuses an item to an empty queue, so no item is too large ever to pass. Offers
+// never block (except push_until and push_last, which wait for room up to a deadline). The sending
+// side closes it when it is done, and the consumer drains what is left; the consumer abandons it
+// when it stops, and every later offer is refused as Closed. Storage grows with use up to the
+// capacity; nothing is reserved up front. Every member may be called from any thread.
 #pragma once
 
 #include <algorithm>
@@ -125,7 +125,8 @@ class BoundedQueue {
  private:
   bool refused() const { return abandoned_ || closed_ || sealed_; }
   bool has_room(size_t cost) const {
-    return items_.size() < capacity_ && (items_.empty() || cost <= byte_capacity_ - std::min(bytes_, byte_capacity_));
+    return items_.size() < capacity_ &&
+           (items_.empty() || cost <= byte_capacity_ - std::min(bytes_, byte_capacity_));
   }
   void add(T item, size_t cost) {
     items_.push_back(std::move(item));

@@ -39,8 +39,10 @@ void queue_exit(const std::vector<SubscriberQueue>& queues, const FrameBytes& fr
     return std::visit(
         [&](const auto& queue) {
           using Q = std::decay_t<decltype(*queue)>;
-          if constexpr (std::is_same_v<Q, ControllerQueue>) return queue->push_last(ControllerItem{frame, std::nullopt}, deadline);
-          else return queue->push_last(frame, deadline);
+          if constexpr (std::is_same_v<Q, ControllerQueue>)
+            return queue->push_last(ControllerItem{frame, std::nullopt}, deadline);
+          else
+            return queue->push_last(frame, deadline);
         },
         q);
   };
@@ -78,8 +80,8 @@ Handled handle_spawn(Broker& broker, frame::Envelope request, const ConnWriterPt
   const std::optional<uint32_t> pid = pty->pid();
   auto input = InputWriter::start(pty, req->endpoint);
   input->set_publisher(broker.publisher());
-  auto state = std::make_shared<SharedLog>(sid, broker.output_ring_capacity(), req->endpoint, req->rows, req->cols,
-                                           broker.tuning().clock, broker.publisher());
+  auto state = std::make_shared<SharedLog>(sid, broker.output_ring_capacity(), req->endpoint, req->rows,
+                                           req->cols, broker.tuning().clock, broker.publisher());
   // The controller's sender writes nothing before "spawned" is written (or the spawn gave up), so
   // the session's first output, or even its exit, cannot reach the client ahead of the answer.
   GateOpener spawned_gate(std::make_shared<Latch>());
@@ -187,8 +189,8 @@ void exit_watcher(ExitWatch w) {
   // Output the child wrote just before it ended is still on its way through the reader.
   (void)w.reader_end->wait_for(w.reader_end_wait);
   if (status) {
-    auto frame = frame_of(msg::envelope(msg::kind::kExit,
-                                        msg::ExitEvent{w.session_id, static_cast<int32_t>(status->code_or_signal())}));
+    auto frame = frame_of(msg::envelope(
+        msg::kind::kExit, msg::ExitEvent{w.session_id, static_cast<int32_t>(status->code_or_signal())}));
     std::vector<SubscriberQueue> queues;
     {
       std::lock_guard lock(w.state->mu);

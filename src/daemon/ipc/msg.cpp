@@ -437,8 +437,9 @@ frame::Envelope output_event(uint64_t session_id, uint64_t seq, std::string_view
 std::string output_frame(uint64_t session_id, uint64_t seq, std::string_view bytes) {
   // The records layer writes this envelope's fields in this order with no white space; the numbers
   // are plain decimals and neither the kind nor base64 symbols need escaping.
-  const std::string head = fmt::format(R"({{"protocol_version":{},"kind":"{}","payload":{{"session_id":{},"seq":{},"data_b64":")",
-                                       frame::kProtocolVersion, kind::kOutput, session_id, seq);
+  const std::string head =
+      fmt::format(R"({{"protocol_version":{},"kind":"{}","payload":{{"session_id":{},"seq":{},"data_b64":")",
+                  frame::kProtocolVersion, kind::kOutput, session_id, seq);
   constexpr std::string_view kTail = R"("}})";
   const size_t b64 = base64::encoded_size(bytes.size());
   const size_t body = head.size() + b64 + kTail.size();
