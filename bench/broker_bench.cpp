@@ -1,7 +1,10 @@
 // The session broker end to end over its local socket, each beside its baseline in the same run:
 // - output throughput: a child writes 256 MiB into its terminal and a controller client receives
-//   it as "output" events, alone and with 8 and 32 viewers attached, beside a bare read of the same
-//   child's terminal; "ratio" is the broker's time over the bare time;
+//   it as "output" events, alone and with 8 and 32 viewers attached; each run first reads the same
+//   bytes from a bare terminal. "ratio" is the broker's throughput over the bare one; "bytes_MiB"
+//   and "gaps" (seqs skipped) count what the controller received, "viewer_min_MiB", "viewer_gaps"
+//   and "evicted" what the viewers did. The clients skim each frame (kind, seq, base64 length)
+//   rather than decode it, so the figures are the broker's, not a JSON parser's;
 // - keystroke round trip: one "input" frame to the "output" event that echoes it (p50, p99 in
 //   microseconds), beside writing the byte into a bare terminal and reading its echo.
 #include <fcntl.h>
@@ -12,6 +15,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <span>
+#include <string_view>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -40,8 +47,6 @@ constexpr int kRoundTrips = 2000;
 
 const std::string kWriter = "read x; exec head -c " + std::to_string(kBytes) + " /dev/zero";
 const std::string kEcho = "stty raw -echo; printf R; exec cat";
-
-double g_bare_output_seconds = 0;
 
 std::shared_ptr<zor::broker::Broker>& broker() {
   static std::shared_ptr<zor::broker::Broker> b = [] {
@@ -89,17 +94,84 @@ struct Client {
   zor::FdStream stream;
 };
 
-// Output bytes until "exit": the encoded length stands for the bytes, without decoding them.
-uint64_t drain_until_exit(Client& c, uint64_t sid) {
+// What a client read of one session's output, frame by frame.
+struct Tally {
   uint64_t bytes = 0;
-  while (auto e = c.recv()) {
-    if (e->kind == "output" && e->payload.at("session_id") == sid) {
-      bytes += e->payload.at("data_b64").get_ref<const std::string&>().size() / 4 * 3;
-    } else if ((e->kind == "exit" || e->kind == "viewer_evicted") && e->payload.at("session_id") == sid) {
+  uint64_t gaps = 0;  // seqs skipped
+  bool evicted = false;
+};
+
+// Frames read through a buffer of its own, so each frame costs no read calls of its own.
+class FrameSkimmer {
+ public:
+  explicit FrameSkimmer(zor::FdStream& s) : s_(s) {}
+
+  // The next frame's body; false at end of stream.
+  bool next(std::string_view& body) {
+    if (!fill(4)) return false;
+    const auto* h = reinterpret_cast<const unsigned char*>(buf_.data() + at_);
+    const size_t n = (size_t{h[0]} << 24) | (size_t{h[1]} << 16) | (size_t{h[2]} << 8) | h[3];
+    if (!fill(4 + n)) return false;
+    body = std::string_view(buf_.data() + at_ + 4, n);
+    at_ += 4 + n;
+    return true;
+  }
+
+ private:
+  bool fill(size_t want) {
+    if (end_ - at_ >= want) return true;
+    if (at_ > 0) {
+      std::memmove(buf_.data(), buf_.data() + at_, end_ - at_);
+      end_ -= at_;
+      at_ = 0;
+    }
+    if (buf_.size() < want) buf_.resize(std::max(want, buf_.size() * 2));
+    while (end_ < want) {
+      auto n = s_.read(std::as_writable_bytes(std::span(buf_.data() + end_, buf_.size() - end_)));
+      if (!n || *n == 0) return false;
+      end_ += *n;
+    }
+    return true;
+  }
+
+  zor::FdStream& s_;
+  std::vector<char> buf_ = std::vector<char>(1 << 20);
+  size_t at_ = 0, end_ = 0;
+};
+
+std::string_view field(std::string_view body, std::string_view key) {
+  const size_t at = body.find(key);
+  if (at == std::string_view::npos) return {};
+  return body.substr(at + key.size());
+}
+
+// Output until "exit" (or "viewer_evicted"): bytes from the base64 length, gaps from the seqs.
+Tally skim_until_exit(zor::FdStream& stream) {
+  FrameSkimmer frames(stream);
+  Tally t;
+  uint64_t want = 0;
+  std::string_view body;
+  while (frames.next(body)) {
+    const std::string_view kind = field(body, R"("kind":")");
+    if (kind.starts_with("output\"")) {
+      uint64_t seq = 0;
+      const std::string_view s = field(body, R"("seq":)");
+      std::from_chars(s.data(), s.data() + s.size(), seq);
+      if (seq > want) t.gaps += seq - want;
+      want = seq + 1;
+      const std::string_view data = field(body, R"("data_b64":")");
+      const size_t symbols = data.size() - 3;  // the closing quote and braces
+      size_t pads = 0;
+      while (pads < 2 && pads < symbols && data[symbols - 1 - pads] == '=') ++pads;
+      t.bytes += symbols / 4 * 3 - pads;
+    } else if (kind.starts_with("exit\"")) {
+      break;
+    } else if (kind.starts_with("viewer_evicted\"")) {
+      t.evicted = true;
       break;
     }
   }
-  return bytes;
+  return t;
 }
 
 struct BarePty {
@@ -133,52 +205,68 @@ struct BarePty {
   std::optional<zor::process::Child> child;
 };
 
-void BM_BarePtyOutput(benchmark::State& state) {
-  for (auto _ : state) {
-    const auto start = steady_clock::now();
-    BarePty p(kWriter);
-    if (::write(p.master, "\n", 1) != 1) state.SkipWithError("write failed");
-    char buf[8192];
-    uint64_t total = 0;
-    for (;;) {
-      ssize_t n = ::read(p.master, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      total += static_cast<uint64_t>(n);
-    }
-    g_bare_output_seconds = duration<double>(steady_clock::now() - start).count();
-    state.counters["delivered_MiB"] = static_cast<double>(total >> 20);
+// Reads the child's whole output from a bare terminal; its duration in seconds.
+double bare_output_seconds(uint64_t& total) {
+  const auto start = steady_clock::now();
+  BarePty p(kWriter);
+  if (::write(p.master, "\n", 1) != 1) return 0;
+  std::vector<char> buf(8192);
+  total = 0;
+  for (;;) {
+    ssize_t n = ::read(p.master, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    total += static_cast<uint64_t>(n);
   }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kBytes));
+  return duration<double>(steady_clock::now() - start).count();
 }
 
 void BM_BrokerOutput(benchmark::State& state) {
   const auto viewers = static_cast<int>(state.range(0));
   broker();
   for (auto _ : state) {
+    uint64_t bare_bytes = 0;
+    const double bare = bare_output_seconds(bare_bytes);
+
     Client controller;
     const auto start = steady_clock::now();
     const uint64_t sid = controller.spawn(kWriter);
     std::vector<std::thread> watchers;
+    std::vector<Tally> seen(static_cast<size_t>(viewers));
     std::atomic<int> subscribed{0};
-    std::atomic<uint64_t> viewer_bytes{0};
     for (int i = 0; i < viewers; ++i) {
-      watchers.emplace_back([&] {
+      watchers.emplace_back([&, i] {
         Client v;
         v.send("subscribe", Json{{"session_id", sid}, {"from_seq", 0}, {"intent", "viewer"}});
         (void)v.recv_kind("subscribed");
         ++subscribed;
-        viewer_bytes += drain_until_exit(v, sid);
+        seen[static_cast<size_t>(i)] = skim_until_exit(v.stream);
       });
     }
     while (subscribed.load() < viewers) std::this_thread::yield();
     controller.input(sid, "\n");
-    const uint64_t got = drain_until_exit(controller, sid);
+    const Tally got = skim_until_exit(controller.stream);
     for (auto& t : watchers) t.join();
     const double seconds = duration<double>(steady_clock::now() - start).count();
-    state.counters["delivered_MiB"] = static_cast<double>(got >> 20);
-    if (viewers > 0) state.counters["viewer_avg_MiB"] = static_cast<double>((viewer_bytes.load() / viewers) >> 20);
-    if (g_bare_output_seconds > 0) state.counters["ratio"] = seconds / g_bare_output_seconds;
+
+    uint64_t viewer_min = viewers > 0 ? UINT64_MAX : 0, viewer_gaps = 0, evicted = 0;
+    for (const auto& t : seen) {
+      viewer_min = std::min(viewer_min, t.bytes);
+      viewer_gaps += t.gaps;
+      evicted += t.evicted ? 1 : 0;
+    }
+    const double mib = 1 << 20;
+    state.counters["bare_MiB_s"] = static_cast<double>(bare_bytes) / mib / bare;
+    state.counters["broker_MiB_s"] = static_cast<double>(got.bytes) / mib / seconds;
+    state.counters["ratio"] =
+        (static_cast<double>(got.bytes) / seconds) / (static_cast<double>(bare_bytes) / bare);
+    state.counters["bytes_MiB"] = static_cast<double>(got.bytes) / mib;
+    state.counters["gaps"] = static_cast<double>(got.gaps);
+    if (viewers > 0) {
+      state.counters["viewer_min_MiB"] = static_cast<double>(viewer_min) / mib;
+      state.counters["viewer_gaps"] = static_cast<double>(viewer_gaps);
+      state.counters["evicted"] = static_cast<double>(evicted);
+    }
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kBytes));
 }
@@ -235,7 +323,6 @@ void BM_BrokerKeystroke(benchmark::State& state) {
   report_percentiles(state, us);
 }
 
-BENCHMARK(BM_BarePtyOutput)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_BrokerOutput)->Arg(0)->Arg(8)->Arg(32)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_BarePtyEcho)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_BrokerKeystroke)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
@@ -248,7 +335,7 @@ int main(int argc, char** argv) {
   char home[] = "/tmp/zor-bench-home-XXXXXX";
   if (::mkdtemp(home) == nullptr) return 1;
   ::setenv("ZOR_HOME", home, 1);
-  // The broker traces every output chunk and input write on stderr; the figures go to stdout.
+  // The broker's diagnostics go to stderr; the figures go to stdout.
   int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (null >= 0) ::dup2(null, 2);
   benchmark::Initialize(&argc, argv);

@@ -1,7 +1,6 @@
 #include "proto/base64.hpp"
 
 #include <fmt/format.h>
-#include <sodium.h>
 
 #include <array>
 
@@ -42,12 +41,54 @@ std::string DecodeError::message() const {
   return "Invalid padding";
 }
 
+size_t encoded_size(size_t n) {
+  return (n + 2) / 3 * 4;
+}
+
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Two output symbols per lookup: entry v holds the symbols of the 12-bit value v.
+constexpr std::array<uint16_t, 4096> make_pairs() {
+  std::array<uint16_t, 4096> t{};
+  for (size_t v = 0; v < t.size(); ++v) {
+    t[v] = static_cast<uint16_t>(static_cast<uint8_t>(kAlphabet[v >> 6]) |
+                                 (static_cast<uint8_t>(kAlphabet[v & 63]) << 8));
+  }
+  return t;
+}
+
+constexpr auto kPairs = make_pairs();
+
+void put_pair(char* out, uint32_t v12) {
+  const uint16_t p = kPairs[v12];
+  out[0] = static_cast<char>(p & 0xFF);
+  out[1] = static_cast<char>(p >> 8);
+}
+
+}  // namespace
+
+void encode_into(std::string_view bytes, char* out) {
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+  const size_t whole = bytes.size() / 3 * 3;
+  size_t i = 0;
+  for (; i < whole; i += 3, out += 4) {
+    const uint32_t v = (uint32_t{in[i]} << 16) | (uint32_t{in[i + 1]} << 8) | in[i + 2];
+    put_pair(out, v >> 12);
+    put_pair(out + 2, v & 0xFFF);
+  }
+  const size_t left = bytes.size() - whole;
+  if (left == 0) return;
+  const uint32_t v = (uint32_t{in[i]} << 16) | (left == 2 ? uint32_t{in[i + 1]} << 8 : 0);
+  put_pair(out, v >> 12);
+  out[2] = left == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+  out[3] = '=';
+}
+
 std::string encode(std::string_view bytes) {
-  const size_t len = sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-  std::string out(len, '\0');
-  sodium_bin2base64(out.data(), len, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.resize(len - 1);  // the terminating NUL
+  std::string out(encoded_size(bytes.size()), '\0');
+  encode_into(bytes, out.data());
   return out;
 }
 

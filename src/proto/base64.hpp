@@ -38,6 +38,10 @@ class DecodeError {
 };
 
 std::string encode(std::string_view bytes);
+// The length of the encoding of n bytes, padding included.
+size_t encoded_size(size_t n);
+// Writes the encoding of bytes (encoded_size(bytes.size()) symbols) at out.
+void encode_into(std::string_view bytes, char* out);
 tl::expected<std::string, DecodeError> decode(std::string_view text);
 
 }  // namespace zor::base64

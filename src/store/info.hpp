@@ -4,6 +4,7 @@
 // of any process may call. An update must not call another locked operation of the same perch.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -69,7 +70,10 @@ std::optional<InfoJson> read_info(const fs::path& dir);
 std::optional<fields::Json> read_info_value(const fs::path& dir);
 IoResult<void> write_info(const fs::path& dir, const InfoJson& record);
 
-// Locks <dir>/.info.lock, reads the record, applies update and writes it back.
+inline constexpr std::chrono::milliseconds kInfoLockWait{5000};  // longest wait for the record's lock
+
+// Locks <dir>/.info.lock, reads the record, applies update and writes it back. A lock still held
+// elsewhere after kInfoLockWait fails as TimedOut, and nothing is written.
 IoResult<void> with_info_lock(const fs::path& dir, const std::function<void(InfoJson&)>& update);
 
 IoResult<void> set_status(const fs::path& dir, std::string_view status);

@@ -265,17 +265,22 @@ SurfaceResult<std::shared_ptr<PtySurface>> PtySurface::open(const PtyCommand& co
   auto shared_child = std::make_shared<process::Child>(std::move(*child));
   pid_t pid = shared_child->pid();
 
+  // A child that will never have a surface is killed before it is handed to the reaper.
+  auto fail_started = [&](std::string text) {
+    (void)shared_child->kill(SIGKILL);
+    return tl::unexpected(SurfaceError::io(std::move(text)));
+  };
   auto reader_fd = dup_cloexec(master.get());
-  if (!reader_fd) return tl::unexpected(SurfaceError::io(reader_fd.error().message()));
+  if (!reader_fd) return fail_started(reader_fd.error().message());
   auto writer_fd = dup_cloexec(master.get());
-  if (!writer_fd) return tl::unexpected(SurfaceError::io(writer_fd.error().message()));
+  if (!writer_fd) return fail_started(writer_fd.error().message());
   // The flag belongs to the terminal's one open description, so the reader's descriptor shares
   // it; the reader polls before every read and takes EAGAIN as "poll again".
   if (int fl = ::fcntl(writer_fd->get(), F_GETFL);
       fl < 0 || ::fcntl(writer_fd->get(), F_SETFL, fl | O_NONBLOCK) != 0)
-    return tl::unexpected(SurfaceError::io(IoError::from_errno(errno).message()));
+    return fail_started(IoError::from_errno(errno).message());
   auto released = std::make_shared<UniqueFd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!released->valid()) return tl::unexpected(SurfaceError::io(IoError::from_errno(errno).message()));
+  if (!released->valid()) return fail_started(IoError::from_errno(errno).message());
 
   const int ready_fd = writer_fd->get();
   surface->master_ = std::move(master);

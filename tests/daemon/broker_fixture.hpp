@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -22,6 +23,8 @@
 #include "daemon/ipc/msg.hpp"
 #include "daemon/ipc/transport.hpp"
 #include "proto/base64.hpp"
+#include "store/info.hpp"
+#include "store/perch.hpp"
 #include "support/support.hpp"
 
 namespace zor::broker::testing {
@@ -130,6 +133,8 @@ class Client {
   }
 
   transport::Stream& stream() { return stream_; }
+  // The frames recv_kind put aside, for a caller that goes on reading the stream itself.
+  std::deque<Envelope> take_backlog() { return std::exchange(backlog_, {}); }
 
  private:
   bool wait_readable(std::chrono::milliseconds wait) {
@@ -195,6 +200,17 @@ class BrokerTest : public zor::testing::TempHome {
   std::shared_ptr<Broker> broker_;
   std::thread serving_;
 };
+
+// A perch with an info.json for the endpoint, so published fields can be read back.
+inline void make_perch(const std::string& agent) {
+  auto dir = perch::perch_dir(agent).value();
+  std::filesystem::create_directories(dir);
+  ASSERT_TRUE(info::write_info(dir, info::InfoJson::make(agent, "2026-01-01T00:00:00Z", 1, "s", "running")));
+}
+
+inline std::optional<info::InfoJson> perch_info(const std::string& agent) {
+  return info::read_info(perch::perch_dir(agent).value());
+}
 
 inline std::string error_text(const Envelope& e) {
   auto ev = msg::read_payload<msg::ErrorEvent>(e);

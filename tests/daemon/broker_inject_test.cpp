@@ -96,7 +96,8 @@ TEST_F(BrokerInject, HeldOperatorInputAndTheFaultThatEndsTranslation) {
                                              R"({"type":"input"})"}));
   const std::string text = err.text();
   EXPECT_NE(text.find("ENDPOINT_INJECT:agent-t (5 bytes → translation binary)\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("WEDGE_TRACE: dispatch_input: 2 bytes → buffered_in_floor=true"), std::string::npos);
+  // The per-input dispatch line is written only under ZOR_WEDGE_TRACE.
+  EXPECT_EQ(text.find("WEDGE_TRACE: dispatch_input:"), std::string::npos);
   EXPECT_NE(text.find("ENDPOINT_INJECT:agent-t (4 bytes, idle-direct — activity not yet gated)\n"),
             std::string::npos);
 }

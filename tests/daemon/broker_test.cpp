@@ -23,17 +23,6 @@ std::string role_of(const Envelope& e) { return e.payload.value("role", ""); }
 
 int32_t exit_code(const Envelope& e) { return msg::read_payload<msg::ExitEvent>(e).value().code.value_or(-999); }
 
-// A perch with an info.json for the endpoint, so published fields can be read back.
-void make_perch(const std::string& agent) {
-  auto dir = perch::perch_dir(agent).value();
-  std::filesystem::create_directories(dir);
-  ASSERT_TRUE(info::write_info(dir, info::InfoJson::make(agent, "2026-01-01T00:00:00Z", 1, "s", "running")));
-}
-
-std::optional<info::InfoJson> perch_info(const std::string& agent) {
-  return info::read_info(perch::perch_dir(agent).value());
-}
-
 size_t occurrences(const std::string& text, std::string_view what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;

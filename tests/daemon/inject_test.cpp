@@ -137,7 +137,8 @@ TEST_F(InjectTest, CommitTypesTheTextThenReleasesHeldOperatorBytesInOrder) {
   std::string text = err.text();
   EXPECT_NE(text.find("ENDPOINT_INJECT:agent-1 (5 bytes → translation binary)\n"), std::string::npos) << text;
   EXPECT_NE(text.find("WEDGE_TRACE: inject_worker: COMMIT received → flush+release\n"), std::string::npos);
-  EXPECT_NE(text.find("WEDGE_TRACE: dispatch_input: 3 bytes → buffered_in_floor=true"), std::string::npos);
+  // The per-input dispatch line is written only under ZOR_WEDGE_TRACE.
+  EXPECT_EQ(text.find("WEDGE_TRACE: dispatch_input:"), std::string::npos);
 }
 
 TEST_F(InjectTest, NoCommitFaultsAfterTheDeadlineAndLaterInputGoesRaw) {

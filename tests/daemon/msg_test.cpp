@@ -1,5 +1,7 @@
 #include "daemon/ipc/msg.hpp"
 
+#include <random>
+
 #include <gtest/gtest.h>
 
 #include "daemon/ipc/codec.hpp"
@@ -360,6 +362,23 @@ TEST(Msg, NetReaderTexts) {
   ASSERT_TRUE(status);
   EXPECT_EQ(dump(status->addr), R"({"id":"x","addrs":[]})");
   EXPECT_EQ(status->conn_count, 0u);
+}
+
+// The output path frames chunks without the records layer; its bytes must be exactly what the
+// codec writes for the same envelope, for any bytes and any ids.
+TEST(Msg, OutputFrameIsTheCodecsFrameOfTheOutputEvent) {
+  std::mt19937_64 rng(20261216);
+  const std::vector<uint64_t> ids = {0, 1, 9, 10, 4096, uint64_t{1} << 32, UINT64_MAX};
+  for (int i = 0; i < 300; ++i) {
+    const uint64_t sid = i < 7 ? ids[i] : rng();
+    const uint64_t seq = i < 7 ? ids[6 - i] : rng() >> (rng() % 64);
+    std::string bytes(i < 20 ? i : rng() % 9000, '\0');
+    for (auto& b : bytes) b = static_cast<char>(rng());
+    auto want = codec::encode_frame(output_event(sid, seq, bytes));
+    ASSERT_TRUE(want);
+    ASSERT_EQ(output_frame(sid, seq, bytes), *want)
+        << "sid " << sid << " seq " << seq << " len " << bytes.size();
+  }
 }
 
 TEST(Msg, BuildersProduceTheirKinds) {

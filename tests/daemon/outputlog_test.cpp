@@ -153,6 +153,7 @@ TEST_F(OutputLogTest, AStalledViewerIsEvictedAndToldAfterItsQueuedEvents) {
   Peer stalled;
   log.attach_viewer(stalled.writer, 0);
   log.publish_viewer_count();
+  log.publisher()->flush();
   EXPECT_EQ(record("watched").viewer_count, 1u);
   const std::string chunk(8192, 'v');
   uint64_t appended = 0;
@@ -161,6 +162,7 @@ TEST_F(OutputLogTest, AStalledViewerIsEvictedAndToldAfterItsQueuedEvents) {
     ++appended;
   }
   ASSERT_EQ(log.viewer_count(), 0u);
+  log.publisher()->flush();
   EXPECT_FALSE(record("watched").viewer_count.has_value());
 
   auto size = stalled.recv();
@@ -185,15 +187,25 @@ TEST_F(OutputLogTest, AStalledControllerIsKeptUnderFiveSecondsAndDroppedAtFive) 
   OutputLog log(6, 4096, "driven", 24, 80, [&] { return now; });
   Peer stalled;
   log.attach_controller(stalled.writer, "desk", 0);
+  log.publisher()->flush();
   EXPECT_EQ(record("driven").driven_by, "desk");
 
-  // Far more than its socket and its queue take, with the clock standing still.
+  // Far more than its socket and its queue take, with the clock standing still: once the queue is
+  // full each chunk is handed back for the output reader to wait with, until five seconds after the
+  // last accepted offer.
   const std::string chunk(64, 'c');
+  int waits = 0;
   for (int i = 0; i < 20000; ++i) {
-    ASSERT_FALSE(log.append(bytes_of(chunk)).drop_controller);
+    auto r = log.append(bytes_of(chunk));
+    ASSERT_FALSE(r.drop_controller);
+    if (r.wait_queue) {
+      ++waits;
+      EXPECT_EQ(r.deadline, SteadyClock::time_point{} + kControllerStale);
+    }
   }
+  EXPECT_GT(waits, 0);
   now += kControllerStale - 1ms;
-  EXPECT_FALSE(log.append(bytes_of(chunk)).drop_controller);
+  EXPECT_TRUE(log.append(bytes_of(chunk)).wait_queue);
   EXPECT_TRUE(log.is_controller(*stalled.writer));
 
   now += 1ms;
@@ -201,6 +213,7 @@ TEST_F(OutputLogTest, AStalledControllerIsKeptUnderFiveSecondsAndDroppedAtFive) 
   ASSERT_TRUE(r.drop_controller);
   log.drop_controller(r.epoch);
   EXPECT_FALSE(log.is_controller(*stalled.writer));
+  log.publisher()->flush();
   EXPECT_FALSE(record("driven").driven_by.has_value());
 
   // What was queued still arrives; resume_seq then names the first chunk the controller missed.

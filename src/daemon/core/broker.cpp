@@ -114,7 +114,8 @@ Broker::Broker(transport::Listener listener, std::shared_ptr<effect::EffectJourn
       effects_(std::move(effects)),
       net_(std::move(net)),
       output_ring_capacity_(output_ring_capacity),
-      tuning_(std::move(tuning)) {}
+      tuning_(std::move(tuning)),
+      publisher_(std::make_shared<Publisher>()) {}
 
 IoResult<std::shared_ptr<Broker>> Broker::bind(std::string_view socket_name) {
   return bind_with(socket_name, effects_log_path(), nullptr, kOutputRingCapacity);

@@ -74,6 +74,8 @@ class Broker {
   const std::shared_ptr<nethost::NetHost>& net() const { return net_; }
   size_t output_ring_capacity() const { return output_ring_capacity_; }
   const Tuning& tuning() const { return tuning_; }
+  // Writes the sessions' agent-record fields from a thread of its own.
+  const std::shared_ptr<Publisher>& publisher() const { return publisher_; }
   // The set-once slot of the flag a "brain-restart" raises; false when it was already filled.
   bool install_restart_signal(std::shared_ptr<std::atomic<bool>> flag);
   std::shared_ptr<std::atomic<bool>> restart_signal() const;
@@ -92,6 +94,7 @@ class Broker {
   std::shared_ptr<nethost::NetHost> net_;
   size_t output_ring_capacity_;
   Tuning tuning_;
+  std::shared_ptr<Publisher> publisher_;
   mutable std::mutex restart_mu_;  // guards restart_signal_; a leaf lock
   std::shared_ptr<std::atomic<bool>> restart_signal_;
 };

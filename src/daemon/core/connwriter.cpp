@@ -1,11 +1,16 @@
 #include "daemon/core/connwriter.hpp"
 
+#include <limits.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
+#include <vector>
 
+#include "daemon/core/inject.hpp"
 #include "daemon/ipc/codec.hpp"
 #include "daemon/ipc/msg.hpp"
 
@@ -20,10 +25,26 @@ class SocketSink : public ByteWriter {
   explicit SocketSink(FdStream s) : s_(std::move(s)) {}
   IoResult<size_t> write(std::span<const std::byte> buf) override { return s_.write(buf); }
   void shutdown() { s_.shutdown(); }
+  int fd() const { return s_.fd(); }
 
  private:
   FdStream s_;
 };
+
+// The bytes a character of an error text takes once written as a JSON string by the records layer.
+size_t escaped_size(unsigned char c) {
+  if (c == '"' || c == '\\') return 2;
+  if (c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r') return 2;
+  if (c < 0x20) return 6;
+  return 1;
+}
+
+size_t utf8_length(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if ((lead & 0xE0) == 0xC0) return 2;
+  if ((lead & 0xF0) == 0xE0) return 3;
+  return 4;
+}
 
 }  // namespace
 
@@ -39,48 +60,108 @@ IoResult<std::shared_ptr<ConnWriter>> ConnWriter::over_socket(const FdStream& so
   }
   auto sink = std::make_unique<SocketSink>(std::move(*clone));
   SocketSink* raw = sink.get();
-  return std::make_shared<ConnWriter>(std::move(sink), [raw] { raw->shutdown(); });
+  const int fd = raw->fd();
+  return std::make_shared<ConnWriter>(
+      std::move(sink), [raw] { raw->shutdown(); }, fd);
 }
 
-ConnWriter::ConnWriter(std::unique_ptr<ByteWriter> out, std::function<void()> on_break)
-    : out_(std::move(out)), on_break_(std::move(on_break)) {}
+ConnWriter::ConnWriter(std::unique_ptr<ByteWriter> out, std::function<void()> on_break, int gather_fd)
+    : out_(std::move(out)), on_break_(std::move(on_break)), gather_fd_(gather_fd) {}
 
-bool ConnWriter::write_locked(const frame::Envelope& env) {
+IoResult<void> ConnWriter::gather(std::span<const std::string_view> pieces) {
+  if (gather_fd_ < 0) {
+    for (auto piece : pieces) {
+      if (auto ok = write_all(*out_, std::as_bytes(std::span(piece))); !ok) return ok;
+    }
+    return out_->flush();
+  }
+  // A short write leaves the rest of a piece; each call takes as many pieces as one call may.
+  size_t at = 0;    // the first piece not yet wholly written
+  size_t into = 0;  // bytes of it already written
+  std::vector<iovec> iov;
+  while (at < pieces.size()) {
+    iov.clear();
+    for (size_t i = at; i < pieces.size() && iov.size() < IOV_MAX; ++i) {
+      const size_t skip = i == at ? into : 0;
+      iov.push_back(iovec{const_cast<char*>(pieces[i].data()) + skip, pieces[i].size() - skip});
+    }
+    msghdr m{};
+    m.msg_iov = iov.data();
+    m.msg_iovlen = iov.size();
+    ssize_t n = ::sendmsg(gather_fd_, &m, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // EAGAIN here is the send timeout: the client took no byte within the bound.
+      return errno_fail(errno);
+    }
+    auto left = static_cast<size_t>(n);
+    while (at < pieces.size() && left >= pieces[at].size() - into) {
+      left -= pieces[at].size() - into;
+      into = 0;
+      ++at;
+    }
+    into += left;
+  }
+  return {};
+}
+
+bool ConnWriter::write_locked(std::span<const std::string_view> pieces) {
   if (broken_.load(std::memory_order_relaxed)) return false;
-  auto wrote = codec::write_frame(*out_, env);
-  if (wrote) return true;
-  // An envelope too large to frame is refused before any byte is written; the stream is intact.
-  if (wrote.error().kind() == IoKind::InvalidData) return false;
+  if (gather(pieces)) return true;
   broken_.store(true, std::memory_order_release);
   if (on_break_) on_break_();
   return false;
 }
 
 bool ConnWriter::send(const frame::Envelope& env) {
+  // An envelope too large to frame is refused before any byte is written; the stream is intact.
+  auto bytes = codec::encode_frame(env);
+  if (!bytes) return false;
+  const std::string_view piece = *bytes;
   std::lock_guard lock(mu_);
-  return write_locked(env);
+  return write_locked(std::span(&piece, 1));
 }
 
-bool ConnWriter::send_if(const frame::Envelope& env, const std::function<bool()>& still_wanted) {
+bool ConnWriter::send_frames(std::span<const FrameBytes> frames) {
+  return send_frames_if(frames, [] { return true; });
+}
+
+bool ConnWriter::send_frames_if(std::span<const FrameBytes> frames,
+                                const std::function<bool()>& still_wanted) {
+  std::vector<std::string_view> pieces;
+  pieces.reserve(frames.size());
+  for (const auto& f : frames) pieces.emplace_back(*f);
   std::lock_guard lock(mu_);
   if (!still_wanted()) return false;
-  return write_locked(env);
+  return write_locked(pieces);
 }
 
 void send_envelope(ConnWriter& writer, const frame::Envelope& env) { (void)writer.send(env); }
 
 void send_error(ConnWriter& writer, std::string_view message) {
-  // A failure text quotes what it found; quoting a huge request could make an answer too large to
-  // send at all, so the text is cut (at a character boundary) well below the frame limit.
-  constexpr size_t kMaxErrorText = 64 * 1024;
-  std::string text(message);
-  if (text.size() > kMaxErrorText) {
-    size_t cut = kMaxErrorText;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-    text.resize(cut);
-    text += "…";
+  auto env = msg::envelope(msg::kind::kError, msg::ErrorEvent{std::string(message)});
+  if (writer.send(env)) return;
+  if (writer.broken()) return;
+  // A failure text quotes what it found; quoting a huge request can make the answer too large for
+  // one frame. Then (and only then) the text is cut, at a character boundary, to what the frame
+  // still holds: sending nothing would leave the client waiting for an answer.
+  const std::string text = inject::lossy_utf8(message);
+  constexpr std::string_view kEllipsis = "…";
+  const size_t frame_overhead =
+      codec::encode_frame(msg::envelope(msg::kind::kError, msg::ErrorEvent{std::string(kEllipsis)}))->size() -
+      codec::kHeaderSize;
+  const size_t budget = frame::kMaxFrame - frame_overhead;
+  size_t cut = 0, used = 0;
+  while (cut < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[cut]);
+    const size_t len = std::min(utf8_length(lead), text.size() - cut);
+    const size_t cost = len == 1 ? escaped_size(lead) : len;
+    if (used + cost > budget) break;
+    used += cost;
+    cut += len;
   }
-  send_envelope(writer, msg::envelope(msg::kind::kError, msg::ErrorEvent{std::move(text)}));
+  send_envelope(writer, msg::envelope(msg::kind::kError,
+                                      msg::ErrorEvent{text.substr(0, cut) + std::string(kEllipsis)}));
 }
 
 }  // namespace zor::broker

@@ -1,7 +1,9 @@
 // ConnWriter: the write half of one broker connection behind one mutex, shared by everything that
 // writes to that client (its connection thread, the session sender threads, the network host's
-// subscriptions). One whole frame is written per lock hold, so frames never interleave; the lock is
-// a leaf. A client is identified by its ConnWriter object, never by equal contents.
+// subscriptions). Whole frames are written per lock hold, so frames never interleave; the lock is a
+// leaf. Frames built once for many clients (session output) are passed as shared immutable bytes,
+// and a batch of them goes out in one gathered write. A client is identified by its ConnWriter
+// object, never by equal contents.
 //
 // Every write is bounded: on a socket the send timeout makes a client that takes no bytes fail the
 // write. A write that fails or times out breaks the writer: the socket is shut down in both
@@ -14,6 +16,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
+#include <string>
 #include <string_view>
 
 #include "daemon/ipc/frame.hpp"
@@ -24,29 +28,38 @@ namespace zor::broker {
 // The bound on one frame's write towards a client.
 inline constexpr std::chrono::milliseconds kSendTimeout{5000};
 
+// One whole frame (header and body), shared read-only by every queue that carries it.
+using FrameBytes = std::shared_ptr<const std::string>;
+
 class ConnWriter {
  public:
   // A writer over its own handle of a connected socket, whose sends are bounded by send_timeout.
   static IoResult<std::shared_ptr<ConnWriter>> over_socket(const FdStream& socket,
                                                            std::chrono::milliseconds send_timeout);
-  // A writer over any byte sink; on_break runs once when a write fails.
-  ConnWriter(std::unique_ptr<ByteWriter> out, std::function<void()> on_break);
+  // A writer over any byte sink; on_break runs once when a write fails. A batch is written in one
+  // gathered write when gather_fd (the sink's own socket) is given, else piece by piece.
+  ConnWriter(std::unique_ptr<ByteWriter> out, std::function<void()> on_break, int gather_fd = -1);
 
   ConnWriter(const ConnWriter&) = delete;
   ConnWriter& operator=(const ConnWriter&) = delete;
 
   // Writes one frame; false when the writer is broken or this write broke it.
   bool send(const frame::Envelope& env);
-  // As send, but only when still_wanted() answers true with the writer's lock held.
-  bool send_if(const frame::Envelope& env, const std::function<bool()>& still_wanted);
+  // Writes the frames, in order, in one gathered write; false when the writer is broken or this
+  // write broke it.
+  bool send_frames(std::span<const FrameBytes> frames);
+  // As send_frames, but only when still_wanted() answers true with the writer's lock held.
+  bool send_frames_if(std::span<const FrameBytes> frames, const std::function<bool()>& still_wanted);
   bool broken() const { return broken_.load(std::memory_order_acquire); }
 
  private:
-  bool write_locked(const frame::Envelope& env);
+  bool write_locked(std::span<const std::string_view> pieces);
+  IoResult<void> gather(std::span<const std::string_view> pieces);
 
   std::mutex mu_;  // guards out_ and on_break_; a leaf lock
   std::unique_ptr<ByteWriter> out_;
   std::function<void()> on_break_;
+  int gather_fd_;  // owned by out_
   std::atomic<bool> broken_{false};
 };
 

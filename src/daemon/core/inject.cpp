@@ -12,6 +12,7 @@
 #include "platform/env.hpp"
 #include "store/roster.hpp"
 #include "proto/unicode.hpp"
+#include "daemon/core/trace.hpp"
 
 namespace zor::inject {
 
@@ -204,8 +205,11 @@ std::string lossy_utf8(std::string_view s) {
 
 bool dispatch_input(const Translation* t, std::string_view bytes) {
   bool buffered = t != nullptr && t->floor->offer(bytes);
-  trace(fmt::format("dispatch_input: {} bytes → buffered_in_floor={} (false = passes straight to write_input)",
-                    bytes.size(), buffered));
+  if (zor::broker::wedge_trace_enabled()) {
+    trace(fmt::format(
+        "dispatch_input: {} bytes → buffered_in_floor={} (false = passes straight to write_input)",
+        bytes.size(), buffered));
+  }
   return buffered;
 }
 

@@ -51,7 +51,8 @@ std::shared_ptr<InputWriter> InputWriter::start_with(Sink sink, std::string endp
   try {
     std::thread([queue, order, sink = std::move(sink)] {
       while (auto chunk = queue->pop()) {
-        trace(fmt::format("input_writer: write_input {} bytes to PTY", chunk->size()));
+        if (wedge_trace_enabled())
+          trace(fmt::format("input_writer: write_input {} bytes to PTY", chunk->size()));
         sink(*chunk);
         std::lock_guard lock(order->mu);
         --order->in_flight;
@@ -120,7 +121,13 @@ void InputWriter::set_backpressure(bool on) {
   if (backpressure_.exchange(on) != on) publish_backpressure(on);
 }
 
-void InputWriter::publish_backpressure(bool on) const { publish_input_backpressure(endpoint_, on); }
+void InputWriter::publish_backpressure(bool on) const {
+  if (publisher_) {
+    publisher_->input_backpressure(endpoint_, on);
+  } else {
+    (void)publish_input_backpressure(endpoint_, on);
+  }
+}
 
 bool write_input(InputWriter& writer, std::string bytes) { return writer.write(std::move(bytes)); }
 

@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "daemon/core/handler.hpp"
+#include "daemon/core/publish.hpp"
 #include "daemon/core/queue.hpp"
 #include "platform/ioerror.hpp"
 
@@ -69,6 +70,8 @@ class InputWriter {
   bool write(std::string bytes);
   bool backpressure() const { return backpressure_.load(); }
   void publish_backpressure(bool on) const;
+  // Hands the flag's publication to the broker's publisher; set before the writer is shared.
+  void set_publisher(std::shared_ptr<Publisher> publisher) { publisher_ = std::move(publisher); }
   // The text of a refused enqueue when the journal must not count the input as applied.
   static IoError queue_full() { return {IoKind::WouldBlock, "input queue full"}; }
 
@@ -77,6 +80,7 @@ class InputWriter {
   std::shared_ptr<Order> order_;
   TrySink try_sink_;  // empty: no direct writes
   std::string endpoint_;
+  std::shared_ptr<Publisher> publisher_;  // none: published by the caller
   void set_backpressure(bool on);
 
   std::mutex publish_mu_;  // serialises flips of backpressure_ with their publication; a leaf

@@ -1,18 +1,20 @@
 #include "daemon/core/outputlog.hpp"
 
+#include <cassert>
 #include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
 
-#include "daemon/core/publish.hpp"
 #include "daemon/core/trace.hpp"
+#include "daemon/ipc/codec.hpp"
 
 namespace zor::broker {
 
 namespace {
 
 constexpr uint64_t kTraceEvery = 2000;  // appends between periodic trace lines
+constexpr size_t kReplayBatch = 64;     // replay frames per write, between supersession checks
 
 uint64_t micros_since(SteadyClock::time_point start) {
   return static_cast<uint64_t>(
@@ -21,6 +23,10 @@ uint64_t micros_since(SteadyClock::time_point start) {
 
 std::string_view as_text(std::span<const std::byte> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+FrameBytes output_frame_of(uint64_t session_id, uint64_t seq, std::span<const std::byte> bytes) {
+  return std::make_shared<const std::string>(msg::output_frame(session_id, seq, as_text(bytes)));
 }
 
 // Starts a sender thread; when no thread can be had, the queue is abandoned so the subscriber is
@@ -34,79 +40,118 @@ void start_sender(const std::shared_ptr<Q>& queue, F&& body) {
   }
 }
 
+// The lines the output callback owes the trace, written once the log's lock is let go.
+void trace_append(uint64_t session_id, uint64_t seq, size_t len, const OutputLog::AppendResult& r) {
+  auto& c = counters();
+  diag_line(
+      fmt::format("WEDGE_TRACE: OutputLog::append: session={} seq={} len={} (PTY output reaching the ring)",
+                  session_id, seq, len));
+  if (r.evicted > 0) {
+    const uint64_t total = c.total_evicted.fetch_add(r.evicted) + r.evicted;
+    diag_line(fmt::format(
+        "WEDGE_TRACE c1-EVICT: dropped {} viewer(s) at seq {}; total_evicted={} (drain_appends={})",
+        r.evicted, seq, total, c.drain_appends.load()));
+  }
+  if (r.wait_queue) {
+    const uint64_t waits = c.ctrl_drop.fetch_add(1) + 1;
+    if (waits == 1 || waits % kTraceEvery == 0) {
+      diag_line(
+          fmt::format("WEDGE_TRACE v5 ctrl-WAIT: waits={} (controller queue full; reader waits for room; "
+                      "drain_appends={})",
+                      waits, c.drain_appends.load()));
+    }
+  } else if (!r.drop_controller) {
+    const uint64_t ok = c.ctrl_ok.fetch_add(1) + 1;
+    if (ok % kTraceEvery == 0) {
+      diag_line(fmt::format("WEDGE_TRACE v5 ctrl: ok={} waits={} (drain_appends={})", ok, c.ctrl_drop.load(),
+                            c.drain_appends.load()));
+    }
+  }
+}
+
 }  // namespace
 
+FrameBytes frame_of(const frame::Envelope& env) {
+  auto bytes = codec::encode_frame(env);
+  assert(bytes);
+  return std::make_shared<const std::string>(bytes ? std::move(*bytes) : std::string());
+}
+
+void Latch::open() {
+  std::lock_guard lock(mu_);
+  open_ = true;
+  cv_.notify_all();
+}
+
+void Latch::wait() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return open_; });
+}
+
+bool Latch::wait_for(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [&] { return open_; });
+}
+
 OutputLog::OutputLog(uint64_t session_id, size_t capacity, std::string endpoint, uint16_t rows, uint16_t cols,
-                     Clock clock)
+                     Clock clock, std::shared_ptr<Publisher> publisher)
     : session_id_(session_id),
       capacity_(capacity),
       endpoint_(std::move(endpoint)),
       rows_(rows),
       cols_(cols),
       clock_(clock ? std::move(clock) : Clock([] { return SteadyClock::now(); })),
+      publisher_(publisher ? std::move(publisher) : std::make_shared<Publisher>()),
       controller_epoch_(std::make_shared<std::atomic<uint64_t>>(0)),
       resume_seq_(std::make_shared<std::atomic<uint64_t>>(0)) {}
 
 OutputLog::AppendResult OutputLog::append(std::span<const std::byte> bytes) {
-  const uint64_t seq = next_seq_;
-  trace(fmt::format("OutputLog::append: session={} seq={} len={} (PTY output reaching the ring)", session_id_, seq,
-                    bytes.size()));
-  next_seq_ = seq + 1;
-  auto kept = std::make_shared<const std::string>(as_text(bytes));
-  ring_.push_back(Chunk{seq, kept});
+  const uint64_t seq = next_seq();
+  return append_frame(seq, output_frame_of(session_id_, seq, bytes));
+}
+
+OutputLog::AppendResult OutputLog::append_frame(uint64_t seq, FrameBytes frame) {
+  assert(seq == next_seq());
+  next_seq_.store(seq + 1, std::memory_order_relaxed);
+  ring_.push_back(Chunk{seq, frame});
   while (ring_.size() > capacity_) ring_.pop_front();
 
-  const uint64_t epoch = controller_epoch_->load();
+  AppendResult r;
+  r.epoch = controller_epoch_->load();
   // After the child's exit nothing more is sent: "exit" stays each subscriber's last event.
-  if (exit_env_) return {false, epoch};
+  if (exit_frame_) return r;
 
-  frame::Envelope env = msg::output_event(session_id_, seq, *kept);
   if (!viewers_.empty()) {
     std::vector<uint64_t> failed;
     for (auto& [id, v] : viewers_) {
-      if (v.queue.try_push(env) != Offer::Accepted) failed.push_back(id);
+      if (v.queue.try_push(frame) != Offer::Accepted) failed.push_back(id);
     }
     if (!failed.empty()) {
-      if (wedge_trace_enabled()) {
-        auto& c = counters();
-        uint64_t total = c.total_evicted.fetch_add(failed.size()) + failed.size();
-        diag_line(fmt::format("WEDGE_TRACE c1-EVICT: dropped {} viewer(s) at seq {}; total_evicted={} (drain_appends={})",
-                              failed.size(), seq, total, c.drain_appends.load()));
-      }
+      r.evicted = failed.size();
       evict(failed);
     }
   }
 
+  if (!controller_) return r;
   const auto now = clock_();
-  if (!controller_) return {false, epoch};
-  switch (controller_->queue.try_push(ControllerMsg{std::move(env), seq})) {
+  switch (controller_->queue.try_push(ControllerItem{frame, seq})) {
     case Offer::Accepted:
       controller_->last_ok = now;
-      if (wedge_trace_enabled()) {
-        auto& c = counters();
-        uint64_t ok = c.ctrl_ok.fetch_add(1) + 1;
-        if (ok % kTraceEvery == 0) {
-          diag_line(fmt::format("WEDGE_TRACE v5 ctrl: ok={} drop={} (drain_appends={})", ok, c.ctrl_drop.load(),
-                                c.drain_appends.load()));
-        }
-      }
-      return {false, epoch};
+      break;
     case Offer::Closed:
-      return {true, epoch};
+      r.drop_controller = true;
+      break;
     case Offer::Full:
-      if (now - controller_->last_ok >= kControllerStale) return {true, epoch};
-      if (wedge_trace_enabled()) {
-        auto& c = counters();
-        uint64_t drop = c.ctrl_drop.fetch_add(1) + 1;
-        if (drop == 1 || drop % kTraceEvery == 0) {
-          diag_line(fmt::format(
-              "WEDGE_TRACE v5 ctrl-DROP: drop={} (controller behind ring; drain NOT blocked; drain_appends={})", drop,
-              c.drain_appends.load()));
-        }
+      if (now - controller_->last_ok >= kControllerStale) {
+        r.drop_controller = true;
+      } else {
+        r.wait_queue = controller_->queue.queue();
+        r.waiting = ControllerItem{std::move(frame), seq};
+        r.deadline = controller_->last_ok + kControllerStale;
       }
-      return {false, epoch};
+      break;
   }
-  return {false, epoch};
+  return r;
 }
 
 void OutputLog::evict(const std::vector<uint64_t>& ids) {
@@ -128,17 +173,23 @@ void OutputLog::clear_controller() {
 }
 
 void OutputLog::drop_controller(uint64_t epoch) {
+  // After the exit the subscribers are let go together; the last events still reach this one.
+  if (exit_frame_) return;
   if (controller_epoch_->load() == epoch) clear_controller();
+}
+
+void OutputLog::note_accepted(uint64_t epoch) {
+  if (controller_ && controller_epoch_->load() == epoch) controller_->last_ok = clock_();
 }
 
 void OutputLog::set_size(uint16_t rows, uint16_t cols) {
   rows_ = rows;
   cols_ = cols;
   if (viewers_.empty()) return;
-  frame::Envelope env = msg::size_event(session_id_, rows, cols);
+  FrameBytes frame = frame_of(msg::size_event(session_id_, rows, cols));
   std::vector<uint64_t> failed;
   for (auto& [id, v] : viewers_) {
-    if (v.queue.try_push(env) != Offer::Accepted) failed.push_back(id);
+    if (v.queue.try_push(frame) != Offer::Accepted) failed.push_back(id);
   }
   if (!failed.empty()) evict(failed);
 }
@@ -159,9 +210,13 @@ std::vector<ConnWriterPtr> OutputLog::subscriber_connections() const {
   return out;
 }
 
-void OutputLog::publish_driven_by() const { broker::publish_driven_by(endpoint_, controller_by()); }
+void OutputLog::publish_driven_by() const {
+  publisher_->driven_by(endpoint_, controller_by());
+}
 
-void OutputLog::publish_viewer_count() const { broker::publish_viewer_count(endpoint_, viewers_.size()); }
+void OutputLog::publish_viewer_count() const {
+  publisher_->viewer_count(endpoint_, viewers_.size());
+}
 
 std::vector<Chunk> OutputLog::replay_from(uint64_t from_seq) const {
   std::vector<Chunk> out;
@@ -193,41 +248,43 @@ msg::SubscribeOutcome OutputLog::attach(const ConnWriterPtr& writer, uint64_t fr
     return msg::outcome::Controller{};
   }
   if (intent == msg::AttachIntent::Take) {
-    (void)controller_->queue.try_push(ControllerMsg{msg::displaced_event(session_id_, *by), std::nullopt});
+    (void)controller_->queue.try_push(
+        ControllerItem{frame_of(msg::displaced_event(session_id_, *by)), std::nullopt});
     attach_controller(writer, by, from_seq);
     return msg::outcome::TookControl{};
   }
   return msg::outcome::BusyControlled{*controller_->by};
 }
 
-void OutputLog::attach_controller(const ConnWriterPtr& writer, std::optional<std::string> by, uint64_t from_seq) {
+void OutputLog::attach_controller(const ConnWriterPtr& writer, std::optional<std::string> by,
+                                  uint64_t from_seq, std::shared_ptr<Latch> gate) {
   controller_.reset();
   const uint64_t my_epoch = controller_epoch_->fetch_add(1) + 1;
-  auto queue = std::make_shared<ControllerQueue>(kControllerQueue);
-  if (exit_env_) (void)queue->try_push(ControllerMsg{*exit_env_, std::nullopt});
-  start_sender(queue, [sid = session_id_, writer, replay = replay_from(from_seq), queue, resume = resume_seq_,
-                       epoch = controller_epoch_, my_epoch]() mutable {
-    controller_sender(sid, std::move(writer), std::move(replay), std::move(queue), std::move(resume),
-                      std::move(epoch), my_epoch);
+  auto queue = std::make_shared<ControllerQueue>(kControllerQueue, kControllerQueueBytes);
+  if (exit_frame_) (void)queue->try_push(ControllerItem{exit_frame_, std::nullopt});
+  start_sender(queue, [writer, replay = replay_from(from_seq), queue, resume = resume_seq_,
+                       epoch = controller_epoch_, my_epoch, gate = std::move(gate)]() mutable {
+    controller_sender(std::move(writer), std::move(replay), std::move(queue), std::move(resume),
+                      std::move(epoch), my_epoch, std::move(gate));
   });
-  controller_ = Controller{QueueSender<ControllerMsg>(queue), writer, std::move(by), clock_()};
+  controller_ = Controller{QueueSender<ControllerItem, FrameCost>(queue), writer, std::move(by), clock_()};
   publish_driven_by();
 }
 
 void OutputLog::attach_viewer(const ConnWriterPtr& writer, uint64_t from_seq) {
   const uint64_t id = next_viewer_id_++;
-  std::vector<frame::Envelope> replay;
-  replay.push_back(msg::size_event(session_id_, rows_, cols_));
+  std::vector<FrameBytes> replay;
+  replay.push_back(frame_of(msg::size_event(session_id_, rows_, cols_)));
   for (const auto& c : ring_) {
-    if (c.seq >= from_seq) replay.push_back(msg::output_event(session_id_, c.seq, *c.bytes));
+    if (c.seq >= from_seq) replay.push_back(c.frame);
   }
-  auto queue = std::make_shared<ViewerQueue>(kViewerQueue);
-  if (exit_env_) (void)queue->try_push(*exit_env_);
+  auto queue = std::make_shared<ViewerQueue>(kViewerQueue, kViewerQueueBytes);
+  if (exit_frame_) (void)queue->try_push(exit_frame_);
   auto evicted = std::make_shared<std::atomic<bool>>(false);
   start_sender(queue, [writer, sid = session_id_, replay = std::move(replay), queue, evicted]() mutable {
     viewer_sender(std::move(writer), sid, std::move(replay), std::move(queue), std::move(evicted));
   });
-  viewers_.emplace(id, Viewer{QueueSender<frame::Envelope>(queue), writer, evicted});
+  viewers_.emplace(id, Viewer{QueueSender<FrameBytes, FrameCost>(queue), writer, evicted});
 }
 
 void OutputLog::detach_connection(const ConnWriter& writer) {
@@ -237,8 +294,8 @@ void OutputLog::detach_connection(const ConnWriter& writer) {
   if (viewers_.size() != before) publish_viewer_count();
 }
 
-std::vector<SubscriberQueue> OutputLog::finish(frame::Envelope exit_env) {
-  exit_env_ = std::move(exit_env);
+std::vector<SubscriberQueue> OutputLog::finish(FrameBytes exit_frame) {
+  exit_frame_ = std::move(exit_frame);
   std::vector<SubscriberQueue> out;
   if (controller_) out.emplace_back(controller_->queue.queue());
   for (const auto& [id, v] : viewers_) out.emplace_back(v.queue.queue());
@@ -248,26 +305,51 @@ std::vector<SubscriberQueue> OutputLog::finish(frame::Envelope exit_env) {
 void OutputLog::release_subscribers() {
   controller_.reset();
   viewers_.clear();
+  // Nobody drives or watches a session that has gone.
+  publisher_->driven_by(endpoint_, std::nullopt);
+  publisher_->viewer_count(endpoint_, 0);
 }
 
 void on_pty_output(SharedLog& shared, std::span<const std::byte> bytes) {
+  const bool tracing = wedge_trace_enabled();
+  // The one appender frames outside the lock; only numbering and fan-out happen under it.
+  const uint64_t seq = shared.log.next_seq();
+  FrameBytes frame = output_frame_of(shared.log.session_id(), seq, bytes);
   OutputLog::AppendResult r;
+  uint64_t waited = 0;
   {
-    const bool tracing = wedge_trace_enabled();
     const auto start = tracing ? SteadyClock::now() : SteadyClock::time_point{};
-    std::unique_lock lock(shared.mu);
-    if (tracing) {
-      auto& c = counters();
-      const uint64_t waited = micros_since(start);
-      const uint64_t appends = c.drain_appends.fetch_add(1) + 1;
-      const uint64_t total = c.acquire_wait_total_us.fetch_add(waited) + waited;
-      atomic_max(c.acquire_wait_max_us, waited);
-      if (appends % kTraceEvery == 0) {
-        diag_line(fmt::format("WEDGE_TRACE drain appends={} acquire_wait_total_us={} acquire_wait_max_us={}", appends,
-                              total, c.acquire_wait_max_us.load()));
-      }
+    std::lock_guard lock(shared.mu);
+    if (tracing) waited = micros_since(start);
+    r = shared.log.append_frame(seq, std::move(frame));
+  }
+  if (tracing) {
+    auto& c = counters();
+    const uint64_t appends = c.drain_appends.fetch_add(1) + 1;
+    const uint64_t total = c.acquire_wait_total_us.fetch_add(waited) + waited;
+    atomic_max(c.acquire_wait_max_us, waited);
+    if (appends % kTraceEvery == 0) {
+      diag_line(fmt::format("WEDGE_TRACE drain appends={} acquire_wait_total_us={} acquire_wait_max_us={}",
+                            appends, total, c.acquire_wait_max_us.load()));
     }
-    r = shared.log.append(bytes);
+    trace_append(shared.log.session_id(), seq, bytes.size(), r);
+  }
+  if (r.wait_queue) {
+    // The child waits on its terminal meanwhile: ordinary flow control. Subscribe, detach, kill
+    // and the sessions list go on, as the lock is not held.
+    const auto left = r.deadline - shared.log.now();
+    const auto until = SteadyClock::now() + std::max(left, SteadyClock::duration::zero());
+    switch (r.wait_queue->push_until(std::move(r.waiting), until)) {
+      case Offer::Accepted: {
+        std::lock_guard lock(shared.mu);
+        shared.log.note_accepted(r.epoch);
+        return;
+      }
+      case Offer::Full:
+      case Offer::Closed:
+        r.drop_controller = true;
+        break;
+    }
   }
   if (r.drop_controller) {
     std::lock_guard lock(shared.mu);
@@ -275,46 +357,54 @@ void on_pty_output(SharedLog& shared, std::span<const std::byte> bytes) {
   }
 }
 
-void controller_sender(uint64_t session_id, ConnWriterPtr writer, std::vector<Chunk> replay,
-                       std::shared_ptr<ControllerQueue> queue, std::shared_ptr<std::atomic<uint64_t>> resume_seq,
-                       std::shared_ptr<std::atomic<uint64_t>> controller_epoch, uint64_t my_epoch) {
-  for (const auto& c : replay) {
-    bool superseded = false;
-    const bool ok = writer->send_if(msg::output_event(session_id, c.seq, *c.bytes), [&] {
-      superseded = controller_epoch->load() != my_epoch;
-      return !superseded;
-    });
-    if (!ok) {
+void controller_sender(ConnWriterPtr writer, std::vector<Chunk> replay,
+                       std::shared_ptr<ControllerQueue> queue,
+                       std::shared_ptr<std::atomic<uint64_t>> resume_seq,
+                       std::shared_ptr<std::atomic<uint64_t>> controller_epoch, uint64_t my_epoch,
+                       std::shared_ptr<Latch> gate) {
+  if (gate) gate->wait();
+  std::vector<FrameBytes> frames;
+  for (size_t at = 0; at < replay.size(); at += kReplayBatch) {
+    const size_t end = std::min(replay.size(), at + kReplayBatch);
+    frames.clear();
+    for (size_t i = at; i < end; ++i) frames.push_back(replay[i].frame);
+    // A controller superseded meanwhile writes no more of its replay.
+    if (!writer->send_frames_if(frames, [&] { return controller_epoch->load() == my_epoch; })) {
       queue->abandon();
       return;
     }
-    atomic_max(*resume_seq, c.seq + 1);
+    atomic_max(*resume_seq, replay[end - 1].seq + 1);
   }
   replay.clear();
-  while (auto item = queue->pop()) {
-    if (!writer->send(item->env)) break;
-    if (item->seq) {
-      uint64_t expect = *item->seq;
+  std::vector<ControllerItem> batch;
+  while (queue->pop_all(batch)) {
+    frames.clear();
+    for (const auto& item : batch) frames.push_back(item.frame);
+    if (!writer->send_frames(frames)) break;
+    for (const auto& item : batch) {
+      if (!item.seq) continue;
+      uint64_t expect = *item.seq;
       resume_seq->compare_exchange_strong(expect, expect + 1);
     }
+    batch.clear();
   }
   queue->abandon();
 }
 
-void viewer_sender(ConnWriterPtr writer, uint64_t session_id, std::vector<frame::Envelope> replay,
+void viewer_sender(ConnWriterPtr writer, uint64_t session_id, std::vector<FrameBytes> replay,
                    std::shared_ptr<ViewerQueue> queue, std::shared_ptr<std::atomic<bool>> evicted) {
-  for (const auto& env : replay) {
-    if (!writer->send(env)) {
-      queue->abandon();
-      return;
-    }
+  if (!writer->send_frames(replay)) {
+    queue->abandon();
+    return;
   }
   replay.clear();
-  while (auto env = queue->pop()) {
-    if (!writer->send(*env)) {
+  std::vector<FrameBytes> batch;
+  while (queue->pop_all(batch)) {
+    if (!writer->send_frames(batch)) {
       queue->abandon();
       return;
     }
+    batch.clear();
   }
   queue->abandon();
   if (evicted->load()) (void)writer->send(msg::viewer_evicted_event(session_id));

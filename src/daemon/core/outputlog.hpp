@@ -1,18 +1,23 @@
 // OutputLog: one session's numbered output ring and the clients that watch it, at most one
 // controller and any number of viewers, each fed through a bounded queue drained by a sender thread
-// of its own, so no client ever holds up the output reader. Every member is called with the
-// owning SharedLog's mutex held; sender threads never take it (they touch only their queue, their
-// client's ConnWriter and the shared counters). Lock order: the broker's session table, then a
-// SharedLog mutex; a ConnWriter lock is never taken while a SharedLog mutex is held.
+// of its own, so no client ever holds up the output reader for long. Every member is called with
+// the owning SharedLog's mutex held; sender threads never take it (they touch only their queue,
+// their client's ConnWriter and the shared counters). Lock order: the broker's session table, then
+// a SharedLog mutex; a ConnWriter lock is never taken while a SharedLog mutex is held, nor is the
+// disk or a lock of another process (the record fields go through the broker's Publisher).
 //
-// Limits: a controller queue holds kControllerQueue envelopes, a viewer queue kViewerQueue; a
-// viewer is evicted at the first event its queue cannot take; a controller whose queue is full is
-// dropped once its last successful enqueue is kControllerStale old, and until then only misses
-// that chunk (it stays in the ring).
+// Each chunk is framed once, as the whole "output" frame, and those bytes are shared by the ring,
+// every queue and every replay. One output reader appends to a log.
+//
+// Limits: a controller queue holds kControllerQueue frames (kControllerQueueBytes), a viewer queue
+// kViewerQueue (kViewerQueueBytes); a viewer is evicted at the first event its queue cannot take. A
+// controller whose queue is full makes the output reader wait for room, outside the lock, until its
+// last accepted offer is kControllerStale old; then it is dropped.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -27,44 +32,71 @@
 #include <vector>
 
 #include "daemon/core/connwriter.hpp"
+#include "daemon/core/publish.hpp"
 #include "daemon/core/queue.hpp"
 #include "daemon/ipc/frame.hpp"
 #include "daemon/ipc/msg.hpp"
 
 namespace zor::broker {
 
-inline constexpr size_t kControllerQueue = 4096;  // envelopes
-inline constexpr size_t kViewerQueue = 256;       // envelopes
-inline constexpr size_t kViewerCap = 32;          // viewers a viewer request may join
+// A controller queue is full at whichever bound it meets first. Its byte bound is the lag at which
+// the output reader waits for the controller; it is kept well under what a viewer queue holds (even
+// counting the batch each sender has in hand), so a viewer that reads as fast as the controller is
+// never evicted by a lag the controller is allowed.
+inline constexpr size_t kControllerQueue = 4096;                    // frames
+inline constexpr size_t kControllerQueueBytes = size_t{256} << 10;  // bytes of frames
+inline constexpr size_t kViewerQueue = 256;                         // frames
+inline constexpr size_t kViewerQueueBytes = size_t{4} << 20;        // bytes of frames: over 256 full reads
+inline constexpr size_t kViewerCap = 32;                            // viewers a viewer request may join
 inline constexpr std::chrono::milliseconds kControllerStale{5000};
 
 using SteadyClock = std::chrono::steady_clock;
 // The monotonic clock of the controller drop rule; tests inject their own.
 using Clock = std::function<SteadyClock::time_point()>;
 
-// A controller's queue item: "displaced" as a plain envelope, or output with its seq.
-struct ControllerMsg {
-  frame::Envelope env;
+// Opened once; waiters then pass. Any thread may call.
+class Latch {
+ public:
+  void open();
+  void wait();
+  // True when the latch opened within the wait.
+  bool wait_for(std::chrono::milliseconds limit);
+
+ private:
+  std::mutex mu_;  // guards open_; a leaf lock
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// A controller's queue item: "displaced" or "exit" without a seq, or output with its seq.
+struct ControllerItem {
+  FrameBytes frame;
   std::optional<uint64_t> seq;
+};
+
+// What a queued item holds in bytes.
+struct FrameCost {
+  size_t operator()(const FrameBytes& f) const { return f->size(); }
+  size_t operator()(const ControllerItem& i) const { return i.frame->size(); }
 };
 
 struct Chunk {
   uint64_t seq = 0;
-  std::shared_ptr<const std::string> bytes;
+  FrameBytes frame;  // the whole "output" frame of the chunk
 };
 
-using ControllerQueue = BoundedQueue<ControllerMsg>;
-using ViewerQueue = BoundedQueue<frame::Envelope>;
+using ControllerQueue = BoundedQueue<ControllerItem, FrameCost>;
+using ViewerQueue = BoundedQueue<FrameBytes, FrameCost>;
 
 struct Controller {
-  QueueSender<ControllerMsg> queue;
+  QueueSender<ControllerItem, FrameCost> queue;
   ConnWriterPtr writer;
   std::optional<std::string> by;
   SteadyClock::time_point last_ok;
 };
 
 struct Viewer {
-  QueueSender<frame::Envelope> queue;
+  QueueSender<FrameBytes, FrameCost> queue;
   ConnWriterPtr writer;
   std::shared_ptr<std::atomic<bool>> evicted;
 };
@@ -74,21 +106,33 @@ using SubscriberQueue = std::variant<std::shared_ptr<ControllerQueue>, std::shar
 
 class OutputLog {
  public:
+  // Without a publisher the log makes one of its own.
   OutputLog(uint64_t session_id, size_t capacity, std::string endpoint, uint16_t rows, uint16_t cols,
-            Clock clock = {});
+            Clock clock = {}, std::shared_ptr<Publisher> publisher = {});
   OutputLog(const OutputLog&) = delete;
   OutputLog& operator=(const OutputLog&) = delete;
 
   struct AppendResult {
     bool drop_controller = false;
     uint64_t epoch = 0;
+    // Set when the controller's queue was full and its last accepted offer is not yet
+    // kControllerStale old: the chunk is not queued for it, and the caller waits for room (with
+    // no lock held) until `deadline` by the log's clock; see on_pty_output.
+    std::shared_ptr<ControllerQueue> wait_queue;
+    ControllerItem waiting;
+    SteadyClock::time_point deadline;
+    size_t evicted = 0;  // viewers this append evicted, for the trace
   };
-  // Numbers the chunk, keeps it and offers it to every subscriber.
+  // Numbers the chunk, frames it, keeps it and offers it to every subscriber.
   AppendResult append(std::span<const std::byte> bytes);
+  // The same for a chunk already framed as "output" with seq, which must be next_seq().
+  AppendResult append_frame(uint64_t seq, FrameBytes frame);
 
   void clear_controller();
   // Clears the controller only when no newer one attached since epoch was read.
   void drop_controller(uint64_t epoch);
+  // The reader's wait for room ended with the offer accepted: the controller of epoch is current.
+  void note_accepted(uint64_t epoch);
   // Stores the size and offers a "size" event to every viewer (not to the controller).
   void set_size(uint16_t rows, uint16_t cols);
 
@@ -99,26 +143,33 @@ class OutputLog {
   std::vector<ConnWriterPtr> subscriber_connections() const;
   void publish_driven_by() const;
   void publish_viewer_count() const;
+  const std::shared_ptr<Publisher>& publisher() const { return publisher_; }
 
   // The subscribe decision: who the client becomes, by intent and `by`.
   msg::SubscribeOutcome attach(const ConnWriterPtr& writer, uint64_t from_seq, msg::AttachIntent intent,
                                const std::optional<std::string>& by);
-  void attach_controller(const ConnWriterPtr& writer, std::optional<std::string> by, uint64_t from_seq);
+  // The sender writes nothing before `gate` opens (when one is given).
+  void attach_controller(const ConnWriterPtr& writer, std::optional<std::string> by, uint64_t from_seq,
+                         std::shared_ptr<Latch> gate = {});
   void attach_viewer(const ConnWriterPtr& writer, uint64_t from_seq);
   // Clears the controller and removes every viewer that writes to this client.
   void detach_connection(const ConnWriter& writer);
 
-  // The child has ended: later output is kept but no longer sent, a later subscriber gets exit_env
-  // after its replay, and the present subscribers' queues are returned for exit_env.
-  std::vector<SubscriberQueue> finish(frame::Envelope exit_env);
-  // Lets every subscriber go without any event or publishing; their senders write what is queued.
+  // The child has ended: later output is kept but no longer sent, a later subscriber gets
+  // exit_frame after its replay, and the present subscribers' queues are returned for exit_frame.
+  std::vector<SubscriberQueue> finish(FrameBytes exit_frame);
+  // Lets every subscriber go without any event; their senders write what is queued. The record's
+  // driven_by and viewer_count are cleared.
   void release_subscribers();
 
   uint64_t session_id() const { return session_id_; }
-  uint64_t next_seq() const { return next_seq_; }
+  // Read without the lock only by the log's one appender.
+  uint64_t next_seq() const { return next_seq_.load(std::memory_order_relaxed); }
   size_t viewer_count() const { return viewers_.size(); }
   size_t ring_size() const { return ring_.size(); }
   uint64_t controller_epoch() const { return controller_epoch_->load(); }
+  // The drop rule's clock; set at construction, so it may be read without the lock.
+  SteadyClock::time_point now() const { return clock_(); }
 
  private:
   std::vector<Chunk> replay_from(uint64_t from_seq) const;
@@ -129,14 +180,15 @@ class OutputLog {
   std::string endpoint_;
   uint16_t rows_, cols_;
   Clock clock_;
+  std::shared_ptr<Publisher> publisher_;
   std::optional<Controller> controller_;
   std::deque<Chunk> ring_;
   std::map<uint64_t, Viewer> viewers_;
   std::shared_ptr<std::atomic<uint64_t>> controller_epoch_;
   std::shared_ptr<std::atomic<uint64_t>> resume_seq_;
-  uint64_t next_seq_ = 0;
+  std::atomic<uint64_t> next_seq_{0};  // written only under the lock
   uint64_t next_viewer_id_ = 0;
-  std::optional<frame::Envelope> exit_env_;
+  FrameBytes exit_frame_;
 };
 
 // An OutputLog behind its mutex, shared by the session entry, the output reader, the exit watcher.
@@ -147,14 +199,22 @@ struct SharedLog {
   OutputLog log;
 };
 
-// The output reader's callback: appends the chunk and applies the controller drop rule.
+// The output reader's callback: frames the chunk, appends it and applies the controller rules,
+// waiting (without the lock) for room in a full controller queue while the controller is current.
 void on_pty_output(SharedLog& shared, std::span<const std::byte> bytes);
 
-// Sender thread bodies, started by the attach operations.
-void controller_sender(uint64_t session_id, ConnWriterPtr writer, std::vector<Chunk> replay,
-                       std::shared_ptr<ControllerQueue> queue, std::shared_ptr<std::atomic<uint64_t>> resume_seq,
-                       std::shared_ptr<std::atomic<uint64_t>> controller_epoch, uint64_t my_epoch);
-void viewer_sender(ConnWriterPtr writer, uint64_t session_id, std::vector<frame::Envelope> replay,
+// Sender thread bodies, started by the attach operations. Each takes everything queued at once and
+// writes it in one gathered write.
+void controller_sender(ConnWriterPtr writer, std::vector<Chunk> replay,
+                       std::shared_ptr<ControllerQueue> queue,
+                       std::shared_ptr<std::atomic<uint64_t>> resume_seq,
+                       std::shared_ptr<std::atomic<uint64_t>> controller_epoch, uint64_t my_epoch,
+                       std::shared_ptr<Latch> gate);
+void viewer_sender(ConnWriterPtr writer, uint64_t session_id, std::vector<FrameBytes> replay,
                    std::shared_ptr<ViewerQueue> queue, std::shared_ptr<std::atomic<bool>> evicted);
+
+// The whole frame of an envelope built by this system, shared; the envelopes of the output path
+// are always small enough to frame.
+FrameBytes frame_of(const frame::Envelope& env);
 
 }  // namespace zor::broker

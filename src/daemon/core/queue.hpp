@@ -1,33 +1,47 @@
 // A bounded FIFO between one or more producers and one consumer thread, shared by both through a
-// shared_ptr. Offers never block (except push_until, which waits for room up to a deadline). The
-// sending side closes it when it is done, and the consumer drains what is left; the consumer
-// abandons it when it stops, and every later offer is refused as Closed. Storage grows with use
-// up to the capacity; nothing is reserved up front. Every member may be called from any thread.
+// shared_ptr. It is bounded in items and, through Cost (the bytes an item holds), in bytes; the
+// byte bound never refuses an item to an empty queue, so no item is too large ever to pass. Offers
+// never block (except push_until and push_last, which wait for room up to a deadline). The sending
+// side closes it when it is done, and the consumer drains what is left; the consumer abandons it
+// when it stops, and every later offer is refused as Closed. Storage grows with use up to the
+// capacity; nothing is reserved up front. Every member may be called from any thread.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace zor::broker {
 
 enum class Offer { Accepted, Full, Closed };
 
-template <class T>
+// The cost of an item that holds no bytes of note: only the item bound applies.
+struct NoCost {
+  template <class T>
+  size_t operator()(const T&) const {
+    return 0;
+  }
+};
+
+template <class T, class Cost = NoCost>
 class BoundedQueue {
  public:
-  explicit BoundedQueue(size_t capacity) : capacity_(capacity) {}
+  explicit BoundedQueue(size_t capacity, size_t byte_capacity = SIZE_MAX)
+      : capacity_(capacity), byte_capacity_(byte_capacity) {}
 
   Offer try_push(T item) {
     std::lock_guard lock(mu_);
-    if (abandoned_ || closed_) return Offer::Closed;
-    if (items_.size() >= capacity_) return Offer::Full;
-    items_.push_back(std::move(item));
-    ready_.notify_one();
+    if (refused()) return Offer::Closed;
+    const size_t cost = Cost{}(item);
+    if (!has_room(cost)) return Offer::Full;
+    add(std::move(item), cost);
     return Offer::Accepted;
   }
 
@@ -35,11 +49,28 @@ class BoundedQueue {
   template <class Clock, class Dur>
   Offer push_until(T item, std::chrono::time_point<Clock, Dur> deadline) {
     std::unique_lock lock(mu_);
-    room_.wait_until(lock, deadline, [&] { return abandoned_ || closed_ || items_.size() < capacity_; });
+    const size_t cost = Cost{}(item);
+    room_.wait_until(lock, deadline, [&] { return refused() || has_room(cost); });
+    if (refused()) return Offer::Closed;
+    if (!has_room(cost)) return Offer::Full;
+    add(std::move(item), cost);
+    return Offer::Accepted;
+  }
+
+  // Seals the queue, so every other offer from now on (a waiting one too) is refused as Closed, and
+  // waits for room for this one last item until the deadline.
+  template <class Clock, class Dur>
+  Offer push_last(T item, std::chrono::time_point<Clock, Dur> deadline) {
+    std::unique_lock lock(mu_);
+    if (!sealed_) {
+      sealed_ = true;
+      room_.notify_all();
+    }
+    const size_t cost = Cost{}(item);
+    room_.wait_until(lock, deadline, [&] { return abandoned_ || closed_ || has_room(cost); });
     if (abandoned_ || closed_) return Offer::Closed;
-    if (items_.size() >= capacity_) return Offer::Full;
-    items_.push_back(std::move(item));
-    ready_.notify_one();
+    if (!has_room(cost)) return Offer::Full;
+    add(std::move(item), cost);
     return Offer::Accepted;
   }
 
@@ -50,8 +81,22 @@ class BoundedQueue {
     if (abandoned_ || items_.empty()) return std::nullopt;
     T item = std::move(items_.front());
     items_.pop_front();
+    bytes_ -= Cost{}(item);
     room_.notify_all();
     return item;
+  }
+
+  // Blocks for at least one item and moves every queued item, in order, to the end of out; false
+  // (and nothing moved) once the queue is closed and empty, or abandoned.
+  bool pop_all(std::vector<T>& out) {
+    std::unique_lock lock(mu_);
+    ready_.wait(lock, [&] { return abandoned_ || closed_ || !items_.empty(); });
+    if (abandoned_ || items_.empty()) return false;
+    for (auto& item : items_) out.push_back(std::move(item));
+    items_.clear();
+    bytes_ = 0;
+    room_.notify_all();
+    return true;
   }
 
   // The sending side is done: no further offers; the consumer drains what is queued.
@@ -67,6 +112,7 @@ class BoundedQueue {
     std::lock_guard lock(mu_);
     abandoned_ = true;
     items_.clear();
+    bytes_ = 0;
     ready_.notify_all();
     room_.notify_all();
   }
@@ -77,21 +123,35 @@ class BoundedQueue {
   }
 
  private:
+  bool refused() const { return abandoned_ || closed_ || sealed_; }
+  bool has_room(size_t cost) const {
+    return items_.size() < capacity_ &&
+           (items_.empty() || cost <= byte_capacity_ - std::min(bytes_, byte_capacity_));
+  }
+  void add(T item, size_t cost) {
+    items_.push_back(std::move(item));
+    bytes_ += cost;
+    ready_.notify_one();
+  }
+
   mutable std::mutex mu_;  // guards everything below; a leaf lock
   std::condition_variable ready_;
   std::condition_variable room_;
   std::deque<T> items_;
+  size_t bytes_ = 0;  // the Cost of the queued items
   size_t capacity_;
+  size_t byte_capacity_;
   bool closed_ = false;
   bool abandoned_ = false;
+  bool sealed_ = false;
 };
 
 // The sending side's hold on a queue: closing it when the holder goes lets the consumer finish.
-template <class T>
+template <class T, class Cost = NoCost>
 class QueueSender {
  public:
   QueueSender() = default;
-  explicit QueueSender(std::shared_ptr<BoundedQueue<T>> q) : q_(std::move(q)) {}
+  explicit QueueSender(std::shared_ptr<BoundedQueue<T, Cost>> q) : q_(std::move(q)) {}
   QueueSender(QueueSender&&) noexcept = default;
   QueueSender& operator=(QueueSender&& o) noexcept {
     if (this != &o) {
@@ -105,14 +165,14 @@ class QueueSender {
   ~QueueSender() { reset(); }
 
   Offer try_push(T item) const { return q_ ? q_->try_push(std::move(item)) : Offer::Closed; }
-  const std::shared_ptr<BoundedQueue<T>>& queue() const { return q_; }
+  const std::shared_ptr<BoundedQueue<T, Cost>>& queue() const { return q_; }
   void reset() {
     if (q_) q_->close();
     q_.reset();
   }
 
  private:
-  std::shared_ptr<BoundedQueue<T>> q_;
+  std::shared_ptr<BoundedQueue<T, Cost>> q_;
 };
 
 }  // namespace zor::broker

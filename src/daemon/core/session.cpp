@@ -21,7 +21,7 @@ struct ReaderEndToken {
   explicit ReaderEndToken(std::shared_ptr<ReaderEnd> e) : end(std::move(e)) {}
   ReaderEndToken(const ReaderEndToken&) = delete;
   ReaderEndToken& operator=(const ReaderEndToken&) = delete;
-  ~ReaderEndToken() { end->mark(); }
+  ~ReaderEndToken() { end->open(); }
   std::shared_ptr<ReaderEnd> end;
 };
 
@@ -31,48 +31,41 @@ void end_child(pty::PtySurface& surface) {
   (void)surface.wait();
 }
 
-// Puts "exit" on every queue: at once where there is room, then waiting for room until one shared
-// deadline, so a stalled client delays the others by at most the send bound.
-void queue_exit(const std::vector<SubscriberQueue>& queues, const frame::Envelope& env,
+// Puts "exit" on every queue as its last item: at once where there is room, then waiting for room
+// until one shared deadline, so a stalled client delays the others by at most the send bound.
+void queue_exit(const std::vector<SubscriberQueue>& queues, const FrameBytes& frame,
                 std::chrono::milliseconds bound) {
-  std::vector<const SubscriberQueue*> waiting;
-  for (const auto& q : queues) {
-    Offer o = std::visit(
+  auto offer = [&](const SubscriberQueue& q, SteadyClock::time_point deadline) {
+    return std::visit(
         [&](const auto& queue) {
           using Q = std::decay_t<decltype(*queue)>;
-          if constexpr (std::is_same_v<Q, ControllerQueue>) return queue->try_push(ControllerMsg{env, std::nullopt});
-          else return queue->try_push(env);
+          if constexpr (std::is_same_v<Q, ControllerQueue>)
+            return queue->push_last(ControllerItem{frame, std::nullopt}, deadline);
+          else
+            return queue->push_last(frame, deadline);
         },
         q);
-    if (o == Offer::Full) waiting.push_back(&q);
+  };
+  std::vector<const SubscriberQueue*> waiting;
+  const auto now = SteadyClock::now();
+  for (const auto& q : queues) {
+    if (offer(q, now) == Offer::Full) waiting.push_back(&q);
   }
-  const auto deadline = SteadyClock::now() + bound;
-  for (const auto* q : waiting) {
-    std::visit(
-        [&](const auto& queue) {
-          using Q = std::decay_t<decltype(*queue)>;
-          if constexpr (std::is_same_v<Q, ControllerQueue>) {
-            (void)queue->push_until(ControllerMsg{env, std::nullopt}, deadline);
-          } else {
-            (void)queue->push_until(env, deadline);
-          }
-        },
-        *q);
-  }
+  const auto deadline = now + bound;
+  for (const auto* q : waiting) (void)offer(*q, deadline);
 }
+
+// Opens the gate when the spawn's answer has been written, or when the spawn gives up: either way
+// the controller's sender may then go on.
+struct GateOpener {
+  explicit GateOpener(std::shared_ptr<Latch> g) : gate(std::move(g)) {}
+  GateOpener(const GateOpener&) = delete;
+  GateOpener& operator=(const GateOpener&) = delete;
+  ~GateOpener() { gate->open(); }
+  std::shared_ptr<Latch> gate;
+};
 
 }  // namespace
-
-void ReaderEnd::mark() {
-  std::lock_guard lock(mu_);
-  ended_ = true;
-  cv_.notify_all();
-}
-
-bool ReaderEnd::wait_for(std::chrono::milliseconds limit) {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, limit, [&] { return ended_; });
-}
 
 Handled handle_spawn(Broker& broker, frame::Envelope request, const ConnWriterPtr& conn) {
   auto req = msg::read_payload<msg::SpawnReq>(request);
@@ -86,11 +79,15 @@ Handled handle_spawn(Broker& broker, frame::Envelope request, const ConnWriterPt
   const uint64_t sid = broker.next_session_id.fetch_add(1);
   const std::optional<uint32_t> pid = pty->pid();
   auto input = InputWriter::start(pty, req->endpoint);
-  auto state = std::make_shared<SharedLog>(sid, broker.output_ring_capacity(), req->endpoint, req->rows, req->cols,
-                                           broker.tuning().clock);
+  input->set_publisher(broker.publisher());
+  auto state = std::make_shared<SharedLog>(sid, broker.output_ring_capacity(), req->endpoint, req->rows,
+                                           req->cols, broker.tuning().clock, broker.publisher());
+  // The controller's sender writes nothing before "spawned" is written (or the spawn gave up), so
+  // the session's first output, or even its exit, cannot reach the client ahead of the answer.
+  GateOpener spawned_gate(std::make_shared<Latch>());
   {
     std::lock_guard lock(state->mu);
-    state->log.attach_controller(conn, std::nullopt, 0);
+    state->log.attach_controller(conn, std::nullopt, 0, spawned_gate.gate);
   }
 
   auto reader_end = std::make_shared<ReaderEnd>();
@@ -192,13 +189,14 @@ void exit_watcher(ExitWatch w) {
   // Output the child wrote just before it ended is still on its way through the reader.
   (void)w.reader_end->wait_for(w.reader_end_wait);
   if (status) {
-    auto env = msg::envelope(msg::kind::kExit, msg::ExitEvent{w.session_id, static_cast<int32_t>(status->code_or_signal())});
+    auto frame = frame_of(msg::envelope(
+        msg::kind::kExit, msg::ExitEvent{w.session_id, static_cast<int32_t>(status->code_or_signal())}));
     std::vector<SubscriberQueue> queues;
     {
       std::lock_guard lock(w.state->mu);
-      queues = w.state->log.finish(env);
+      queues = w.state->log.finish(frame);
     }
-    queue_exit(queues, env, w.send_bound);
+    queue_exit(queues, frame, w.send_bound);
     std::lock_guard lock(w.state->mu);
     w.state->log.release_subscribers();
   }

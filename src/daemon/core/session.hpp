@@ -3,11 +3,11 @@
 // "sessions" requests, and the exit watcher, which gives each subscriber "exit" as its last event
 // and then removes the session. Handlers run on their connection's thread, the exit watcher on a
 // thread of its own. Lock order: the session table, then a session's SharedLog; no handler here
-// holds both, and nothing is written to a client while either is held.
+// holds both, and nothing is written to a client while either is held. A spawn's "spawned"
+// reaches its client before any event of the new session.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -42,18 +42,8 @@ struct SessionTable {
   std::map<uint64_t, SessionEntry> map;
 };
 
-// Set once when the output reader has let its callback go (its stream ended).
-class ReaderEnd {
- public:
-  void mark();
-  // True when the reader ended within the wait.
-  bool wait_for(std::chrono::milliseconds limit);
-
- private:
-  std::mutex mu_;  // guards ended_; a leaf lock
-  std::condition_variable cv_;
-  bool ended_ = false;
-};
+// Opened once the output reader has let its callback go (its stream ended).
+using ReaderEnd = Latch;
 
 Handled handle_spawn(Broker& broker, frame::Envelope request, const ConnWriterPtr& conn);
 Handled handle_kill(Broker& broker, frame::Envelope request, const ConnWriterPtr& conn);

@@ -25,14 +25,13 @@ Handled handle_subscribe(Broker& broker, frame::Envelope request, const ConnWrit
   std::shared_ptr<SharedLog> state;
   {
     const auto before = SteadyClock::now();
-    std::lock_guard lock(broker.sessions().mu);
-    if (tracing) {
-      diag_line(fmt::format("WEDGE_TRACE subscribe sid={} sessions_lock_wait_us={}", sid,
-                            micros(SteadyClock::now() - before)));
-    }
+    std::unique_lock lock(broker.sessions().mu);
+    const uint64_t waited = micros(SteadyClock::now() - before);
     auto it = broker.sessions().map.find(sid);
-    if (it == broker.sessions().map.end()) return Handled::fail(fmt::format("no such session {}", sid));
-    state = it->second.state;
+    if (it != broker.sessions().map.end()) state = it->second.state;
+    lock.unlock();
+    if (tracing) diag_line(fmt::format("WEDGE_TRACE subscribe sid={} sessions_lock_wait_us={}", sid, waited));
+    if (!state) return Handled::fail(fmt::format("no such session {}", sid));
   }
 
   msg::SubscribeOutcome outcome;
@@ -65,11 +64,11 @@ Handled handle_unsubscribe(Broker& broker, frame::Envelope request, const ConnWr
   {
     std::lock_guard lock(broker.sessions().mu);
     auto it = broker.sessions().map.find(req->session_id);
-    if (it == broker.sessions().map.end()) {
-      diag_line(fmt::format("DBG unsubscribe: no session {}", req->session_id));
-      return Handled::done();
-    }
-    state = it->second.state;
+    if (it != broker.sessions().map.end()) state = it->second.state;
+  }
+  if (!state) {
+    diag_line(fmt::format("DBG unsubscribe: no session {}", req->session_id));
+    return Handled::done();
   }
   std::lock_guard lock(state->mu);
   state->log.detach_connection(*conn);

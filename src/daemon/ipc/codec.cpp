@@ -14,13 +14,26 @@ IoError too_large(uint64_t n) { return IoError::invalid_data(fmt::format("frame 
 
 }  // namespace
 
-IoResult<void> write_frame(ByteWriter& w, const frame::Envelope& env) {
+void put_header(char* out, uint32_t n) {
+  out[0] = static_cast<char>(n >> 24);
+  out[1] = static_cast<char>(n >> 16);
+  out[2] = static_cast<char>(n >> 8);
+  out[3] = static_cast<char>(n);
+}
+
+IoResult<std::string> encode_frame(const frame::Envelope& env) {
   std::string body = fields::dump(frame::Envelope::table().write(env));
   if (body.size() > frame::kMaxFrame) return io_fail(too_large(body.size()));
-  auto n = static_cast<uint32_t>(body.size());
-  std::array<std::byte, 4> header = {std::byte(n >> 24), std::byte(n >> 16), std::byte(n >> 8), std::byte(n)};
-  if (auto ok = write_all(w, header); !ok) return ok;
-  if (auto ok = write_all(w, std::as_bytes(std::span(body))); !ok) return ok;
+  std::string out(kHeaderSize + body.size(), '\0');
+  put_header(out.data(), static_cast<uint32_t>(body.size()));
+  std::copy(body.begin(), body.end(), out.begin() + kHeaderSize);
+  return out;
+}
+
+IoResult<void> write_frame(ByteWriter& w, const frame::Envelope& env) {
+  auto bytes = encode_frame(env);
+  if (!bytes) return io_fail(bytes.error());
+  if (auto ok = write_all(w, std::as_bytes(std::span(*bytes))); !ok) return ok;
   return w.flush();
 }
 

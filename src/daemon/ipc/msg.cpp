@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "daemon/ipc/codec.hpp"
 #include "proto/base64.hpp"
 
 namespace zor::msg {
@@ -431,6 +432,24 @@ frame::Envelope size_event(uint64_t session_id, uint16_t rows, uint16_t cols) {
 
 frame::Envelope output_event(uint64_t session_id, uint64_t seq, std::string_view bytes) {
   return envelope(kind::kOutput, OutputEvent{session_id, seq, base64::encode(bytes)});
+}
+
+std::string output_frame(uint64_t session_id, uint64_t seq, std::string_view bytes) {
+  // The records layer writes this envelope's fields in this order with no white space; the numbers
+  // are plain decimals and neither the kind nor base64 symbols need escaping.
+  const std::string head =
+      fmt::format(R"({{"protocol_version":{},"kind":"{}","payload":{{"session_id":{},"seq":{},"data_b64":")",
+                  frame::kProtocolVersion, kind::kOutput, session_id, seq);
+  constexpr std::string_view kTail = R"("}})";
+  const size_t b64 = base64::encoded_size(bytes.size());
+  const size_t body = head.size() + b64 + kTail.size();
+  std::string out(codec::kHeaderSize + body, '\0');
+  codec::put_header(out.data(), static_cast<uint32_t>(body));
+  char* at = out.data() + codec::kHeaderSize;
+  at = std::copy(head.begin(), head.end(), at);
+  base64::encode_into(bytes, at);
+  std::copy(kTail.begin(), kTail.end(), at + b64);
+  return out;
 }
 
 frame::Envelope applied_event(uint64_t session_id, uint64_t op_id, bool applied_now) {

@@ -463,6 +463,9 @@ fields::ReadResult<R> read_payload(const frame::Envelope& env) {
 frame::Envelope size_event(uint64_t session_id, uint16_t rows, uint16_t cols);
 // The chunk's bytes are written into data_b64 as padded standard base64.
 frame::Envelope output_event(uint64_t session_id, uint64_t seq, std::string_view bytes);
+// The whole frame (header and body) of output_event(session_id, seq, bytes), byte for byte what the
+// codec writes for it, built without the records layer: the output path frames each chunk once.
+std::string output_frame(uint64_t session_id, uint64_t seq, std::string_view bytes);
 frame::Envelope applied_event(uint64_t session_id, uint64_t op_id, bool applied_now);
 frame::Envelope viewer_evicted_event(uint64_t session_id);
 frame::Envelope displaced_event(uint64_t session_id, std::string_view by);

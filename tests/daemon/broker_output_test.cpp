@@ -1,0 +1,280 @@
+// The session output path end to end: a child writing flat out into its terminal, clients reading
+// it over the broker's socket.
+#include <signal.h>
+#include <sys/file.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "broker_fixture.hpp"
+#include "daemon/core/trace.hpp"
+#include "platform/process.hpp"
+#include "store/info.hpp"
+#include "store/perch.hpp"
+
+namespace zor::broker::testing {
+namespace {
+
+Json sub(uint64_t sid, std::string intent, std::optional<std::string> by = std::nullopt) {
+  Json j = {{"session_id", sid}, {"from_seq", 0}, {"intent", intent}};
+  if (by) j["by"] = *by;
+  return j;
+}
+
+// A file of numbered lines, so a lost, doubled or reordered chunk shows in the content.
+std::string write_numbered(const std::filesystem::path& path, size_t bytes) {
+  std::string text;
+  text.reserve(bytes);
+  for (size_t i = 0; text.size() < bytes; ++i) text += fmt::format("{:015}\n", i);
+  text.resize(bytes);
+  std::ofstream(path, std::ios::binary) << text;
+  return text;
+}
+
+// What one subscriber read of a session up to its last event.
+struct Received {
+  std::string bytes;
+  uint64_t outputs = 0;
+  uint64_t first_gap_at = UINT64_MAX;  // the seq expected where a different one came
+  std::vector<std::string> kinds;      // the kinds other than output, in order
+};
+
+// Reads until "exit" or "viewer_evicted"; keep_bytes decodes the output, else only counts it.
+Received read_session(Client& c, uint64_t sid, bool keep_bytes, std::chrono::milliseconds wait = 60000ms,
+                      uint64_t from_seq = 0) {
+  Received r;
+  uint64_t want = from_seq;
+  while (auto e = c.recv(wait)) {
+    if (e->kind != msg::kind::kOutput) {
+      r.kinds.push_back(e->kind);
+      if (e->kind == msg::kind::kExit || e->kind == msg::kind::kViewerEvicted) break;
+      continue;
+    }
+    auto ev = msg::read_payload<msg::OutputEvent>(*e);
+    if (!ev || ev->session_id != sid) continue;
+    if (ev->seq != want && r.first_gap_at == UINT64_MAX) r.first_gap_at = want;
+    want = ev->seq + 1;
+    ++r.outputs;
+    if (keep_bytes) {
+      r.bytes += base64::decode(ev->data_b64).value_or("<bad base64>");
+    } else {
+      r.bytes.resize(r.bytes.size() + base64::decode(ev->data_b64).value_or("").size());
+    }
+  }
+  return r;
+}
+
+// As read_session, but without the records layer: the frame's kind and seq are taken from the
+// text, and the bytes counted from the base64 length. A client this cheap reads faster than one
+// that decodes every event, which is what a viewer keeping pace with its controller needs.
+Received skim_session(Client& c) {
+  Received r;
+  uint64_t want = 0;
+  // What came before or with the subscribe reply was put aside by the client.
+  for (auto& e : c.take_backlog()) {
+    if (e.kind != msg::kind::kOutput) {
+      r.kinds.push_back(e.kind);
+      continue;
+    }
+    want = msg::read_payload<msg::OutputEvent>(e).value().seq + 1;
+    r.bytes += base64::decode(e.payload.at("data_b64").get<std::string>()).value_or("");
+    ++r.outputs;
+  }
+  std::string body;
+  for (;;) {
+    std::array<std::byte, 4> header{};
+    if (!read_exact(c.stream(), header)) break;
+    const uint32_t n = (std::to_integer<uint32_t>(header[0]) << 24) |
+                       (std::to_integer<uint32_t>(header[1]) << 16) |
+                       (std::to_integer<uint32_t>(header[2]) << 8) | std::to_integer<uint32_t>(header[3]);
+    body.resize(n);
+    if (!read_exact(c.stream(), std::as_writable_bytes(std::span(body)))) break;
+    const auto kind_at = body.find(R"("kind":")") + 8;
+    const std::string kind = body.substr(kind_at, body.find('"', kind_at) - kind_at);
+    if (kind != msg::kind::kOutput) {
+      r.kinds.push_back(kind);
+      if (kind == msg::kind::kExit || kind == msg::kind::kViewerEvicted) break;
+      continue;
+    }
+    const uint64_t seq = std::stoull(body.substr(body.find(R"("seq":)") + 6));
+    if (seq != want && r.first_gap_at == UINT64_MAX) r.first_gap_at = want;
+    want = seq + 1;
+    ++r.outputs;
+    const auto data_at = body.find(R"("data_b64":")") + 12;
+    const size_t symbols = body.size() - 3 - data_at;
+    size_t pads = 0;
+    while (pads < 2 && pads < symbols && body[data_at + symbols - 1 - pads] == '=') ++pads;
+    r.bytes.resize(r.bytes.size() + symbols / 4 * 3 - pads);
+  }
+  return r;
+}
+
+msg::SpawnReq spawn_req(std::string script, std::string endpoint = "") {
+  msg::SpawnReq req;
+  req.program = "sh";
+  req.args = {"-c", std::move(script)};
+  req.rows = 24;
+  req.cols = 80;
+  req.endpoint = std::move(endpoint);
+  return req;
+}
+
+using BrokerOutput = BrokerTest;
+
+// A controller that reads as fast as it can loses nothing, however fast the child writes: a full
+// queue holds the output reader (and so the child) back instead of skipping chunks.
+TEST_F(BrokerOutput, AReadingControllerGetsEveryByteOfAFlatOutCat) {
+  start();
+  const auto file = home() / "big.txt";
+  const std::string text = write_numbered(file, size_t{16} << 20);
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(fmt::format("run {}", run));
+    Client c(name());
+    const uint64_t sid = spawn(c, "sh", {"-c", "stty raw -echo; exec cat " + file.string()});
+    ASSERT_NE(sid, 0u);
+    Received r = read_session(c, sid, true);
+    EXPECT_EQ(r.first_gap_at, UINT64_MAX);
+    EXPECT_EQ(r.kinds, (std::vector<std::string>{"exit"}));
+    ASSERT_EQ(r.bytes.size(), text.size());
+    EXPECT_TRUE(r.bytes == text);
+  }
+}
+
+// "spawned" is the spawning client's first frame of the session, even when the child's output
+// (or its exit) is ready before the answer is written.
+TEST_F(BrokerOutput, SpawnedComesBeforeAnyEventOfItsSession) {
+  start();
+  Client c(name());
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(fmt::format("spawn {}", i));
+    c.send_record(msg::kind::kSpawn, spawn_req(i % 2 == 0 ? "head -c 100000 /dev/zero; exit 3" : "exit 3"));
+    auto first = c.recv();
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->kind, msg::kind::kSpawned);
+    const uint64_t sid = msg::read_payload<msg::Spawned>(*first).value().session_id;
+    Received r = read_session(c, sid, false);
+    EXPECT_EQ(r.first_gap_at, UINT64_MAX);
+    EXPECT_EQ(r.kinds, (std::vector<std::string>{"exit"}));
+    EXPECT_EQ(r.bytes.size(), i % 2 == 0 ? 100000u : 0u);
+  }
+}
+
+// Under the same cat a viewer that reads keeps up and stays; one that never reads is evicted, and
+// told so after what its queue held.
+TEST_F(BrokerOutput, AReadingViewerStaysWhileAStalledOneIsEvicted) {
+  Tuning t;
+  t.send_timeout = 120000ms;  // the stalled viewer's sender waits until the test reads it
+  start(t);
+  const auto file = home() / "big.txt";
+  const std::string text = write_numbered(file, size_t{16} << 20);
+  Client controller(name());
+  // The marker says the terminal is raw, so the "go" below is neither echoed nor translated.
+  const uint64_t sid =
+      spawn(controller, "sh", {"-c", "stty raw -echo; printf R; read x; exec cat " + file.string()});
+  Client reading(name()), stalled(name());
+  for (Client* v : {&reading, &stalled}) {
+    v->send(msg::kind::kSubscribe, sub(sid, "viewer"));
+    auto reply = v->recv_kind(msg::kind::kSubscribed);
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->payload.value("role", ""), "viewer");
+  }
+  std::string marker;
+  ASSERT_TRUE(controller.read_output_until(
+      sid, [](const std::string& s) { return s == "R"; }, marker));
+  controller.send(msg::kind::kInput, Json{{"session_id", sid}, {"data_b64", base64::encode("go\n")}});
+
+  Received seen;
+  std::thread viewer([&] { seen = skim_session(reading); });
+  Received ctl = read_session(controller, sid, true, 60000ms, 1);
+  viewer.join();
+  EXPECT_EQ(ctl.first_gap_at, UINT64_MAX);
+  EXPECT_TRUE(ctl.bytes == text);
+  EXPECT_EQ(seen.first_gap_at, UINT64_MAX);
+  EXPECT_EQ(seen.kinds, (std::vector<std::string>{"size", "exit"}));
+  EXPECT_EQ(seen.bytes.size(), marker.size() + text.size());
+
+  Received cut = read_session(stalled, sid, false, 10000ms);
+  EXPECT_EQ(cut.first_gap_at, UINT64_MAX);
+  EXPECT_EQ(cut.kinds, (std::vector<std::string>{"size", "viewer_evicted"}));
+  EXPECT_LT(cut.bytes.size(), text.size());
+}
+
+// Another process holding the agent record's lock holds up nobody's output: the record fields
+// are written from outside the session's lock.
+TEST_F(BrokerOutput, OutputFlowsWhileAnotherProcessHoldsTheRecordLock) {
+  start();
+  make_perch("locked");
+  const auto lock_path = perch::perch_dir("locked").value() / ".info.lock";
+  Client controller(name());
+  const uint64_t sid =
+      spawn(controller, "sh", {"-c", "i=0; while [ $i -lt 300 ]; do echo $i; sleep 0.02; i=$((i+1)); done"},
+            "locked");
+  ASSERT_NE(sid, 0u);
+  auto holder =
+      process::spawn({.program = "flock", .args = {lock_path.string(), "sleep", "4"}, .search_path = true});
+  ASSERT_TRUE(holder) << holder.error().message();
+  ASSERT_TRUE(eventually([&] {
+    UniqueFd fd(::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    return fd.valid() && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0;
+  }));
+
+  // Joining as a viewer publishes viewer_count, which must wait for the lock.
+  Client viewer(name());
+  viewer.send(msg::kind::kSubscribe, sub(sid, "viewer"));
+  const auto start_at = std::chrono::steady_clock::now();
+  int late = 0;
+  while (std::chrono::steady_clock::now() - start_at < 2000ms) {
+    auto e = controller.recv_kind(msg::kind::kOutput, 500ms);
+    if (e && std::chrono::steady_clock::now() - start_at > 500ms) ++late;
+  }
+  EXPECT_GE(late, 10) << "output stopped while the record lock was held elsewhere";
+  EXPECT_TRUE(viewer.recv_kind(msg::kind::kSubscribed, 1000ms));
+  (void)holder->kill_group(SIGKILL);
+  (void)holder->wait();
+  EXPECT_TRUE(eventually([&] { return perch_info("locked")->viewer_count == 1u; }, 10000ms));
+}
+
+// Once the session has gone its agent's record names no driver and no viewers.
+TEST_F(BrokerOutput, AnEndedSessionClearsItsRecordFields) {
+  start();
+  make_perch("gone");
+  Client spawner(name()), desk(name()), watcher(name());
+  const uint64_t sid = spawn(spawner, "sleep", {"30"}, "gone");
+  desk.send(msg::kind::kSubscribe, sub(sid, "control", "desk"));
+  ASSERT_TRUE(desk.recv_kind(msg::kind::kSubscribed));
+  watcher.send(msg::kind::kSubscribe, sub(sid, "viewer"));
+  ASSERT_TRUE(watcher.recv_kind(msg::kind::kSubscribed));
+  ASSERT_TRUE(eventually([&] {
+    auto r = perch_info("gone");
+    return r && r->driven_by == "desk" && r->viewer_count == 1u;
+  }));
+
+  spawner.send(msg::kind::kKill, Json{{"session_id", sid}});
+  ASSERT_TRUE(desk.recv_kind(msg::kind::kExit, 10000ms));
+  EXPECT_TRUE(eventually([&] {
+    auto r = perch_info("gone");
+    return r && !r->driven_by && !r->viewer_count;
+  }));
+}
+
+// Without ZOR_WEDGE_TRACE no line is written per output chunk or per input: a stderr nobody reads
+// must not stop a session.
+TEST_F(BrokerOutput, NoTraceLinePerChunkOrInputWithoutTheSwitch) {
+  ASSERT_FALSE(wedge_trace_enabled());
+  start();
+  zor::testing::StderrCapture captured;
+  Client c(name());
+  const uint64_t sid = spawn(c, "sh", {"-c", "read x; head -c 200000 /dev/zero"});
+  c.send(msg::kind::kInput, Json{{"session_id", sid}, {"data_b64", base64::encode("go\n")}});
+  Received r = read_session(c, sid, false);
+  EXPECT_GT(r.outputs, 1u);
+  EXPECT_EQ(captured.text().find("WEDGE_TRACE"), std::string::npos) << captured.text().substr(0, 500);
+}
+
+}  // namespace
+}  // namespace zor::broker::testing
