@@ -10,6 +10,7 @@
 #include <climits>
 
 #include "platform/fd.hpp"
+#include "platform/regfile.hpp"
 #include "store/atomic.hpp"
 #include "store/perch.hpp"
 #include "store/statefile.hpp"
@@ -138,8 +139,9 @@ IoResult<void> write_info(const fs::path& dir, const InfoJson& record) {
 
 IoResult<void> with_info_lock(const fs::path& dir, const std::function<void(InfoJson&)>& update) {
   fs::path lock_path = dir / ".info.lock";
-  UniqueFd lock(::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!lock.valid()) return errno_fail(errno);
+  auto opened = regfile::open(lock_path, O_WRONLY | O_CREAT);
+  if (!opened) return io_fail(opened.error());
+  UniqueFd lock = std::move(*opened);
   // flock, not fcntl record locks: those do not exclude two threads of one process. Closing the
   // descriptor releases it, also when the holder dies.
   while (::flock(lock.get(), LOCK_EX) != 0) {

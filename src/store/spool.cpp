@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "platform/dirs.hpp"
+#include "platform/regfile.hpp"
 
 namespace zor::spool {
 
@@ -30,10 +31,8 @@ constexpr const char* kWanSeenTable =
     "            at_ms INTEGER NOT NULL\n"
     "        )";
 
-void write_marker(const fs::path& dir) {
-  int fd = ::open((dir / kMarkerFile).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd >= 0) ::close(fd);
-}
+// Not through a link planted at the name, which would have its target truncated.
+void write_marker(const fs::path& dir) { (void)regfile::open(dir / kMarkerFile, O_WRONLY | O_CREAT | O_TRUNC); }
 
 }  // namespace
 
