@@ -19,14 +19,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using zor::testing::read_file;
+using zor::testing::ScopedUmask;
 using zor::testing::TempDir;
 using zor::testing::write_file;
-
-struct ScopedUmask {
-  explicit ScopedUmask(mode_t m) : saved(::umask(m)) {}
-  ~ScopedUmask() { ::umask(saved); }
-  mode_t saved;
-};
 
 struct Case {
   std::string what;

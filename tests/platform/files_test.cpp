@@ -17,6 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using zor::testing::read_file;
+using zor::testing::ScopedUmask;
 using zor::testing::TempDir;
 using zor::testing::write_file;
 
@@ -25,12 +26,6 @@ mode_t mode_of(const fs::path& p) {
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
 }
-
-struct ScopedUmask {
-  explicit ScopedUmask(mode_t m) : saved(::umask(m)) {}
-  ~ScopedUmask() { ::umask(saved); }
-  mode_t saved;
-};
 
 TEST(Dirs, NewFoldersAreExactlyTheModeWhateverTheUmask) {
   TempDir tmp;
