@@ -21,7 +21,11 @@ IoResult<void> create_all(const std::filesystem::path& path, mode_t mode) {
   for (const auto& part : path) {
     prefix /= part;
     if (part == prefix.root_path() || part == prefix.root_directory()) continue;
-    if (::mkdir(prefix.c_str(), mode) == 0) continue;
+    if (::mkdir(prefix.c_str(), mode) == 0) {
+      // The umask may have taken bits from the folder just made.
+      if (::chmod(prefix.c_str(), mode) != 0) return errno_fail(errno);
+      continue;
+    }
     int err = errno;
     // Another process may create the same folder at the same time; what counts is that it is one.
     if (err == EEXIST && is_dir(prefix)) continue;

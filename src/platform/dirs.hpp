@@ -1,6 +1,6 @@
-// Folder creation without touching the process-wide umask: every folder that has to be made is
-// created with the given mode (owner-only by default, for folders of agent state). Stateless; any
-// thread may call.
+// Folder creation without touching the process-wide umask: every folder that has to be made gets
+// exactly the given mode, whatever the umask (owner-only by default: every folder the system makes
+// under its home is). Stateless; any thread may call.
 #pragma once
 
 #include <sys/types.h>
@@ -11,8 +11,8 @@
 
 namespace zor::dirs {
 
-// Creates path and every missing parent, each new folder with mode (less the umask, which is left
-// as it is). A path that already is a folder (or a link to one) is success.
+// Creates path and every missing parent, each new folder with exactly mode (the umask is left as
+// it is). A path that already is a folder (or a link to one) is success; its mode is not changed.
 IoResult<void> create_all(const std::filesystem::path& path, mode_t mode = 0700);
 
 }  // namespace zor::dirs

@@ -17,7 +17,9 @@
 
 #include <fmt/format.h>
 
+#include "platform/dirs.hpp"
 #include "platform/env.hpp"
+#include "platform/regfile.hpp"
 
 namespace zor::localsock {
 
@@ -27,7 +29,9 @@ bool server_allows(uid_t peer_uid) { return peer_uid == ::getuid() || peer_uid =
 bool client_allows(uid_t peer_uid) { return peer_uid == ::getuid(); }
 
 IoResult<void> ensure_private_dir(const fs::path& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return errno_fail(errno, dir.string());
+  if (auto made = dirs::create_all(dir, 0700); !made) {
+    return errno_fail(made.error().os_error(), dir.string());
+  }
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return errno_fail(errno, dir.string());
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 0777) != 0700) {
@@ -145,9 +149,10 @@ IoResult<Listener> bind_in(const fs::path& dir, std::string_view name, PeerCheck
 
   fs::path lock_path = path;
   lock_path += ".lock";
-  int lfd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (lfd < 0) return errno_fail(errno, lock_path.string());
-  UniqueFd lock(lfd);
+  auto opened = regfile::open(lock_path, O_RDWR | O_CREAT);
+  if (!opened) return io_fail(opened.error());
+  UniqueFd lock = std::move(*opened);
+  const int lfd = lock.get();
   if (::flock(lfd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) {
       return io_fail(IoError(IoKind::AddrInUse, fmt::format("local socket {} is in use", name)));

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+
+#include "proto/unicode.hpp"
 
 // The TOML library is used here and nowhere else. Header-only and without exceptions, so parse
 // failures come back as values and the fuzz build instruments the parser too. Its debug assertions
@@ -116,10 +119,22 @@ namespace {
 // The library's white-space test reaches an unreachable branch for many non-ASCII characters
 // (Latin-1 letters, kana, ...). It runs on characters outside strings, which TOML never allows
 // to be non-ASCII, and on the character after a backslash in a multi-line basic string and the
-// first one after a line-ending backslash. Such text is refused here before the library sees it.
+// first one after a line-ending backslash. Text that is not TOML is refused here before the
+// library sees it. The one valid case, a non-ASCII character first after a line-ending backslash,
+// is handed to the library as its \u or \U escape instead: the same string value (see Rewrite).
 class PreScan {
  public:
+  // A character to replace: its bytes in the text, the escape, and where the escape starts.
+  struct Edit {
+    size_t offset;
+    size_t length;
+    std::string escape;
+    Pos at;
+  };
+
   explicit PreScan(std::string_view s) : s_(s) {}
+
+  const std::vector<Edit>& edits() const { return edits_; }
 
   // The first place that nests deeper than kMaxDepth or holds a character refused above, if any.
   std::optional<ParseError> run() {
@@ -262,10 +277,22 @@ class PreScan {
           continue;
         }
         bool line_end = is_line_blank(s_[i_]);
+        const uint32_t line_before = line_;
         while (line_end && i_ < s_.size() && is_line_blank(s_[i_])) advance();
         if (i_ < s_.size() && static_cast<unsigned char>(s_[i_]) >= 0x80) {
-          failed_ = non_ascii("after a backslash in a multi-line string");
-          return;
+          // Only after a line break is this a line-ending backslash; only whole UTF-8 is text.
+          size_t end = i_;
+          const char32_t ch = unicode::next(s_, end);
+          const bool garbled = ch == unicode::kReplacement && s_.substr(i_, 3) != "\xEF\xBF\xBD";
+          if (line_ == line_before || garbled) {
+            failed_ = non_ascii("after a backslash in a multi-line string");
+            return;
+          }
+          const auto code = static_cast<uint32_t>(ch);
+          edits_.push_back(
+              {i_, end - i_, code > 0xFFFF ? fmt::format("\\U{:08X}", code) : fmt::format("\\u{:04X}", code), here()});
+          advance(end - i_);
+          continue;
         }
         if (!line_end) advance();
         continue;
@@ -331,23 +358,64 @@ class PreScan {
   size_t header_level_ = 0;  // the level of the table the current [header] names
   size_t value_level_ = 0;   // the level of the value the last key names
   std::optional<ParseError> failed_;
+  std::vector<Edit> edits_;
 };
 
-Pos pos_of(const toml::source_region& r) {
-  return Pos{r.begin.line, r.begin.column};
+// The text the library parses, and the way back from its places to the caller's text. Every
+// replaced character has only blanks before it on its line, so a line holds at most one, and a
+// place further along that line moves back by the escape's extra length (the library counts
+// columns in characters).
+class Rewrite {
+ public:
+  Rewrite(const Rewrite&) = delete;
+  Rewrite& operator=(const Rewrite&) = delete;
+  Rewrite(std::string_view original, const std::vector<PreScan::Edit>& edits) {
+    if (edits.empty()) {
+      text_ = original;
+      return;
+    }
+    size_t from = 0;
+    for (const auto& e : edits) {
+      owned_.append(original.substr(from, e.offset - from));
+      owned_.append(e.escape);
+      from = e.offset + e.length;
+      shifts_.emplace(e.at.line, std::pair<uint32_t, uint32_t>{e.at.column, e.escape.size() - 1});
+    }
+    owned_.append(original.substr(from));
+    text_ = owned_;
+  }
+
+  std::string_view text() const { return text_; }
+
+  Pos original(Pos p) const {
+    auto it = shifts_.find(p.line);
+    if (it == shifts_.end() || p.column <= it->second.first) return p;
+    const auto [column, extra] = it->second;
+    p.column = p.column > column + extra ? p.column - extra : column;
+    return p;
+  }
+
+ private:
+  std::string owned_;
+  std::string_view text_;
+  std::map<uint32_t, std::pair<uint32_t, uint32_t>> shifts_;  // line -> (escape's column, extra columns)
+};
+
+Pos pos_of(const toml::source_region& r, const Rewrite& rw) {
+  return rw.original(Pos{r.begin.line, r.begin.column});
 }
 
-Value convert(const toml::node& n);
+Value convert(const toml::node& n, const Rewrite& rw);
 
-Value convert_table(const toml::table& t) {
+Value convert_table(const toml::table& t, const Rewrite& rw) {
   Table out;
   for (auto&& [k, v] : t) {
-    Value item = convert(v);
-    item.key_pos = pos_of(k.source());
+    Value item = convert(v, rw);
+    item.key_pos = pos_of(k.source(), rw);
     out.emplace(std::string(k.str()), std::move(item));
   }
   Value v(std::move(out));
-  v.pos = pos_of(t.source());
+  v.pos = pos_of(t.source(), rw);
   return v;
 }
 
@@ -359,14 +427,14 @@ Time to_time(const toml::time& t) {
   return Time{t.hour, t.minute, t.second, t.nanosecond};
 }
 
-Value convert(const toml::node& n) {
+Value convert(const toml::node& n, const Rewrite& rw) {
   Value v;
   switch (n.type()) {
     case toml::node_type::table:
-      return convert_table(*n.as_table());
+      return convert_table(*n.as_table(), rw);
     case toml::node_type::array: {
       Array items;
-      for (const auto& e : *n.as_array()) items.push_back(convert(e));
+      for (const auto& e : *n.as_array()) items.push_back(convert(e, rw));
       v = Value(std::move(items));
       break;
     }
@@ -398,20 +466,22 @@ Value convert(const toml::node& n) {
     case toml::node_type::none:
       break;
   }
-  v.pos = pos_of(n.source());
+  v.pos = pos_of(n.source(), rw);
   return v;
 }
 
 }  // namespace
 
 tl::expected<Value, ParseError> parse(std::string_view text) {
-  if (auto refused = PreScan(text).run()) return tl::unexpected(std::move(*refused));
-  toml::parse_result r = toml::parse(text);
+  PreScan scan(text);
+  if (auto refused = scan.run()) return tl::unexpected(std::move(*refused));
+  const Rewrite rw(text, scan.edits());
+  toml::parse_result r = toml::parse(rw.text());
   if (!r) {
     const toml::parse_error& e = r.error();
-    return tl::unexpected(ParseError{std::string(e.description()), pos_of(e.source())});
+    return tl::unexpected(ParseError{std::string(e.description()), pos_of(e.source(), rw)});
   }
-  return convert_table(r.table());
+  return convert_table(r.table(), rw);
 }
 
 }  // namespace zor::tomltree

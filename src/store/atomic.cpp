@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/fd.hpp"
+#include "platform/regfile.hpp"
 
 namespace zor::atomic {
 
@@ -174,9 +175,10 @@ IoResult<void> write_atomic(const fs::path& target, std::string_view bytes) {
   TargetLocks::Hold hold(target_locks(), lock_key(target));
 
   {
-    // O_NOFOLLOW: a link planted at the temporary name must not redirect the write.
-    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd.valid()) return errno_fail(errno);
+    // A link planted at the temporary name must not redirect the write, nor a FIFO stall it.
+    auto opened = regfile::open(temp, O_WRONLY | O_CREAT | O_TRUNC);
+    if (!opened) return io_fail(opened.error());
+    UniqueFd fd = std::move(*opened);
     // A temporary file left by an earlier run keeps its old mode under O_CREAT.
     if (::fchmod(fd.get(), 0600) != 0) return errno_fail(errno);
     if (auto ok = write_all_fd(fd.get(), bytes); !ok) return ok;

@@ -29,6 +29,18 @@ std::optional<uint64_t> parse_u64(std::string_view text) {
   return value;
 }
 
+// The file's journal mode in lower case ("wal", "delete", ...).
+std::optional<std::string> journal_mode(sqlite3* conn) {
+  auto stmt = prepare(conn, "PRAGMA journal_mode");
+  if (!stmt) return std::nullopt;
+  auto row = stmt->step();
+  if (!row || !*row) return std::nullopt;
+  auto mode = stmt->text(0);
+  if (!mode) return std::nullopt;
+  for (char& c : *mode) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return mode.value();
+}
+
 bool busy_or_locked(const StoreDbError& e) {
   return e.kind() == StoreDbKind::Sqlite &&
          (e.primary_code() == SQLITE_BUSY || e.primary_code() == SQLITE_LOCKED);
@@ -148,6 +160,8 @@ DbResult<void> configure_store_db(sqlite3* conn, const Sleeper& sleep) {
   if (int rc = sqlite3_busy_timeout(conn, timeout); rc != SQLITE_OK) {
     return db_fail(StoreDbError::from_conn(conn, rc));
   }
+  // A file already in WAL mode stays so; asking again would wait on the other connections for nothing.
+  if (auto mode = journal_mode(conn); mode && *mode == "wal") return {};
   // Switching the journal mode needs the file to itself; other connections may hold it briefly.
   for (int n = 0; n < kWalAttempts; ++n) {
     auto done = exec_batch(conn, "PRAGMA journal_mode = 'WAL'");

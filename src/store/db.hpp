@@ -112,9 +112,9 @@ inline constexpr int kWalAttempts = 200;
 // unparsable, overflowing or 0 give 5 seconds. Reads the environment on every call.
 Millis busy_timeout();
 
-// Sets the busy timeout (clamped to SQLite's int range) and switches the file to the write-ahead
-// log, retrying up to 200 times while the file is BUSY or LOCKED; running out of attempts is not a
-// failure. The caller keeps the connection. The sleeper stands in for the pause between attempts.
+// Sets the busy timeout (clamped to SQLite's int range) and, unless it is in WAL mode already,
+// switches the file to the write-ahead log, retrying up to 200 times while the file is BUSY or
+// LOCKED; running out of attempts is not a failure. The caller keeps the connection. The sleeper stands in for the pause between attempts.
 DbResult<void> configure_store_db(sqlite3* conn);
 DbResult<void> configure_store_db(sqlite3* conn, const Sleeper& sleep);
 

@@ -11,6 +11,7 @@
 
 #include "platform/dirs.hpp"
 #include "platform/fd.hpp"
+#include "platform/regfile.hpp"
 #include "proto/unicode.hpp"
 #include "store/atomic.hpp"
 #include "store/perch.hpp"
@@ -47,8 +48,9 @@ IoResult<uint64_t> EpochCounter::bump() {
   fs::path folder = path_.parent_path();
   if (auto ok = dirs::create_all(folder); !ok) return io_fail(ok.error());
   fs::path lock_path = (folder.empty() ? fs::path(".") : folder) / ".epoch.lock";
-  UniqueFd lock(::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!lock.valid()) return errno_fail(errno);
+  auto opened = regfile::open(lock_path, O_WRONLY | O_CREAT);
+  if (!opened) return io_fail(opened.error());
+  UniqueFd lock = std::move(*opened);
   while (::flock(lock.get(), LOCK_EX) != 0) {
     if (errno != EINTR) return errno_fail(errno);
   }

@@ -9,6 +9,7 @@
 
 #include "platform/dirs.hpp"
 #include "platform/fd.hpp"
+#include "platform/regfile.hpp"
 #include "proto/fields.hpp"
 #include "proto/unicode.hpp"
 #include "store/statefile.hpp"
@@ -37,8 +38,9 @@ IoResult<size_t> append_line(const fs::path& folder, std::string_view file, std:
   std::string line(text);
   if (!line.ends_with('\n')) line += '\n';
   fs::path path = folder / std::string(file);
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd.valid()) return errno_fail(errno);
+  auto opened = regfile::open(path, O_WRONLY | O_APPEND | O_CREAT);
+  if (!opened) return io_fail(opened.error());
+  UniqueFd fd = std::move(*opened);
   std::string_view rest = line;
   while (!rest.empty()) {
     ssize_t n = ::write(fd.get(), rest.data(), rest.size());

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform/fd.hpp"
+#include "platform/regfile.hpp"
 #include "store/atomic.hpp"
 #include "store/perch.hpp"
 #include "store/statefile.hpp"
@@ -200,8 +201,9 @@ IoResult<void> lock_within(UniqueFd& lock, std::chrono::milliseconds wait) {
 
 IoResult<void> with_info_lock(const fs::path& dir, const std::function<void(InfoJson&)>& update) {
   fs::path lock_path = dir / ".info.lock";
-  UniqueFd lock(::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!lock.valid()) return errno_fail(errno);
+  auto opened = regfile::open(lock_path, O_WRONLY | O_CREAT);
+  if (!opened) return io_fail(opened.error());
+  UniqueFd lock = std::move(*opened);
   // flock, not fcntl record locks: those do not exclude two threads of one process. Closing the
   // descriptor releases it, also when the holder dies. The wait is bounded: a process that keeps
   // the lock must not stall this one.

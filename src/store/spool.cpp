@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "platform/dirs.hpp"
+#include "platform/regfile.hpp"
 
 namespace zor::spool {
 
@@ -30,10 +31,21 @@ constexpr const char* kWanSeenTable =
     "            at_ms INTEGER NOT NULL\n"
     "        )";
 
-void write_marker(const fs::path& dir) {
-  int fd = ::open((dir / kMarkerFile).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd >= 0) ::close(fd);
+// The schema above, as recorded in the file's user_version once every step of it has run; a file
+// that says so needs none of it again.
+constexpr int64_t kSchemaVersion = 1;
+constexpr const char* kSetSchemaVersion = "PRAGMA user_version = 1";
+
+int64_t schema_version(sqlite3* conn) {
+  auto stmt = db::prepare(conn, "PRAGMA user_version");
+  if (!stmt) return 0;
+  auto row = stmt->step();
+  if (!row || !*row) return 0;
+  return stmt->i64(0).value_or(0);
 }
+
+// Not through a link planted at the name, which would have its target truncated.
+void write_marker(const fs::path& dir) { (void)regfile::open(dir / kMarkerFile, O_WRONLY | O_CREAT | O_TRUNC); }
 
 }  // namespace
 
@@ -50,11 +62,13 @@ db::DbResult<db::Connection> open(const fs::path& dir) {
   }
   auto conn = db::open_store_file(dir / kSpoolFile);
   if (!conn) return conn;
+  if (schema_version(conn->get()) == kSchemaVersion) return conn;
   if (auto ok = db::exec_batch(conn->get(), kMessagesTable); !ok) return db::db_fail(ok.error());
   // Spools made before these columns existed gain them; on a current table both fail harmlessly.
   (void)db::exec_batch(conn->get(), "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0");
   (void)db::exec_batch(conn->get(), "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0");
   if (auto ok = db::exec_batch(conn->get(), kWanSeenTable); !ok) return db::db_fail(ok.error());
+  if (auto ok = db::exec_batch(conn->get(), kSetSchemaVersion); !ok) return db::db_fail(ok.error());
   return conn;
 }
 

@@ -188,7 +188,8 @@ TEST(TomlTree, NonAsciiOnlyInsideStringsAndComments) {
   // The TOML library misjudges such characters as white space where it tests for it.
   for (std::string text :
        {"\xc3\xa9 = 1\n", "a = 1 \xe3\x81\x82\n", "[t\xc5\xbd]\n", "\"a\"\xc3\xa9 = 1\n",
-        "a = \"\"\"x\\\n  \xc3\xa9\"\"\"\n", "a = \"\"\"x\\\xc3\xa9\"\"\"\n", "a = [0\"x\xd3\x8d\"]\n"}) {
+        "a = \"\"\"x\\\xc3\xa9\"\"\"\n", "a = \"\"\"x\\ \xc3\xa9\"\"\"\n", "a = [0\"x\xd3\x8d\"]\n",
+        "a = \"\"\"x\\\n  \xc3\"\"\"\n"}) {
     auto v = parse(text);
     ASSERT_FALSE(v) << text;
     EXPECT_EQ(v.error().text.rfind("non-ASCII character ", 0), 0u) << v.error().text;
@@ -200,6 +201,23 @@ TEST(TomlTree, NonAsciiOnlyInsideStringsAndComments) {
   EXPECT_EQ(at(doc, "\xe3\x81\x82").as_string(), "\xe3\x81\x82");
   EXPECT_EQ(at(doc, "b").as_string(), "xy");
   EXPECT_EQ(at(doc, "c").as_string(), "z");
+}
+
+TEST(TomlTree, NonAsciiFirstAfterALineEndingBackslashKeepsItsValueAndPlaces) {
+  Value one = parse_ok("a = \"\"\"x\\\n  \xc3\xa9 y\"\"\"\n");
+  EXPECT_EQ(at(one, "a").as_string(), "x\xc3\xa9 y");
+
+  // Characters of two, three and four bytes, one line break or several, and a value further
+  // along the line, whose column is the one in the text as written.
+  Value two = parse_ok(
+      "u = \"\"\"a \\\n\t\n  \xc3\xbc\\\r\n   \xe6\x97\xa5\"\"\"\n"
+      "arr = [\"\"\"\\\n  \xf0\x9f\x98\x80\"\"\", 7]\n");
+  EXPECT_EQ(at(two, "u").as_string(), "a \xc3\xbc\xe6\x97\xa5");
+  const Array& arr = at(two, "arr").as_array();
+  ASSERT_EQ(arr.size(), 2u);
+  EXPECT_EQ(arr[0].as_string(), "\xf0\x9f\x98\x80");
+  EXPECT_EQ(arr[1].pos.line, 6u);
+  EXPECT_EQ(arr[1].pos.column, 9u);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "support/support.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -47,6 +48,10 @@ void ScopedEnv::unset(const std::string& name) {
   remember(name);
   ::unsetenv(name.c_str());
 }
+
+ScopedUmask::ScopedUmask(unsigned mask) : saved_(::umask(static_cast<mode_t>(mask))) {}
+
+ScopedUmask::~ScopedUmask() { ::umask(static_cast<mode_t>(saved_)); }
 
 TempDir::TempDir() {
   std::string tmpl = (fs::temp_directory_path() / "zor-test-XXXXXX").string();

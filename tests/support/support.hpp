@@ -29,6 +29,18 @@ class ScopedEnv {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
+// Sets the process's umask and puts the old one back at scope end.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(unsigned mask);
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+  ~ScopedUmask();
+
+ private:
+  unsigned saved_;
+};
+
 // A fresh directory under the system temp folder, removed with everything in it at scope end.
 class TempDir {
  public:

@@ -12,7 +12,9 @@
 
 #include <fmt/format.h>
 
+#include "platform/dirs.hpp"
 #include "platform/env.hpp"
+#include "platform/regfile.hpp"
 
 namespace zor::effect {
 
@@ -148,12 +150,12 @@ IoResult<Replayed> EffectJournal::parse(std::string_view text) {
 
 IoResult<std::shared_ptr<EffectJournal>> EffectJournal::open(const fs::path& path) {
   if (fs::path parent = path.parent_path(); !parent.empty()) {
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) return errno_fail(ec.value());
+    if (auto made = dirs::create_all(parent); !made) return io_fail(made.error());
   }
-  UniqueFd file(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-  if (!file.valid()) return errno_fail(errno);
+  // A link planted at the path would have the journal appended to its target.
+  auto opened = regfile::open(path, O_RDWR | O_APPEND | O_CREAT);
+  if (!opened) return io_fail(opened.error());
+  UniqueFd file = std::move(*opened);
   if (auto ok = close_torn_line(file.get()); !ok) return io_fail(ok.error());
   auto state = replay(path);
   if (!state) return io_fail(state.error());

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/dirs.hpp"
 #include "platform/env.hpp"
 #include "platform/fd.hpp"
 #include "proto/identity.hpp"
@@ -99,8 +100,7 @@ std::optional<std::string> machine_id_file() {
     return std::string(trim(existing.text));
   }
 
-  std::error_code ec;
-  fs::create_directories(dir, ec);
+  (void)dirs::create_all(dir);  // a folder that cannot be made fails the write below
   std::string fresh = identity::node_id_hex(identity::signing_key_generate().public_key());
   auto tmp = write_temp(path, fresh);
   if (!tmp) return std::nullopt;

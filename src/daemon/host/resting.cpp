@@ -13,7 +13,9 @@
 #include "daemon/host/lifecycle.hpp"
 #include "daemon/host/notif.hpp"
 #include "daemon/host/shellhost.hpp"
+#include "platform/dirs.hpp"
 #include "platform/fd.hpp"
+#include "platform/regfile.hpp"
 #include "runtime/registry.hpp"
 #include "store/info.hpp"
 #include "store/notif.hpp"
@@ -179,13 +181,12 @@ void touch_advertise_now() {
 }
 
 IoResult<void> touch_marker(const fs::path& path) {
-  std::error_code ec;
   if (path.has_parent_path()) {
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) return errno_fail(ec.value());
+    if (auto made = dirs::create_all(path.parent_path()); !made) return made;
   }
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd.valid()) return errno_fail(errno);
+  // A link planted at the marker's name would have its target truncated.
+  auto fd = regfile::open(path, O_WRONLY | O_CREAT | O_TRUNC);
+  if (!fd) return io_fail(fd.error());
   return {};
 }
 
