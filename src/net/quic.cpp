@@ -74,7 +74,7 @@ SendStream::~SendStream() {
   std::lock_guard lk(core.mu);
   if (!s_->fin_queued && !g_->c->closed) {
     s_->fin_queued = true;
-    core.wake();
+    core.poke(*g_->c);
   }
 }
 
@@ -98,8 +98,8 @@ Result<void> SendStream::write_all(std::span<const uint8_t> bytes, Deadline dead
   s.chunks.emplace_back(bytes.begin(), bytes.end());
   s.queued += bytes.size();
   const uint64_t target = s.queued;
-  core.wake();
-  wait_until(lk, core.cv, deadline, [&] { return s.sent >= target || s.send_failed || c.closed; });
+  core.poke(c);
+  wait_until(lk, c.cv, deadline, [&] { return s.sent >= target || s.send_failed || c.closed; });
   if (s.sent >= target) return {};
   if (s.send_failed) return tl::unexpected(QuicError(QuicError::Kind::Stream, *s.send_failed));
   if (c.closed) return tl::unexpected(closed_error(*c.closed));
@@ -107,7 +107,7 @@ Result<void> SendStream::write_all(std::span<const uint8_t> bytes, Deadline dead
   // is withdrawn and a caller that tries again cannot deliver it twice.
   if (c.conn != nullptr) ngtcp2_conn_shutdown_stream_write(c.conn, s.id, 0);
   s.send_failed = "stream reset after a timed-out write";
-  core.wake();
+  core.poke(c);
   return tl::unexpected(timed_out());
 }
 
@@ -117,7 +117,7 @@ Result<void> SendStream::finish() {
   if (g_->c->closed) return tl::unexpected(closed_error(*g_->c->closed));
   if (s_->send_failed) return tl::unexpected(QuicError(QuicError::Kind::Stream, *s_->send_failed));
   s_->fin_queued = true;
-  core.wake();
+  core.poke(*g_->c);
   return {};
 }
 
@@ -147,7 +147,7 @@ RecvStream::~RecvStream() {
   s.rpos = 0;
   // A stream still open is asked to stop sending.
   if (!s.fin_received && !s.reset_code) ngtcp2_conn_shutdown_stream_read(c.conn, s.id, 0);
-  core.wake();
+  core.poke(c);
 }
 
 int64_t RecvStream::id() const {
@@ -160,7 +160,7 @@ Result<std::optional<std::vector<uint8_t>>> RecvStream::read_chunk(size_t max_le
   ConnState& c = *g_->c;
   StreamState& s = *s_;
   std::unique_lock lk(core.mu);
-  wait_until(lk, core.cv, deadline, [&] {
+  wait_until(lk, c.cv, deadline, [&] {
     return s.available() > 0 || s.fin_received || s.reset_code.has_value() || c.closed.has_value();
   });
   if (s.available() > 0) {
@@ -238,7 +238,7 @@ Result<BiStream> Connection::open_bi(Deadline deadline) const {
     }
     if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED)
       return tl::unexpected(QuicError(QuicError::Kind::Io, ngtcp2_strerror(rv)));
-    bool room = wait_until(lk, core.cv, deadline, [&] {
+    bool room = wait_until(lk, c.cv, deadline, [&] {
       return c.closed.has_value() || ngtcp2_conn_get_streams_bidi_left(c.conn) > 0;
     });
     if (!room) return tl::unexpected(timed_out());
@@ -249,7 +249,7 @@ Result<BiStream> Connection::accept_bi(Deadline deadline) const {
   Core& core = g_->core();
   ConnState& c = *g_->c;
   std::unique_lock lk(core.mu);
-  wait_until(lk, core.cv, deadline, [&] { return !c.incoming.empty() || c.closed.has_value(); });
+  wait_until(lk, c.cv, deadline, [&] { return !c.incoming.empty() || c.closed.has_value(); });
   if (c.closed) return tl::unexpected(closed_error(*c.closed));
   if (c.incoming.empty()) return tl::unexpected(timed_out());
   auto s = std::move(c.incoming.front());
@@ -267,7 +267,7 @@ void Connection::close(uint64_t code, std::string_view reason) const {
 std::optional<CloseReason> Connection::closed(Deadline deadline) const {
   Core& core = g_->core();
   std::unique_lock lk(core.mu);
-  wait_until(lk, core.cv, deadline, [&] { return g_->c->closed.has_value(); });
+  wait_until(lk, g_->c->cv, deadline, [&] { return g_->c->closed.has_value(); });
   return g_->c->closed;
 }
 
@@ -390,7 +390,7 @@ Result<Connection> Endpoint::connect(std::string_view socket_addr, const identit
   }
   core.flush(*c);
   core.wake();
-  wait_until(lk, core.cv, deadline, [&] { return c->established || c->closed.has_value(); });
+  wait_until(lk, c->cv, deadline, [&] { return c->established || c->closed.has_value(); });
   if (c->closed) return tl::unexpected(closed_error(*c->closed));
   if (c->established) return Connection(std::make_shared<ConnGuard>(owner_, c));
   core.close_app(*c, 0, "", CloseReason{CloseReason::Kind::TimedOut, 0, "timed out"});

@@ -572,6 +572,7 @@ void Core::on_new_peer(const uint8_t* pkt, size_t len, const sockaddr_storage& f
 
 void Core::read_packet(ConnState& c, const uint8_t* pkt, size_t len, const sockaddr_storage& from) {
   if (c.dead) return;
+  c.changed = true;
   if (c.closed) {
     if (!c.close_pkt.empty()) {
       send_packet(c.close_pkt.data(), c.close_pkt.size(), reinterpret_cast<const sockaddr*>(&c.close_to));
@@ -588,6 +589,7 @@ void Core::read_packet(ConnState& c, const uint8_t* pkt, size_t len, const socka
 
 void Core::fail(ConnState& c, int rv) {
   if (c.closed) return;
+  c.changed = true;
   using K = CloseReason::Kind;
   if (rv == NGTCP2_ERR_DRAINING && c.reset_by_peer) {
     c.closed = CloseReason{K::PeerTransport, 0, "stateless reset"};
@@ -641,7 +643,7 @@ void Core::fail(ConnState& c, int rv) {
 void Core::start_closing(ConnState& c, const ngtcp2_connection_close_error& e, CloseReason why) {
   if (c.closed) return;
   c.closed = std::move(why);
-  cv.notify_all();
+  c.cv.notify_all();
   wake();
   if (c.conn == nullptr || c.dead) {
     c.dead = true;
@@ -737,6 +739,7 @@ void Core::flush(ConnState& c) {
       }
       if (s != nullptr && (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND)) {
         s->send_failed = "stream stopped by peer";
+        c.changed = true;
         blocked.push_back(sid);
         continue;
       }
@@ -745,6 +748,7 @@ void Core::flush(ConnState& c) {
       return;
     }
     if (s != nullptr && accepted >= 0) {
+      if (accepted > 0 || (flags & NGTCP2_WRITE_STREAM_FLAG_FIN) != 0) c.changed = true;
       s->sent += static_cast<uint64_t>(accepted);
       if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) != 0 && s->sent == s->queued) s->fin_sent = true;
     }
@@ -771,7 +775,7 @@ void Core::credit(ConnState& c, StreamState& s, size_t n) {
   if (n == 0 || c.conn == nullptr || c.closed) return;
   ngtcp2_conn_extend_max_stream_offset(c.conn, s.id, n);
   ngtcp2_conn_extend_max_offset(c.conn, n);
-  wake();
+  poke(c);
 }
 
 void Core::sweep(bool all) {
@@ -793,6 +797,7 @@ void Core::sweep(bool all) {
     c.tls = nullptr;
     for (auto& [id, s] : c.streams) s->chunks.clear();
     c.streams.clear();
+    c.cv.notify_all();
     std::erase_if(accept_queue, [&](const auto& q) { return q.get() == &c; });
     claim(c);
     it = conns.erase(it);
@@ -855,20 +860,29 @@ void Core::run() {
         // Dropped without a word: a client that stopped talking will not hear one, and the slot
         // is what a flood of replayed Initials would otherwise hold for the whole handshake bound.
         c.closed = CloseReason{CloseReason::Kind::TimedOut, 0, "handshake made no progress"};
+        c.changed = true;
         c.dead = true;
         continue;
       }
       if (ngtcp2_conn_get_expiry(c.conn) <= ts) {
+        c.changed = true;
         int rv = ngtcp2_conn_handle_expiry(c.conn, ts);
         if (rv != 0) {
           fail(c, rv);
           continue;
         }
       }
-      flush(c);
+      // Only a connection something happened to has anything to send: a packet came in, a timer
+      // (pacing's included) fired, or a caller queued work and poked it.
+      if (c.changed) flush(c);
     }
     sweep(false);
-    cv.notify_all();
+    for (auto& c : conns) {
+      if (!c->changed) continue;
+      c->changed = false;
+      c->cv.notify_all();
+    }
+    if (!accept_queue.empty()) cv.notify_all();
   }
 }
 

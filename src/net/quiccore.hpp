@@ -2,6 +2,11 @@
 // callers, the ngtcp2 callbacks, and the event loop. Internal to the quic module; everything here
 // is guarded by Core::mu, which is held around every ngtcp2 and GnuTLS call, the callbacks included.
 //
+// Waiting: a caller waiting on one connection (its handshake, streams, close) waits on that
+// connection's cv, which is notified only when the connection changed; only accept waits on the
+// Core's. An endpoint holding many idle connections, each with a thread parked on it, so wakes one
+// thread per change, not all of them on every turn of the event loop.
+//
 // Lifetimes: Core lives while its Owner (held by every handle) lives; ConnState is shared by the
 // Core's tables and the connection's handles and loses its ngtcp2 connection when the event thread
 // sweeps it; StreamState is shared by its connection's table and the stream's halves.
@@ -108,6 +113,8 @@ struct ConnState {
   ngtcp2_tstamp drop_at = 0;
   bool dead = false;  // to be freed by the event thread
   std::vector<std::string> cids;
+  std::condition_variable cv;  // notified when anything below or the state above changed
+  bool changed = false;        // cv is due a notify at the end of the event loop's turn
   std::map<int64_t, std::shared_ptr<StreamState>> streams;
   std::deque<std::shared_ptr<StreamState>> incoming;
 
@@ -122,7 +129,7 @@ struct Core {
       : key(k), cred(std::move(c)), limits(l) {}
 
   std::mutex mu;               // guards everything below and every ngtcp2 and GnuTLS call
-  std::condition_variable cv;  // notified on every change a caller may wait for
+  std::condition_variable cv;  // notified when accept_queue or stopping changed
   std::mutex join_mu;          // serialises shutdown's join; never taken with mu held
   identity::SigningKey key;
   quictls::Credentials cred;
@@ -148,6 +155,12 @@ struct Core {
   void wake() {
     uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(wakefd.get(), &one, sizeof one);
+  }
+
+  // A caller changed c: the event thread sends what is due and tells c's waiters.
+  void poke(ConnState& c) {
+    c.changed = true;
+    wake();
   }
 
   void send_packet(const uint8_t* data, size_t len, const sockaddr* to) {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -167,6 +168,70 @@ std::vector<Bytes> captured_initials(size_t n) {
     }
   }
   return out;
+}
+
+// Voluntary context switches of one of this process's threads so far.
+long voluntary_switches(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(line.find(':') + 1));
+  }
+  return -1;
+}
+
+// A member keeps a thread parked on each idle link. Traffic on one connection must not wake the
+// threads waiting on the others (with a few hundred links every packet would wake them all), and
+// closing the endpoint must still wake every one of them.
+TEST(QuicWake, WaitersOnIdleConnectionsSleepThroughOtherTrafficAndWakeAtEndpointClose) {
+  Pair p;
+  constexpr size_t kIdle = 4;
+  std::vector<Connection> idle, idle_far;
+  for (size_t i = 0; i < kIdle; ++i) {
+    idle.push_back(p.a.connect(p.b.local_addr(), p.b.public_key(), "t/1", soon()).value());
+    idle_far.push_back(p.b.accept(soon()).value());
+  }
+  std::vector<std::atomic<pid_t>> tids(kIdle);
+  std::vector<std::string> woke(kIdle);
+  std::vector<std::thread> parked;
+  for (size_t i = 0; i < kIdle; ++i) {
+    parked.emplace_back([&, i] {
+      tids[i] = ::gettid();
+      auto r = idle[i].accept_bi(soon());
+      woke[i] = r ? "a stream" : r.error().message();
+    });
+  }
+  for (auto& t : tids) {
+    while (t.load() == 0) std::this_thread::yield();
+  }
+  std::this_thread::sleep_for(100ms);  // each is in its wait by now
+  std::vector<long> before;
+  for (auto& t : tids) before.push_back(voluntary_switches(t));
+
+  std::thread echo([&] {
+    auto t = p.ba.accept_bi(soon()).value();
+    std::array<uint8_t, 1> one{};
+    while (t.recv.read_exact(one, soon())) {
+      if (!t.send.write_all(std::span<const uint8_t>(one), soon())) return;
+    }
+  });
+  auto s = p.ab.open_bi(soon()).value();
+  constexpr int kTrips = 100;
+  for (int i = 0; i < kTrips; ++i) {
+    ASSERT_TRUE(s.send.write_all("x", soon()));
+    std::array<uint8_t, 1> one{};
+    ASSERT_TRUE(s.recv.read_exact(one, soon()));
+  }
+  for (size_t i = 0; i < kIdle; ++i) {
+    // Each round trip is several turns of the event loop; a waiter woken per turn shows hundreds.
+    EXPECT_LT(voluntary_switches(tids[i]) - before[i], kTrips / 5) << "idle waiter " << i;
+  }
+
+  p.a.close();
+  for (auto& t : parked) t.join();
+  for (const auto& w : woke) EXPECT_EQ(w, "endpoint closed");
+  (void)s.send.finish();
+  echo.join();
 }
 
 // Honest dials, one after another, while captured Initials are replayed at the endpoint from
