@@ -1,27 +1,65 @@
-# Entry points for a fresh machine. `make test` is all CI runs.
+# Entry points for a fresh machine. `make test` is all CI runs: the unit tests under AddressSanitizer
+# and UndefinedBehaviorSanitizer, the fuzz targets, and the threaded components' tests under
+# ThreadSanitizer (`make test RACE=0` leaves that last run out). While the unit tests run, the fuzz
+# and race trees are built beside them at a lower priority, on the cores the tests leave idle.
 JOBS ?= $(shell nproc)
 BUILD_TEST ?= build/test
 BUILD_FUZZ ?= build/fuzz
+BUILD_RACE ?= build/race
 BUILD_REL ?= build/release
 FUZZ_SECONDS ?= 10
+RACE ?= 1
+CLANG = -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
 
-.PHONY: setup test unit fuzz bench run clean
+.PHONY: setup test unit fuzz race bench run clean \
+  unit-build unit-run fuzz-build fuzz-run race-build race-run later-builds
 
 setup:
 	@bash scripts/setup.sh
 
-unit: setup
+unit-build: setup
 	cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZOR_SANITIZE=ON -DZOR_WERROR=ON
 	cmake --build $(BUILD_TEST) -j $(JOBS)
+
+unit-run:
 	cd $(BUILD_TEST) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
-fuzz: setup
-	cmake -S . -B $(BUILD_FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZOR_FUZZ=ON \
-	  -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
-	cmake --build $(BUILD_FUZZ) -j $(JOBS) --target fuzz_targets
+fuzz-build: setup
+	cmake -S . -B $(BUILD_FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZOR_FUZZ=ON $(CLANG)
+	$(NICE) cmake --build $(BUILD_FUZZ) -j $(JOBS) --target fuzz_targets
+
+fuzz-run:
 	FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/run-fuzz.sh $(BUILD_FUZZ)
 
-test: unit fuzz
+race-build: setup
+	cmake -S . -B $(BUILD_RACE) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZOR_TSAN=ON -DZOR_WERROR=ON $(CLANG)
+	$(NICE) cmake --build $(BUILD_RACE) -j $(JOBS)
+
+# Any report fails its test; nothing is suppressed. The meet test's probe waits have no margin yet
+# for the checker's slowdown (it fails on time there, with no report): it runs in the unit run only
+# until those waits are given their margin.
+RACE_SKIP ?= ^Meet\.TheFirstAnswerWinsAndTheOtherProbesAreCancelled$$
+race-run:
+	cd $(BUILD_RACE) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	  ctest --output-on-failure -j $(JOBS) --timeout 900 $(if $(RACE_SKIP),-E '$(RACE_SKIP)')
+
+unit: unit-build
+	$(MAKE) --no-print-directory unit-run
+fuzz: fuzz-build
+	$(MAKE) --no-print-directory fuzz-run
+race: race-build
+	$(MAKE) --no-print-directory race-run
+
+# One after the other: two sanitizer builds at once would need twice the memory.
+later-builds:
+	$(MAKE) --no-print-directory fuzz-build
+	$(if $(filter 1,$(RACE)),$(MAKE) --no-print-directory race-build)
+
+# -j2: the unit tests and the later builds side by side.
+test: unit-build
+	$(MAKE) --no-print-directory -j2 unit-run later-builds NICE="nice -n 10"
+	$(MAKE) --no-print-directory fuzz-run
+	$(if $(filter 1,$(RACE)),$(MAKE) --no-print-directory race-run)
 
 bench: setup
 	cmake -S . -B $(BUILD_REL) -G Ninja -DCMAKE_BUILD_TYPE=Release

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  cmake ninja-build g++ make git pkg-config
+  cmake ninja-build g++ make git pkg-config lld
   nlohmann-json3-dev libtomlplusplus-dev libsqlite3-dev libsodium-dev
   libgnutls28-dev libngtcp2-dev libngtcp2-crypto-gnutls-dev
   libexpected-dev libfmt-dev

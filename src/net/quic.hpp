@@ -29,6 +29,8 @@
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
+
+#include "platform/expected.hpp"
 #include <vector>
 
 #include "proto/identity.hpp"
@@ -61,7 +63,7 @@ class QuicError {
 };
 
 template <class T>
-using Result = tl::expected<T, QuicError>;
+using Result = Expected<T, QuicError>;
 
 // Why a connection ended.
 struct CloseReason {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include <tl/expected.hpp>
+#include "platform/expected.hpp"
 
 namespace zor {
 
@@ -47,7 +47,7 @@ class IoError {
 };
 
 template <class T>
-using IoResult = tl::expected<T, IoError>;
+using IoResult = Expected<T, IoError>;
 
 inline tl::unexpected<IoError> io_fail(IoError e) { return tl::unexpected<IoError>(std::move(e)); }
 inline tl::unexpected<IoError> errno_fail(int err, std::string_view context = {}) {

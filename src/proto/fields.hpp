@@ -22,6 +22,8 @@
 #include <variant>
 #include <vector>
 
+#include "platform/expected.hpp"
+
 namespace zor::fields {
 
 using Json = nlohmann::ordered_json;
@@ -32,7 +34,7 @@ struct ReadError {
 };
 
 template <class T>
-using ReadResult = tl::expected<T, ReadError>;
+using ReadResult = Expected<T, ReadError>;
 
 inline tl::unexpected<ReadError> fail(ReadError e) {
   return tl::unexpected<ReadError>(std::move(e));

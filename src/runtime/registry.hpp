@@ -78,7 +78,7 @@ class RegistryError {
 };
 
 template <class T>
-using Result = tl::expected<T, RegistryError>;
+using Result = Expected<T, RegistryError>;
 
 // Every folder entry's record that reads, sorted by record name (bytes, stable). Never fails.
 std::vector<AdapterRecord> list_records(const fs::path& root);

@@ -64,7 +64,7 @@ class RuntimeError {
 };
 
 template <class T>
-using Result = tl::expected<T, RuntimeError>;
+using Result = Expected<T, RuntimeError>;
 
 // The key text between '{' and the next '}', copied as it is.
 RuntimeError missing_key_error(std::string_view key, std::string_view tmpl);

@@ -21,6 +21,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "platform/expected.hpp"
 #include "runtime/tomltree.hpp"
 
 namespace zor::tomlread {
@@ -50,7 +51,7 @@ struct ReadError {
 };
 
 template <class T>
-using ReadResult = tl::expected<T, ReadError>;
+using ReadResult = Expected<T, ReadError>;
 
 inline tl::unexpected<ReadError> fail(ReadError e) {
   return tl::unexpected<ReadError>(std::move(e));
@@ -62,7 +63,7 @@ struct WriteError {
 };
 
 template <class T>
-using WriteResult = tl::expected<T, WriteError>;
+using WriteResult = Expected<T, WriteError>;
 
 // How a found value is named: "string \"x\"", "integer `5`", "floating point `1.0`",
 // "boolean `true`", "sequence", "map"; a date-time is "map" on the text path and its text as a

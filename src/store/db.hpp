@@ -53,7 +53,7 @@ class StoreDbError {
 };
 
 template <class T>
-using DbResult = tl::expected<T, StoreDbError>;
+using DbResult = Expected<T, StoreDbError>;
 
 inline tl::unexpected<StoreDbError> db_fail(StoreDbError e) {
   return tl::unexpected<StoreDbError>(std::move(e));

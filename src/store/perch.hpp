@@ -10,6 +10,8 @@
 
 #include <tl/expected.hpp>
 
+#include "platform/expected.hpp"
+
 namespace zor::perch {
 
 namespace fs = std::filesystem;
@@ -27,7 +29,7 @@ class PerchError {
 };
 
 template <class T>
-using PerchResult = tl::expected<T, PerchError>;
+using PerchResult = Expected<T, PerchError>;
 
 // ZOR_HOME when set, UTF-8 and not empty; else default_home().
 fs::path home_dir();

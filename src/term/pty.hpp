@@ -45,7 +45,7 @@ class SurfaceError {
 };
 
 template <class T>
-using SurfaceResult = tl::expected<T, SurfaceError>;
+using SurfaceResult = Expected<T, SurfaceError>;
 
 struct PtySize {
   uint16_t rows = 0;

@@ -47,13 +47,13 @@ TEST_F(BrokerNet, DialReadsTheAddressAndRunsOncePerOpId) {
   EXPECT_EQ(ask(c, "net-dial", Json{{"addr", Json{{"id", "zz"}, {"addrs", Json::array()}}}})
                 .rfind("error bad net-dial addr: ", 0),
             0u);
-  EXPECT_TRUE(host_->dials.empty());
+  EXPECT_TRUE(host_->dials().empty());
 
   EXPECT_EQ(ask(c, "net-dial", Json{{"addr", peer_addr()}}),
             R"(net-dialed {"conn_id":1,"remote_id_hex":")" + peer_id() +
                 R"(","applied_now":true,"remote_addr":)" + peer_addr().dump() + "}");
-  ASSERT_EQ(host_->dials.size(), 1u);
-  EXPECT_EQ(host_->dials[0],
+  ASSERT_EQ(host_->dials().size(), 1u);
+  EXPECT_EQ(host_->dials()[0],
             endpoint_addr::from_json(peer_addr()).value());  // the host gets the parsed record
 
   const Json dial9 = {{"addr", peer_addr()}, {"op_id", 9}};
@@ -63,7 +63,7 @@ TEST_F(BrokerNet, DialReadsTheAddressAndRunsOncePerOpId) {
   const std::string again = ask(c, "net-dial", dial9);
   EXPECT_NE(again.find(R"("conn_id":2,)"), std::string::npos) << again;
   EXPECT_NE(again.find(R"("op_id":9,"applied_now":false)"), std::string::npos) << again;
-  EXPECT_EQ(host_->dials.size(), 2u);
+  EXPECT_EQ(host_->dials().size(), 2u);
 
   // One op_id space for dial, open and send; and a host that forgot the dial cannot answer it.
   EXPECT_EQ(
@@ -78,10 +78,10 @@ TEST_F(BrokerNet, DialReadsTheAddressAndRunsOncePerOpId) {
 
   // A failed dial leaves its key pending, so the retry dials again; without op_id the text is bare.
   const Json dial10 = {{"addr", peer_addr()}, {"op_id", 10}};
-  host_->fail_next = IoError(IoKind::TimedOut, "peer unresponsive");
+  host_->fail_next(IoError(IoKind::TimedOut, "peer unresponsive"));
   EXPECT_EQ(ask(c, "net-dial", dial10), "error net-dial failed: peer unresponsive");
   EXPECT_NE(ask(c, "net-dial", dial10).find(R"("op_id":10,"applied_now":true)"), std::string::npos);
-  host_->fail_next = IoError(IoKind::TimedOut, "bound passed");
+  host_->fail_next(IoError(IoKind::TimedOut, "bound passed"));
   EXPECT_EQ(ask(c, "net-dial", Json{{"addr", peer_addr()}}), "error bound passed");
 
   const std::string loop = ask(c, "net-dial-loopback");
@@ -104,7 +104,7 @@ TEST_F(BrokerNet, StreamsSendListAndSubscriptionsThatEndWithTheirConnection) {
   const Json send5 = {{"stream_id", 1}, {"data_b64", base64::encode("c")}, {"op_id", 5}};
   EXPECT_EQ(ask(c, "net-stream-send", send5), R"(net-sent {"stream_id":1,"op_id":5,"applied_now":true})");
   EXPECT_EQ(ask(c, "net-stream-send", send5), R"(net-sent {"stream_id":1,"op_id":5,"applied_now":false})");
-  EXPECT_EQ(host_->sends, (std::vector<std::pair<uint64_t, std::string>>{{1, "ab"}, {1, "c"}}));
+  EXPECT_EQ(host_->sends(), (std::vector<std::pair<uint64_t, std::string>>{{1, "ab"}, {1, "c"}}));
   EXPECT_EQ(ask(c, "net-streams"),
             R"(net-streams-reply {"streams":[{"stream_id":1,"conn_id":1,"remote_id_hex":")" + peer_id() +
                 R"(","next_seq":0,"finished":false,"initiated_locally":true}]})");
@@ -138,14 +138,14 @@ TEST_F(BrokerNet, PairJoinAnswersWithItsClass) {
     return ask(c, "pair-join", p);
   };
   EXPECT_EQ(join(), R"(pair-joined {"ok":true,"detail":"joined subnet 'home'"})");
-  EXPECT_FALSE(host_->pair_responders.back());
+  EXPECT_FALSE(host_->pair_responders().back());
   EXPECT_EQ(join(Json{{"responder_addr", peer_addr()}}),
             R"(pair-joined {"ok":true,"detail":"joined subnet 'home'"})");
-  ASSERT_TRUE(host_->pair_responders.back());
-  EXPECT_EQ(*host_->pair_responders.back(), endpoint_addr::from_json(peer_addr()).value());
+  ASSERT_TRUE(host_->pair_responders().back());
+  EXPECT_EQ(*host_->pair_responders().back(), endpoint_addr::from_json(peer_addr()).value());
   EXPECT_EQ(join(Json{{"responder_addr", Json{{"id", peer_id()}}}}),
             "error bad pair-join responder_addr: missing field `addrs`");
-  EXPECT_EQ(host_->pair_responders.size(), 2u);
+  EXPECT_EQ(host_->pair_responders().size(), 2u);
 
   struct Case {
     msg::PairJoinError error;
@@ -166,7 +166,7 @@ TEST_F(BrokerNet, PairJoinAnswersWithItsClass) {
       {msg::PairJoinError::other("boom"), R"j({"ok":false,"class":"other","detail":"boom"})j"},
   };
   for (const auto& k : cases) {
-    host_->pair_error = k.error;
+    host_->fail_pair_join(k.error);
     EXPECT_EQ(join(), "pair-joined " + k.want);
   }
 }

@@ -7,10 +7,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "platform/process.hpp"
@@ -96,7 +100,14 @@ TEST_F(Journal, OpenCreatesFolderAndFileAndRefusesNonText) {
 }
 
 TEST_F(Journal, TornLineIsClosedAndNeverCountsLater) {
-  seed("PENDING 0 17 net-send\nDONE 0 1");
+  // While another journal holds the file it is not compacted, so the closed fragment stays in it.
+  seed("PENDING 0 17 net-send\n");
+  auto holder = open_ok();
+  ASSERT_TRUE(holder);
+  {
+    std::ofstream torn(path(), std::ios::app | std::ios::binary);
+    torn << "DONE 0 1";
+  }
   for (int i = 0; i < 2; ++i) {
     auto j = open_ok();
     ASSERT_TRUE(j);
@@ -108,6 +119,55 @@ TEST_F(Journal, TornLineIsClosedAndNeverCountsLater) {
   auto j = open_ok();
   ASSERT_TRUE(run(*j, 0, 1, EffectKind::NetSend));
   EXPECT_EQ(read_file(path()), "PENDING 0 17 net-send\nDONE 0 1#\nPENDING 0 1 net-send\nDONE 0 1\n");
+
+  // Alone with the file, an opener drops the fragment with the rest of what replay does not need.
+  holder.reset();
+  j.reset();
+  seed("PENDING 0 17 net-send\nDONE 0 1");
+  auto alone = open_ok();
+  EXPECT_FALSE(alone->is_done({0, 1}));
+  EXPECT_EQ(read_file(path()), "PENDING 0 17 net-send\n");
+}
+
+TEST_F(Journal, OpenCompactsToWhatReplayNeeds) {
+  // Complete pairs keep their DONE line, repeats and failed attempts of a done key go, a key left
+  // pending keeps one PENDING line, and noise goes; the kept lines stay as they were, in order.
+  seed(
+      "PENDING 0 1 net-dial\nDONE 0 1\n"
+      "PENDING 0 2 net-send\nPENDING 0 2 net-send\nDONE  0\t2 extra\nDONE 0 2\n"
+      "PENDING 0 3 net-dial\n# note\n\nDONE 0 x\nPENDING 0 3 net-dial\n"
+      "DONE 0 4\nPENDING 0 4 net-send\n");
+  auto j = open_ok();
+  ASSERT_TRUE(j);
+  const std::string compact = "DONE 0 1\nDONE  0\t2 extra\nPENDING 0 3 net-dial\nDONE 0 4\n";
+  EXPECT_EQ(read_file(path()), compact);
+  for (Key k : {Key{0, 1}, Key{0, 2}, Key{0, 4}}) EXPECT_TRUE(j->is_done(k)) << k.op_id;
+  EXPECT_TRUE(j->is_pending({0, 3}));
+  EXPECT_FALSE(j->is_done({0, 3}));
+  EXPECT_TRUE(*run(*j, 0, 2, EffectKind::NetSend));
+  EXPECT_EQ(calls_, 0);
+
+  // A compact file is left as it is.
+  j.reset();
+  auto again = open_ok();
+  EXPECT_EQ(read_file(path()), compact);
+}
+
+TEST_F(Journal, CompactionNeverCutsOffAJournalThatHoldsTheFile) {
+  seed("PENDING 0 1 net-send\nDONE 0 1\n");
+  auto first = open_ok();
+  ASSERT_TRUE(first);
+  ASSERT_FALSE(*run(*first, 0, 2, EffectKind::NetSend));
+  // This file could be compacted, but the first journal still appends to it: a second opener that
+  // put a new file in its place would leave the first one writing into a file nobody reads.
+  auto second = open_ok();
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(second->is_done({0, 2}));
+  ASSERT_FALSE(*run(*first, 0, 3, EffectKind::NetSend));
+  second.reset();
+  first.reset();
+  auto third = open_ok();
+  for (uint64_t op : {1, 2, 3}) EXPECT_TRUE(third->is_done({0, op})) << op;
 }
 
 TEST_F(Journal, LineTornByAFailedAppendCannotSwallowTheNext) {
@@ -217,6 +277,46 @@ TEST_F(Journal, ConcurrentRunsOfOneKeyPerformItOnce) {
   EXPECT_EQ(performed.load(), 1);
   EXPECT_EQ(fresh.load(), 1);
   EXPECT_EQ(read_file(path()), "PENDING 0 77 net-send\nDONE 0 77\n");
+}
+
+TEST_F(Journal, ConcurrentRunsOfManyKeysEachFindTheirLinesWritten) {
+  auto j = open_ok();
+  ASSERT_TRUE(j);
+  constexpr uint64_t kThreads = 8, kRuns = 25;
+  std::atomic<int> misplaced{0};
+  std::vector<std::thread> threads;
+  for (uint64_t t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (uint64_t i = 0; i < kRuns; ++i) {
+        const uint64_t op = t * 1000 + i;
+        auto r = j->run(0, op, EffectKind::NetSend, [&]() -> IoResult<void> {
+          if (read_file(path()).find(fmt::format("PENDING 0 {} net-send\n", op)) == std::string::npos) ++misplaced;
+          return {};
+        });
+        if (!r || *r) ++misplaced;
+        if (read_file(path()).find(fmt::format("DONE 0 {}\n", op)) == std::string::npos) ++misplaced;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(misplaced.load(), 0);
+
+  // Whole lines only, two per key, and the PENDING line first.
+  std::map<uint64_t, std::string> seen;
+  std::istringstream lines(read_file(path()));
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string record;
+    uint64_t scope = 0, op = 0;
+    words >> record >> scope >> op;
+    std::string whole = record == "PENDING" ? fmt::format("PENDING 0 {} net-send", op) : fmt::format("DONE 0 {}", op);
+    seen[op] += line == whole ? record.substr(0, 1) : "?";
+  }
+  EXPECT_EQ(seen.size(), kThreads * kRuns);
+  for (const auto& [op, marks] : seen) EXPECT_EQ(marks, "PD") << op;
+  auto reopened = open_ok();
+  for (uint64_t t = 0; t < kThreads; ++t)
+    for (uint64_t i = 0; i < kRuns; ++i) EXPECT_TRUE(reopened->is_done({0, t * 1000 + i}));
 }
 
 TEST_F(Journal, ProcessKilledMidEffectLeavesTheKeyToRetry) {

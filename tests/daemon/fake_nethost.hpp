@@ -1,5 +1,7 @@
 // A NetHost for broker tests: in-memory connections, streams and op caches, with a script for the
-// outcome of dial, open, send and pair_join, and a record of every call. Any thread may use it.
+// outcome of dial, open, send and pair_join, and a record of every call. Any thread may use it: the
+// broker's connection threads call it while the test scripts it and reads the records, all under
+// one mutex (records are handed out as copies).
 #pragma once
 
 #include <map>
@@ -12,17 +14,31 @@ namespace zor::testing {
 
 class FakeNetHost : public nethost::NetHost {
  public:
-  std::string self_id = std::string(64, 'a');
-  std::string peer_id = std::string(64, 'b');
-  std::optional<IoError> fail_next;  // the next dial, open or send fails with this
-  std::optional<msg::PairJoinError> pair_error;
+  const std::string self_id = std::string(64, 'a');
+
+  // The script: the next dial, open or send fails with this; every pair_join fails with that.
+  void fail_next(IoError e) {
+    std::lock_guard l(mu_);
+    fail_next_ = std::move(e);
+  }
+  void fail_pair_join(std::optional<msg::PairJoinError> e) {
+    std::lock_guard l(mu_);
+    pair_error_ = std::move(e);
+  }
 
   // Calls and what they were given, for the test to look at.
-  std::vector<endpoint_addr::EndpointAddr> dials;
-  std::vector<std::pair<uint64_t, std::string>> sends;
-  std::vector<std::optional<endpoint_addr::EndpointAddr>> pair_responders;
-  std::map<uint64_t, std::vector<broker::ConnWriterPtr>> stream_subs;
-  std::vector<broker::ConnWriterPtr> presence_subs;
+  std::vector<endpoint_addr::EndpointAddr> dials() {
+    std::lock_guard l(mu_);
+    return dials_;
+  }
+  std::vector<std::pair<uint64_t, std::string>> sends() {
+    std::lock_guard l(mu_);
+    return sends_;
+  }
+  std::vector<std::optional<endpoint_addr::EndpointAddr>> pair_responders() {
+    std::lock_guard l(mu_);
+    return pair_responders_;
+  }
 
   std::string node_id() override { return self_id; }
   fields::Json addr_json() override { return fields::Json{{"id", self_id}, {"addrs", fields::Json::array()}}; }
@@ -32,7 +48,7 @@ class FakeNetHost : public nethost::NetHost {
   }
   IoResult<nethost::Dialed> dial(const endpoint_addr::EndpointAddr& a) override {
     std::lock_guard l(mu_);
-    dials.push_back(a);
+    dials_.push_back(a);
     if (auto e = take_failure()) return io_fail(*e);
     uint64_t id = next_conn_++;
     conns_[id] = {a.id, endpoint_addr::to_json(a)};
@@ -78,7 +94,7 @@ class FakeNetHost : public nethost::NetHost {
   IoResult<void> send(uint64_t stream, std::string_view bytes, bool) override {
     std::lock_guard l(mu_);
     if (auto e = take_failure()) return io_fail(*e);
-    sends.emplace_back(stream, std::string(bytes));
+    sends_.emplace_back(stream, std::string(bytes));
     return {};
   }
   std::vector<msg::NetStreamInfo> list_streams() override {
@@ -90,41 +106,41 @@ class FakeNetHost : public nethost::NetHost {
   IoResult<void> subscribe_stream(uint64_t stream, broker::ConnWriterPtr sink, uint64_t) override {
     std::lock_guard l(mu_);
     if (!streams_.count(stream)) return io_fail(IoError(IoKind::NotFound, "no such stream " + std::to_string(stream)));
-    stream_subs[stream].push_back(std::move(sink));
+    stream_subs_[stream].push_back(std::move(sink));
     return {};
   }
   void subscribe_presence(broker::ConnWriterPtr sink, uint64_t) override {
     std::lock_guard l(mu_);
-    presence_subs.push_back(std::move(sink));
+    presence_subs_.push_back(std::move(sink));
   }
   bool drop_stream_subscriber(uint64_t stream, const broker::ConnWriter& sink) override {
     std::lock_guard l(mu_);
-    auto it = stream_subs.find(stream);
-    if (it == stream_subs.end()) return streams_.count(stream) > 0;
+    auto it = stream_subs_.find(stream);
+    if (it == stream_subs_.end()) return streams_.count(stream) > 0;
     std::erase_if(it->second, [&](const auto& s) { return s.get() == &sink; });
     return true;
   }
   void drop_presence_subscriber(const broker::ConnWriter& sink) override {
     std::lock_guard l(mu_);
-    std::erase_if(presence_subs, [&](const auto& s) { return s.get() == &sink; });
+    std::erase_if(presence_subs_, [&](const auto& s) { return s.get() == &sink; });
   }
   tl::expected<std::string, msg::PairJoinError> pair_join(
       const std::string& subnet, const std::string&,
       const std::optional<endpoint_addr::EndpointAddr>& responder) override {
     std::lock_guard l(mu_);
-    pair_responders.push_back(responder);
-    if (pair_error) return tl::unexpected(*pair_error);
+    pair_responders_.push_back(responder);
+    if (pair_error_) return tl::unexpected(*pair_error_);
     return "joined subnet '" + subnet + "'";
   }
 
   size_t stream_sub_count(uint64_t stream) {
     std::lock_guard l(mu_);
-    auto it = stream_subs.find(stream);
-    return it == stream_subs.end() ? 0 : it->second.size();
+    auto it = stream_subs_.find(stream);
+    return it == stream_subs_.end() ? 0 : it->second.size();
   }
   size_t presence_sub_count() {
     std::lock_guard l(mu_);
-    return presence_subs.size();
+    return presence_subs_.size();
   }
 
   // Forgets the op caches, as a restarted daemon's new host would.
@@ -135,9 +151,10 @@ class FakeNetHost : public nethost::NetHost {
   }
 
  private:
+  // mu_ must be held.
   std::optional<IoError> take_failure() {
-    auto e = std::move(fail_next);
-    fail_next.reset();
+    auto e = std::move(fail_next_);
+    fail_next_.reset();
     return e;
   }
   std::optional<uint64_t> find(const std::map<uint64_t, uint64_t>& m, uint64_t k) {
@@ -146,7 +163,14 @@ class FakeNetHost : public nethost::NetHost {
     if (it == m.end()) return std::nullopt;
     return it->second;
   }
-  std::mutex mu_;
+  std::mutex mu_;  // guards everything below; a leaf
+  std::optional<IoError> fail_next_;
+  std::optional<msg::PairJoinError> pair_error_;
+  std::vector<endpoint_addr::EndpointAddr> dials_;
+  std::vector<std::pair<uint64_t, std::string>> sends_;
+  std::vector<std::optional<endpoint_addr::EndpointAddr>> pair_responders_;
+  std::map<uint64_t, std::vector<broker::ConnWriterPtr>> stream_subs_;
+  std::vector<broker::ConnWriterPtr> presence_subs_;
   uint64_t next_conn_ = 1, next_stream_ = 1;
   std::optional<uint64_t> loopback_;
   std::map<uint64_t, std::pair<std::string, fields::Json>> conns_;

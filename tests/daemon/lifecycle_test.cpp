@@ -113,14 +113,14 @@ TEST_F(Host, PulseIngestsDropsAndStampsActivity) {
   write_record(std::nullopt);
 
   auto empty = host.pulse_tick("sid-1");
-  ASSERT_TRUE(empty) << empty.error();
+  ASSERT_TRUE(empty) << empty.error().message();
   EXPECT_TRUE(empty->ingested.empty());
   EXPECT_FALSE(empty->echo_ran);
   EXPECT_TRUE(record().last_active_ms.has_value());
 
   write_file(commune(), "first brief");
   auto one = host.pulse_tick("sid-1");
-  ASSERT_TRUE(one) << one.error();
+  ASSERT_TRUE(one) << one.error().message();
   ASSERT_EQ(one->ingested.size(), 1u);
   EXPECT_FALSE(one->echo_ran);
   EXPECT_FALSE(fs::exists(commune()));
@@ -131,13 +131,13 @@ TEST_F(Host, PulseRunsTheAskedForEchoOnce) {
   write_record("active");
   write_file(perch_ / ".more-done", "");
   auto first = host.pulse_tick("sid-1");
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first) << first.error().message();
   EXPECT_TRUE(first->echo_ran);
   EXPECT_FALSE(fs::exists(perch_ / ".more-done"));
   EXPECT_EQ(read_file(commune()), "Source: echo-commune\n\n");
 
   auto second = host.pulse_tick("sid-1");
-  ASSERT_TRUE(second) << second.error();
+  ASSERT_TRUE(second) << second.error().message();
   EXPECT_FALSE(second->echo_ran);
   EXPECT_EQ(second->ingested.size(), 1u);  // the echo's own drop
 }
@@ -147,14 +147,14 @@ TEST_F(Host, PulseOnRestingPerch) {
   write_record("suspended");
   write_file(commune(), "brief");
   auto pulse = host.pulse_tick("sid-1");
-  ASSERT_TRUE(pulse) << pulse.error();
+  ASSERT_TRUE(pulse) << pulse.error().message();
   EXPECT_EQ(pulse->ingested.size(), 1u);
   EXPECT_FALSE(record().last_active_ms.has_value());
 
   // Dormant long past its threshold: the pulse suspends it, without an echo.
   write_record("dormant", 1, 1000);
   pulse = host.pulse_tick("sid-1");
-  ASSERT_TRUE(pulse) << pulse.error();
+  ASSERT_TRUE(pulse) << pulse.error().message();
   EXPECT_EQ(record().rest_state, "suspended");
   EXPECT_FALSE(record().last_active_ms.has_value());
   EXPECT_FALSE(fs::exists(commune()));
@@ -167,7 +167,7 @@ TEST_F(Host, PulseFailsOnEchoError) {
   write_file(perch_ / ".more-done", "");
   auto pulse = host.pulse_tick("sid-1");
   ASSERT_FALSE(pulse);
-  EXPECT_EQ(pulse.error(), "echo-commune exited Some(2): bad");
+  EXPECT_EQ(pulse.error().message(), "echo-commune exited Some(2): bad");
   EXPECT_FALSE(fs::exists(perch_ / ".more-done"));
 }
 
@@ -175,7 +175,7 @@ TEST_F(Host, RestTickToDormantAndWake) {
   auto host = make();
   write_record("active");
   auto down = host.rest_tick("sid-1", RestEvent::ToDormant, 5000);
-  ASSERT_TRUE(down) << down.error();
+  ASSERT_TRUE(down) << down.error().message();
   EXPECT_EQ(*down, (RestTransition{true, RestState::Active, RestState::Dormant}));
   EXPECT_TRUE(fs::exists(commune()));  // the leave-active echo
   EXPECT_EQ(record().rest_state, "dormant");
@@ -190,7 +190,7 @@ TEST_F(Host, RestTickToDormantAndWake) {
   EXPECT_FALSE(fs::exists(identity("advertise-now")));
 
   auto up = host.rest_tick("sid-1", RestEvent::Wake, 7000);
-  ASSERT_TRUE(up) << up.error();
+  ASSERT_TRUE(up) << up.error().message();
   EXPECT_EQ(*up, (RestTransition{false, RestState::Dormant, RestState::Active}));
   EXPECT_EQ(record().rest_state, "active");
   EXPECT_EQ(record().dormant_since_ms, std::nullopt);
@@ -201,7 +201,7 @@ TEST_F(Host, RestTickToDormantAndWake) {
 TEST_F(Host, PsycheOnlineThenOffline) {
   auto host = make();
   auto psyche = host.spawn_psyche("sid-1", std::string("pulse"));
-  ASSERT_TRUE(psyche) << psyche.error();
+  ASSERT_TRUE(psyche) << psyche.error().message();
   EXPECT_EQ(psyche->name, "quill-psyche");
   EXPECT_EQ(psyche->perch_dir, perch_ / "nested" / "quill-psyche");
   EXPECT_EQ(info::read_info(psyche->perch_dir)->status, "online");
@@ -210,7 +210,7 @@ TEST_F(Host, PsycheOnlineThenOffline) {
   mark_offline(work_.path() / "nowhere");  // ignored
 
   auto broken = make(Roles{"", "sort"});
-  EXPECT_EQ(broken.spawn_psyche("sid-1", std::nullopt).error(),
+  EXPECT_EQ(broken.spawn_psyche("sid-1", std::nullopt).error().message(),
             "psyche spawn failed: command template produced an empty command");
 }
 
@@ -219,7 +219,7 @@ TEST_F(Host, GracefulSignoff) {
   const fs::path ready = perch_ / "ready";
   write_file(ready, "");
   auto done = host.graceful_signoff("sid-1");
-  ASSERT_TRUE(done) << done.error();
+  ASSERT_TRUE(done) << done.error().message();
   EXPECT_EQ(*done, (std::pair<bool, bool>{true, true}));
   EXPECT_TRUE(fs::exists(commune()));
   EXPECT_FALSE(fs::exists(ready));
@@ -227,7 +227,7 @@ TEST_F(Host, GracefulSignoff) {
   // No session id: no echo; a missing ready marker is no error.
   fs::remove(commune());
   auto quiet = resting::graceful_signoff(host, std::nullopt, std::chrono::milliseconds{0});
-  ASSERT_TRUE(quiet) << quiet.error();
+  ASSERT_TRUE(quiet) << quiet.error().message();
   EXPECT_EQ(*quiet, (std::pair<bool, bool>{false, true}));
   EXPECT_FALSE(fs::exists(commune()));
 
@@ -236,7 +236,7 @@ TEST_F(Host, GracefulSignoff) {
   write_file(ready, "");
   auto failed = failing.graceful_signoff("sid-1");
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "echo failed during signoff: echo-commune exited Some(1): ");
+  EXPECT_EQ(failed.error().message(), "echo failed during signoff: echo-commune exited Some(1): ");
   EXPECT_FALSE(fs::exists(ready));
 }
 

@@ -85,7 +85,7 @@ TEST_F(Notif, WalksSubnetsInOrderAndRowsOldestFirst) {
   sv.visibility.overrides["alice"]["work"] = true;
 
   auto got = walk("alice", sv, now);
-  ASSERT_TRUE(got) << got.error();
+  ASSERT_TRUE(got) << got.error().message();
   const std::vector<NotifDelivery> want = {
       plain(Kind::NotMember, "w-1"),
       plain(Kind::AlreadySeen, "seen"),
@@ -149,7 +149,7 @@ TEST_F(Notif, StoreErrorEndsTheWalk) {
   ASSERT_TRUE(db::exec_batch(store_->conn(), "DROP TABLE notifs"));
   auto got = walk("alice", sv, 1);
   ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().starts_with("undismissed: ")) << got.error();
+  EXPECT_TRUE(got.error().message().starts_with("undismissed: ")) << got.error().message();
 }
 
 TEST_F(Notif, ANotificationTheSpoolCannotTakeStaysUnseenAndEndsTheWalk) {

@@ -151,7 +151,7 @@ TEST_F(RestPerch, ReadRestState) {
 TEST_F(RestPerch, LeavingActiveEchoesThenPersistsDormantSince) {
   write_record("active");
   auto t = apply(RestEvent::ToDormant, 5000, std::nullopt, 4321);
-  ASSERT_TRUE(t) << t.error();
+  ASSERT_TRUE(t) << t.error().message();
   EXPECT_EQ(*t, (RestTransition{true, A, D}));
   EXPECT_EQ(echoes_, 1);
   EXPECT_EQ(wakes_, 0);
@@ -164,7 +164,7 @@ TEST_F(RestPerch, AbsentOrUnknownStateCountsAsActive) {
     write_record(state);
     echoes_ = 0;
     auto t = apply(RestEvent::ToDormant, 5000);
-    ASSERT_TRUE(t) << t.error();
+    ASSERT_TRUE(t) << t.error().message();
     EXPECT_EQ(*t, (RestTransition{true, A, D}));
     EXPECT_EQ(echoes_, 1);
   }
@@ -178,7 +178,7 @@ TEST_F(RestPerch, TickSuspendsAtThresholdAndClearsSince) {
   EXPECT_EQ(record().rest_state, "dormant");
 
   auto due = apply(RestEvent::Tick, 6000);
-  ASSERT_TRUE(due) << due.error();
+  ASSERT_TRUE(due) << due.error().message();
   EXPECT_EQ(*due, (RestTransition{false, D, S}));
   EXPECT_EQ(echoes_, 0);
   EXPECT_EQ(record().rest_state, "suspended");
@@ -224,7 +224,7 @@ TEST_F(RestPerch, WakeClearsSinceAndRunsWakeAction) {
 TEST_F(RestPerch, Failures) {
   auto missing = apply(RestEvent::ToDormant, 1);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "info.json absent or unreadable — not a hosted perch");
+  EXPECT_EQ(missing.error().message(), "info.json absent or unreadable — not a hosted perch");
   EXPECT_EQ(echoes_, 0);
 
   // A failed echo does not stop the change.
@@ -232,7 +232,7 @@ TEST_F(RestPerch, Failures) {
   echo_fails_ = true;
   auto echoed = apply(RestEvent::Suspend, 1);
   ASSERT_FALSE(echoed);
-  EXPECT_EQ(echoed.error(), "transition echo failed (state persisted): echo-commune exited Some(2): boom");
+  EXPECT_EQ(echoed.error().message(), "transition echo failed (state persisted): echo-commune exited Some(2): boom");
   EXPECT_EQ(record().rest_state, "suspended");
 
   // A lock file that cannot be opened fails the persist; the echo error then goes unreported.
@@ -241,7 +241,7 @@ TEST_F(RestPerch, Failures) {
   fs::create_directory(dir_ / ".info.lock");
   auto stuck = apply(RestEvent::ToDormant, 1);
   ASSERT_FALSE(stuck);
-  EXPECT_EQ(stuck.error().rfind("persist rest state: ", 0), 0u) << stuck.error();
+  EXPECT_EQ(stuck.error().message().rfind("persist rest state: ", 0), 0u) << stuck.error().message();
   EXPECT_EQ(record().rest_state, "active");
 }
 

@@ -215,7 +215,7 @@ class Script {
 std::optional<SubnetSet> dialer_against(Script& far, SideSpec spec, std::function<void(Script&)> play) {
   std::thread t([&] { play(far); });
   auto r = run_side(MeetRole::Dialer, far.from_side.send, far.to_side.recv, spec);
-  far.from_side.send.finish();
+  (void)far.from_side.send.finish();  // not what these tests check
   t.join();
   return r;
 }
@@ -223,7 +223,7 @@ std::optional<SubnetSet> dialer_against(Script& far, SideSpec spec, std::functio
 std::optional<SubnetSet> acceptor_against(Script& far, SideSpec spec, std::function<void(Script&)> play) {
   std::thread t([&] { play(far); });
   auto r = run_side(MeetRole::Acceptor, far.from_side.send, far.to_side.recv, spec);
-  far.from_side.send.finish();
+  (void)far.from_side.send.finish();  // not what these tests check
   t.join();
   return r;
 }
@@ -239,7 +239,7 @@ TEST(SeedProofExchange, DialerRefusesACommonListItNeverOffered) {
     s.read();
     s.write(offer({"home", "stranger"}));
     finished = !s.read();  // nothing follows: the dialer finished its half
-    s.to_side.send.finish();
+    (void)s.to_side.send.finish();  // not what these tests check
   });
   EXPECT_FALSE(r);
   EXPECT_TRUE(finished);
@@ -257,7 +257,7 @@ TEST(SeedProofExchange, UnexpectedMessagesEndWithoutResult) {
     auto r = dialer_against(far, {{seed("home", 1, 1)}}, [&](Script& s) {
       s.read();
       s.write(m);
-      s.to_side.send.finish();
+      (void)s.to_side.send.finish();  // not what these tests check
     });
     EXPECT_FALSE(r) << m.body.index();
   }
@@ -266,7 +266,7 @@ TEST(SeedProofExchange, UnexpectedMessagesEndWithoutResult) {
     Script far;
     auto r = acceptor_against(far, {{seed("home", 1, 1)}}, [&](Script& s) {
       s.write(m);
-      s.to_side.send.finish();
+      (void)s.to_side.send.finish();  // not what these tests check
     });
     EXPECT_FALSE(r) << m.body.index();
   }
@@ -275,7 +275,7 @@ TEST(SeedProofExchange, UnexpectedMessagesEndWithoutResult) {
     s.write(offer({"home"}));
     s.read();
     s.write(SeedProofMsg{three});
-    s.to_side.send.finish();
+    (void)s.to_side.send.finish();  // not what these tests check
   });
   EXPECT_FALSE(r);
   // A length of 0, or one past the limit, is a failed read.
@@ -285,7 +285,7 @@ TEST(SeedProofExchange, UnexpectedMessagesEndWithoutResult) {
       bebytes::Buf head;
       bebytes::put_u32(head, len);
       ASSERT_TRUE(s.to_side.send.write_all(head));
-      s.to_side.send.finish();
+      (void)s.to_side.send.finish();  // not what these tests check
     });
     EXPECT_FALSE(rr) << len;
   }
@@ -305,7 +305,7 @@ TEST(SeedProofExchange, AProofUnderAnotherEpochIsIgnored) {
     auto proof = seedproof::seed_proof(in, seedproof::mesh_key(seed_bytes(1), "home", 4), MeetRole::Dialer);
     s.write(SeedProofMsg{SeedProofMsg::Proofs{{{5, proof}}}});
     s.read();
-    s.to_side.send.finish();
+    (void)s.to_side.send.finish();  // not what these tests check
   });
   EXPECT_FALSE(r);
 }
@@ -410,7 +410,7 @@ TEST(SeedProofBodies, ReceivedPushesOutsideTheVerifiedSetAreNotAdopted) {
     s.write(encode_roster_rows({}));
     s.read();  // seed pushes
     s.write(encode_seed_pushes({{"stranger", seed_bytes(8), 2}, {"home", seed_bytes(9), 2}}));
-    s.to_side.send.finish();
+    (void)s.to_side.send.finish();  // not what these tests check
   });
   ASSERT_TRUE(r);
   EXPECT_EQ(hooks.adopted, (std::vector<SeedPush>{{"home", seed_bytes(9), 2}}));

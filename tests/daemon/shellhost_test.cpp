@@ -87,20 +87,20 @@ TEST_F(ShellHost, RefusalsAndTemplateErrors) {
   auto http = spawn(owlery(), "alice", "s1", "pager", table(recorder(), CommandReceipt::Http));
   ASSERT_FALSE(http);
   EXPECT_EQ(
-      http.error(),
+      http.error().message(),
       "command_receipt=http is not implemented yet \u2014 spawn refused (an unimplemented mode never falls "
       "back silently)");
   EXPECT_FALSE(has(dir / "link.token"));
 
   auto empty = spawn(owlery(), "alice", "s1", "pager", table("  "));
   ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error(), "empty spawn command");
+  EXPECT_EQ(empty.error().message(), "empty spawn command");
   auto first = read_link_token(dir);
   ASSERT_TRUE(first);  // parked before the template was expanded
 
   auto missing = spawn(owlery(), "alice", "s1", "pager", table("prog {nope}", CommandReceipt::Relay));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "no value for substitution key {nope} in command: prog {nope}");
+  EXPECT_EQ(missing.error().message(), "no value for substitution key {nope} in command: prog {nope}");
   EXPECT_NE(read_link_token(dir), first);
   EXPECT_FALSE(has(dir / "shell.pid"));
 
@@ -112,7 +112,7 @@ TEST_F(ShellHost, DetachedStartThenStopWithTheCloseLineLeftInTheSpool) {
   fs::path dir = shell("alice", "s1", "pager");
   auto t = table(recorder());
   auto pid = spawn(owlery(), "alice", "s1", "pager", t);
-  ASSERT_TRUE(pid) << pid.error();
+  ASSERT_TRUE(pid) << pid.error().message();
   auto token = read_link_token(dir);
   ASSERT_TRUE(token);
   EXPECT_EQ(await_file(args_of("s1")), fmt::format("s1\npager\n{}\n", *token));
@@ -122,7 +122,7 @@ TEST_F(ShellHost, DetachedStartThenStopWithTheCloseLineLeftInTheSpool) {
 
   t.pre_close = "bye";
   auto stopped = stop(owlery(), "alice", "s1", t);
-  ASSERT_TRUE(stopped) << stopped.error();
+  ASSERT_TRUE(stopped) << stopped.error().message();
   EXPECT_TRUE(*stopped);
   EXPECT_FALSE(info::pid_alive(*pid));
   EXPECT_FALSE(has(dir / "shell.pid"));
@@ -235,7 +235,7 @@ TEST_F(ShellHost, StopWithoutProcessStillClearsFilesAndHubs) {
   t.pre_close = "bye";
   Hubs hubs;
   auto stopped = stop(owlery(), "alice", "s1", t);
-  ASSERT_TRUE(stopped) << stopped.error();
+  ASSERT_TRUE(stopped) << stopped.error().message();
   EXPECT_TRUE(*stopped);
   EXPECT_EQ(hubs.take(), std::make_pair(std::string(R"(drive_clear {"owner":"alice","shell_id":"s1"})"),
                                         std::string(R"(tunnel_clear {"owner":"alice","shell_id":"s1"})")));
@@ -247,16 +247,16 @@ TEST_F(ShellHost, StopWithoutProcessStillClearsFilesAndHubs) {
   t.ephemeral = true;
   shell("alice", "s2", "pager");
   auto gone = stop(owlery(), "alice", "s2", t);
-  ASSERT_TRUE(gone) << gone.error();
+  ASSERT_TRUE(gone) << gone.error().message();
   EXPECT_FALSE(*gone);
   EXPECT_FALSE(has(*perch::shell_dir(owlery(), "alice", "s2")));
 
   auto ghost = stop(owlery(), "alice", "s3", std::nullopt);
   ASSERT_FALSE(ghost);
-  EXPECT_EQ(ghost.error(), "s3: shell record unreadable at close");
+  EXPECT_EQ(ghost.error().message(), "s3: shell record unreadable at close");
   auto ghost_eph = stop(owlery(), "alice", "s3", t);
   ASSERT_FALSE(ghost_eph);
-  EXPECT_EQ(ghost_eph.error(), R"(ephemeral teardown: NotFound("s3"))");
+  EXPECT_EQ(ghost_eph.error().message(), R"(ephemeral teardown: NotFound("s3"))");
 }
 
 // This home's daemon: a seed responder and a broker serving under this home's socket names.
@@ -302,7 +302,7 @@ TEST_F(ShellHost, BrokerModeShellTakesItsCloseLineOnItsInput) {
   t.pre_close = "bye";
   t.close_timeout_ms = 10000;  // the recorder leaves as soon as the close line reached it
   auto pid = spawn(owlery(), "alice", "s1", "pager", t);
-  ASSERT_TRUE(pid) << pid.error();
+  ASSERT_TRUE(pid) << pid.error().message();
   EXPECT_GT(*pid, 0u);
   EXPECT_EQ(read_file(dir / "shell.pid"), std::to_string(*pid));
   auto token = read_link_token(dir);
@@ -329,7 +329,7 @@ TEST_F(ShellHost, BrokerModeShellTakesItsCloseLineOnItsInput) {
   }
 
   auto stopped = stop(owlery(), "alice", "s1", t);
-  ASSERT_TRUE(stopped) << stopped.error();
+  ASSERT_TRUE(stopped) << stopped.error().message();
   std::string line = link_proof(link_key(*token), close_event("alice", "bye"));
   EXPECT_EQ(read_file(home() / "s1.args.lines"), line + "\n");
   EXPECT_TRUE(spool::pending(dir)->empty());

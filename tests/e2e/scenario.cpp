@@ -434,7 +434,7 @@ TEST(Scenario, daemon_hosts_lifecycle_and_survives_brain_restart) {
   // 8. The psyche, marked online by the live host.
   step("8", "psyche spawned and marked online", kStepBound);
   auto psyche = host->spawn_psyche(kPsycheSession, std::string(kPsycheEvent));
-  ASSERT_TRUE(psyche) << "spawn psyche: " << psyche.error();
+  ASSERT_TRUE(psyche) << "spawn psyche: " << psyche.error().message();
   const fs::path psyche_perch = psyche->perch_dir;
   auto psyche_info = info::read_info(psyche_perch);
   ASSERT_TRUE(psyche_info) << "psyche info";
@@ -455,7 +455,7 @@ TEST(Scenario, daemon_hosts_lifecycle_and_survives_brain_restart) {
   step("10", "a pulse ingests the commune drop", kStepBound);
   ASSERT_TRUE(zor::testing::write_file(commune_drop, "first brief")) << "write the commune drop";
   auto pulse = host->pulse_tick(kPsycheSession);
-  ASSERT_TRUE(pulse) << "pulse tick: " << pulse.error();
+  ASSERT_TRUE(pulse) << "pulse tick: " << pulse.error().message();
   ASSERT_EQ(pulse->ingested.size(), 1u) << "the commune drop was ingested by the loop";
   ASSERT_FALSE(fs::exists(commune_drop)) << "drop consumed";
 
@@ -489,7 +489,7 @@ TEST(Scenario, daemon_hosts_lifecycle_and_survives_brain_restart) {
     ASSERT_TRUE(zor::testing::write_file(commune_drop, fmt::format("brief {}", pass)))
         << "write the commune drop";
     auto again = host->pulse_tick(kPsycheSession);
-    ASSERT_TRUE(again) << "pulse tick across restart: " << again.error();
+    ASSERT_TRUE(again) << "pulse tick across restart: " << again.error().message();
     ASSERT_EQ(again->ingested.size(), 1u) << "lifecycle keeps ingesting across the brain restart";
 
     if (pass < kHandoffPasses) {
@@ -511,7 +511,7 @@ TEST(Scenario, daemon_hosts_lifecycle_and_survives_brain_restart) {
   // 14. Signoff: echo first, then teardown.
   step("14", "graceful signoff", kStepBound);
   auto signoff = host->graceful_signoff(kPsycheSession);
-  ASSERT_TRUE(signoff) << "graceful signoff: " << signoff.error();
+  ASSERT_TRUE(signoff) << "graceful signoff: " << signoff.error().message();
   ASSERT_TRUE(signoff->first) << "echo-before-signoff (3.3) must have run";
   ASSERT_TRUE(signoff->second) << "graceful signoff tears the Self down";
   ASSERT_TRUE(fs::exists(commune_drop)) << "the echo wrote a final-delta commune before teardown";

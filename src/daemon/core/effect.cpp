@@ -1,6 +1,7 @@
 #include "daemon/core/effect.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "platform/dirs.hpp"
 #include "platform/env.hpp"
 #include "platform/regfile.hpp"
+#include "store/atomic.hpp"
 
 namespace zor::effect {
 
@@ -91,6 +93,75 @@ IoResult<void> close_torn_line(int fd) {
   return sync(fd);
 }
 
+// The whole file behind fd, read from its start.
+IoResult<std::string> read_all(int fd) {
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(text.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno_fail(errno);
+    if (n == 0) return text;
+    text.append(buf, static_cast<size_t>(n));
+  }
+}
+
+enum class Record { Other, Pending, Done };
+
+struct Line {
+  std::string_view text;  // without its line feed
+  Record record = Record::Other;
+  Key key;
+};
+
+// Calls f for every whole line of text, in order. A line that is not UTF-8 stops the walk with an
+// error; without its line feed the last line is a torn write and counts for nothing.
+template <class F>
+IoResult<void> for_each_line(std::string_view text, F&& f) {
+  std::string_view rest = text;
+  for (;;) {
+    size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    if (!env::is_utf8(line)) return io_fail(IoError::invalid_data("stream did not contain valid UTF-8"));
+    if (nl == std::string_view::npos) return {};
+    rest.remove_prefix(nl + 1);
+    Line l{.text = line};
+    auto w = words(line);
+    if (!w.empty() && (w[0] == "PENDING" || w[0] == "DONE")) {
+      if (auto k = parse_key(w)) {
+        l.record = w[0] == "DONE" ? Record::Done : Record::Pending;
+        l.key = *k;
+      }
+    }
+    f(l);
+  }
+}
+
+// Takes the journal's flock on fd: exclusive when no other journal holds the file (true), else
+// shared once a compaction under way elsewhere has finished (false). A file system without flock
+// gives false, and the journal goes on unlocked as before.
+bool lock_file(int fd) {
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return false;
+    while (::flock(fd, LOCK_SH) != 0 && errno == EINTR) {
+    }
+    return false;
+  }
+  return true;
+}
+
+void share_lock(int fd) {
+  while (::flock(fd, LOCK_SH) != 0 && errno == EINTR) {
+  }
+}
+
+// False once a compaction elsewhere has renamed a new file over the one fd reads.
+bool still_linked(int fd) {
+  struct stat st;
+  return ::fstat(fd, &st) != 0 || st.st_nlink > 0;
+}
+
 }  // namespace
 
 std::string_view name(EffectKind kind) {
@@ -112,40 +183,37 @@ IoResult<Replayed> EffectJournal::replay(const fs::path& path) {
     if (errno == ENOENT) return Replayed{};
     return errno_fail(errno);
   }
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno_fail(errno);
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  return parse(text);
+  auto text = read_all(fd.get());
+  if (!text) return io_fail(text.error());
+  return parse(*text);
 }
 
 IoResult<Replayed> EffectJournal::parse(std::string_view text) {
   Replayed r;
-  std::string_view rest = text;
-  for (;;) {
-    size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    if (!env::is_utf8(line)) return io_fail(IoError::invalid_data("stream did not contain valid UTF-8"));
-    // Without its line feed the last line is a torn write and counts for nothing.
-    if (nl == std::string_view::npos) break;
-    rest.remove_prefix(nl + 1);
-    auto w = words(line);
-    if (w.empty()) continue;
-    if (w[0] == "PENDING") {
-      if (auto k = parse_key(w); k && !r.done.count(*k)) r.pending.insert(*k);
-    } else if (w[0] == "DONE") {
-      if (auto k = parse_key(w)) {
-        r.pending.erase(*k);
-        r.done.insert(*k);
-      }
+  auto ok = for_each_line(text, [&](const Line& line) {
+    if (line.record == Record::Pending && !r.done.count(line.key)) r.pending.insert(line.key);
+    if (line.record == Record::Done) {
+      r.pending.erase(line.key);
+      r.done.insert(line.key);
     }
-  }
+  });
+  if (!ok) return io_fail(ok.error());
   return r;
+}
+
+std::string EffectJournal::compacted(std::string_view text, const Replayed& state) {
+  std::string out;
+  KeySet kept_done, kept_pending;
+  // The text parsed once already, so no line fails now.
+  (void)for_each_line(text, [&](const Line& line) {
+    bool keep = (line.record == Record::Done && state.done.count(line.key) && kept_done.insert(line.key).second) ||
+                (line.record == Record::Pending && state.pending.count(line.key) &&
+                 kept_pending.insert(line.key).second);
+    if (!keep) return;
+    out.append(line.text);
+    out.push_back('\n');
+  });
+  return out;
 }
 
 IoResult<std::shared_ptr<EffectJournal>> EffectJournal::open(const fs::path& path) {
@@ -157,59 +225,114 @@ IoResult<std::shared_ptr<EffectJournal>> EffectJournal::open(const fs::path& pat
   if (!opened) return io_fail(opened.error());
   UniqueFd file = std::move(*opened);
   if (auto ok = close_torn_line(file.get()); !ok) return io_fail(ok.error());
-  auto state = replay(path);
+  // Each opener replays the file it holds locked. A compaction elsewhere that renamed a new file over
+  // this one while we waited for the lock leaves this one unlinked: open the new file instead.
+  const bool alone = lock_file(file.get());
+  if (!still_linked(file.get())) return open(path);
+  auto text = read_all(file.get());
+  if (!text) return io_fail(text.error());
+  auto state = parse(*text);
   if (!state) return io_fail(state.error());
+  if (alone) {
+    // The file grows with every durable effect ever run; only its last word on each key matters.
+    // A failed compaction keeps the long file, which replays the same.
+    if (std::string shorter = compacted(*text, *state); shorter.size() < text->size()) {
+      (void)atomic::write_atomic(path, shorter);
+    }
+    if (!still_linked(file.get())) {
+      file.reset();
+      return open(path);
+    }
+    // Not atomic: another opener may compact in between, which the check below sees.
+    share_lock(file.get());
+    if (!still_linked(file.get())) return open(path);
+  }
   return std::shared_ptr<EffectJournal>(new EffectJournal(path, std::move(*state), std::move(file)));
 }
 
-IoResult<void> EffectJournal::append_line(std::string_view text) {
-  std::string line;
-  // A line a failed write left torn is closed as a comment first, so it cannot swallow this one.
-  if (torn_) line = "#\n";
-  line.append(text);
-  line.push_back('\n');
-  torn_ = true;
-  if (auto ok = write_whole(file_.get(), line); !ok) return ok;
-  torn_ = false;
+IoResult<void> EffectJournal::flush(const Batch& batch, bool& torn) {
+  std::string closed;
+  std::string_view bytes = batch.bytes;
+  // A line a failed write left torn is closed as a comment first, so it cannot swallow these.
+  if (torn) {
+    closed = "#\n" + batch.bytes;
+    bytes = closed;
+  }
+  torn = true;
+  if (auto ok = write_whole(file_.get(), bytes); !ok) return ok;
+  torn = false;
   return sync(file_.get());
+}
+
+IoResult<void> EffectJournal::append_line(std::unique_lock<std::mutex>& lock, std::string_view text) {
+  if (!filling_) filling_ = std::make_shared<Batch>();
+  std::shared_ptr<Batch> mine = filling_;
+  mine->bytes.append(text);
+  mine->bytes.push_back('\n');
+  while (!mine->finished) {
+    if (flushing_) {
+      flushed_.wait(lock);
+      continue;
+    }
+    // No flush under way, so mine is still the batch being filled: this caller writes it, with
+    // every line that joined it meanwhile.
+    std::shared_ptr<Batch> batch = std::move(filling_);
+    filling_.reset();
+    flushing_ = true;
+    bool torn = torn_;
+    lock.unlock();
+    IoResult<void> outcome = flush(*batch, torn);
+    lock.lock();
+    torn_ = torn;
+    batch->outcome = std::move(outcome);
+    batch->finished = true;
+    flushing_ = false;
+    flushed_.notify_all();
+  }
+  return mine->outcome;
 }
 
 IoResult<bool> EffectJournal::run(uint64_t scope, uint64_t op_id, EffectKind kind, const Effect& effect) {
   const Key key{scope, op_id};
   const bool durable = is_durable(kind);
-  {
-    std::unique_lock lock(mu_);
-    // Two runs of one key never both perform it: the later one waits for the running one and then
-    // answers as for a done key, or runs the effect itself when the first failed.
-    key_finished_.wait(lock, [&] { return running_.count(key) == 0; });
-    if (done_.count(key)) return true;
-    if (durable) {
-      if (auto ok = append_line(fmt::format("PENDING {} {} {}", scope, op_id, name(kind))); !ok) return io_fail(ok.error());
-    }
-    pending_.insert(key);
-    running_.insert(key);
+  std::unique_lock lock(mu_);
+  // Two runs of one key never both perform it: the later one waits for the running one and then
+  // answers as for a done key, or runs the effect itself when the first failed. A key stays running
+  // until its DONE line is on disk or failed.
+  key_finished_.wait(lock, [&] { return running_.count(key) == 0; });
+  if (done_.count(key)) return true;
+  running_.insert(key);
+  auto finish = [&](std::optional<IoError> error) -> IoResult<bool> {
+    running_.erase(key);
+    key_finished_.notify_all();
+    if (error) return io_fail(std::move(*error));
+    pending_.erase(key);
+    done_.insert(key);
+    return false;
+  };
+  if (durable) {
+    if (auto ok = append_line(lock, fmt::format("PENDING {} {} {}", scope, op_id, name(kind))); !ok)
+      return finish(ok.error());
   }
+  pending_.insert(key);
+  lock.unlock();
 
   IoResult<void> outcome = tl::unexpected(IoError(IoKind::Other, "effect did not run"));
   try {
     outcome = effect();
   } catch (...) {
-    std::lock_guard lock(mu_);
+    lock.lock();
     running_.erase(key);
     key_finished_.notify_all();
     throw;
   }
 
-  std::lock_guard lock(mu_);
-  running_.erase(key);
-  key_finished_.notify_all();
-  if (!outcome) return io_fail(outcome.error());
+  lock.lock();
+  if (!outcome) return finish(outcome.error());
   if (durable) {
-    if (auto ok = append_line(fmt::format("DONE {} {}", scope, op_id)); !ok) return io_fail(ok.error());
+    if (auto ok = append_line(lock, fmt::format("DONE {} {}", scope, op_id)); !ok) return finish(ok.error());
   }
-  pending_.erase(key);
-  done_.insert(key);
-  return false;
+  return finish(std::nullopt);
 }
 
 bool EffectJournal::is_done(Key k) const {

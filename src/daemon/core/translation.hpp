@@ -21,6 +21,7 @@
 #include <tl/expected.hpp>
 
 #include "daemon/core/channel.hpp"
+#include "platform/deadline_mutex.hpp"
 #include "platform/fd.hpp"
 #include "platform/ioerror.hpp"
 #include "platform/process.hpp"
@@ -95,7 +96,7 @@ class TranslationBinary {
   TranslationBinary(process::Child child, UniqueFd stdin_fd);
 
   uint32_t pid_;
-  std::timed_mutex stdin_mu_;  // leaf; guards stdin_
+  DeadlineMutex stdin_mu_;  // leaf; guards stdin_
   UniqueFd stdin_;             // our non-blocking write end; invalid once closed
   std::mutex child_mu_;        // leaf; guards child_ and status_
   std::optional<process::Child> child_;

@@ -18,9 +18,11 @@
 #include <utility>
 #include <vector>
 
+#include "daemon/host/hosterror.hpp"
 #include "daemon/host/resting.hpp"
 #include "live/ingest.hpp"
 #include "live/psyche.hpp"
+#include "platform/expected.hpp"
 #include "runtime/manifest.hpp"
 #include "runtime/runtime.hpp"
 
@@ -49,8 +51,9 @@ struct PulseOutcome {
   bool echo_ran = false;
 };
 
+using HostError = hosterror::HostError<struct LiveHostModule>;
 template <class T>
-using HostResult = tl::expected<T, std::string>;
+using HostResult = Expected<T, HostError>;
 
 class LiveHost {
  public:

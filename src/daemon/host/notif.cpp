@@ -56,7 +56,7 @@ std::string render_notify(const NotifRow& row) {
       "notify", {{"from", row.from_id}, {"notif_id", row.notif_id}, {"subnet", row.subnet}}, row.body);
 }
 
-tl::expected<std::vector<NotifDelivery>, std::string> deliver_pending(NotifStore& store,
+NotifResult<std::vector<NotifDelivery>> deliver_pending(NotifStore& store,
                                                                       std::string_view agent,
                                                                       const SubnetVisibility& sv,
                                                                       const fs::path& owlery, uint64_t now_ms,
@@ -113,13 +113,13 @@ uint64_t run_wakers(const fs::path& owlery, std::string_view agent, const NotifR
       ++count;
     } else {
       broker::diag_line(
-          fmt::format("NOTIF_SHELL_RENDER_DROP:{}:{}: {}", row.notif_id, adapter.record.name, pid.error()));
+          fmt::format("NOTIF_SHELL_RENDER_DROP:{}:{}: {}", row.notif_id, adapter.record.name, pid.error().message()));
     }
   }
   return count;
 }
 
-tl::expected<uint32_t, std::string> run_waker_role(const runtime::AdapterRuntime& rt, const NotifRow& row) {
+NotifResult<uint32_t> run_waker_role(const runtime::AdapterRuntime& rt, const NotifRow& row) {
   auto pid = rt.spawn_detached(kWakerRole, waker_env(row));
   if (!pid) return tl::unexpected(pid.error().message());
   return *pid;

@@ -14,7 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include "daemon/host/hosterror.hpp"
 #include "msg/deliver.hpp"
+#include "platform/expected.hpp"
 #include "runtime/runtime.hpp"
 #include "store/notif.hpp"
 #include "store/visibility.hpp"
@@ -22,6 +24,10 @@
 namespace zor::daemon::notif {
 
 namespace fs = std::filesystem;
+
+using NotifError = hosterror::HostError<struct NotifModule>;
+template <class T>
+using NotifResult = Expected<T, NotifError>;
 using store::notif::NotifRow;
 using store::notif::NotifStore;
 
@@ -52,7 +58,7 @@ std::string render_notify(const NotifRow& row);
 // of direct delivery and the base of the agent's shell records. A store error ends the walk with
 // "undismissed: {}", "mark seen: {}" or "touch surfaced: {}", and a delivery that could not even
 // be spooled with "deliver: {}" (that row stays unseen); what was done before stays done.
-tl::expected<std::vector<NotifDelivery>, std::string> deliver_pending(NotifStore& store,
+NotifResult<std::vector<NotifDelivery>> deliver_pending(NotifStore& store,
                                                                       std::string_view agent,
                                                                       const SubnetVisibility& sv,
                                                                       const fs::path& owlery, uint64_t now_ms,
@@ -61,7 +67,7 @@ tl::expected<std::vector<NotifDelivery>, std::string> deliver_pending(NotifStore
 // Starts the notif role of every registered shell adapter that one of the agent's shells uses, once
 // per adapter; a failed start prints NOTIF_SHELL_RENDER_DROP. The number started.
 uint64_t run_wakers(const fs::path& owlery, std::string_view agent, const NotifRow& row);
-tl::expected<uint32_t, std::string> run_waker_role(const runtime::AdapterRuntime& rt, const NotifRow& row);
+NotifResult<uint32_t> run_waker_role(const runtime::AdapterRuntime& rt, const NotifRow& row);
 // notif_id, notif_from, notif_subnet, notif_body: template variables, never environment.
 runtime::TemplateVars waker_env(const NotifRow& row);
 

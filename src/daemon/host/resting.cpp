@@ -149,7 +149,7 @@ RestResult<std::optional<RestTransition>> apply_rest_event(const fs::path& perch
   std::optional<std::string> echo_error;
   if (leaving) {
     auto ran = echo();
-    if (!ran) echo_error = std::move(ran.error());
+    if (!ran) echo_error = ran.error().message();
   }
 
   if (auto stored = persist_rest_state(perch_dir, *next, persist_ms); !stored) {
@@ -196,7 +196,7 @@ RestResult<std::pair<bool, bool>> graceful_signoff(const lifecycle::LiveHost& ho
   bool echo_ran = false;
   std::optional<std::string> echo_error;
   if (session_id) {
-    if (auto ran = host.run_echo(session_id); !ran) echo_error = std::move(ran.error());
+    if (auto ran = host.run_echo(session_id); !ran) echo_error = ran.error().message();
     echo_ran = true;
   }
   if (grace.count() > 0) std::this_thread::sleep_for(grace);

@@ -17,6 +17,8 @@
 #include <tl/expected.hpp>
 #include <utility>
 
+#include "daemon/host/hosterror.hpp"
+#include "platform/expected.hpp"
 #include "platform/ioerror.hpp"
 #include "runtime/manifest.hpp"
 
@@ -52,8 +54,9 @@ struct RestTransition {
 };
 
 // Failures of this module are the system's one-line texts.
+using RestError = hosterror::HostError<struct RestModule>;
 template <class T>
-using RestResult = tl::expected<T, std::string>;
+using RestResult = Expected<T, RestError>;
 
 using EchoAction = std::function<RestResult<void>()>;
 using WakeAction = std::function<void()>;

@@ -14,18 +14,18 @@
 #include <string_view>
 #include <tl/expected.hpp>
 
+#include "daemon/host/hosterror.hpp"
+#include "platform/expected.hpp"
+
 namespace zor::shellchan {
 
 namespace fs = std::filesystem;
 
 // One failed step of a delivery, as one text ("broker connect: ...").
-struct ChanError {
-  std::string text;
-  const std::string& message() const { return text; }
-};
+using ChanError = hosterror::HostError<struct ShellChanModule>;
 
 template <class T>
-using ChanResult = tl::expected<T, ChanError>;
+using ChanResult = Expected<T, ChanError>;
 
 // "<owner>/shells/<name>": the endpoint of a broker-mode shell's session.
 std::string shell_address(std::string_view owner, std::string_view name);

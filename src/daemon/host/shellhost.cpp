@@ -249,10 +249,10 @@ std::vector<std::string> relaunch(const fs::path& base, std::string_view owner,
     auto table = resolve_adapter(adapters, adapters_dir, record.adapter_name);
     if (close && record.status == "online") {
       if (auto r = stop(base, owner, name, table); !r)
-        warnings.push_back(fmt::format("{}: close: {}", name, r.error()));
+        warnings.push_back(fmt::format("{}: close: {}", name, r.error().message()));
     } else if (relaunch && record.status == "offline" && table && table->persistent) {
       if (auto r = spawn(base, owner, name, record.adapter_name, *table); !r) {
-        warnings.push_back(fmt::format("{}: relaunch: {}", name, r.error()));
+        warnings.push_back(fmt::format("{}: relaunch: {}", name, r.error().message()));
       }
     }
   }

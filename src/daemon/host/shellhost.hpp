@@ -15,6 +15,8 @@
 #include <tl/expected.hpp>
 #include <vector>
 
+#include "daemon/host/hosterror.hpp"
+#include "platform/expected.hpp"
 #include "runtime/manifest.hpp"
 #include "runtime/registry.hpp"
 
@@ -23,8 +25,9 @@ namespace zor::shellhost {
 namespace fs = std::filesystem;
 
 using LinkKey = std::array<uint8_t, 32>;
+using ShellError = hosterror::HostError<struct ShellHostModule>;
 template <class T>
-using Result = tl::expected<T, std::string>;
+using Result = Expected<T, ShellError>;
 
 // Starts the shell by its table's command_receipt; the started process's id. The record is not
 // changed.

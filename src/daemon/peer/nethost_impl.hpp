@@ -41,6 +41,7 @@
 #include "daemon/peer/seedproofx.hpp"
 #include "net/endpoint.hpp"
 #include "net/quic.hpp"
+#include "platform/deadline_mutex.hpp"
 
 namespace zor::nethost {
 
@@ -184,7 +185,7 @@ struct NetStream {
         initiated_locally(local) {}
 
   std::string remote_id_hex;
-  std::timed_mutex send_mu;  // guards send; queues the sends of one stream, held across their waits
+  DeadlineMutex send_mu;  // guards send; queues the sends of one stream, held across their waits
   SendHalf send;
   std::shared_ptr<SharedLog> log;
   uint64_t conn_id = 0;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "net/pairing/stream.hpp"
+#include "platform/expected.hpp"
 #include "store/roster.hpp"
 
 namespace zor::pairing {
@@ -78,7 +79,7 @@ class CeremonyError {
 };
 
 template <class T>
-using CeremonyResult = tl::expected<T, CeremonyError>;
+using CeremonyResult = Expected<T, CeremonyError>;
 
 struct Intro {
   std::string label;
