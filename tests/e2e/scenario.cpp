@@ -13,7 +13,6 @@
 // --deaf-child the session child is one that never reads its input; the run must then fail at the
 // first marker, since the terminal's echo of a typed line is not the child's answer.
 
-#include <dirent.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -26,12 +25,10 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <limits>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -355,28 +352,6 @@ tl::expected<void, std::string> wait_for_answer(brain::Brain& brain, std::string
   }
 }
 
-// The processes this one started and has not reaped yet, zombies included.
-std::vector<pid_t> children_left() {
-  std::vector<pid_t> out;
-  const std::string self = std::to_string(::getpid());
-  DIR* d = ::opendir("/proc");
-  if (d == nullptr) return out;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
-    std::string line;
-    if (!std::getline(in, line)) continue;
-    auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    std::string state, ppid;
-    rest >> state >> ppid;
-    if (ppid == self) out.push_back(static_cast<pid_t>(std::stol(e->d_name)));
-  }
-  ::closedir(d);
-  return out;
-}
-
 TEST(Scenario, daemon_hosts_lifecycle_and_survives_brain_restart) {
   // 1. Home and drop directory.
   progress.step("1", "home and drop directory");
@@ -546,8 +521,8 @@ TEST(Scenario, daemon_hosts_lifecycle_and_survives_brain_restart) {
   step("18", "release: no socket, lock file or process left", kStepBound);
   const std::string left = broker.release();
   ASSERT_EQ(left, "") << "the broker was not released: " << left;
-  ASSERT_TRUE(PrivateBroker::eventually([] { return children_left().empty(); }))
-      << "a process of the run is left: " << children_left().size() << " child process(es)";
+  ASSERT_TRUE(PrivateBroker::eventually([] { return zor::testing::own_children().empty(); }))
+      << "a process of the run is left: " << zor::testing::own_children().size() << " child process(es)";
 }
 
 }  // namespace

@@ -1,14 +1,13 @@
 #include "runtime/runtime.hpp"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -343,24 +342,9 @@ TEST(Bounded, ProgramDirectoryComesFirst) {
 }
 
 size_t zombie_children() {
-  size_t n = 0;
-  const std::string self = std::to_string(::getpid());
-  DIR* d = ::opendir("/proc");
-  if (d == nullptr) return 0;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
-    std::string line;
-    if (!std::getline(in, line)) continue;
-    auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    std::string state, ppid;
-    rest >> state >> ppid;
-    if (state == "Z" && ppid == self) ++n;
-  }
-  ::closedir(d);
-  return n;
+  auto children = zor::testing::own_children();
+  return static_cast<size_t>(
+      std::count_if(children.begin(), children.end(), [](const auto& c) { return c.second == 'Z'; }));
 }
 
 TEST(Spawn, ChildrenLetGoAreReaped) {

@@ -1,5 +1,6 @@
 #include "support/support.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -95,6 +96,28 @@ bool write_file(const fs::path& p, std::string_view text) {
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
   out.close();
   return !out.fail();
+}
+
+std::vector<std::pair<pid_t, char>> own_children() {
+  std::vector<std::pair<pid_t, char>> out;
+  const std::string self = std::to_string(::getpid());
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return out;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    // The command name in parentheses may hold blanks: the fields follow the last ')'.
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state, ppid;
+    rest >> state >> ppid;
+    if (ppid == self && !state.empty()) out.emplace_back(static_cast<pid_t>(std::stol(e->d_name)), state[0]);
+  }
+  ::closedir(d);
+  return out;
 }
 
 }  // namespace zor::testing

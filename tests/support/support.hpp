@@ -1,5 +1,6 @@
 // Test helpers: environment changes undone at scope end, a temporary home that ZOR_HOME points at,
-// and a capture of what the code under test writes to stderr. One test thread uses each.
+// a capture of what the code under test writes to stderr, and the list of this process's unreaped
+// children. One test thread uses each.
 #pragma once
 
 #include <filesystem>
@@ -7,8 +8,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 namespace zor::testing {
 
@@ -83,5 +87,9 @@ class StderrCapture {
 std::string read_file(const fs::path& p);
 // False when the file could not be written whole.
 bool write_file(const fs::path& p, std::string_view text);
+
+// The processes this one started and has not reaped yet, with their /proc state letter ('Z' for a
+// zombie).
+std::vector<std::pair<pid_t, char>> own_children();
 
 }  // namespace zor::testing

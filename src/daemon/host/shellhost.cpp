@@ -22,7 +22,6 @@
 #include "proto/unicode.hpp"
 #include "runtime/runtime.hpp"
 #include "store/atomic.hpp"
-#include "store/info.hpp"
 #include "store/perch.hpp"
 #include "store/shellinfo.hpp"
 #include "store/statefile.hpp"
