@@ -96,7 +96,7 @@ bool InputWriter::write(std::string bytes) {
     }
   }
   if (whole) {
-    trace(fmt::format("input_writer: write_input {} bytes to PTY", size));
+    if (wedge_trace_enabled()) trace(fmt::format("input_writer: write_input {} bytes to PTY", size));
     set_backpressure(false);
     return true;
   }
