@@ -202,6 +202,21 @@ void WriterSlot::write_owed() {
   if (!mid_chunk_) (void)write_owed_locked();
 }
 
+size_t PtyReader::read_ready(std::span<std::byte> rest) {
+  // The terminal hands out one line-discipline buffer (about 4 KiB) per read; what the child wrote
+  // meanwhile is taken too, so a flat-out writer costs the readers of the chunk fewer hand-offs.
+  size_t got = 0;
+  while (got < rest.size()) {
+    pollfd fd{fd_.get(), POLLIN, 0};
+    if (::poll(&fd, 1, 0) <= 0 || (fd.revents & POLLIN) == 0) break;
+    ssize_t n = ::read(fd_.get(), rest.data() + got, rest.size() - got);
+    // An error (the child side closed, say) is left for the next read to see.
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return got;
+}
+
 IoResult<size_t> PtyReader::read(std::span<std::byte> buf) {
   for (;;) {
     // Owed answers have no chunk to carry them: this thread writes them when room appears.
@@ -216,7 +231,8 @@ IoResult<size_t> PtyReader::read(std::span<std::byte> buf) {
     if (fds[0].revents & POLLOUT) input_->write_owed();
     if ((fds[0].revents & ~POLLOUT) == 0) continue;
     ssize_t n = ::read(fd_.get(), buf.data(), buf.size());
-    if (n >= 0) return static_cast<size_t>(n);
+    if (n > 0) return static_cast<size_t>(n) + read_ready(buf.subspan(static_cast<size_t>(n)));
+    if (n == 0) return size_t{0};
     if (errno == EINTR || errno == EAGAIN) continue;
     // The last holder of the child side closed it.
     if (errno == EIO) return size_t{0};

@@ -110,7 +110,8 @@ class WriterSlot {
   std::string owed_;        // answers not yet written
 };
 
-// The terminal's output stream. read blocks until output arrives; it returns 0 at end of stream:
+// The terminal's output stream. read blocks until output arrives, then also takes what is ready at
+// once, up to the buffer's size; it returns 0 at end of stream:
 // every holder of the child side has closed it, or the surface was released. While it waits it
 // also writes the input slot's owed answers as soon as the terminal has room for them.
 class PtyReader : public ByteReader {
@@ -120,6 +121,9 @@ class PtyReader : public ByteReader {
   IoResult<size_t> read(std::span<std::byte> buf) override;
 
  private:
+  // Reads into rest what the terminal has ready now, without waiting; the bytes read.
+  size_t read_ready(std::span<std::byte> rest);
+
   UniqueFd fd_;
   std::shared_ptr<UniqueFd> released_;  // an eventfd the surface signals when it goes
   std::shared_ptr<WriterSlot> input_;

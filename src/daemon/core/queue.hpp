@@ -50,7 +50,7 @@ class BoundedQueue {
   Offer push_until(T item, std::chrono::time_point<Clock, Dur> deadline) {
     std::unique_lock lock(mu_);
     const size_t cost = Cost{}(item);
-    room_.wait_until(lock, deadline, [&] { return refused() || has_room(cost); });
+    wait_for_room(lock, deadline, [&] { return refused() || has_room(cost); });
     if (refused()) return Offer::Closed;
     if (!has_room(cost)) return Offer::Full;
     add(std::move(item), cost);
@@ -64,10 +64,10 @@ class BoundedQueue {
     std::unique_lock lock(mu_);
     if (!sealed_) {
       sealed_ = true;
-      room_.notify_all();
+      wake_producers();
     }
     const size_t cost = Cost{}(item);
-    room_.wait_until(lock, deadline, [&] { return abandoned_ || closed_ || has_room(cost); });
+    wait_for_room(lock, deadline, [&] { return abandoned_ || closed_ || has_room(cost); });
     if (abandoned_ || closed_) return Offer::Closed;
     if (!has_room(cost)) return Offer::Full;
     add(std::move(item), cost);
@@ -77,12 +77,12 @@ class BoundedQueue {
   // Blocks for the next item; nullopt once the queue is closed and empty, or abandoned.
   std::optional<T> pop() {
     std::unique_lock lock(mu_);
-    ready_.wait(lock, [&] { return abandoned_ || closed_ || !items_.empty(); });
+    wait_ready(lock);
     if (abandoned_ || items_.empty()) return std::nullopt;
     T item = std::move(items_.front());
     items_.pop_front();
     bytes_ -= Cost{}(item);
-    room_.notify_all();
+    wake_producers();
     return item;
   }
 
@@ -90,12 +90,12 @@ class BoundedQueue {
   // (and nothing moved) once the queue is closed and empty, or abandoned.
   bool pop_all(std::vector<T>& out) {
     std::unique_lock lock(mu_);
-    ready_.wait(lock, [&] { return abandoned_ || closed_ || !items_.empty(); });
+    wait_ready(lock);
     if (abandoned_ || items_.empty()) return false;
     for (auto& item : items_) out.push_back(std::move(item));
     items_.clear();
     bytes_ = 0;
-    room_.notify_all();
+    wake_producers();
     return true;
   }
 
@@ -131,7 +131,24 @@ class BoundedQueue {
   void add(T item, size_t cost) {
     items_.push_back(std::move(item));
     bytes_ += cost;
-    ready_.notify_one();
+    // A consumer busy with the last batch finds this one when it comes back; only a waiting one is
+    // woken, so a producer pays for no wake-up nobody needs.
+    if (consumer_waiting_) ready_.notify_one();
+  }
+  void wait_ready(std::unique_lock<std::mutex>& lock) {
+    consumer_waiting_ = true;
+    ready_.wait(lock, [&] { return abandoned_ || closed_ || !items_.empty(); });
+    consumer_waiting_ = false;
+  }
+  template <class Clock, class Dur, class Pred>
+  void wait_for_room(std::unique_lock<std::mutex>& lock, std::chrono::time_point<Clock, Dur> deadline,
+                     Pred pred) {
+    ++producers_waiting_;
+    room_.wait_until(lock, deadline, pred);
+    --producers_waiting_;
+  }
+  void wake_producers() {
+    if (producers_waiting_ > 0) room_.notify_all();
   }
 
   mutable std::mutex mu_;  // guards everything below; a leaf lock
@@ -144,6 +161,8 @@ class BoundedQueue {
   bool closed_ = false;
   bool abandoned_ = false;
   bool sealed_ = false;
+  bool consumer_waiting_ = false;  // the one consumer is inside pop or pop_all, waiting for an item
+  size_t producers_waiting_ = 0;   // offers inside push_until or push_last, waiting for room
 };
 
 // The sending side's hold on a queue: closing it when the holder goes lets the consumer finish.
