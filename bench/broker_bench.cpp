@@ -9,26 +9,23 @@
 //   microseconds), beside writing the byte into a bare terminal and reading its echo.
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <pty.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
-#include <cstring>
-#include <span>
-#include <string_view>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
+#include <cstring>
+#include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "bench_support.hpp"
 #include "daemon/core/broker.hpp"
 #include "daemon/ipc/codec.hpp"
 #include "daemon/ipc/msg.hpp"
@@ -41,6 +38,8 @@ namespace {
 using namespace std::chrono;
 using zor::frame::Envelope;
 using Json = zor::fields::Json;
+using zor::bench::BarePty;
+using zor::bench::report_percentiles;
 
 constexpr uint64_t kBytes = uint64_t{256} << 20;
 constexpr int kRoundTrips = 2000;
@@ -174,37 +173,6 @@ Tally skim_until_exit(zor::FdStream& stream) {
   return t;
 }
 
-struct BarePty {
-  explicit BarePty(const std::string& script) {
-    int slave = -1;
-    if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return;
-    auto c = zor::process::spawn({.program = "/bin/sh",
-                                  .args = {"-c", script},
-                                  .in = zor::process::Stdio::fd(slave),
-                                  .out = zor::process::Stdio::fd(slave),
-                                  .err = zor::process::Stdio::fd(slave)});
-    ::close(slave);
-    if (c) child.emplace(std::move(*c));
-  }
-  ~BarePty() {
-    if (child) (void)child->kill(SIGKILL);
-    if (master >= 0) ::close(master);
-    if (child) (void)child->wait();
-  }
-  // Reads until the byte arrives; false at end of stream.
-  bool read_until(char want) {
-    char buf[8192];
-    for (;;) {
-      ssize_t n = ::read(master, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      if (std::find(buf, buf + n, want) != buf + n) return true;
-    }
-  }
-  int master = -1;
-  std::optional<zor::process::Child> child;
-};
-
 // Reads the child's whole output from a bare terminal; its duration in seconds.
 double bare_output_seconds(uint64_t& total) {
   const auto start = steady_clock::now();
@@ -271,12 +239,6 @@ void BM_BrokerOutput(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kBytes));
 }
 
-void report_percentiles(benchmark::State& state, std::vector<double>& us) {
-  std::sort(us.begin(), us.end());
-  state.counters["p50_us"] = us[us.size() / 2];
-  state.counters["p99_us"] = us[us.size() * 99 / 100];
-}
-
 void BM_BarePtyEcho(benchmark::State& state) {
   std::vector<double> us;
   for (auto _ : state) {
@@ -329,18 +291,4 @@ BENCHMARK(BM_BrokerKeystroke)->Unit(benchmark::kMillisecond)->Iterations(1)->Use
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  zor::ignore_sigpipe();
-  // A private home for the broker's effect journal.
-  char home[] = "/tmp/zor-bench-home-XXXXXX";
-  if (::mkdtemp(home) == nullptr) return 1;
-  ::setenv("ZOR_HOME", home, 1);
-  // The broker's diagnostics go to stderr; the figures go to stdout.
-  int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (null >= 0) ::dup2(null, 2);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  std::filesystem::remove_all(home);
-  return 0;
-}
+int main(int argc, char** argv) { return zor::bench::run_in_private_home(argc, argv); }

@@ -161,7 +161,7 @@ TEST_F(Notif, ANotificationTheSpoolCannotTakeStaysUnseenAndEndsTheWalk) {
   fs::create_directories(*perch::perch_dir("alice") / "spool.db");
   auto got = walk("alice", sv, 10'000'000);
   ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().starts_with("deliver: spool: ")) << got.error();
+  EXPECT_TRUE(got.error().message().starts_with("deliver: spool: ")) << got.error().message();
   EXPECT_TRUE(row("n-1").seen.empty());
   EXPECT_EQ(row("n-1").last_surfaced_ms, 0);
 
