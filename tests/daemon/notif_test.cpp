@@ -168,7 +168,7 @@ TEST_F(Notif, ANotificationTheSpoolCannotTakeStaysUnseenAndEndsTheWalk) {
   // Once the spool works again, the next walk delivers it.
   fs::remove_all(*perch::perch_dir("alice") / "spool.db");
   auto later = walk("alice", sv, 10'000'000);
-  ASSERT_TRUE(later) << later.error();
+  ASSERT_TRUE(later) << later.error().message();
   EXPECT_EQ(*later, std::vector<NotifDelivery>{delivered("n-1", msg::DeliverOutcome::Spooled)});
   EXPECT_EQ(spooled("alice").size(), 1u);
 }

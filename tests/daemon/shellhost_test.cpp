@@ -164,7 +164,7 @@ TEST_F(ShellHost, StaleRecordsSpareTheStrangersNowAtTheirPids) {
   t.close_timeout_ms = 60000;  // a stranger taken for the shell would hold the stop this long
 
   auto stopped = stop(owlery(), "alice", "s1", t);
-  ASSERT_TRUE(stopped) << stopped.error();
+  ASSERT_TRUE(stopped) << stopped.error().message();
   for (process::Child* c : {&at_shell, &at_waker}) {
     auto status = c->wait_for(0ms);
     ASSERT_TRUE(status);
@@ -187,12 +187,12 @@ TEST_F(ShellHost, StopEndsWhatAShellLeftInItsSessionWhenItExitsDuringTheGrace) {
       dir.string()));
   t.close_timeout_ms = 10000;
   auto pid = spawn(owlery(), "alice", "s1", "pager", t);
-  ASSERT_TRUE(pid) << pid.error();
+  ASSERT_TRUE(pid) << pid.error().message();
   const auto child = static_cast<uint32_t>(std::stoul(await_file(dir / "child")));
   ASSERT_TRUE(info::pid_alive(child));
 
   auto stopped = stop(owlery(), "alice", "s1", t);
-  ASSERT_TRUE(stopped) << stopped.error();
+  ASSERT_TRUE(stopped) << stopped.error().message();
   EXPECT_FALSE(info::pid_alive(*pid));
   EXPECT_TRUE(eventually([&] { return !info::pid_alive(child); })) << "the shell's child survived the stop";
   if (info::pid_alive(child)) ::kill(static_cast<pid_t>(child), SIGKILL);
