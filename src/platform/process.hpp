@@ -157,7 +157,7 @@ struct BoundedRun {
   bool timed_out = false;  // the bound passed before the child exited
 };
 
-// Runs the spec's program in a new session with its standard output and error captured and, with
+// Runs the described program in a new session with its standard output and error captured and, with
 // input (also an empty one), the bytes fed to its standard input through a pipe that is closed
 // after the last one; without input its standard input is the null device (spec.in, out, err and
 // new_session are overridden). One poll loop on the caller's thread, no other thread: input is
