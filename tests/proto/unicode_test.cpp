@@ -1,4 +1,4 @@
-#include "runtime/unicode.hpp"
+#include "proto/unicode.hpp"
 
 #include <gtest/gtest.h>
 
