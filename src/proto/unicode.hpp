@@ -31,6 +31,10 @@ size_t white_space_prefix(std::string_view s);
 // True when s is empty after trim().
 bool is_blank(std::string_view s);
 
+// The text of bytes read as UTF-8, each maximal invalid subsequence replaced by U+FFFD (one
+// replacement for a truncated sequence, where next() gives one per byte).
+std::string lossy_utf8(std::string_view bytes);
+
 // True for control, format, surrogate, private-use, unassigned, separator (other than U+0020)
 // and non-spacing or enclosing mark characters.
 bool escaped_in_char_literal(char32_t c);
