@@ -1,8 +1,7 @@
 // The one way the daemon starts git: a child in its own session and process group, with a fixed
 // author and committer identity, its output captured in full, optional input text, and a time
 // bound after which the whole group is killed. Keeps no shared state: any number of threads may run
-// git at once. Each run uses two reader threads (and one writer thread with input); a run that
-// times out leaves its readers, and a writer may outlive any run, each owning what it touches.
+// git at once; each run is a bounded run on its caller's thread and starts no thread of its own.
 #pragma once
 
 #include <chrono>
@@ -23,7 +22,6 @@ inline constexpr std::string_view kIdentityName = "zor-core";
 inline constexpr std::string_view kIdentityEmail = "zor-core@localhost";
 
 inline constexpr std::chrono::seconds kCheckedBound{30};
-inline constexpr std::chrono::milliseconds kPollInterval{10};
 
 struct GitOutput {
   std::string stdout;           // bytes, unchanged
@@ -38,7 +36,8 @@ struct GitOutput {
 // Runs git with args (without the program name) in cwd (ours when absent), feeding input through a
 // pipe when given (also when empty; otherwise stdin is the null device). Any exit code is a result;
 // a start failure or a failed exit query is returned unchanged; passing the bound kills the child's
-// group and gives a TimedOut error "git {first arg} timed out after {bound}".
+// group and gives a TimedOut error "git {first arg} timed out after {bound}". What git left behind
+// holding its output ends the run at the bound as well (see process::run_bounded), with its output.
 IoResult<GitOutput> run_git(const std::vector<std::string>& args, const std::optional<fs::path>& cwd,
                             const std::optional<std::string>& input, std::chrono::nanoseconds bound);
 

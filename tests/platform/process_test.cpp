@@ -4,12 +4,14 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <dirent.h>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -269,6 +271,104 @@ int zombie_children() {
   }
   ::closedir(d);
   return n;
+}
+
+size_t own_threads() {
+  size_t n = 0;
+  DIR* d = ::opendir("/proc/self/task");
+  while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+  ::closedir(d);
+  return n;
+}
+
+bool pid_gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+void on_alarm(int) {}
+
+// Interrupts the caller's blocking calls every millisecond while it lives: the handler is installed
+// without SA_RESTART, so poll, read and write see EINTR.
+class Interrupter {
+ public:
+  Interrupter() {
+    struct sigaction sa {};
+    sa.sa_handler = on_alarm;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGALRM, &sa, &old_);
+    itimerval every{{0, 1000}, {0, 1000}};
+    ::setitimer(ITIMER_REAL, &every, nullptr);
+  }
+  ~Interrupter() {
+    itimerval off{};
+    ::setitimer(ITIMER_REAL, &off, nullptr);
+    ::sigaction(SIGALRM, &old_, nullptr);
+  }
+
+ private:
+  struct sigaction old_ {};
+};
+
+TEST(BoundedRun, EndsAtTheBoundOrExitAndLeavesNoThreadOrProcess) {
+  const size_t threads = own_threads();
+  const std::string big(1 << 20, 'i');
+  struct Case {
+    const char* name;
+    std::string script;
+    std::optional<std::string> input;
+    std::chrono::milliseconds bound;
+    bool interrupted;
+    bool timed_out;
+    std::string out;  // what stdout must read; "#threads" is the thread count we had before
+    std::chrono::milliseconds at_least, at_most;  // how long the run may take
+  };
+  const std::vector<Case> cases = {
+      // The child keeps running with its pipes closed: only the bound ends it.
+      {"closes its output early", "echo hi; exec >&- 2>&-; sleep 30", std::nullopt, 300ms, false, true, "hi\n",
+       300ms, 10s},
+      // What it left holds the pipes past its exit: the run ends at the bound, not a timeout.
+      {"grandchild holds the pipes", "sleep 30 & echo $! >&2; echo hi", std::nullopt, 500ms, false, false,
+       "hi\n", 500ms, 10s},
+      // Input, output and the deadline all survive a signal every millisecond.
+      {"interrupted throughout", "cat; echo $$ >&2", big, 30s, true, false, big, 0ms, 20s},
+      // While the run goes on, this process has no thread beyond the caller's.
+      {"no helper thread meanwhile", "ls /proc/$PPID/task | wc -l", std::string("x"), 30s, false, false,
+       "#threads", 0ms, 20s},
+  };
+  for (const auto& c : cases) {
+    std::optional<Interrupter> interrupt;
+    if (c.interrupted) interrupt.emplace();
+    const auto start = std::chrono::steady_clock::now();
+    auto run = run_bounded(sh(c.script), c.input, c.bound);
+    const auto took = std::chrono::steady_clock::now() - start;
+    interrupt.reset();
+    ASSERT_TRUE(run) << c.name << ": " << run.error().message();
+    EXPECT_EQ(run->timed_out, c.timed_out) << c.name;
+    if (c.timed_out) {
+      EXPECT_EQ(run->status.signal, SIGKILL) << c.name;
+    } else {
+      EXPECT_EQ(run->status.code, 0) << c.name;
+    }
+    if (c.out == "#threads") {
+      EXPECT_EQ(std::stoul(run->out), threads) << c.name;
+    } else {
+      EXPECT_EQ(run->out.size(), c.out.size()) << c.name;
+      EXPECT_TRUE(run->out == c.out) << c.name;
+    }
+    EXPECT_GE(took, c.at_least) << c.name;
+    EXPECT_LE(took, c.at_most) << c.name;
+    if (!c.timed_out && !run->err.empty()) {
+      const pid_t left = std::stoi(run->err);
+      for (int i = 0; i < 500 && !pid_gone(left); ++i) std::this_thread::sleep_for(10ms);
+      EXPECT_TRUE(pid_gone(left)) << c.name;
+    }
+    EXPECT_EQ(zombie_children(), 0) << c.name;
+    EXPECT_EQ(own_threads(), threads) << c.name;
+  }
 }
 
 TEST(Process, ReleasedChildrenAreReaped) {

@@ -24,6 +24,7 @@ case "$1" in
   cat) cat ;;
   stdin) readlink /proc/self/fd/0 ;;
   hang) sleep 1000 & echo $! > "$2"; exec sleep 1000 ;;
+  leave) sleep 1000 & echo $! > "$2"; echo out ;;
   signal) kill -9 $$ ;;
   env) env ;;
   pwd) pwd ;;
@@ -156,6 +157,19 @@ TEST_F(FakeGit, TimeoutKillsTheWholeGroup) {
   auto zero = run({"hang", pidfile.string()}, std::nullopt, 0ns);
   ASSERT_FALSE(zero);
   EXPECT_EQ(zero.error().message(), "git hang timed out after 0ns");
+}
+
+// git itself is done but left a child holding its output: the run still ends, by the bound, with
+// git's own result, and the child goes with git's group.
+TEST_F(FakeGit, LeftBehindChildDoesNotHoldTheRun) {
+  auto pidfile = tmp_.path() / "left.pid";
+  auto out = run({"leave", pidfile.string()}, std::nullopt, 500ms);
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(out->code, 0);
+  EXPECT_EQ(out->stdout, "out\n");
+  pid_t left = std::stoi(zor::testing::read_file(pidfile));
+  for (int i = 0; i < 500 && !gone(left); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(gone(left));
 }
 
 TEST(GitOutputText, TrimmedStdoutAndDurations) {

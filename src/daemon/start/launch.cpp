@@ -14,6 +14,7 @@
 #include "daemon/ipc/seedmap.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
+#include "store/gitrun.hpp"
 #include "store/perch.hpp"
 
 namespace zor::daemon {
@@ -23,45 +24,17 @@ namespace {
 constexpr std::array<LaunchRung, 4> kDefaultLadder = {LaunchRung::Wmi, LaunchRung::Schtasks, LaunchRung::Breakaway,
                                                       LaunchRung::InJob};
 
-// A helper program's run: its exit status and what it wrote.
-struct Ran {
-  process::ExitStatus status;
-  std::string out, err;
-};
-
-std::string read_all(int fd) {
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      text.append(buf, static_cast<size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      return text;
-    }
+// Runs a helper of a rung with stdin empty and stdout and stderr captured (both are small), ended
+// with its group at kHelperBound; a helper still running then fails its rung with "{what}: {program}
+// timed out after {bound}".
+IoResult<process::BoundedRun> run_helper(process::Spec spec, const char* what) {
+  std::string program = spec.program;
+  auto ran = process::run_bounded(std::move(spec), std::nullopt, kHelperBound);
+  if (!ran) return io_fail(ran.error());
+  if (ran->timed_out) {
+    return io_fail(IoError(IoKind::TimedOut, fmt::format("{}: {} timed out after {}", what, program,
+                                                         gitrun::duration_text(kHelperBound))));
   }
-}
-
-// Runs a helper to its end with stdin empty and stdout and stderr captured (both are small).
-IoResult<Ran> run_captured(process::Spec spec) {
-  auto out = process::make_pipe();
-  if (!out) return io_fail(out.error());
-  auto err = process::make_pipe();
-  if (!err) return io_fail(err.error());
-  spec.in = process::Stdio::null();
-  spec.out = process::Stdio::fd(out->second.get());
-  spec.err = process::Stdio::fd(err->second.get());
-  auto child = process::spawn(spec);
-  if (!child) return io_fail(child.error());
-  out->second.reset();
-  err->second.reset();
-  Ran ran;
-  std::thread err_reader([&] { ran.err = read_all(err->first.get()); });
-  ran.out = read_all(out->first.get());
-  err_reader.join();
-  auto status = child->wait();
-  if (!status) return io_fail(status.error());
-  ran.status = *status;
   return ran;
 }
 
@@ -142,7 +115,7 @@ class SystemLauncher : public Launcher {
     spec.args.insert(spec.args.end(), args.begin(), args.end());
     spec.env = std::move(env);
 
-    auto ran = run_captured(spec);
+    auto ran = run_helper(std::move(spec), what);
     if (!ran) return io_fail(ran.error());
     if (!ran->status.success()) {
       if (timer) return io_fail(IoError(IoKind::Other, "schtasks /create failed: " + trimmed(ran->err)));
@@ -154,7 +127,7 @@ class SystemLauncher : public Launcher {
     process::Spec show;
     show.program = "/usr/bin/systemctl";
     show.args = {"--user", "show", "-p", "MainPID", "--value", unit};
-    auto shown = run_captured(show);
+    auto shown = run_helper(std::move(show), what);
     if (!shown) return io_fail(shown.error());
     uint32_t pid = 0;
     std::string text = trimmed(shown->out);

@@ -33,6 +33,10 @@ Ladder ladder_from_env();
 
 inline constexpr std::chrono::milliseconds kStartWindow{5000};
 inline constexpr std::chrono::milliseconds kProbeInterval{25};
+// How long a rung's service-manager helper (systemd-run, systemctl) may run before its group is
+// killed and the rung fails: far beyond their usual few milliseconds, and a wedged service manager
+// still leaves the later rungs their turn.
+inline constexpr std::chrono::seconds kHelperBound{10};
 
 // Starts a program detached by one rung; the pid, or 0 where the rung cannot learn it.
 class Launcher {
