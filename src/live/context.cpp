@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
 #include <string>
 
+#include "platform/diag.hpp"
 #include "proto/identity.hpp"
 #include "store/atomic.hpp"
 #include "store/epoch.hpp"
@@ -41,10 +41,8 @@ IoResult<MergeOutcome> merge_with_vector(const fs::path& path, std::string_view 
   std::optional<ProvenanceMarker> previous = read_context(path);
   WindowHit hit = merge_window_hit(previous, source, now_ms, merge_window_ms);
   if (hit.suppress) {
-    std::fprintf(stderr, "%s\n",
-                 fmt::format("PRECEDENCE_SUPPRESS:{} (llm write within {}ms of direct write @ {})",
-                             path.string(), merge_window_ms, hit.at_ms)
-                     .c_str());
+    diag::line(fmt::format("PRECEDENCE_SUPPRESS:{} (llm write within {}ms of direct write @ {})", path.string(),
+                           merge_window_ms, hit.at_ms));
     return MergeOutcome::suppressed(hit.at_ms);
   }
 

@@ -1,17 +1,13 @@
 #include "platform/fatal.hpp"
 
-#include <unistd.h>
-
 #include <cstdlib>
-#include <string>
+
+#include "platform/diag.hpp"
 
 namespace zor {
 
 void fatal(std::string_view message) {
-  std::string line(message);
-  line += '\n';
-  // One write so the line is not interleaved with other threads' diagnostics.
-  (void)!::write(STDERR_FILENO, line.data(), line.size());
+  diag::final_line(message);
   std::abort();
 }
 

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 
+#include "platform/diag.hpp"
 #include "platform/env.hpp"
 #include "proto/unicode.hpp"
 #include "runtime/profile.hpp"
@@ -221,8 +221,7 @@ std::vector<RegisteredAdapter> load_all(const fs::path& root) {
     if (!record.active) continue;
     auto m = load_manifest(root, record);
     if (!m) {
-      std::string line = fmt::format("ADAPTER_SKIP:{} \u2014 {}\n", record.name, m.error().message());
-      std::fwrite(line.data(), 1, line.size(), stderr);
+      diag::line(fmt::format("ADAPTER_SKIP:{} \u2014 {}", record.name, m.error().message()));
       continue;
     }
     out.push_back(RegisteredAdapter{std::move(record), std::move(*m)});

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "platform/diag.hpp"
 #include "platform/dirs.hpp"
 #include "platform/env.hpp"
 #include "platform/fd.hpp"
@@ -72,7 +73,7 @@ IoResult<void> keep_if_corrupt(const fs::path& path, const std::function<bool(st
   if (text && parses(*text)) return {};
   auto kept = keep_aside(path);
   if (!kept) return io_fail(kept.error());
-  std::fprintf(stderr, "STORE_CORRUPT_KEPT:%s -> %s\n", path.c_str(), kept->c_str());
+  diag::line(fmt::format("STORE_CORRUPT_KEPT:{} -> {}", path.native(), kept->native()));
   return {};
 }
 

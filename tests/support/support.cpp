@@ -65,25 +65,6 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
-StderrCapture::StderrCapture() {
-  std::fflush(stderr);
-  saved_fd_ = ::dup(STDERR_FILENO);
-  int fd = ::open((dir_.path() / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  ::dup2(fd, STDERR_FILENO);
-  ::close(fd);
-}
-
-StderrCapture::~StderrCapture() {
-  std::fflush(stderr);
-  ::dup2(saved_fd_, STDERR_FILENO);
-  ::close(saved_fd_);
-}
-
-std::string StderrCapture::text() const {
-  std::fflush(stderr);
-  return read_file(dir_.path() / "stderr");
-}
-
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;

@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include "platform/diag.hpp"
+
 namespace zor::testing {
 
 namespace fs = std::filesystem;
@@ -70,18 +72,17 @@ class TempHome : public ::testing::Test {
   ScopedEnv env_;
 };
 
-// Redirects stderr into a file for its lifetime; text() returns what was written so far.
+// Takes the diagnostic lines of every thread for its lifetime, in place of stderr (descriptor 2 is
+// left alone); text() returns what was written so far, as stderr would have read it.
 class StderrCapture {
  public:
-  StderrCapture();
+  StderrCapture() = default;
   StderrCapture(const StderrCapture&) = delete;
   StderrCapture& operator=(const StderrCapture&) = delete;
-  ~StderrCapture();
-  std::string text() const;
+  std::string text() const { return lines_.text(); }
 
  private:
-  TempDir dir_;
-  int saved_fd_ = -1;
+  diag::Capture lines_;
 };
 
 std::string read_file(const fs::path& p);

@@ -1,8 +1,8 @@
 #include "daemon/base/trace.hpp"
 
-#include <cstdio>
 #include <string>
 
+#include "platform/diag.hpp"
 #include "platform/env.hpp"
 
 namespace zor::broker {
@@ -12,12 +12,7 @@ bool wedge_trace_enabled() {
   return on;
 }
 
-void diag_line(std::string_view text) {
-  std::string line(text);
-  line.push_back('\n');
-  // One write per line, so lines of different threads never mix.
-  std::fwrite(line.data(), 1, line.size(), stderr);
-}
+void diag_line(std::string_view text) { diag::line(text); }
 
 void trace(std::string_view text) {
   std::string line = "WEDGE_TRACE: ";

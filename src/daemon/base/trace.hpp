@@ -27,7 +27,7 @@ struct TraceCounters {
 
 TraceCounters& counters();
 
-// Writes one whole diagnostic line (the text and a line feed) to stderr.
+// Writes one whole diagnostic line (the text and a line feed) through the process's diagnostic writer.
 void diag_line(std::string_view text);
 
 // Raises target to at least value.

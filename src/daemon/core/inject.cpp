@@ -28,7 +28,7 @@ constexpr uint64_t kLongestMs = 1'000'000'000'000;
 using translation::stderr_line;
 
 // The worker's and the floor flush's lines are printed whatever the WEDGE_TRACE switch says.
-void trace(std::string_view text) { stderr_line(fmt::format("WEDGE_TRACE: {}", text)); }
+using broker::trace;
 
 // Raw input that the session's queue refused is gone; say so rather than drop it silently.
 void write_raw(const std::string& endpoint, std::string_view bytes, const InputSink& input) {

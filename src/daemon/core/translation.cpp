@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/diag.hpp"
 #include "platform/env.hpp"
 #include "platform/fatal.hpp"
 #include "proto/fields.hpp"
@@ -77,16 +78,7 @@ IoError closed_error(int err) { return IoError::from_errno(err, "translation bin
 
 }  // namespace
 
-void stderr_line(std::string line) {
-  line += '\n';
-  size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
-}
+void stderr_line(std::string_view line) { diag::line(line); }
 
 std::string to_json_text(const ToBinary& record) {
   Json j = Json::object();

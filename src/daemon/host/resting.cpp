@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "daemon/host/lifecycle.hpp"
 #include "daemon/host/notif.hpp"
 #include "daemon/host/shellhost.hpp"
+#include "platform/diag.hpp"
 #include "platform/dirs.hpp"
 #include "platform/fd.hpp"
 #include "platform/regfile.hpp"
@@ -172,7 +172,7 @@ void cascade_to_shells(std::string_view agent, const RestTransition& transition)
   const bool relaunch = transition.to == RestState::Active && transition.from != RestState::Active;
   if (!close && !relaunch) return;
   for (const auto& warning : relaunch_shells(agent, close, relaunch)) {
-    std::fputs(fmt::format("SHELL_CASCADE_WARN:{}: {}\n", agent, warning).c_str(), stderr);
+    diag::line(fmt::format("SHELL_CASCADE_WARN:{}: {}", agent, warning));
   }
 }
 

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -14,6 +13,7 @@
 #include "net/pairing/ntp.hpp"
 #include "net/pairing/quiclink.hpp"
 #include "net/rendezvous.hpp"
+#include "platform/diag.hpp"
 #include "store/epoch.hpp"
 #include "store/peeraddrs.hpp"
 
@@ -105,7 +105,7 @@ void store_peer_addr(const quic::Connection& conn, std::string_view node_id) {
   if (!json) return;
   if (auto ok = peeraddrs::PeerAddrStore::update(peeraddrs::PeerAddrStore::path(), node_id, std::move(*json));
       !ok) {
-    std::fputs(fmt::format("PEER_ADDR_SEED_FAIL:{}: {}\n", node_id, ok.error().message()).c_str(), stderr);
+    diag::line(fmt::format("PEER_ADDR_SEED_FAIL:{}: {}", node_id, ok.error().message()));
   }
 }
 
@@ -184,7 +184,7 @@ tl::expected<std::string, PairJoinError> join(const endpoint::NetEndpoint& ep, s
     if (!again) return tl::unexpected(std::move(mapped));
     Run retry = run_once(*again, ep, subnet, code, subnets, roster, 1, intro, clock);
     if (retry.end != RunEnd::Done) return tl::unexpected(std::move(mapped));
-    std::fputs(fmt::format("{}\n", kRetryNotice).c_str(), stderr);
+    diag::line(kRetryNotice);
     conn = std::move(again);
   }
 

@@ -12,6 +12,7 @@
 
 #include "daemon/start/daemon.hpp"
 #include "daemon/ipc/seedmap.hpp"
+#include "platform/diag.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
 #include "store/gitrun.hpp"
@@ -141,10 +142,7 @@ class SystemLauncher : public Launcher {
   std::atomic<unsigned> counter_{0};
 };
 
-void report(const std::string& line) {
-  std::string out = line + "\n";
-  (void)!::write(STDERR_FILENO, out.data(), out.size());
-}
+void report(std::string_view line) { diag::line(line); }
 
 }  // namespace
 

@@ -9,12 +9,12 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "net/bebytes.hpp"
+#include "platform/diag.hpp"
 #include "platform/env.hpp"
 #include "platform/fd.hpp"
 
@@ -138,10 +138,8 @@ int64_t ClockCheck::cached_clock_offset() {
   measured_at_ = now;
   offset_ = clock_offset().value_or(0);
   if (offset_ != 0) {
-    std::string line = fmt::format(
-        "NTP_TOTP_OFFSET: ceremony clock corrected by {}s (system clock skewed; OS clock untouched)\n",
-        offset_);
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    diag::line(fmt::format(
+        "NTP_TOTP_OFFSET: ceremony clock corrected by {}s (system clock skewed; OS clock untouched)", offset_));
   }
   return offset_;
 }
