@@ -3,9 +3,8 @@
 #include <thread>
 
 #include "daemon/ipc/codec.hpp"
-#include "daemon/ipc/drivehub.hpp"
+#include "daemon/ipc/hubclient.hpp"
 #include "daemon/ipc/msg.hpp"
-#include "daemon/ipc/tunnelhub.hpp"
 #include "support/support.hpp"
 
 namespace zor {
@@ -20,11 +19,12 @@ class LocalSockets : public ::testing::Test {
 };
 
 TEST_F(LocalSockets, HubClearSendsHelloThenOneRequest) {
+  using hubclient::Hub;
   struct Case {
-    IoResult<void> (*clear)(std::string_view, std::string_view, std::string_view);
+    Hub hub;
     std::string kind;
   };
-  const Case cases[] = {{drivehub::clear, "drive_clear"}, {tunnelhub::clear, "tunnel_clear"}};
+  const Case cases[] = {{Hub::Drive, "drive_clear"}, {Hub::Tunnel, "tunnel_clear"}};
   auto listener = transport::bind("hub.sock");
   ASSERT_TRUE(listener);
   for (const auto& c : cases) {
@@ -40,11 +40,11 @@ TEST_F(LocalSockets, HubClearSendsHelloThenOneRequest) {
       ASSERT_FALSE(end);
       EXPECT_EQ(end.error().kind(), IoKind::UnexpectedEof);
     });
-    EXPECT_TRUE(c.clear("hub.sock", "agent-1", ""));
+    EXPECT_TRUE(hubclient::clear(c.hub, "hub.sock", "agent-1", ""));
     hub.join();
   }
-  EXPECT_FALSE(drivehub::clear("no-hub.sock", "a", "b"));
-  EXPECT_FALSE(tunnelhub::clear("no-hub.sock", "a", "b"));
+  EXPECT_FALSE(hubclient::clear(Hub::Drive, "no-hub.sock", "a", "b"));
+  EXPECT_FALSE(hubclient::clear(Hub::Tunnel, "no-hub.sock", "a", "b"));
 }
 
 }  // namespace

@@ -15,8 +15,7 @@
 #include "daemon/host/notif.hpp"
 #include "daemon/host/proctree.hpp"
 #include "daemon/host/shellchan.hpp"
-#include "daemon/ipc/drivehub.hpp"
-#include "daemon/ipc/tunnelhub.hpp"
+#include "daemon/ipc/hubclient.hpp"
 #include "proto/envelope.hpp"
 #include "proto/identity.hpp"
 #include "proto/unicode.hpp"
@@ -203,8 +202,8 @@ Result<bool> stop(const fs::path& base, std::string_view owner, std::string_view
   }
   remove_quietly(*dir / kShellPid);
   remove_quietly(*dir / kLinkToken);
-  (void)drivehub::clear(daemon::drive_socket_name(), owner, name);
-  (void)tunnelhub::clear(daemon::tunnel_socket_name(), owner, name);
+  (void)hubclient::clear(hubclient::Hub::Drive, daemon::drive_socket_name(), owner, name);
+  (void)hubclient::clear(hubclient::Hub::Tunnel, daemon::tunnel_socket_name(), owner, name);
 
   if (table && table->ephemeral) {
     if (auto gone = shellinfo::remove(base, owner, name); !gone) {
