@@ -17,10 +17,12 @@
 #include "daemon/ipc/transport.hpp"
 #include "daemon/start/daemon.hpp"
 #include "support/support.hpp"
+#include "support/waits.hpp"
 
 namespace zor::daemon {
 namespace {
 
+using zor::testing::gone;
 using zor::testing::read_file;
 
 // Runs "zor_test_helper ensure-running" with stderr to a file; its exit code.
@@ -35,15 +37,6 @@ int run_ensure(const std::filesystem::path& err_file) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-bool gone(pid_t pid) {
-  if (::kill(pid, 0) != 0) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  auto close = line.rfind(')');
-  return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
 }
 
 class EnsureRunningReal : public zor::testing::TempHome {

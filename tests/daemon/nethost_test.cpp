@@ -17,6 +17,7 @@
 #include "proto/base64.hpp"
 #include "support/memstream.hpp"
 #include "support/support.hpp"
+#include "support/waits.hpp"
 
 namespace zor::nethost {
 namespace {
@@ -90,13 +91,7 @@ uint64_t u64_of(const frame::Envelope& e, const char* key) {
 }
 
 // Polls until the condition holds or the hang guard ends; the condition's last answer.
-bool eventually(const std::function<bool()>& cond) {
-  for (auto until = std::chrono::steady_clock::now() + kHang; std::chrono::steady_clock::now() < until;) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return cond();
-}
+bool eventually(const std::function<bool()>& cond) { return zor::testing::eventually(cond, kHang, 1ms); }
 
 std::optional<msg::NetStreamInfo> stream_info(QuicNetHost& host, uint64_t stream_id) {
   for (const auto& info : host.list_streams()) {

@@ -21,24 +21,16 @@
 #include "store/info.hpp"
 #include "store/spool.hpp"
 #include "store/statefile.hpp"
+#include "support/waits.hpp"
 
 namespace zor::shellhost {
 namespace {
 
 using namespace std::chrono_literals;
 using manifest::CommandReceipt;
+using zor::testing::eventually;
 using zor::testing::read_file;
 using zor::testing::write_file;
-
-// Polls cond every 10 ms for up to 10 s.
-template <class F>
-bool eventually(F&& cond) {
-  for (int i = 0; i < 1000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
 
 class ShellHost : public zor::testing::HostHome {
  protected:

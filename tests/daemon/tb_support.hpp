@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/support.hpp"
+#include "support/waits.hpp"
 
 namespace zor::tb {
 
@@ -41,14 +42,6 @@ inline std::vector<std::string> wait_for_lines(const std::string& path, size_t n
   return read_lines(path);
 }
 
-// Waits up to 10 s for pred to hold.
-template <class Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 1000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
-}
+using zor::testing::eventually;
 
 }  // namespace zor::tb

@@ -9,8 +9,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <dirent.h>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -18,14 +16,19 @@
 #include <gtest/gtest.h>
 
 #include "support/support.hpp"
+#include "support/waits.hpp"
 
 namespace zor::process {
 namespace {
 
 using namespace std::chrono_literals;
+using zor::testing::eventually;
+using zor::testing::gone;
 using zor::testing::ScopedEnv;
+using zor::testing::thread_count;
 using zor::testing::TempDir;
 using zor::testing::write_file;
+using zor::testing::zombie_children;
 namespace fs = std::filesystem;
 
 std::string read_all(UniqueFd fd) {
@@ -254,41 +257,6 @@ TEST(Process, KillGroupReachesGrandchildrenHoldingThePipe) {
   EXPECT_EQ(read_all(std::move(pipe->first)), "");
 }
 
-// Our children that have exited but were not reaped.
-int zombie_children() {
-  int n = 0;
-  DIR* d = ::opendir("/proc");
-  while (dirent* e = ::readdir(d)) {
-    std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    char state = 0;
-    int ppid = 0;
-    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
-    if (ppid == ::getpid() && state == 'Z') ++n;
-  }
-  ::closedir(d);
-  return n;
-}
-
-size_t own_threads() {
-  size_t n = 0;
-  DIR* d = ::opendir("/proc/self/task");
-  while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
-  ::closedir(d);
-  return n;
-}
-
-bool pid_gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return true;
-  auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
-
 void on_alarm(int) {}
 
 // Interrupts the caller's blocking calls every millisecond while it lives: the handler is installed
@@ -314,7 +282,7 @@ class Interrupter {
 };
 
 TEST(BoundedRun, EndsAtTheBoundOrExitAndLeavesNoThreadOrProcess) {
-  const size_t threads = own_threads();
+  const size_t threads = thread_count();
   const std::string big(1 << 20, 'i');
   struct Case {
     const char* name;
@@ -363,11 +331,10 @@ TEST(BoundedRun, EndsAtTheBoundOrExitAndLeavesNoThreadOrProcess) {
     EXPECT_LE(took, c.at_most) << c.name;
     if (!c.timed_out && !run->err.empty()) {
       const pid_t left = std::stoi(run->err);
-      for (int i = 0; i < 500 && !pid_gone(left); ++i) std::this_thread::sleep_for(10ms);
-      EXPECT_TRUE(pid_gone(left)) << c.name;
+      EXPECT_TRUE(eventually([&] { return gone(left); })) << c.name;
     }
-    EXPECT_EQ(zombie_children(), 0) << c.name;
-    EXPECT_EQ(own_threads(), threads) << c.name;
+    EXPECT_EQ(zombie_children(), 0u) << c.name;
+    EXPECT_EQ(thread_count(), threads) << c.name;
   }
 }
 
@@ -380,7 +347,7 @@ TEST(Process, ReleasedChildrenAreReaped) {
     if (i % 2 == 0) child->release();  // the others are released by their destructor
   }
   auto deadline = std::chrono::steady_clock::now() + 30s;
-  int zombies = -1;
+  size_t zombies = 1;
   for (;;) {
     int alive = 0;
     for (pid_t p : pids) alive += (::kill(p, 0) == 0) ? 1 : 0;
@@ -388,7 +355,7 @@ TEST(Process, ReleasedChildrenAreReaped) {
     if ((alive == 0 && zombies == 0) || std::chrono::steady_clock::now() > deadline) break;
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_EQ(zombies, 0);
+  EXPECT_EQ(zombies, 0u);
 }
 
 }  // namespace

@@ -13,15 +13,19 @@
 #include <vector>
 
 #include "support/support.hpp"
+#include "support/waits.hpp"
 
 namespace zor::runtime {
 namespace {
 
 using namespace std::chrono_literals;
+using zor::testing::eventually;
+using zor::testing::gone;
 using zor::testing::read_file;
 using zor::testing::ScopedEnv;
 using zor::testing::TempDir;
 using zor::testing::write_file;
+using zor::testing::zombie_children;
 using Words = std::vector<std::string>;
 using Clock = std::chrono::steady_clock;
 
@@ -207,17 +211,8 @@ TEST(Bounded, Input) {
   EXPECT_TRUE(deaf->success());
 }
 
-bool gone(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(in, line)) return true;
-  auto close = line.rfind(')');
-  return close == std::string::npos || line.substr(close + 2, 1) == "Z";
-}
-
 bool eventually_gone(pid_t pid) {
-  for (int i = 0; i < 1000 && !gone(pid); ++i) std::this_thread::sleep_for(10ms);
-  return gone(pid);
+  return eventually([&] { return gone(pid); });
 }
 
 TEST(Bounded, BoundKillsTheGroup) {
@@ -339,12 +334,6 @@ TEST(Bounded, ProgramDirectoryComesFirst) {
   auto via_path = run_command_with("true", {}, 30s, std::nullopt, dir.path());
   ASSERT_TRUE(via_path) << via_path.error().message();
   EXPECT_TRUE(via_path->success());
-}
-
-size_t zombie_children() {
-  auto children = zor::testing::own_children();
-  return static_cast<size_t>(
-      std::count_if(children.begin(), children.end(), [](const auto& c) { return c.second == 'Z'; }));
 }
 
 TEST(Spawn, ChildrenLetGoAreReaped) {

@@ -8,11 +8,13 @@
 #include <gtest/gtest.h>
 
 #include "support/support.hpp"
+#include "support/waits.hpp"
 
 namespace zor::gitrun {
 namespace {
 
 using namespace std::chrono_literals;
+using zor::testing::gone;
 using zor::testing::ScopedEnv;
 using zor::testing::TempDir;
 
@@ -132,14 +134,6 @@ TEST_F(FakeGit, StartFailures) {
   auto missing = run({"plain"});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), IoKind::NotFound);
-}
-
-bool gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return true;
-  auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
 
 TEST_F(FakeGit, TimeoutKillsTheWholeGroup) {

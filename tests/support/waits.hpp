@@ -1,0 +1,59 @@
+// Waiting and looking at this process from a test: polling a condition, whether a pid has ended,
+// and counting our zombie children and our threads. Any test thread may call them; they keep
+// nothing between calls.
+#pragma once
+
+#include <dirent.h>
+#include <sys/types.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "support/support.hpp"
+
+namespace zor::testing {
+
+// Polls cond every step until it holds or limit has passed; the condition's last answer.
+template <class F>
+bool eventually(F&& cond, std::chrono::milliseconds limit = std::chrono::seconds(10),
+                std::chrono::milliseconds step = std::chrono::milliseconds(10)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(step);
+  }
+  return cond();
+}
+
+// The process has ended: it is gone from /proc, or it is a zombie.
+inline bool gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  // The command name in parentheses may hold blanks: the state follows the last ')'.
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+// Our children that have exited and were not reaped.
+inline size_t zombie_children() {
+  auto children = own_children();
+  return static_cast<size_t>(
+      std::count_if(children.begin(), children.end(), [](const auto& c) { return c.second == 'Z'; }));
+}
+
+// The threads of this process.
+inline size_t thread_count() {
+  size_t n = 0;
+  DIR* d = ::opendir("/proc/self/task");
+  if (d == nullptr) return 0;
+  while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+  ::closedir(d);
+  return n;
+}
+
+}  // namespace zor::testing
