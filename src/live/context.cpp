@@ -41,8 +41,8 @@ IoResult<MergeOutcome> merge_with_vector(const fs::path& path, std::string_view 
   std::optional<ProvenanceMarker> previous = read_context(path);
   WindowHit hit = merge_window_hit(previous, source, now_ms, merge_window_ms);
   if (hit.suppress) {
-    diag::line(fmt::format("PRECEDENCE_SUPPRESS:{} (llm write within {}ms of direct write @ {})", path.string(),
-                           merge_window_ms, hit.at_ms));
+    diag::line(fmt::format("PRECEDENCE_SUPPRESS:{} (llm write within {}ms of direct write @ {})",
+                           path.string(), merge_window_ms, hit.at_ms));
     return MergeOutcome::suppressed(hit.at_ms);
   }
 

@@ -142,8 +142,6 @@ class SystemLauncher : public Launcher {
   std::atomic<unsigned> counter_{0};
 };
 
-void report(std::string_view line) { diag::line(line); }
-
 }  // namespace
 
 std::string_view rung_name(LaunchRung r) {
@@ -192,7 +190,7 @@ IoResult<uint32_t> launch_detached(const std::string& program, const std::vector
   auto launched = launch_via_ladder(ladder_from_env(), program, args, launcher);
   if (!launched) return io_fail(launched.error());
   auto [rung, pid] = *launched;
-  report(fmt::format("DAEMON_LAUNCH_VIA_{}: pid {}", rung_marker(rung), pid));
+  diag::line(fmt::format("DAEMON_LAUNCH_VIA_{}: pid {}", rung_marker(rung), pid));
   if (auto marker = env::get("ZOR_LAUNCH_RUNG_MARKER")) {
     int fd = ::open(marker->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd >= 0) {
@@ -202,7 +200,7 @@ IoResult<uint32_t> launch_detached(const std::string& program, const std::vector
     }
   }
   if (rung == LaunchRung::InJob) {
-    report("DETACH_IN_JOB: daemon launched IN the terminal's Job Object (may be reaped if the launching "
+    diag::line("DETACH_IN_JOB: daemon launched IN the terminal's Job Object (may be reaped if the launching "
            "terminal/tab closes)");
   }
   return pid;
@@ -217,8 +215,9 @@ IoResult<uint32_t> spawn_detached(const std::string& program, const std::vector<
                                   Launcher& launcher) {
   auto pid = launcher.launch_rung(LaunchRung::Breakaway, program, args);
   if (pid || pid.error().kind() != IoKind::PermissionDenied) return pid;
-  report("DETACH_BREAKAWAY_DENIED: launching Job Object forbids breakaway; spawned IN-JOB (may be reaped if the "
-         "launching terminal closes)");
+  diag::line(
+      "DETACH_BREAKAWAY_DENIED: launching Job Object forbids breakaway; spawned IN-JOB (may be reaped if the "
+      "launching terminal closes)");
   return launcher.launch_rung(LaunchRung::InJob, program, args);
 }
 
@@ -270,7 +269,7 @@ IoResult<void> spawn_detached_daemon(const StartDeps& deps) {
   }
   if (std::holds_alternative<deelevate::Started>(outcome)) return {};
   if (deelevate::is_elevated(deps.privileges)) {
-    report("ELEVATED_DAEMON: no unelevated identity to drop to — daemon inherits the elevated token");
+    diag::line("ELEVATED_DAEMON: no unelevated identity to drop to — daemon inherits the elevated token");
   }
   auto pid = launch_detached(*exe, args, *deps.launcher);
   if (!pid) return io_fail(pid.error());
@@ -282,7 +281,8 @@ IoResult<void> ensure_running(const StartDeps& deps) {
   auto manager = deps.service_manager();
   if (manager->is_installed()) {
     if (auto started = manager->start(); !started) {
-      report(fmt::format("DAEMON_SERVICE_START_FALLBACK: {} — starting a manual daemon", started.error().message()));
+      diag::line(
+          fmt::format("DAEMON_SERVICE_START_FALLBACK: {} — starting a manual daemon", started.error().message()));
       if (auto ok = spawn_detached_daemon(deps); !ok) return ok;
     }
   } else if (auto ok = spawn_detached_daemon(deps); !ok) {

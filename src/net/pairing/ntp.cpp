@@ -139,7 +139,8 @@ int64_t ClockCheck::cached_clock_offset() {
   offset_ = clock_offset().value_or(0);
   if (offset_ != 0) {
     diag::line(fmt::format(
-        "NTP_TOTP_OFFSET: ceremony clock corrected by {}s (system clock skewed; OS clock untouched)", offset_));
+        "NTP_TOTP_OFFSET: ceremony clock corrected by {}s (system clock skewed; OS clock untouched)",
+        offset_));
   }
   return offset_;
 }
