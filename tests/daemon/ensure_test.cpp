@@ -16,8 +16,8 @@
 #include "daemon/ipc/codec.hpp"
 #include "daemon/ipc/transport.hpp"
 #include "daemon/start/daemon.hpp"
+#include "support/helpers.hpp"
 #include "support/support.hpp"
-#include "support/waits.hpp"
 
 namespace zor::daemon {
 namespace {

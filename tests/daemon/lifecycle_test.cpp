@@ -9,6 +9,7 @@
 #include "store/info.hpp"
 #include "store/perch.hpp"
 #include "store/project.hpp"
+#include "support/helpers.hpp"
 #include "support/support.hpp"
 
 namespace zor::lifecycle {
@@ -64,11 +65,7 @@ class Host : public TempHome {
 
   void write_record(std::optional<std::string> rest_state, std::optional<uint64_t> since = std::nullopt,
                     std::optional<uint64_t> auto_suspend = std::nullopt) {
-    auto r = info::InfoJson::make("quill", "epoch-ms:1", 42, "sid-1", "live");
-    r.rest_state = std::move(rest_state);
-    r.dormant_since_ms = since;
-    r.auto_suspend_after_ms = auto_suspend;
-    ASSERT_TRUE(info::write_info(perch_, r));
+    ASSERT_TRUE(zor::testing::write_rest_record(perch_, std::move(rest_state), since, auto_suspend));
   }
 
   info::InfoJson record() const { return *info::read_info(perch_); }

@@ -15,9 +15,9 @@
 #include "daemon/peer/nethost_impl.hpp"
 #include "net/bebytes.hpp"
 #include "proto/base64.hpp"
+#include "support/helpers.hpp"
 #include "support/memstream.hpp"
 #include "support/support.hpp"
-#include "support/waits.hpp"
 
 namespace zor::nethost {
 namespace {

@@ -14,6 +14,7 @@
 #include "store/notif.hpp"
 #include "store/spool.hpp"
 #include "store/subnet.hpp"
+#include "support/helpers.hpp"
 #include "support/support.hpp"
 
 namespace zor::resting {
@@ -110,11 +111,7 @@ class RestPerch : public TempHome {
 
   void write_record(std::optional<std::string> rest_state, std::optional<uint64_t> since = std::nullopt,
                     std::optional<uint64_t> auto_suspend = std::nullopt) {
-    auto r = info::InfoJson::make("quill", "epoch-ms:1", 42, "sid-1", "live");
-    r.rest_state = std::move(rest_state);
-    r.dormant_since_ms = since;
-    r.auto_suspend_after_ms = auto_suspend;
-    ASSERT_TRUE(info::write_info(dir_, r));
+    ASSERT_TRUE(zor::testing::write_rest_record(dir_, std::move(rest_state), since, auto_suspend));
   }
 
   RestResult<std::optional<RestTransition>> apply(RestEvent event, uint64_t now,

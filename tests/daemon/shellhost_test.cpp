@@ -21,7 +21,7 @@
 #include "store/info.hpp"
 #include "store/spool.hpp"
 #include "store/statefile.hpp"
-#include "support/waits.hpp"
+#include "support/helpers.hpp"
 
 namespace zor::shellhost {
 namespace {

@@ -15,8 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/helpers.hpp"
 #include "support/support.hpp"
-#include "support/waits.hpp"
 
 namespace zor::process {
 namespace {
@@ -296,8 +296,8 @@ TEST(BoundedRun, EndsAtTheBoundOrExitAndLeavesNoThreadOrProcess) {
   };
   const std::vector<Case> cases = {
       // The child keeps running with its pipes closed: only the bound ends it.
-      {"closes its output early", "echo hi; exec >&- 2>&-; sleep 30", std::nullopt, 300ms, false, true, "hi\n",
-       300ms, 10s},
+      {"closes its output early", "echo hi; exec >&- 2>&-; sleep 30", std::nullopt, 300ms, false, true,
+       "hi\n", 300ms, 10s},
       // What it left holds the pipes past its exit: the run ends at the bound, not a timeout.
       {"grandchild holds the pipes", "sleep 30 & echo $! >&2; echo hi", std::nullopt, 500ms, false, false,
        "hi\n", 500ms, 10s},

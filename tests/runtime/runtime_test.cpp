@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/helpers.hpp"
 #include "support/support.hpp"
-#include "support/waits.hpp"
 
 namespace zor::runtime {
 namespace {

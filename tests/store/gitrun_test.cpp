@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/helpers.hpp"
 #include "support/support.hpp"
-#include "support/waits.hpp"
 
 namespace zor::gitrun {
 namespace {
