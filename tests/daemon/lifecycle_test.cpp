@@ -10,6 +10,7 @@
 #include "store/perch.hpp"
 #include "store/project.hpp"
 #include "support/helpers.hpp"
+#include "support/records.hpp"
 #include "support/support.hpp"
 
 namespace zor::lifecycle {

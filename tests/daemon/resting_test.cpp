@@ -15,6 +15,7 @@
 #include "store/spool.hpp"
 #include "store/subnet.hpp"
 #include "support/helpers.hpp"
+#include "support/records.hpp"
 #include "support/support.hpp"
 
 namespace zor::resting {

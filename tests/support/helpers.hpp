@@ -1,6 +1,5 @@
 // Small helpers the test binaries share: polling a condition, whether a pid has ended, counting our
-// zombie children and our threads, and writing an agent's info record with a rest state. Any test
-// thread may call them; they keep nothing between calls.
+// zombie children and our threads. Any test thread may call them; they keep nothing between calls.
 #pragma once
 
 #include <dirent.h>
@@ -9,14 +8,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
-#include <filesystem>
 #include <fstream>
-#include <optional>
 #include <string>
 #include <thread>
 
-#include "store/info.hpp"
 #include "support/support.hpp"
 
 namespace zor::testing {
@@ -58,17 +53,6 @@ inline size_t thread_count() {
   while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
   ::closedir(d);
   return n;
-}
-
-// Writes into dir the info record of the agent "quill" (pid 42, session "sid-1", state "live") with
-// these rest fields; false when it could not be written.
-inline bool write_rest_record(const std::filesystem::path& dir, std::optional<std::string> rest_state,
-                              std::optional<uint64_t> since, std::optional<uint64_t> auto_suspend) {
-  auto r = info::InfoJson::make("quill", "epoch-ms:1", 42, "sid-1", "live");
-  r.rest_state = std::move(rest_state);
-  r.dormant_since_ms = since;
-  r.auto_suspend_after_ms = auto_suspend;
-  return info::write_info(dir, r).has_value();
 }
 
 }  // namespace zor::testing
