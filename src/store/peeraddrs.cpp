@@ -32,13 +32,17 @@ bool same_value(const fields::Json& a, const fields::Json& b) {
 
 std::string render(const PeerAddrStore& store) { return statefile::RecordFile<PeerAddrStore>::render(store); }
 
-std::optional<PeerAddrStore> parse(std::string_view text) { return statefile::RecordFile<PeerAddrStore>::parse(text); }
+std::optional<PeerAddrStore> parse(std::string_view text) {
+  return statefile::RecordFile<PeerAddrStore>::parse(text);
+}
 
 fs::path PeerAddrStore::path() {
   return perch::home_dir() / "identity" / "peer-addrs.json";
 }
 
-PeerAddrStore PeerAddrStore::load_from(const fs::path& path) { return statefile::RecordFile<PeerAddrStore>::load(path); }
+PeerAddrStore PeerAddrStore::load_from(const fs::path& path) {
+  return statefile::RecordFile<PeerAddrStore>::load(path);
+}
 
 IoResult<void> PeerAddrStore::save_to(const fs::path& path) const {
   return statefile::RecordFile<PeerAddrStore>::save(path, *this);

@@ -72,13 +72,17 @@ std::string RosterStoreError::message() const {
 
 std::string render(const RosterStore& store) { return statefile::RecordFile<RosterStore>::render(store); }
 
-std::optional<RosterStore> parse(std::string_view text) { return statefile::RecordFile<RosterStore>::parse(text); }
+std::optional<RosterStore> parse(std::string_view text) {
+  return statefile::RecordFile<RosterStore>::parse(text);
+}
 
 RosterStore RosterStore::load() {
   return load_from(perch::roster_path());
 }
 
-RosterStore RosterStore::load_from(const fs::path& path) { return statefile::RecordFile<RosterStore>::load(path); }
+RosterStore RosterStore::load_from(const fs::path& path) {
+  return statefile::RecordFile<RosterStore>::load(path);
+}
 
 tl::expected<void, RosterStoreError> RosterStore::save() const {
   return save_to(perch::roster_path());

@@ -52,13 +52,17 @@ std::string SubnetStoreError::message() const {
 
 std::string render(const SubnetStore& store) { return statefile::RecordFile<SubnetStore>::render(store); }
 
-std::optional<SubnetStore> parse(std::string_view text) { return statefile::RecordFile<SubnetStore>::parse(text); }
+std::optional<SubnetStore> parse(std::string_view text) {
+  return statefile::RecordFile<SubnetStore>::parse(text);
+}
 
 SubnetStore SubnetStore::load() {
   return load_from(perch::subnet_path());
 }
 
-SubnetStore SubnetStore::load_from(const fs::path& path) { return statefile::RecordFile<SubnetStore>::load(path); }
+SubnetStore SubnetStore::load_from(const fs::path& path) {
+  return statefile::RecordFile<SubnetStore>::load(path);
+}
 
 tl::expected<void, SubnetStoreError> SubnetStore::save() const {
   return save_to(perch::subnet_path());

@@ -19,13 +19,17 @@ const fields::Table<VisibilityStore>& VisibilityStore::table() {
   return t;
 }
 
-std::optional<VisibilityStore> parse(std::string_view text) { return statefile::RecordFile<VisibilityStore>::parse(text); }
+std::optional<VisibilityStore> parse(std::string_view text) {
+  return statefile::RecordFile<VisibilityStore>::parse(text);
+}
 
 VisibilityStore VisibilityStore::load() {
   return load_from(perch::visibility_path());
 }
 
-VisibilityStore VisibilityStore::load_from(const fs::path& path) { return statefile::RecordFile<VisibilityStore>::load(path); }
+VisibilityStore VisibilityStore::load_from(const fs::path& path) {
+  return statefile::RecordFile<VisibilityStore>::load(path);
+}
 
 std::optional<bool> VisibilityStore::override_for(std::string_view endpoint, std::string_view subnet) const {
   auto per_endpoint = overrides.find(std::string(endpoint));
