@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -19,7 +18,7 @@
 
 #include "platform/dirs.hpp"
 #include "platform/env.hpp"
-#include "platform/regfile.hpp"
+#include "platform/lockfile.hpp"
 
 namespace zor::localsock {
 
@@ -149,15 +148,13 @@ IoResult<Listener> bind_in(const fs::path& dir, std::string_view name, PeerCheck
 
   fs::path lock_path = path;
   lock_path += ".lock";
-  auto opened = regfile::open(lock_path, O_RDWR | O_CREAT);
-  if (!opened) return io_fail(opened.error());
-  UniqueFd lock = std::move(*opened);
-  const int lfd = lock.get();
-  if (::flock(lfd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) {
+  auto lock = lockfile::LockFile::open(lock_path);
+  if (!lock) return io_fail(lock.error());
+  if (auto held = lock->lock(lockfile::LockMode::Exclusive, lockfile::Wait::none()); !held) {
+    if (held.error().kind() == IoKind::TimedOut) {
       return io_fail(IoError(IoKind::AddrInUse, fmt::format("local socket {} is in use", name)));
     }
-    return errno_fail(errno, lock_path.string());
+    return errno_fail(held.error().os_error(), lock_path.string());
   }
 
   // Under the lock: a socket file nobody answers on is a leftover of a dead listener.
@@ -175,7 +172,7 @@ IoResult<Listener> bind_in(const fs::path& dir, std::string_view name, PeerCheck
     return errno_fail(errno, "bind " + path.string());
   }
   if (::listen(sock->get(), SOMAXCONN) != 0) return errno_fail(errno, "listen");
-  return Listener(std::move(*sock), std::move(lock), std::move(path), std::move(check));
+  return Listener(std::move(*sock), std::move(*lock), std::move(path), std::move(check));
 }
 
 IoResult<Listener> bind(std::string_view name, PeerCheck check) {

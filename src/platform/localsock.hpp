@@ -13,6 +13,7 @@
 
 #include "platform/fd.hpp"
 #include "platform/ioerror.hpp"
+#include "platform/lockfile.hpp"
 
 namespace zor::localsock {
 
@@ -47,11 +48,11 @@ class Listener {
 
  private:
   friend IoResult<Listener> bind_in(const std::filesystem::path&, std::string_view, PeerCheck);
-  Listener(UniqueFd sock, UniqueFd lock, std::filesystem::path path, PeerCheck check)
+  Listener(UniqueFd sock, lockfile::LockFile lock, std::filesystem::path path, PeerCheck check)
       : sock_(std::move(sock)), lock_(std::move(lock)), path_(std::move(path)), check_(std::move(check)) {}
 
   UniqueFd sock_;
-  UniqueFd lock_;
+  lockfile::LockFile lock_;
   std::filesystem::path path_;
   PeerCheck check_;
 };

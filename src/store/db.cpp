@@ -1,12 +1,11 @@
 #include "store/db.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <climits>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "platform/env.hpp"
 
@@ -15,6 +14,7 @@ namespace zor::db {
 namespace {
 
 constexpr std::string_view kBusyTimeoutVar = "ZOR_REGISTRY_BUSY_TIMEOUT_MS";
+constexpr int kWalCheckpointPages = 64;  // pages (of the file's page size) in the log before it is cut back
 
 std::optional<uint64_t> parse_u64(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
@@ -44,6 +44,37 @@ std::optional<std::string> journal_mode(sqlite3* conn) {
 bool busy_or_locked(const StoreDbError& e) {
   return e.kind() == StoreDbKind::Sqlite &&
          (e.primary_code() == SQLITE_BUSY || e.primary_code() == SQLITE_LOCKED);
+}
+
+// SQLite counts the busy timeout in an int; a larger value would wrap negative and turn waiting off.
+int busy_timeout_ms() {
+  uint64_t ms = busy_timeout().count();
+  return ms > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(ms);
+}
+
+// Called after each commit that wrote to the log, with the log's length in pages. Once the log is
+// long enough it is copied into the file and cut to nothing, but only if that needs no waiting: a
+// reader or writer of another connection in the way leaves it to a later commit.
+int truncate_long_wal(void*, sqlite3* conn, const char* schema, int pages) {
+  if (pages < kWalCheckpointPages) return SQLITE_OK;
+  sqlite3_busy_timeout(conn, 0);
+  (void)sqlite3_wal_checkpoint_v2(conn, schema, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  sqlite3_busy_timeout(conn, busy_timeout_ms());
+  return SQLITE_OK;
+}
+
+// The stores open a connection per operation. Checkpointing at every close cost three disk syncs and
+// deleting the log; instead a close leaves the log as it is (every commit in it is synced already)
+// and the log is cut back once it passes kWalCheckpointPages. The next open reads the log left
+// behind to rebuild its index, so keeping it short keeps the open cheap. The log cannot just be
+// restarted by SQLite's own checkpoint: that index rebuild forgets what was copied back already, so
+// the log would grow for ever.
+DbResult<void> bound_wal(sqlite3* conn) {
+  if (int rc = sqlite3_db_config(conn, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr); rc != SQLITE_OK) {
+    return db_fail(StoreDbError::from_conn(conn, rc));
+  }
+  sqlite3_wal_hook(conn, truncate_long_wal, nullptr);
+  return {};
 }
 
 }  // namespace
@@ -154,10 +185,7 @@ DbResult<void> configure_store_db(sqlite3* conn) {
 }
 
 DbResult<void> configure_store_db(sqlite3* conn, const Sleeper& sleep) {
-  // SQLite counts the timeout in an int; a larger value would wrap negative and turn waiting off.
-  uint64_t ms = busy_timeout().count();
-  int timeout = ms > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(ms);
-  if (int rc = sqlite3_busy_timeout(conn, timeout); rc != SQLITE_OK) {
+  if (int rc = sqlite3_busy_timeout(conn, busy_timeout_ms()); rc != SQLITE_OK) {
     return db_fail(StoreDbError::from_conn(conn, rc));
   }
   // A file already in WAL mode stays so; asking again would wait on the other connections for nothing.
@@ -184,6 +212,7 @@ DbResult<Connection> open_store_file(const fs::path& file) {
   Connection conn(raw);
   if (rc != SQLITE_OK) return db_fail(StoreDbError::from_conn(raw, rc));
   if (auto ok = configure_store_db(conn.get()); !ok) return db_fail(ok.error());
+  if (auto ok = bound_wal(conn.get()); !ok) return db_fail(ok.error());
   return conn;
 }
 

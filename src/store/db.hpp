@@ -15,7 +15,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
 #include <tl/expected.hpp>
 
 #include "platform/ioerror.hpp"
@@ -114,12 +113,15 @@ Millis busy_timeout();
 
 // Sets the busy timeout (clamped to SQLite's int range) and, unless it is in WAL mode already,
 // switches the file to the write-ahead log, retrying up to 200 times while the file is BUSY or
-// LOCKED; running out of attempts is not a failure. The caller keeps the connection. The sleeper stands in for the pause between attempts.
+// LOCKED; running out of attempts is not a failure. The caller keeps the connection. The sleeper stands in
+// for the pause between attempts.
 DbResult<void> configure_store_db(sqlite3* conn);
 DbResult<void> configure_store_db(sqlite3* conn, const Sleeper& sleep);
 
 // Opens one store file: creates it owner-only when missing (never through a link), opens it
 // read-write with URI names accepted and without the per-connection mutex, then configures it.
+// Its close leaves the write-ahead log behind (each commit in it synced already); a commit that
+// finds the log long copies it back and cuts it, when no other connection is in the way.
 // The file's folder must exist; making it is the store's own step.
 DbResult<Connection> open_store_file(const fs::path& file);
 

@@ -1,17 +1,11 @@
 #include "store/epoch.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <limits>
 #include <string>
 
 #include "platform/dirs.hpp"
-#include "platform/fd.hpp"
-#include "platform/regfile.hpp"
+#include "platform/lockfile.hpp"
 #include "proto/unicode.hpp"
 #include "store/atomic.hpp"
 #include "store/perch.hpp"
@@ -48,12 +42,8 @@ IoResult<uint64_t> EpochCounter::bump() {
   fs::path folder = path_.parent_path();
   if (auto ok = dirs::create_all(folder); !ok) return io_fail(ok.error());
   fs::path lock_path = (folder.empty() ? fs::path(".") : folder) / ".epoch.lock";
-  auto opened = regfile::open(lock_path, O_WRONLY | O_CREAT);
-  if (!opened) return io_fail(opened.error());
-  UniqueFd lock = std::move(*opened);
-  while (::flock(lock.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return errno_fail(errno);
-  }
+  auto lock = lockfile::LockFile::take(lock_path, lockfile::LockMode::Exclusive, lockfile::Wait::forever());
+  if (!lock) return io_fail(lock.error());
   // Another process may have bumped since this counter was opened; never hand out its value again.
   uint64_t base = std::max(read_value(path_), value_);
   if (base == std::numeric_limits<uint64_t>::max())

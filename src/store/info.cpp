@@ -1,22 +1,13 @@
 #include "store/info.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <climits>
-#include <condition_variable>
-#include <memory>
-#include <mutex>
-#include <system_error>
-#include <thread>
 
-#include "platform/fd.hpp"
-#include "platform/regfile.hpp"
+#include "platform/lockfile.hpp"
 #include "store/atomic.hpp"
 #include "store/perch.hpp"
 #include "store/statefile.hpp"
@@ -143,71 +134,16 @@ IoResult<void> write_info(const fs::path& dir, const InfoJson& record) {
   return atomic::write_atomic(info_file(dir), render(record));
 }
 
-namespace {
-
-// The kernel queues blocked flock waiters fairly, which polling would not: a thread of its own does
-// the blocking wait, so the caller can give up at the deadline. A lock that thread gets after the
-// caller left is let go at once.
-IoResult<void> lock_within(UniqueFd& lock, std::chrono::milliseconds wait) {
-  for (;;) {
-    if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) return {};
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return errno_fail(errno);
-    break;
-  }
-  struct Wait {
-    std::mutex mu;  // guards everything below; a leaf lock
-    std::condition_variable cv;
-    UniqueFd fd;
-    bool done = false;
-    bool left = false;
-    int err = 0;
-  };
-  auto w = std::make_shared<Wait>();
-  w->fd = std::move(lock);
-  try {
-    std::thread([w] {
-      int err = 0;
-      while (::flock(w->fd.get(), LOCK_EX) != 0) {
-        if (errno != EINTR) {
-          err = errno;
-          break;
-        }
-      }
-      std::lock_guard g(w->mu);
-      if (w->left) {
-        w->fd.reset();
-        return;
-      }
-      w->err = err;
-      w->done = true;
-      w->cv.notify_all();
-    }).detach();
-  } catch (const std::system_error&) {
-    lock = std::move(w->fd);
-    return errno_fail(EAGAIN);
-  }
-  std::unique_lock g(w->mu);
-  if (!w->cv.wait_for(g, wait, [&] { return w->done; })) {
-    w->left = true;
-    return io_fail(IoError(IoKind::TimedOut, "info.json lock still held by another process"));
-  }
-  lock = std::move(w->fd);
-  if (w->err != 0) return errno_fail(w->err);
-  return {};
-}
-
-}  // namespace
-
 IoResult<void> with_info_lock(const fs::path& dir, const std::function<void(InfoJson&)>& update) {
-  fs::path lock_path = dir / ".info.lock";
-  auto opened = regfile::open(lock_path, O_WRONLY | O_CREAT);
-  if (!opened) return io_fail(opened.error());
-  UniqueFd lock = std::move(*opened);
-  // flock, not fcntl record locks: those do not exclude two threads of one process. Closing the
-  // descriptor releases it, also when the holder dies. The wait is bounded: a process that keeps
-  // the lock must not stall this one.
-  if (auto held = lock_within(lock, kInfoLockWait); !held) return held;
+  auto lock = lockfile::LockFile::open(dir / ".info.lock");
+  if (!lock) return io_fail(lock.error());
+  // The wait is bounded: a process that keeps the lock must not stall this one.
+  if (auto held = lock->lock(lockfile::LockMode::Exclusive, lockfile::Wait::up_to(kInfoLockWait)); !held) {
+    if (held.error().kind() == IoKind::TimedOut) {
+      return io_fail(IoError(IoKind::TimedOut, "info.json lock still held by another process"));
+    }
+    return held;
+  }
   auto record = read_info(dir);
   if (!record) return io_fail(IoError(IoKind::NotFound, "info.json absent or unreadable"));
   update(*record);

@@ -1,7 +1,7 @@
 #include "store/peeraddrs.hpp"
 
 #include "store/perch.hpp"
-#include "store/statefile.hpp"
+#include "store/recordfile.hpp"
 
 namespace zor::peeraddrs {
 
@@ -30,14 +30,10 @@ bool same_value(const fields::Json& a, const fields::Json& b) {
   return a == b;
 }
 
-std::string render(const PeerAddrStore& store) {
-  return fields::dump_pretty(fields::to_json(store));
-}
+std::string render(const PeerAddrStore& store) { return statefile::RecordFile<PeerAddrStore>::render(store); }
 
 std::optional<PeerAddrStore> parse(std::string_view text) {
-  auto store = fields::from_text_unique<PeerAddrStore>(text);
-  if (!store) return std::nullopt;
-  return std::move(*store);
+  return statefile::RecordFile<PeerAddrStore>::parse(text);
 }
 
 fs::path PeerAddrStore::path() {
@@ -45,13 +41,11 @@ fs::path PeerAddrStore::path() {
 }
 
 PeerAddrStore PeerAddrStore::load_from(const fs::path& path) {
-  auto text = statefile::read_utf8(path);
-  if (!text) return {};
-  return parse(*text).value_or(PeerAddrStore{});
+  return statefile::RecordFile<PeerAddrStore>::load(path);
 }
 
 IoResult<void> PeerAddrStore::save_to(const fs::path& path) const {
-  return statefile::save(path, render(*this), [](std::string_view t) { return parse(t).has_value(); });
+  return statefile::RecordFile<PeerAddrStore>::save(path, *this);
 }
 
 bool PeerAddrStore::set_addr(std::string_view node_id, fields::Json value) {

@@ -8,7 +8,7 @@
 #include "platform/env.hpp"
 #include "proto/unicode.hpp"
 #include "store/perch.hpp"
-#include "store/statefile.hpp"
+#include "store/recordfile.hpp"
 
 namespace zor::roster {
 
@@ -70,14 +70,10 @@ std::string RosterStoreError::message() const {
   return fmt::format("roster store io: {}", io_);
 }
 
-std::string render(const RosterStore& store) {
-  return fields::dump_pretty(fields::to_json(store));
-}
+std::string render(const RosterStore& store) { return statefile::RecordFile<RosterStore>::render(store); }
 
 std::optional<RosterStore> parse(std::string_view text) {
-  auto store = fields::from_text_unique<RosterStore>(text);
-  if (!store) return std::nullopt;
-  return std::move(*store);
+  return statefile::RecordFile<RosterStore>::parse(text);
 }
 
 RosterStore RosterStore::load() {
@@ -85,9 +81,7 @@ RosterStore RosterStore::load() {
 }
 
 RosterStore RosterStore::load_from(const fs::path& path) {
-  auto text = statefile::read_utf8(path);
-  if (!text) return {};
-  return parse(*text).value_or(RosterStore{});
+  return statefile::RecordFile<RosterStore>::load(path);
 }
 
 tl::expected<void, RosterStoreError> RosterStore::save() const {
@@ -95,7 +89,7 @@ tl::expected<void, RosterStoreError> RosterStore::save() const {
 }
 
 tl::expected<void, RosterStoreError> RosterStore::save_to(const fs::path& path) const {
-  auto ok = statefile::save(path, render(*this), [](std::string_view t) { return parse(t).has_value(); });
+  auto ok = statefile::RecordFile<RosterStore>::save(path, *this);
   if (!ok) return tl::unexpected(RosterStoreError(ok.error().message()));
   return {};
 }

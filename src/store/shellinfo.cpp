@@ -8,7 +8,7 @@
 #include "platform/dirs.hpp"
 #include "store/atomic.hpp"
 #include "store/perch.hpp"
-#include "store/statefile.hpp"
+#include "store/recordfile.hpp"
 #include "store/textscan.hpp"
 
 namespace zor::shellinfo {
@@ -52,14 +52,12 @@ std::string ShellAliasError::message() const {
   return {};
 }
 
-std::string render(const ShellInfo& info) {
-  return fields::dump_pretty(fields::to_json(info));
-}
+std::string render(const ShellInfo& info) { return statefile::RecordFile<ShellInfo>::render(info); }
 
 std::optional<ShellInfo> parse(std::string_view text) {
-  auto info = fields::from_text_unique<ShellInfo>(text);
+  auto info = statefile::RecordFile<ShellInfo>::parse(text);
   if (!info || info->type != kShellType) return std::nullopt;
-  return std::move(*info);
+  return info;
 }
 
 IoResult<void> write(const fs::path& shell_dir, const ShellInfo& info) {

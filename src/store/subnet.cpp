@@ -4,7 +4,7 @@
 
 #include "proto/identity.hpp"
 #include "store/perch.hpp"
-#include "store/statefile.hpp"
+#include "store/recordfile.hpp"
 #include "store/timefmt.hpp"
 
 namespace zor::subnet {
@@ -50,14 +50,10 @@ std::string SubnetStoreError::message() const {
   return detail_;
 }
 
-std::string render(const SubnetStore& store) {
-  return fields::dump_pretty(fields::to_json(store));
-}
+std::string render(const SubnetStore& store) { return statefile::RecordFile<SubnetStore>::render(store); }
 
 std::optional<SubnetStore> parse(std::string_view text) {
-  auto store = fields::from_text_unique<SubnetStore>(text);
-  if (!store) return std::nullopt;
-  return std::move(*store);
+  return statefile::RecordFile<SubnetStore>::parse(text);
 }
 
 SubnetStore SubnetStore::load() {
@@ -65,9 +61,7 @@ SubnetStore SubnetStore::load() {
 }
 
 SubnetStore SubnetStore::load_from(const fs::path& path) {
-  auto text = statefile::read_utf8(path);
-  if (!text) return {};
-  return parse(*text).value_or(SubnetStore{});
+  return statefile::RecordFile<SubnetStore>::load(path);
 }
 
 tl::expected<void, SubnetStoreError> SubnetStore::save() const {
@@ -75,7 +69,7 @@ tl::expected<void, SubnetStoreError> SubnetStore::save() const {
 }
 
 tl::expected<void, SubnetStoreError> SubnetStore::save_to(const fs::path& path) const {
-  auto ok = statefile::save(path, render(*this), [](std::string_view t) { return parse(t).has_value(); });
+  auto ok = statefile::RecordFile<SubnetStore>::save(path, *this);
   if (!ok) return tl::unexpected(SubnetStoreError::io(ok.error().message()));
   return {};
 }

@@ -1,7 +1,7 @@
 #include "store/visibility.hpp"
 
 #include "store/perch.hpp"
-#include "store/statefile.hpp"
+#include "store/recordfile.hpp"
 
 namespace zor::visibility {
 
@@ -20,9 +20,7 @@ const fields::Table<VisibilityStore>& VisibilityStore::table() {
 }
 
 std::optional<VisibilityStore> parse(std::string_view text) {
-  auto store = fields::from_text_unique<VisibilityStore>(text);
-  if (!store) return std::nullopt;
-  return std::move(*store);
+  return statefile::RecordFile<VisibilityStore>::parse(text);
 }
 
 VisibilityStore VisibilityStore::load() {
@@ -30,9 +28,7 @@ VisibilityStore VisibilityStore::load() {
 }
 
 VisibilityStore VisibilityStore::load_from(const fs::path& path) {
-  auto text = statefile::read_utf8(path);
-  if (!text) return {};
-  return parse(*text).value_or(VisibilityStore{});
+  return statefile::RecordFile<VisibilityStore>::load(path);
 }
 
 std::optional<bool> VisibilityStore::override_for(std::string_view endpoint, std::string_view subnet) const {

@@ -1,11 +1,13 @@
 #include "store/spool.hpp"
 
-#include <algorithm>
-#include <map>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <map>
+
+#include "store/child.hpp"
 #include "store/procs.hpp"
 #include "support/support.hpp"
 
@@ -261,6 +263,60 @@ TEST(SpoolProcesses, OverlappingMarksBothSucceed) {
   }
   EXPECT_EQ(zor::testing::run_helpers(cmds), std::vector<int>(cmds.size(), 0));
   EXPECT_EQ(pending_bodies(tmp.path()), std::vector<std::string>{});
+}
+
+// Closes leave the write-ahead log in place; each open must still find every message in it, and the
+// log must be cut back rather than grow with every message ever sent.
+TEST(SpoolLog, StaysShortAcrossOpensAndAfterAReaderHeldItBack) {
+  TempDir tmp;
+  auto log_size = [&] {
+    std::error_code ec;
+    auto size = fs::file_size(tmp.path() / "spool.db-wal", ec);
+    return ec ? uintmax_t{0} : size;
+  };
+  constexpr uintmax_t kBound = 512 * 1024;  // bytes: comfortably above the cut-back length
+  for (int i = 0; i < 150; ++i) ASSERT_TRUE(enqueue(tmp.path(), "q", std::to_string(i)));
+  EXPECT_LT(log_size(), kBound);
+
+  // A reader of another connection keeps the log from being cut; enqueues go on without waiting
+  // for it, and once it is gone the log is cut back again.
+  auto reader = conn_of(tmp.path());
+  ASSERT_TRUE(db::exec_batch(reader.get(), "BEGIN; SELECT count(*) FROM messages;"));
+  for (int i = 150; i < 210; ++i) {
+    // Waiting for the reader would take the whole 5-second busy timeout.
+    auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(enqueue(tmp.path(), "q", std::to_string(i)));
+    ASSERT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2500)) << i;
+  }
+  ASSERT_TRUE(db::exec_batch(reader.get(), "COMMIT"));
+  for (int i = 210; i < 240; ++i) ASSERT_TRUE(enqueue(tmp.path(), "q", std::to_string(i)));
+  EXPECT_LT(log_size(), kBound);
+
+  auto got = pending_bodies(tmp.path());
+  ASSERT_EQ(got.size(), 240u);
+  for (int i = 0; i < 240; ++i) ASSERT_EQ(got[static_cast<size_t>(i)], std::to_string(i));
+}
+
+TEST(SpoolProcesses, AWriterKilledMidEnqueueLosesNoReturnedMessage) {
+  TempDir tmp;
+  zor::testing::Child feeder({"store-spool-feed", tmp.path().string(), "f"});
+  ASSERT_GT(feeder.pid(), 0);
+  int told = -1;
+  while (told < 60) {
+    auto line = feeder.read_line();
+    ASSERT_FALSE(line.empty()) << "the feeder stopped";
+    told = std::stoi(line);
+  }
+  feeder.kill_now();
+  feeder.wait();
+  // Lines already in the pipe were printed after their enqueue returned: those count too.
+  for (auto line = feeder.read_line(); !line.empty(); line = feeder.read_line()) told = std::stoi(line);
+
+  auto got = pending_bodies(tmp.path());
+  // Every returned enqueue is there, in order; one more may have committed before it was told.
+  ASSERT_GE(got.size(), static_cast<size_t>(told + 1));
+  ASSERT_LE(got.size(), static_cast<size_t>(told + 2));
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], "f-" + std::to_string(i));
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "daemon/core/effect.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 
 #include "platform/dirs.hpp"
 #include "platform/env.hpp"
+#include "platform/lockfile.hpp"
 #include "platform/regfile.hpp"
 #include "store/atomic.hpp"
 
@@ -137,23 +137,18 @@ IoResult<void> for_each_line(std::string_view text, F&& f) {
   }
 }
 
+void share_lock(int fd) {
+  (void)lockfile::lock_fd(fd, lockfile::LockMode::Shared, lockfile::Wait::forever());
+}
+
 // Takes the journal's flock on fd: exclusive when no other journal holds the file (true), else
 // shared once a compaction under way elsewhere has finished (false). A file system without flock
 // gives false, and the journal goes on unlocked as before.
 bool lock_file(int fd) {
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return false;
-    while (::flock(fd, LOCK_SH) != 0 && errno == EINTR) {
-    }
-    return false;
-  }
-  return true;
-}
-
-void share_lock(int fd) {
-  while (::flock(fd, LOCK_SH) != 0 && errno == EINTR) {
-  }
+  auto alone = lockfile::lock_fd(fd, lockfile::LockMode::Exclusive, lockfile::Wait::none());
+  if (alone) return true;
+  if (alone.error().kind() == IoKind::TimedOut) share_lock(fd);
+  return false;
 }
 
 // False once a compaction elsewhere has renamed a new file over the one fd reads.

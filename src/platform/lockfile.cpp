@@ -1,0 +1,50 @@
+#include "platform/lockfile.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+
+#include "platform/regfile.hpp"
+
+namespace zor::lockfile {
+
+IoResult<void> lock_fd(int fd, LockMode mode, Wait wait) {
+  const int op = mode == LockMode::Exclusive ? LOCK_EX : LOCK_SH;
+  // Without a deadline the kernel's own wait is used: nothing to poll for.
+  if (!wait.deadline()) {
+    while (::flock(fd, op) != 0) {
+      if (errno != EINTR) return errno_fail(errno);
+    }
+    return {};
+  }
+  const auto deadline = *wait.deadline();
+  for (;;) {
+    if (::flock(fd, op | LOCK_NB) == 0) return {};
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return errno_fail(errno);
+    auto now = Wait::Clock::now();
+    if (now >= deadline) {
+      return io_fail(IoError(IoKind::TimedOut, "lock still held by another process"));
+    }
+    // The last pause ends at the deadline, so the final try comes right at it.
+    std::this_thread::sleep_for(std::min<Wait::Clock::duration>(kPollPause, deadline - now));
+  }
+}
+
+IoResult<LockFile> LockFile::open(const std::filesystem::path& path) {
+  auto fd = regfile::open(path, O_RDWR | O_CREAT, 0600);
+  if (!fd) return io_fail(fd.error());
+  return LockFile(std::move(*fd));
+}
+
+IoResult<LockFile> LockFile::take(const std::filesystem::path& path, LockMode mode, Wait wait) {
+  auto file = open(path);
+  if (!file) return file;
+  if (auto held = file->lock(mode, wait); !held) return io_fail(held.error());
+  return file;
+}
+
+}  // namespace zor::lockfile

@@ -1,0 +1,60 @@
+// Whole-file locks between processes and between threads: flock on a lock file opened through
+// regfile::open (never through a link, owner-only when created), shared or exclusive, taken at once,
+// by a deadline, or whenever it comes free. Closing the descriptor releases the lock, also when its
+// holder dies. Stateless; any thread may call. A LockFile belongs to one thread at a time.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+
+#include "platform/fd.hpp"
+#include "platform/ioerror.hpp"
+
+namespace zor::lockfile {
+
+enum class LockMode { Shared, Exclusive };
+
+// How long a lock held elsewhere is waited for.
+class Wait {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static Wait none() { return Wait(Clock::time_point::min()); }
+  static Wait until(Clock::time_point deadline) { return Wait(deadline); }
+  static Wait up_to(std::chrono::milliseconds span) { return Wait(Clock::now() + span); }
+  static Wait forever() { return Wait(std::nullopt); }
+
+  std::optional<Clock::time_point> deadline() const { return deadline_; }
+
+ private:
+  explicit Wait(std::optional<Clock::time_point> deadline) : deadline_(deadline) {}
+  std::optional<Clock::time_point> deadline_;
+};
+
+// Between tries while a deadline runs. Not growing: a waiter that backed off longer would lose
+// every free moment of a busy lock to the ones that came after it.
+inline constexpr std::chrono::milliseconds kPollPause{1};
+
+// Takes mode on fd, or changes the lock fd holds to it (not atomically: the kernel lets go of the
+// old lock first). Still held elsewhere when the wait ends: TimedOut "lock still held by another
+// process". Other failures carry flock's errno, without context.
+IoResult<void> lock_fd(int fd, LockMode mode, Wait wait);
+
+class LockFile {
+ public:
+  // Opens (creating it 0600 when missing) the lock file at path, taking no lock yet. A link or
+  // anything but a regular file at path is refused as regfile::open refuses it.
+  static IoResult<LockFile> open(const std::filesystem::path& path);
+  // open, then lock.
+  static IoResult<LockFile> take(const std::filesystem::path& path, LockMode mode, Wait wait);
+
+  IoResult<void> lock(LockMode mode, Wait wait) { return lock_fd(fd_.get(), mode, wait); }
+  int fd() const { return fd_.get(); }
+  bool valid() const { return fd_.valid(); }  // false once moved from
+
+ private:
+  explicit LockFile(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
+};
+
+}  // namespace zor::lockfile

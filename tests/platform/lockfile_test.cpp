@@ -1,0 +1,109 @@
+// The one file lock: deadlines, shared against exclusive, and what it refuses to open. flock locks
+// belong to an open file, so two LockFiles of one process contend like two processes.
+#include "platform/lockfile.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/support.hpp"
+
+namespace zor::lockfile {
+namespace {
+
+using namespace std::chrono_literals;
+using zor::testing::ScopedUmask;
+using zor::testing::TempDir;
+using Clock = std::chrono::steady_clock;
+
+TEST(LockFile, SharedAndExclusiveExcludeAsFlockDoes) {
+  TempDir dir;
+  auto path = dir.path() / "x.lock";
+  struct Case {
+    LockMode held, wanted;
+    bool granted;
+  };
+  const Case cases[] = {
+      {LockMode::Shared, LockMode::Shared, true},
+      {LockMode::Shared, LockMode::Exclusive, false},
+      {LockMode::Exclusive, LockMode::Shared, false},
+      {LockMode::Exclusive, LockMode::Exclusive, false},
+  };
+  for (const auto& c : cases) {
+    auto holder = LockFile::take(path, c.held, Wait::none());
+    ASSERT_TRUE(holder) << holder.error().message();
+    auto other = LockFile::take(path, c.wanted, Wait::none());
+    EXPECT_EQ(other.has_value(), c.granted) << int(c.held) << " then " << int(c.wanted);
+    if (!other) {
+      EXPECT_EQ(other.error().kind(), IoKind::TimedOut);
+      EXPECT_EQ(other.error().message(), "lock still held by another process");
+    }
+  }
+  // Dropping the holder releases it.
+  { auto holder = LockFile::take(path, LockMode::Exclusive, Wait::none()); }
+  EXPECT_TRUE(LockFile::take(path, LockMode::Exclusive, Wait::none()));
+}
+
+TEST(LockFile, WaitsUntilReleasedOrTheDeadline) {
+  TempDir dir;
+  auto path = dir.path() / "x.lock";
+  auto holder = LockFile::take(path, LockMode::Exclusive, Wait::none());
+  ASSERT_TRUE(holder);
+
+  // Passed: the lock is still held when the deadline comes, and the wait lasted until it.
+  auto started = Clock::now();
+  auto late = LockFile::take(path, LockMode::Shared, Wait::up_to(150ms));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().kind(), IoKind::TimedOut);
+  EXPECT_GE(Clock::now() - started, 150ms);
+
+  // Met: released well before the deadline (bounded or not), the waiter gets it.
+  for (bool bounded : {true, false}) {
+    std::thread release([&] {
+      std::this_thread::sleep_for(100ms);
+      *holder = std::move(*LockFile::open(dir.path() / "other.lock"));
+    });
+    auto got = LockFile::take(path, LockMode::Exclusive, bounded ? Wait::up_to(20s) : Wait::forever());
+    release.join();
+    ASSERT_TRUE(got) << got.error().message();
+    holder = std::move(got);
+  }
+}
+
+TEST(LockFile, ChangesTheLockItHolds) {
+  TempDir dir;
+  auto path = dir.path() / "x.lock";
+  auto mine = LockFile::take(path, LockMode::Exclusive, Wait::none());
+  ASSERT_TRUE(mine);
+  ASSERT_TRUE(mine->lock(LockMode::Shared, Wait::none()));
+  EXPECT_TRUE(LockFile::take(path, LockMode::Shared, Wait::none()));
+  EXPECT_FALSE(LockFile::take(path, LockMode::Exclusive, Wait::none()));
+}
+
+TEST(LockFile, IsOwnerOnlyAndRefusesWhatIsNotItsFile) {
+  TempDir dir;
+  {
+    ScopedUmask open_umask(0);
+    ASSERT_TRUE(LockFile::open(dir.path() / "new.lock"));
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat((dir.path() / "new.lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  // A link planted at the name is refused and its target not created; a folder is refused too.
+  auto target = dir.path() / "target";
+  ASSERT_EQ(::symlink(target.c_str(), (dir.path() / "link.lock").c_str()), 0);
+  auto linked = LockFile::take(dir.path() / "link.lock", LockMode::Exclusive, Wait::none());
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().os_error(), ELOOP);
+  EXPECT_FALSE(std::filesystem::exists(target));
+  ASSERT_EQ(::mkdir((dir.path() / "dir.lock").c_str(), 0700), 0);
+  EXPECT_FALSE(LockFile::open(dir.path() / "dir.lock"));
+}
+
+}  // namespace
+}  // namespace zor::lockfile
