@@ -164,6 +164,7 @@ struct Peer {
     accept_thread = std::thread([this] { accept_loop(); });
   }
   ~Peer() {
+    EXPECT_EQ(host->shutdown(std::chrono::steady_clock::now() + kHang), std::vector<std::string>{});
     ep.close();
     accept_thread.join();
   }
