@@ -39,13 +39,21 @@ struct TaskGroup::State {
 
 namespace {
 
+// The ending task joins the threads that ended before it, so at most one ended thread waits for a
+// join however long the group goes without a spawn. No two ending tasks can wait for each other:
+// each joins only threads that were handed over before it handed over its own.
 void finish(TaskGroup::State& s, uint64_t id) {
-  std::lock_guard lock(s.mu);
-  auto it = s.tasks.find(id);
-  if (it == s.tasks.end()) return;
-  s.ended.push_back(std::move(it->second.thread));
-  s.tasks.erase(it);
-  s.cv.notify_all();
+  std::vector<std::thread> prior;
+  {
+    std::lock_guard lock(s.mu);
+    auto it = s.tasks.find(id);
+    if (it == s.tasks.end()) return;
+    prior.swap(s.ended);
+    s.ended.push_back(std::move(it->second.thread));
+    s.tasks.erase(it);
+    s.cv.notify_all();
+  }
+  join_all(prior);
 }
 
 bool is_self(const Task& t) { return t.thread.get_id() == std::this_thread::get_id(); }

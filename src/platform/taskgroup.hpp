@@ -1,6 +1,6 @@
 // TaskGroup: the threads of one owner (a broker, a network host), each joinable and named, with one
-// stop signal they may poll. A task that ends hands its thread to the group, which joins it at the
-// next spawn or join, so a long-lived owner keeps no list of finished threads. Any thread may call
+// stop signal they may poll. A task that ends hands its thread to the group, and the next task to
+// end, spawn or join joins it, so a long-lived owner keeps no list of finished threads. Any thread may call
 // any member, a task included; a task never waits for itself. The group's state is shared with its
 // threads, so a thread still running when the group is destroyed keeps what it touches alive.
 #pragma once

@@ -724,7 +724,7 @@ void QuicNetHost::drop_presence_subscriber(const broker::ConnWriter& writer) {
 tl::expected<std::string, msg::PairJoinError> QuicNetHost::pair_join(
     const std::string& subnet, const std::string& code, const std::optional<endpoint_addr::EndpointAddr>& responder) {
   if (pair_join_) return pair_join_(endpoint_, subnet, code, responder);
-  return pairhost::join(endpoint_, subnet, code, responder);
+  return pairhost::join(endpoint_, subnet, code, responder, *shared_->tasks);
 }
 
 }  // namespace zor::nethost
