@@ -15,7 +15,10 @@
 namespace zor::broker::testing {
 namespace {
 
+// The race checker starts a thread of its own with the process's first one, so one is started and
+// joined before anything is counted.
 size_t os_threads() {
+  std::thread([] {}).join();
   size_t n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
   return n;
