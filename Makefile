@@ -35,10 +35,8 @@ race-build: setup
 	cmake -S . -B $(BUILD_RACE) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZOR_TSAN=ON -DZOR_WERROR=ON $(CLANG)
 	$(NICE) cmake --build $(BUILD_RACE) -j $(JOBS)
 
-# Any report fails its test; nothing is suppressed. The meet test's probe waits have no margin yet
-# for the checker's slowdown (it fails on time there, with no report): it runs in the unit run only
-# until those waits are given their margin.
-RACE_SKIP ?= ^Meet\.TheFirstAnswerWinsAndTheOtherProbesAreCancelled$$
+# Any report fails its test; nothing is suppressed. RACE_SKIP, a ctest regex, leaves tests out.
+RACE_SKIP ?=
 race-run:
 	cd $(BUILD_RACE) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 	  ctest --output-on-failure -j $(JOBS) --timeout 900 $(if $(RACE_SKIP),-E '$(RACE_SKIP)')

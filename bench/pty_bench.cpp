@@ -27,6 +27,7 @@ zor::pty::PtyCommand writer_command() {
 }
 
 void BM_SurfaceReader(benchmark::State& state) {
+  zor::tasks::TaskGroup tasks;
   for (auto _ : state) {
     auto surface = zor::pty::PtySurface::open(writer_command(), zor::pty::pty_size(24, 80));
     if (!surface) {
@@ -46,7 +47,7 @@ void BM_SurfaceReader(benchmark::State& state) {
       done->ended = true;
       done->cv.notify_all();
     });
-    auto h = zor::reader::spawn_output_reader(**surface, [guard](std::span<const std::byte> chunk) {
+    auto h = zor::reader::spawn_output_reader(tasks, **surface, [guard](std::span<const std::byte> chunk) {
       guard->bytes += chunk.size();  // only the reader thread touches it until it ends
     });
     guard.reset();

@@ -95,7 +95,7 @@ tl::expected<PeerAddr, MeetError> meet_probe(NetEndpoint ep, identity::Verifying
 }
 
 tl::expected<quic::Connection, MeetError> meet(const NetEndpoint& ep, std::string_view subnet,
-                                               uint64_t window) {
+                                               uint64_t window, tasks::TaskGroup& group) {
   auto probes = std::make_shared<Probes>();
   struct CancelAtEnd {
     std::shared_ptr<Probes> p;
@@ -110,7 +110,7 @@ tl::expected<quic::Connection, MeetError> meet(const NetEndpoint& ep, std::strin
     auto peer = identity::verifying_key_from_bytes(bytes);
     if (!peer) return protocol("derived id invalid: " + peer.error().message());
     try {
-      std::thread([probes, ep, who = *peer] {
+      const bool spawned = group.spawn("meet-probe", [probes, ep, who = *peer] {
         auto hold = [&probes](const quic::Connection& c) {
           std::lock_guard lk(probes->mu);
           if (probes->cancelled) return false;
@@ -126,7 +126,11 @@ tl::expected<quic::Connection, MeetError> meet(const NetEndpoint& ep, std::strin
         std::lock_guard lk(probes->mu);
         probes->results.push_back(std::move(r));
         probes->cv.notify_all();
-      }).detach();
+      });
+      if (!spawned) {
+        last = MeetError::protocol("probe task: no thread");
+        continue;
+      }
       ++started;
     } catch (const std::exception& e) {
       last = MeetError::protocol(fmt::format("probe task: {}", e.what()));

@@ -3,10 +3,11 @@
 // pairing address (the meet probe on "zor-core/pair-meet/0"), and connect there under
 // "zor-core/pair/0". Only the joiner's side lives here.
 //
-// Threads: meet blocks its caller. Its three probes run at once, each on a detached thread of its
-// own holding a copy of the endpoint; the first probe to return an address wins, and the others
-// are cancelled (their connections closed) rather than awaited, so a probe still dialing may run on
-// for the rest of its 7-second limit after meet has returned.
+// Threads: meet blocks its caller. Its three probes run at once, each on a thread of its own in the
+// caller's task group, holding a copy of the endpoint; the first probe to return an address wins,
+// and the others are cancelled (their connections closed) rather than awaited, so a probe still
+// dialing may run on for the rest of its 7-second limit after meet has returned, until the group
+// joins it.
 #pragma once
 
 #include <string>
@@ -15,6 +16,7 @@
 #include <variant>
 
 #include "net/endpoint.hpp"
+#include "platform/taskgroup.hpp"
 
 namespace zor::meet {
 
@@ -37,7 +39,7 @@ class MeetError {
 
 // A connection to the responder under "zor-core/pair/0", which the caller owns.
 tl::expected<quic::Connection, MeetError> meet(const endpoint::NetEndpoint& ep, std::string_view subnet,
-                                               uint64_t window);
+                                               uint64_t window, tasks::TaskGroup& probes);
 
 // One probe, the whole of it within 7 seconds: dial the meeting endpoint by its key alone, send
 // 0x01 and finish, read a u32 big-endian length (at most 4096) and that many bytes of peer-address

@@ -152,6 +152,8 @@ class PtySurface {
   std::shared_ptr<WriterSlot> writer_handle() const { return writer_; }
   // SIGKILL to the child; never fails (a child that already ended is fine).
   SurfaceResult<void> kill();
+  // Kills the child's whole process group while the child is unreaped, so what it started goes too.
+  void kill_group();
   // Blocks until the child has exited. Its code_or_signal() is the session's exit code.
   SurfaceResult<process::ExitStatus> wait();
   std::optional<uint32_t> pid() const { return pid_; }

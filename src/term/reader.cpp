@@ -53,24 +53,22 @@ void pump_output(ByteReader& stream, const std::atomic<bool>& stop, pty::WriterS
   }
 }
 
-pty::SurfaceResult<OutputReaderHandle> spawn_output_reader(pty::PtySurface& surface, OutputCallback on_output) {
+pty::SurfaceResult<OutputReaderHandle> spawn_output_reader(tasks::TaskGroup& tasks, pty::PtySurface& surface,
+                                                           OutputCallback on_output) {
   auto stream = surface.take_reader();
   if (!stream) return tl::unexpected(stream.error());
   std::shared_ptr<pty::WriterSlot> writer = surface.writer_handle();
   OutputReaderHandle h{std::make_shared<std::atomic<bool>>(false), std::make_shared<std::atomic<uint64_t>>(0),
                        std::make_shared<std::atomic<uint64_t>>(0)};
-  try {
-    std::thread([h, writer, s = std::shared_ptr<ByteReader>(std::move(*stream)),
-                 cb = std::move(on_output)]() mutable {
-      pump_output(*s, *h.stop, *writer, *h.cursor_queries, cb, *h.bytes_read);
-      // Released here, on the thread, so the terminal's last master descriptor closes when it ends.
-      s.reset();
-      writer.reset();
-      cb = nullptr;
-    }).detach();
-  } catch (const std::system_error& e) {
-    return tl::unexpected(pty::SurfaceError::io(e.what()));
-  }
+  const bool started = tasks.spawn("output-reader", [h, writer, s = std::shared_ptr<ByteReader>(std::move(*stream)),
+                                                     cb = std::move(on_output)]() mutable {
+    pump_output(*s, *h.stop, *writer, *h.cursor_queries, cb, *h.bytes_read);
+    // Released here, on the thread, so the terminal's last master descriptor closes when it ends.
+    s.reset();
+    writer.reset();
+    cb = nullptr;
+  });
+  if (!started) return tl::unexpected(pty::SurfaceError::io("no thread for the output reader"));
   return h;
 }
 

@@ -1,4 +1,4 @@
-// The output reader of a session: one detached thread that reads the terminal's output in chunks of
+// The output reader of a session: one thread of its owner's task group that reads the terminal's output in chunks of
 // up to 8192 bytes, answers every cursor-position query (ESC [ 6 n) with ESC [ 1 ; 1 R written into
 // the terminal's input, and then hands the chunk, unchanged, to the session's callback. The answer
 // is written at once when the terminal takes it; behind an input chunk under way or a full
@@ -15,6 +15,7 @@
 #include <span>
 
 #include "platform/fd.hpp"
+#include "platform/taskgroup.hpp"
 #include "term/pty.hpp"
 
 namespace zor::reader {
@@ -23,7 +24,7 @@ constexpr size_t kReadBuffer = 8192;  // bytes per read
 
 using OutputCallback = std::function<void(std::span<const std::byte>)>;
 
-// Shared with the thread. Nothing in the daemon needs to join it: it is detached when started.
+// Shared with the thread, which the task group joins.
 struct OutputReaderHandle {
   std::shared_ptr<std::atomic<bool>> stop;                 // checked before each read
   std::shared_ptr<std::atomic<uint64_t>> cursor_queries;   // queries answered so far
@@ -31,8 +32,9 @@ struct OutputReaderHandle {
 };
 
 // Takes the surface's output stream (ReaderTaken when it was taken before; the callback is then
-// dropped) and starts the thread.
-pty::SurfaceResult<OutputReaderHandle> spawn_output_reader(pty::PtySurface& surface, OutputCallback on_output);
+// dropped) and starts the thread in tasks.
+pty::SurfaceResult<OutputReaderHandle> spawn_output_reader(tasks::TaskGroup& tasks, pty::PtySurface& surface,
+                                                           OutputCallback on_output);
 
 // The thread's body: runs until end of stream, a read error other than an interruption, or stop.
 void pump_output(ByteReader& stream, const std::atomic<bool>& stop, pty::WriterSlot& writer,

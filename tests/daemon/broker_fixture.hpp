@@ -165,12 +165,8 @@ class BrokerTest : public zor::testing::TempHome {
 
   void TearDown() override {
     if (!broker_) return;
-    {
-      std::lock_guard lock(broker_->sessions().mu);
-      for (auto& [id, e] : broker_->sessions().map) (void)e.surface->kill();
-    }
-    EXPECT_TRUE(eventually([&] { return broker_->session_count() == 0; }, 10000ms));
-    broker_->stop_accepting();
+    const auto left = broker_->shutdown(std::chrono::steady_clock::now() + 10000ms);
+    EXPECT_TRUE(left.empty()) << left.size() << " broker threads still running, the first " << left.front();
     serving_.join();
   }
 

@@ -336,6 +336,8 @@ TEST_F(BrokerConn, ManyClientsSpawnAndKillAndTheThreadsGoAway) {
   EXPECT_TRUE(eventually([&] { return broker().session_count() == 0; }, 30000ms));
   EXPECT_TRUE(eventually([&] { return thread_count() <= before; }, 30000ms))
       << "threads before " << before << ", now " << thread_count();
+  // Ended connection and session threads leave the broker's task group by themselves.
+  EXPECT_TRUE(eventually([&] { return broker().tasks().running() == 0; }, 30000ms)) << broker().tasks().running();
 }
 
 TEST_F(BrokerConn, ANeverReadingClientHoldsBackNobodyElse) {

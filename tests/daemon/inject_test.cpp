@@ -76,7 +76,7 @@ struct Sink {
 class InjectTest : public ::testing::Test {
  protected:
   std::shared_ptr<Translation> start(const std::string& mode) {
-    auto t = translation::start("agent-1", sink_.fn(), tb::script(dir_.path(), mode, log()));
+    auto t = translation::start(tasks_, "agent-1", sink_.fn(), tb::script(dir_.path(), mode, log()));
     EXPECT_TRUE(t);
     return t;
   }
@@ -90,6 +90,7 @@ class InjectTest : public ::testing::Test {
   }
 
   zor::testing::TempDir dir_;
+  tasks::TaskGroup tasks_;
   zor::testing::ScopedEnv env_;
   Sink sink_;
 };
@@ -215,7 +216,8 @@ TEST_F(InjectTest, ReleasingTheTranslationEndsWorkerAndBinary) {
 
 TEST(TranslationStart, UnstartableBinaryDegradesToRaw) {
   StderrCapture err;
-  auto t = translation::start("agent-1", [](std::string_view) { return true; }, "/nonexistent/tb");
+  tasks::TaskGroup tasks;
+  auto t = translation::start(tasks, "agent-1", [](std::string_view) { return true; }, "/nonexistent/tb");
   EXPECT_FALSE(t);
   EXPECT_NE(err.text().find("TRANSLATION_SPAWN_FAILED:/nonexistent/tb: "), std::string::npos);
   EXPECT_NE(err.text().find(" — degrading to raw inject\n"), std::string::npos);

@@ -21,7 +21,11 @@
 namespace zor::broker {
 namespace {
 
-using InputTest = zor::testing::TempHome;
+class InputTest : public zor::testing::TempHome {
+ protected:
+  tasks::TaskGroup tasks_;  // the writer threads; joined when the test ends
+  void TearDown() override { EXPECT_TRUE(tasks_.join_until(std::chrono::steady_clock::now() + std::chrono::seconds(5)).empty()); }
+};
 
 TEST_F(InputTest, QueueDepthFromTheEnvironment) {
   const std::pair<std::optional<std::string>, size_t> cases[] = {
@@ -62,7 +66,7 @@ TEST_F(InputTest, AFullQueueDropsTheChunkAndTheRecordSaysSoUntilTheNextAcceptedO
 
   auto gate = std::make_shared<Gate>();
   auto started = std::make_shared<std::atomic<int>>(0);
-  auto writer = InputWriter::start_with(
+  auto writer = InputWriter::start_with(tasks_, 
       [gate, started](std::string_view bytes) {
         ++*started;
         gate->wait_open();
@@ -101,7 +105,7 @@ TEST_F(InputTest, AShellEndpointPublishesNothing) {
   std::filesystem::create_directories(folder);
   zor::testing::write_file(folder / "info.json", "shell record");
   auto gate = std::make_shared<Gate>();
-  auto writer = InputWriter::start_with([gate](std::string_view) { gate->wait_open(); }, "owner/shells/name", 1);
+  auto writer = InputWriter::start_with(tasks_, [gate](std::string_view) { gate->wait_open(); }, "owner/shells/name", 1);
   ASSERT_TRUE(write_input(*writer, "a"));
   while (write_input(*writer, "b")) {
   }
@@ -113,7 +117,7 @@ TEST_F(InputTest, AShellEndpointPublishesNothing) {
 TEST_F(InputTest, TheCallerWritesOnlyWhenNothingIsQueuedOrBeingWritten) {
   auto gate = std::make_shared<Gate>();
   auto direct = std::make_shared<std::vector<std::string>>();  // guarded by gate->mu
-  auto writer = InputWriter::start_with(
+  auto writer = InputWriter::start_with(tasks_, 
       [gate](std::string_view bytes) {
         gate->wait_open();
         std::lock_guard lock(gate->mu);
@@ -151,7 +155,7 @@ TEST_F(InputTest, ChunksWrittenAtOnceOrQueuedArriveWholeAndInOrderAndNoCallWaits
   zor::testing::OutputCapture out;
   out.attach(**surface);
   ASSERT_TRUE(out.wait_for("READY"));
-  auto writer = InputWriter::start(*surface, "");
+  auto writer = InputWriter::start(tasks_, *surface, "");
   auto release = [&] {
     int fd = ::open(go.c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);

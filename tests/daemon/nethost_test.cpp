@@ -159,6 +159,7 @@ struct Peer {
     accept_thread = std::thread([this] { accept_loop(); });
   }
   ~Peer() {
+    EXPECT_EQ(host->shutdown(std::chrono::steady_clock::now() + kHang), std::vector<std::string>{});
     ep.close();
     accept_thread.join();
   }
@@ -806,6 +807,34 @@ TEST(NetHostStreams, TraceLinesWhenTheSwitchIsOn) {
   EXPECT_NE(text.find(fmt::format("WEDGE_TRACE c3: stream={} live-send seq=1 count=1 write_ok=true\n", *s - 1)),
             std::string::npos)
       << text;
+}
+
+TEST(NetHostShutdown, ConnectionsAndStreamsEndAndASubscriberStuckInAWriteIsNamed) {
+  Peer a, b;
+  auto d = a.host->dial(b.addr());
+  ASSERT_TRUE(d);
+  (void)b.wait_accepted(1);
+  ASSERT_TRUE(a.host->open_stream(d->conn_id));
+  auto lb = a.host->dial_loopback();
+  auto x = a.host->open_stream(lb.conn_id);
+  ASSERT_TRUE(x);
+  Client presence;
+  a.host->subscribe_presence(presence.writer, 0);
+  StuckClient stuck;  // its writes wait until released: no shutdown can end them
+  ASSERT_TRUE(a.host->subscribe_stream(*x - 1, stuck.writer, 0));
+  ASSERT_TRUE(a.host->send(*x, "held", false));
+
+  testing::StderrCapture err;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(a.host->shutdown(start + 300ms), std::vector<std::string>{"feed-sender"});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_NE(err.text().find("NET_HOST_SHUTDOWN: 1 thread(s) still running at the deadline: feed-sender"),
+            std::string::npos)
+      << err.text();
+  // The far side sees the connection go; once the stuck write returns, nothing of the host is left.
+  EXPECT_TRUE(eventually([&] { return b.host->conn_count() == 0; }));
+  stuck.release();
+  EXPECT_EQ(a.host->shutdown(std::chrono::steady_clock::now() + kHang), std::vector<std::string>{});
 }
 
 }  // namespace

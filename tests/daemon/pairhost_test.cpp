@@ -103,7 +103,7 @@ class PairHost : public testing::TempHome {
 
   tl::expected<std::string, PairJoinError> join_at(std::optional<endpoint::PeerAddr> addr,
                                                    std::string_view code = "123456") {
-    return join(joiner_, "home", code, std::move(addr), clock_);
+    return join(joiner_, "home", code, std::move(addr), probes_, clock_);
   }
 
   fs::path identity_file(std::string_view name) const { return home() / "identity" / name; }
@@ -111,6 +111,7 @@ class PairHost : public testing::TempHome {
   identity::SigningKey joiner_key_ = identity::signing_key_generate();
   endpoint::NetEndpoint joiner_ = bind_or_die(joiner_key_, {});
   JoinClock clock_ = JoinClock::system();
+  tasks::TaskGroup probes_;  // the meet's probe threads
   std::chrono::milliseconds mono_step_{0};
   std::chrono::milliseconds mono_skew_{0};
   int mono_calls_ = 0;

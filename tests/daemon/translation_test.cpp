@@ -142,13 +142,14 @@ class BinaryTest : public ::testing::Test {
  protected:
   std::shared_ptr<TranslationBinary> start(const std::string& mode, CmdReceiver* rx_out = nullptr) {
     auto [tx, rx] = channel::make<KeyCmd>();
-    auto b = spawn_binary(tb::script(dir_.path(), mode, log()), std::move(tx));
+    auto b = spawn_binary(tasks_, tb::script(dir_.path(), mode, log()), std::move(tx));
     EXPECT_TRUE(b) << (b ? "" : b.error().message());
     if (rx_out) *rx_out = std::move(rx);
     return b ? *b : nullptr;
   }
   std::string log() const { return (dir_.path() / "received.log").string(); }
   zor::testing::TempDir dir_;
+  tasks::TaskGroup tasks_;
 };
 
 TEST_F(BinaryTest, ChildExitingAtEndOfInputIsReapedWithoutKill) {
@@ -215,7 +216,8 @@ TEST_F(BinaryTest, CommandsArriveFromTheChild) {
 
 TEST(SpawnBinary, MissingProgramFails) {
   auto [tx, rx] = channel::make<KeyCmd>();
-  auto b = spawn_binary("zor-no-such-translation-binary", std::move(tx));
+  tasks::TaskGroup tasks;
+  auto b = spawn_binary(tasks, "zor-no-such-translation-binary", std::move(tx));
   ASSERT_FALSE(b);
   EXPECT_EQ(b.error().kind(), IoKind::NotFound);
 }

@@ -3,7 +3,7 @@
 // process and drives one agent through its whole lifecycle, checking that a hosted session
 // outlives eleven brains with gap-free output. It sets ZOR_HOME for the whole process, so it must
 // stay the only test here. Threads of its own: the test thread, the broker's accept loop (joined
-// when the broker is released) and a watchdog that bounds every step.
+// when the broker is released; the broker joins its own) and a watchdog that bounds every step.
 //
 // Programs of the mock adapter are this machine's: the session child that prints every non-empty
 // line typed into it is "grep .", the psyche that starts and ends at once is "true", and the echo
@@ -137,10 +137,10 @@ void kill_sessions(broker::Broker& broker) {
   }
 }
 
-// The run's private broker on its own socket, released when the run ends, whichever way: its
-// sessions killed and reaped, its accept loop stopped and joined, its last handle dropped (which
-// removes the socket file) and the name's lock file removed (the name holds this process's id, so
-// no other binder can want it).
+// The run's private broker on its own socket, released when the run ends, whichever way: shut down
+// (its sessions killed and reaped, its threads joined), its accept loop joined, its last handle
+// dropped (which removes the socket file) and the name's lock file removed (the name holds this
+// process's id, so no other binder can want it).
 class PrivateBroker {
  public:
   PrivateBroker(std::string name, std::shared_ptr<broker::Broker> broker)
@@ -161,13 +161,11 @@ class PrivateBroker {
   std::string release() {
     if (!broker_) return {};
     std::string left;
-    kill_sessions(*broker_);
-    if (!eventually([&] { return broker_->session_count() == 0; })) left += "a session outlived its kill; ";
-    broker_->stop_accepting();
+    const auto running = broker_->shutdown(std::chrono::steady_clock::now() + kReleaseBound);
+    if (!running.empty()) left += fmt::format("{} broker thread(s) outlived the shutdown; ", running.size());
     if (serving_.joinable()) serving_.join();
-    // Connection threads hold the broker until their client's stream has ended.
-    if (!eventually([&] { return broker_.use_count() == 1; }))
-      left += "a connection still holds the broker; ";
+    // Every connection thread has been joined, and with it let the broker go.
+    if (broker_.use_count() != 1) left += "something still holds the broker; ";
     broker_.reset();
     std::error_code ec;
     fs::remove(lock_path(), ec);

@@ -140,7 +140,8 @@ TEST(Meet, TheFirstAnswerWinsAndTheOtherProbesAreCancelled) {
   joiner.remember(silent.ep().addr());
   joiner.remember(answering.ep().addr());  // w has no meeting endpoint at all
 
-  auto conn = meet(joiner, "home", w);
+  tasks::TaskGroup probes;
+  auto conn = meet(joiner, "home", w, probes);
   ASSERT_TRUE(conn) << conn.error().message();
   EXPECT_EQ(conn->alpn(), endpoint::PAIR_ALPN);
   EXPECT_EQ(conn->remote_key(), pairing.public_key());
@@ -151,6 +152,8 @@ TEST(Meet, TheFirstAnswerWinsAndTheOtherProbesAreCancelled) {
   auto cancelled = silent.closed();
   ASSERT_TRUE(cancelled);
   EXPECT_EQ(cancelled->message(), "closed by peer: code 0");
+  // The cancelled probes end, so their owner can join them.
+  EXPECT_EQ(probes.join_until(std::chrono::steady_clock::now() + 10s), std::vector<std::string>{});
 }
 
 TEST(Meet, ReplyBoundsAndBadAddresses) {
@@ -198,7 +201,8 @@ TEST(Meet, SilentWindowsEndInTheProbeTimeOut) {
   NetEndpoint joiner = NetEndpoint::bind(identity::signing_key_generate(), "127.0.0.1:0", {}).value();
   MeetingPoint a(keys[0], std::nullopt), b(keys[1], std::nullopt), c(keys[2], std::nullopt);
   for (auto* p : {&a, &b, &c}) joiner.remember(p->ep().addr());
-  auto got = meet(joiner, "quiet", 50);
+  tasks::TaskGroup probes;
+  auto got = meet(joiner, "quiet", 50, probes);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "rendezvous meet protocol error: meet probe timed out");
   // The joiner lets go of every probe connection.

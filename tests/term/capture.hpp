@@ -34,7 +34,7 @@ class OutputCapture {
       s->released = true;
       s->cv.notify_all();
     });
-    auto h = reader::spawn_output_reader(surface, [guard](std::span<const std::byte> chunk) {
+    auto h = reader::spawn_output_reader(tasks_, surface, [guard](std::span<const std::byte> chunk) {
       std::lock_guard lock(guard->mu);
       guard->text.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
       guard->cv.notify_all();
@@ -63,6 +63,7 @@ class OutputCapture {
   const reader::OutputReaderHandle& handle() const { return handle_; }
 
  private:
+  tasks::TaskGroup tasks_;  // the reader thread
   std::shared_ptr<State> state_;
   reader::OutputReaderHandle handle_;
 };

@@ -149,7 +149,8 @@ TEST(OutputReader, ChildReadsTheAnswerToItsQuery) {
   // The query stays in the output.
   EXPECT_EQ(out.text().rfind("\x1b[6n", 0), 0u);
 
-  auto again = spawn_output_reader(**s, [](std::span<const std::byte>) {});
+  tasks::TaskGroup tasks;
+  auto again = spawn_output_reader(tasks, **s, [](std::span<const std::byte>) {});
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "the surface reader was already taken");
 }

@@ -1,6 +1,7 @@
 #include "daemon/core/broker.hpp"
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -85,6 +86,32 @@ struct Remembered {
   bool presence = false;
 };
 
+// Registers a client's socket for the connection's life; shutdown ends its reads and writes.
+class ClientSlot {
+ public:
+  ClientSlot(Broker::Clients& clients, int fd) : clients_(clients) {
+    std::lock_guard lock(clients_.mu);
+    if (clients_.closed) {
+      (void)::shutdown(fd, SHUT_RDWR);
+      return;
+    }
+    id_ = clients_.next_id++;
+    clients_.fds.emplace(*id_, fd);
+  }
+  ClientSlot(const ClientSlot&) = delete;
+  ClientSlot& operator=(const ClientSlot&) = delete;
+  // Before the socket closes, so shutdown never touches a descriptor that was reused.
+  ~ClientSlot() {
+    if (!id_) return;
+    std::lock_guard lock(clients_.mu);
+    clients_.fds.erase(*id_);
+  }
+
+ private:
+  Broker::Clients& clients_;
+  std::optional<uint64_t> id_;
+};
+
 void clean_up(Broker& broker, const ConnWriterPtr& conn, const Remembered& r) {
   {
     std::lock_guard table(broker.sessions().mu);
@@ -115,7 +142,12 @@ Broker::Broker(transport::Listener listener, std::shared_ptr<effect::EffectJourn
       net_(std::move(net)),
       output_ring_capacity_(output_ring_capacity),
       tuning_(std::move(tuning)),
-      publisher_(std::make_shared<Publisher>()) {}
+      publisher_(std::make_shared<Publisher>()),
+      tasks_(std::make_shared<tasks::TaskGroup>()) {}
+
+Broker::~Broker() {
+  if (!shut_down_.load()) (void)shutdown(std::chrono::steady_clock::now() + kShutdownWait);
+}
 
 IoResult<std::shared_ptr<Broker>> Broker::bind(std::string_view socket_name) {
   return bind_with(socket_name, effects_log_path(), nullptr, kOutputRingCapacity);
@@ -166,11 +198,11 @@ IoError Broker::serve(const std::shared_ptr<Broker>& broker) {
       return stream.error();
     }
     client_waits = false;
-    try {
-      std::thread([broker, s = std::move(*stream)]() mutable { (void)handle_connection(broker, std::move(s)); })
-          .detach();
-    } catch (const std::system_error&) {
-      // No thread for this client: its stream closes unserved, and the loop goes on.
+    if (!broker->tasks_->spawn("connection", [broker, s = std::move(*stream)]() mutable {
+          (void)handle_connection(broker, std::move(s));
+        })) {
+      // No thread for this client (or the broker is shutting down): its stream closes unserved.
+      if (broker->tasks_->stop_requested()) continue;
       std::this_thread::sleep_for(kDescriptorPause);
     }
   }
@@ -178,7 +210,40 @@ IoError Broker::serve(const std::shared_ptr<Broker>& broker) {
 
 void Broker::stop_accepting() { listener_.shutdown(); }
 
+std::vector<std::string> Broker::shutdown(std::chrono::steady_clock::time_point deadline) {
+  if (!shut_down_.exchange(true)) {
+    stop_accepting();
+    tasks_->request_stop();
+    {
+      std::lock_guard lock(clients_.mu);
+      clients_.closed = true;
+      for (const auto& [id, fd] : clients_.fds) (void)::shutdown(fd, SHUT_RDWR);
+    }
+    std::map<uint64_t, SessionEntry> released;
+    {
+      std::lock_guard lock(sessions_->mu);
+      released.swap(sessions_->map);
+    }
+    for (auto& [id, entry] : released) {
+      entry.output_reader.stop->store(true);
+      entry.surface->kill_group();
+      std::lock_guard lock(entry.state->mu);
+      entry.state->log.release_subscribers();
+    }
+    // Dropping the entries hangs up each terminal and ends each translation and its worker.
+    released.clear();
+  }
+  auto running = tasks_->join_until(deadline);
+  if (!running.empty()) {
+    std::string names;
+    for (const auto& n : running) names += (names.empty() ? "" : ",") + n;
+    diag_line(fmt::format("BROKER_SHUTDOWN: {} thread(s) still running at the deadline: {}", running.size(), names));
+  }
+  return running;
+}
+
 IoResult<void> Broker::handle_connection(const std::shared_ptr<Broker>& broker, transport::Stream stream) {
+  ClientSlot slot(broker->clients_, stream.fd());
   auto conn = ConnWriter::over_socket(stream, broker->tuning_.send_timeout);
   if (!conn) return io_fail(conn.error());
   const bool tracing = wedge_trace_enabled();

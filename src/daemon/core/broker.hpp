@@ -1,9 +1,11 @@
-// Broker: the daemon's session host on one local socket. The accept loop starts one detached
-// thread per client; each checks the client's hello, then reads framed requests and hands each,
-// by its kind, to a request handler, until the client's stream ends. Sessions belong to the
-// broker, not to the connection that made them: a client that disconnects is only detached.
+// Broker: the daemon's session host on one local socket. The accept loop starts one thread per
+// client; each checks the client's hello, then reads framed requests and hands each, by its kind,
+// to a request handler, until the client's stream ends. Sessions belong to the broker, not to the
+// connection that made them: a client that disconnects is only detached. Every thread the broker
+// starts (connections, and each session's output reader, input writer, senders, inject worker and
+// exit watcher) runs in its task group; shutdown ends them all and joins them.
 //
-// Shared ownership: connection threads, exit watchers and the embedder hold the Broker. The
+// Shared ownership: connection threads and the embedder hold the Broker. The
 // session table is behind its own mutex (see SessionTable); the effect journal and the optional
 // network host are shared with the handlers. Lock order: session table, then a session's SharedLog,
 // and a ConnWriter lock is a leaf.
@@ -14,10 +16,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "daemon/core/effect.hpp"
 #include "daemon/core/handler.hpp"
@@ -25,6 +30,7 @@
 #include "daemon/core/session.hpp"
 #include "daemon/ipc/transport.hpp"
 #include "platform/fdlimit.hpp"
+#include "platform/taskgroup.hpp"
 
 namespace zor::nethost {
 class NetHost;
@@ -34,6 +40,7 @@ namespace zor::broker {
 
 inline constexpr size_t kOutputRingCapacity = 4096;  // chunks kept per session
 inline constexpr std::chrono::milliseconds kHelloTimeout{10000};  // for a client's whole hello
+inline constexpr std::chrono::milliseconds kShutdownWait{5000};    // a destructor's shutdown deadline
 
 // The time rules of a broker; tests shorten or replace them.
 struct Tuning {
@@ -64,6 +71,12 @@ class Broker {
   static IoResult<void> handle_connection(const std::shared_ptr<Broker>& broker, transport::Stream stream);
   // Wakes the accept loop, which then returns; connections and sessions keep running.
   void stop_accepting();
+  // Ends the broker: stops accepting, shuts every client's socket down (so blocked reads and writes
+  // return), lets every subscriber go, takes every session out of the table and kills its child's
+  // group (the exit watcher reaps it), then joins the broker's threads until the deadline. Gives the
+  // names of the threads still running then, also written as one BROKER_SHUTDOWN line on stderr.
+  // Later calls only join again. The embedder's serve thread is its own to join.
+  std::vector<std::string> shutdown(std::chrono::steady_clock::time_point deadline);
 
   std::optional<uint32_t> session_pid(uint64_t session_id) const;
   size_t session_count() const;
@@ -74,6 +87,9 @@ class Broker {
   const std::shared_ptr<nethost::NetHost>& net() const { return net_; }
   size_t output_ring_capacity() const { return output_ring_capacity_; }
   const Tuning& tuning() const { return tuning_; }
+  // Where every thread of the broker and its sessions runs.
+  tasks::TaskGroup& tasks() const { return *tasks_; }
+  const std::shared_ptr<tasks::TaskGroup>& tasks_ptr() const { return tasks_; }
   // Writes the sessions' agent-record fields from a thread of its own.
   const std::shared_ptr<Publisher>& publisher() const { return publisher_; }
   // The set-once slot of the flag a "brain-restart" raises; false when it was already filled.
@@ -85,6 +101,18 @@ class Broker {
 
   Broker(transport::Listener listener, std::shared_ptr<effect::EffectJournal> effects,
          std::shared_ptr<nethost::NetHost> net, size_t output_ring_capacity, Tuning tuning);
+  Broker(const Broker&) = delete;
+  Broker& operator=(const Broker&) = delete;
+  // Shuts down with a deadline kShutdownWait away unless shutdown was called.
+  ~Broker();
+
+  // The sockets of the clients being served, so shutdown can end their reads.
+  struct Clients {
+    std::mutex mu;  // guards fds, closed; a leaf lock
+    std::map<uint64_t, int> fds;
+    uint64_t next_id = 0;
+    bool closed = false;  // set by shutdown: a socket registered later is shut down at once
+  };
 
  private:
   transport::Listener listener_;
@@ -97,6 +125,9 @@ class Broker {
   std::shared_ptr<Publisher> publisher_;
   mutable std::mutex restart_mu_;  // guards restart_signal_; a leaf lock
   std::shared_ptr<std::atomic<bool>> restart_signal_;
+  std::shared_ptr<tasks::TaskGroup> tasks_;
+  Clients clients_;
+  std::atomic<bool> shut_down_{false};
 };
 
 // The handler of a request kind, in the order kinds are tried; nullptr for an unknown kind.

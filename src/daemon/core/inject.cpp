@@ -205,10 +205,10 @@ void flush_inject_floor(InjectFloor& floor, const InputSink& input) {
 
 namespace zor::translation {
 
-std::shared_ptr<inject::Translation> start(const std::string& endpoint, inject::InputSink input,
-                                           const std::string& program) {
+std::shared_ptr<inject::Translation> start(tasks::TaskGroup& tasks, const std::string& endpoint,
+                                           inject::InputSink input, const std::string& program) {
   auto [cmd_tx, cmd_rx] = channel::make<KeyCmd>();
-  auto binary = spawn_binary(program, std::move(cmd_tx));
+  auto binary = spawn_binary(tasks, program, std::move(cmd_tx));
   if (!binary) {
     stderr_line(
         fmt::format("TRANSLATION_SPAWN_FAILED:{}: {} — degrading to raw inject", program, binary.error().message()));
@@ -224,11 +224,10 @@ std::shared_ptr<inject::Translation> start(const std::string& endpoint, inject::
   t->faulted = std::make_shared<std::atomic<bool>>(false);
   auto worker = std::make_shared<inject::Worker>(inject::Worker{endpoint, std::move(input), t->binary, t->floor,
                                                                 std::move(job_rx), std::move(cmd_rx), t->faulted});
-  try {
-    std::thread([worker] { worker->run(); }).detach();
-  } catch (const std::system_error& e) {
+  if (!tasks.spawn("inject-worker", [worker] { worker->run(); })) {
     // Without its worker the translation could never type; the session injects raw instead.
-    stderr_line(fmt::format("TRANSLATION_SPAWN_FAILED:{}: {} — degrading to raw inject", program, e.what()));
+    stderr_line(fmt::format("TRANSLATION_SPAWN_FAILED:{}: no thread for the inject worker — degrading to raw inject",
+                            program));
     return nullptr;
   }
   return t;

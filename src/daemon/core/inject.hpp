@@ -75,9 +75,9 @@ void flush_inject_floor(InjectFloor& floor, const InputSink& input);
 
 namespace zor::translation {
 
-// Starts the binary, sends "init" and starts the detached inject worker. A binary that cannot be
+// Starts the binary, sends "init" and starts the inject worker in tasks. A binary that cannot be
 // started is reported on stderr and gives nothing: the session then injects raw.
-std::shared_ptr<inject::Translation> start(const std::string& endpoint, inject::InputSink input,
-                                           const std::string& program);
+std::shared_ptr<inject::Translation> start(tasks::TaskGroup& tasks, const std::string& endpoint,
+                                           inject::InputSink input, const std::string& program);
 
 }  // namespace zor::translation

@@ -32,34 +32,34 @@ size_t input_queue_depth() {
   return static_cast<size_t>(n);
 }
 
-std::shared_ptr<InputWriter> InputWriter::start(std::shared_ptr<pty::PtySurface> surface, std::string endpoint) {
+std::shared_ptr<InputWriter> InputWriter::start(tasks::TaskGroup& tasks, std::shared_ptr<pty::PtySurface> surface,
+                                                std::string endpoint) {
   TrySink try_sink = [surface](std::string_view bytes) -> size_t {
     auto n = surface->try_write(std::as_bytes(std::span(bytes.data(), bytes.size())));
     return n ? *n : bytes.size();
   };
   return start_with(
-      [surface = std::move(surface)](std::string_view bytes) {
+      tasks, [surface = std::move(surface)](std::string_view bytes) {
         (void)surface->write(std::as_bytes(std::span(bytes.data(), bytes.size())));
       },
       std::move(endpoint), input_queue_depth(), std::move(try_sink));
 }
 
-std::shared_ptr<InputWriter> InputWriter::start_with(Sink sink, std::string endpoint, size_t depth,
-                                                     TrySink try_sink) {
+std::shared_ptr<InputWriter> InputWriter::start_with(tasks::TaskGroup& tasks, Sink sink, std::string endpoint,
+                                                     size_t depth, TrySink try_sink) {
   auto queue = std::make_shared<BoundedQueue<std::string>>(depth);
   auto order = std::make_shared<Order>();
-  try {
-    std::thread([queue, order, sink = std::move(sink)] {
-      while (auto chunk = queue->pop()) {
-        if (wedge_trace_enabled())
-          trace(fmt::format("input_writer: write_input {} bytes to PTY", chunk->size()));
-        sink(*chunk);
-        std::lock_guard lock(order->mu);
-        --order->in_flight;
-      }
-      queue->abandon();
-    }).detach();
-  } catch (const std::system_error&) {
+  const bool started = tasks.spawn("input-writer", [queue, order, sink = std::move(sink)] {
+    while (auto chunk = queue->pop()) {
+      if (wedge_trace_enabled())
+        trace(fmt::format("input_writer: write_input {} bytes to PTY", chunk->size()));
+      sink(*chunk);
+      std::lock_guard lock(order->mu);
+      --order->in_flight;
+    }
+    queue->abandon();
+  });
+  if (!started) {
     // No writer thread: every enqueue is refused as if the thread were gone, and nothing is
     // written past the queue either.
     queue->abandon();

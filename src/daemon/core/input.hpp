@@ -24,6 +24,7 @@
 #include "daemon/core/publish.hpp"
 #include "daemon/base/queue.hpp"
 #include "platform/ioerror.hpp"
+#include "platform/taskgroup.hpp"
 
 namespace zor::pty {
 class PtySurface;
@@ -46,11 +47,13 @@ class InputWriter {
   // chunk cut short must be the next thing the Sink writes. A failed write counts as all written.
   using TrySink = std::function<size_t(std::string_view bytes)>;
 
-  // Starts the writer thread over the surface, with the depth read from the environment now.
-  static std::shared_ptr<InputWriter> start(std::shared_ptr<pty::PtySurface> surface, std::string endpoint);
-  // Starts the writer thread over any sink; without a try_sink every chunk goes through the queue.
-  static std::shared_ptr<InputWriter> start_with(Sink sink, std::string endpoint, size_t depth,
-                                                 TrySink try_sink = nullptr);
+  // Starts the writer thread in tasks over the surface, with the depth read from the environment now.
+  static std::shared_ptr<InputWriter> start(tasks::TaskGroup& tasks, std::shared_ptr<pty::PtySurface> surface,
+                                            std::string endpoint);
+  // Starts the writer thread in tasks over any sink; without a try_sink every chunk goes through the
+  // queue.
+  static std::shared_ptr<InputWriter> start_with(tasks::TaskGroup& tasks, Sink sink, std::string endpoint,
+                                                 size_t depth, TrySink try_sink = nullptr);
 
   // What the callers and the writer thread share to keep chunks in order.
   struct Order {

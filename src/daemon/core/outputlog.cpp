@@ -32,12 +32,8 @@ FrameBytes output_frame_of(uint64_t session_id, uint64_t seq, std::span<const st
 // Starts a sender thread; when no thread can be had, the queue is abandoned so the subscriber is
 // treated as gone at its next offer rather than left with nobody draining it.
 template <class Q, class F>
-void start_sender(const std::shared_ptr<Q>& queue, F&& body) {
-  try {
-    std::thread(std::forward<F>(body)).detach();
-  } catch (const std::system_error&) {
-    queue->abandon();
-  }
+void start_sender(tasks::TaskGroup& tasks, const char* name, const std::shared_ptr<Q>& queue, F&& body) {
+  if (!tasks.spawn(name, std::forward<F>(body))) queue->abandon();
 }
 
 // The lines the output callback owes the trace, written once the log's lock is let go.
@@ -94,7 +90,7 @@ bool Latch::wait_for(std::chrono::milliseconds limit) {
 }
 
 OutputLog::OutputLog(uint64_t session_id, size_t capacity, std::string endpoint, uint16_t rows, uint16_t cols,
-                     Clock clock, std::shared_ptr<Publisher> publisher)
+                     Clock clock, std::shared_ptr<Publisher> publisher, std::shared_ptr<tasks::TaskGroup> tasks)
     : session_id_(session_id),
       capacity_(capacity),
       endpoint_(std::move(endpoint)),
@@ -102,6 +98,7 @@ OutputLog::OutputLog(uint64_t session_id, size_t capacity, std::string endpoint,
       cols_(cols),
       clock_(clock ? std::move(clock) : Clock([] { return SteadyClock::now(); })),
       publisher_(publisher ? std::move(publisher) : std::make_shared<Publisher>()),
+      tasks_(tasks ? std::move(tasks) : std::make_shared<tasks::TaskGroup>()),
       controller_epoch_(std::make_shared<std::atomic<uint64_t>>(0)),
       resume_seq_(std::make_shared<std::atomic<uint64_t>>(0)) {}
 
@@ -262,8 +259,9 @@ void OutputLog::attach_controller(const ConnWriterPtr& writer, std::optional<std
   const uint64_t my_epoch = controller_epoch_->fetch_add(1) + 1;
   auto queue = std::make_shared<ControllerQueue>(kControllerQueue, kControllerQueueBytes);
   if (exit_frame_) (void)queue->try_push(ControllerItem{exit_frame_, std::nullopt});
-  start_sender(queue, [writer, replay = replay_from(from_seq), queue, resume = resume_seq_,
-                       epoch = controller_epoch_, my_epoch, gate = std::move(gate)]() mutable {
+  start_sender(*tasks_, "controller-sender", queue,
+               [writer, replay = replay_from(from_seq), queue, resume = resume_seq_, epoch = controller_epoch_,
+                my_epoch, gate = std::move(gate)]() mutable {
     controller_sender(std::move(writer), std::move(replay), std::move(queue), std::move(resume),
                       std::move(epoch), my_epoch, std::move(gate));
   });
@@ -281,7 +279,8 @@ void OutputLog::attach_viewer(const ConnWriterPtr& writer, uint64_t from_seq) {
   auto queue = std::make_shared<ViewerQueue>(kViewerQueue, kViewerQueueBytes);
   if (exit_frame_) (void)queue->try_push(exit_frame_);
   auto evicted = std::make_shared<std::atomic<bool>>(false);
-  start_sender(queue, [writer, sid = session_id_, replay = std::move(replay), queue, evicted]() mutable {
+  start_sender(*tasks_, "viewer-sender", queue,
+               [writer, sid = session_id_, replay = std::move(replay), queue, evicted]() mutable {
     viewer_sender(std::move(writer), sid, std::move(replay), std::move(queue), std::move(evicted));
   });
   viewers_.emplace(id, Viewer{QueueSender<FrameBytes, FrameCost>(queue), writer, evicted});

@@ -1,7 +1,7 @@
 // OutputLog: one session's numbered output ring and the clients that watch it, at most one
 // controller and any number of viewers, each fed through a bounded queue drained by a sender thread
-// of its own, so no client ever holds up the output reader for long. Every member is called with
-// the owning SharedLog's mutex held; sender threads never take it (they touch only their queue,
+// of its own (in the log's task group), so no client ever holds up the output reader for long.
+// Every member is called with the owning SharedLog's mutex held; sender threads never take it (they touch only their queue,
 // their client's ConnWriter and the shared counters). Lock order: the broker's session table, then
 // a SharedLog mutex; a ConnWriter lock is never taken while a SharedLog mutex is held, nor is the
 // disk or a lock of another process (the record fields go through the broker's Publisher).
@@ -36,6 +36,7 @@
 #include "daemon/base/queue.hpp"
 #include "daemon/ipc/frame.hpp"
 #include "daemon/ipc/msg.hpp"
+#include "platform/taskgroup.hpp"
 
 namespace zor::broker {
 
@@ -106,9 +107,10 @@ using SubscriberQueue = std::variant<std::shared_ptr<ControllerQueue>, std::shar
 
 class OutputLog {
  public:
-  // Without a publisher the log makes one of its own.
+  // Without a publisher, or a task group for the sender threads, the log makes one of its own.
   OutputLog(uint64_t session_id, size_t capacity, std::string endpoint, uint16_t rows, uint16_t cols,
-            Clock clock = {}, std::shared_ptr<Publisher> publisher = {});
+            Clock clock = {}, std::shared_ptr<Publisher> publisher = {},
+            std::shared_ptr<tasks::TaskGroup> tasks = {});
   OutputLog(const OutputLog&) = delete;
   OutputLog& operator=(const OutputLog&) = delete;
 
@@ -181,6 +183,7 @@ class OutputLog {
   uint16_t rows_, cols_;
   Clock clock_;
   std::shared_ptr<Publisher> publisher_;
+  std::shared_ptr<tasks::TaskGroup> tasks_;  // where the sender threads run
   std::optional<Controller> controller_;
   std::deque<Chunk> ring_;
   std::map<uint64_t, Viewer> viewers_;

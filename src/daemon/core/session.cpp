@@ -78,10 +78,10 @@ Handled handle_spawn(Broker& broker, frame::Envelope request, const ConnWriterPt
 
   const uint64_t sid = broker.next_session_id.fetch_add(1);
   const std::optional<uint32_t> pid = pty->pid();
-  auto input = InputWriter::start(pty, req->endpoint);
+  auto input = InputWriter::start(broker.tasks(), pty, req->endpoint);
   input->set_publisher(broker.publisher());
   auto state = std::make_shared<SharedLog>(sid, broker.output_ring_capacity(), req->endpoint, req->rows,
-                                           req->cols, broker.tuning().clock, broker.publisher());
+                                           req->cols, broker.tuning().clock, broker.publisher(), broker.tasks_ptr());
   // The controller's sender writes nothing before "spawned" is written (or the spawn gave up), so
   // the session's first output, or even its exit, cannot reach the client ahead of the answer.
   GateOpener spawned_gate(std::make_shared<Latch>());
@@ -93,7 +93,7 @@ Handled handle_spawn(Broker& broker, frame::Envelope request, const ConnWriterPt
   auto reader_end = std::make_shared<ReaderEnd>();
   auto token = std::make_shared<ReaderEndToken>(reader_end);
   auto reader = reader::spawn_output_reader(
-      *pty, [state, token](std::span<const std::byte> bytes) { on_pty_output(*state, bytes); });
+      broker.tasks(), *pty, [state, token](std::span<const std::byte> bytes) { on_pty_output(*state, bytes); });
   if (!reader) {
     end_child(*pty);
     return Handled::fail(fmt::format("drain failed: {}", reader.error().message()));
@@ -103,7 +103,7 @@ Handled handle_spawn(Broker& broker, frame::Envelope request, const ConnWriterPt
   // A binary that cannot be started leaves the session injecting raw; start says why on stderr.
   std::shared_ptr<inject::Translation> translation;
   if (req->translation_binary) {
-    translation = translation::start(req->endpoint, input_sink(input), *req->translation_binary);
+    translation = translation::start(broker.tasks(), req->endpoint, input_sink(input), *req->translation_binary);
   }
 
   {
@@ -114,14 +114,12 @@ Handled handle_spawn(Broker& broker, frame::Envelope request, const ConnWriterPt
 
   ExitWatch watch{sid,         pty, state, broker.sessions_ptr(), reader_end, broker.tuning().reader_end_wait,
                   broker.tuning().send_timeout};
-  try {
-    std::thread([watch = std::move(watch)]() mutable { exit_watcher(std::move(watch)); }).detach();
-  } catch (const std::system_error& e) {
+  if (!broker.tasks().spawn("exit-watcher", [watch = std::move(watch)]() mutable { exit_watcher(std::move(watch)); })) {
     // Without its watcher the session could never leave the table.
     end_child(*pty);
     std::lock_guard lock(broker.sessions().mu);
     broker.sessions().map.erase(sid);
-    return Handled::fail(fmt::format("spawn failed: {}", e.what()));
+    return Handled::fail("spawn failed: no thread for the exit watcher");
   }
 
   send_envelope(*conn, msg::envelope(msg::kind::kSpawned, msg::Spawned{sid, pid}));

@@ -32,7 +32,7 @@ struct SessionEntry {
   std::string endpoint;  // may be empty
   std::shared_ptr<pty::PtySurface> surface;
   std::shared_ptr<InputWriter> input;
-  reader::OutputReaderHandle output_reader;  // kept, never joined
+  reader::OutputReaderHandle output_reader;  // its thread is joined by the broker's task group
   std::shared_ptr<SharedLog> state;
   std::shared_ptr<inject::Translation> translation;  // present only when the spawn started its binary
 };

@@ -167,7 +167,8 @@ std::optional<process::ExitStatus> TranslationBinary::reaped_status() {
   return status_;
 }
 
-tl::expected<std::shared_ptr<TranslationBinary>, IoError> spawn_binary(const std::string& program, CmdSender cmds) {
+tl::expected<std::shared_ptr<TranslationBinary>, IoError> spawn_binary(tasks::TaskGroup& tasks,
+                                                                       const std::string& program, CmdSender cmds) {
   auto in = process::make_pipe();
   if (!in) return tl::unexpected(in.error());
   auto out = process::make_pipe();
@@ -193,10 +194,11 @@ tl::expected<std::shared_ptr<TranslationBinary>, IoError> spawn_binary(const std
   }
 
   std::shared_ptr<TranslationBinary> b(new TranslationBinary(std::move(*child), std::move(in->second)));
-  try {
-    std::thread(read_key_cmds, std::move(out->first), std::move(cmds)).detach();
-  } catch (const std::system_error& e) {
-    return tl::unexpected(IoError(IoKind::Other, e.what()));  // b's destructor ends the child
+  if (!tasks.spawn("key-cmd-reader", [out = std::move(out->first), cmds = std::move(cmds)]() mutable {
+        read_key_cmds(std::move(out), std::move(cmds));
+      })) {
+    // b's destructor ends the child.
+    return tl::unexpected(IoError(IoKind::Other, "no thread for the key command reader"));
   }
   return b;
 }

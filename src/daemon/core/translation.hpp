@@ -25,6 +25,7 @@
 #include "platform/fd.hpp"
 #include "platform/ioerror.hpp"
 #include "platform/process.hpp"
+#include "platform/taskgroup.hpp"
 
 namespace zor::translation {
 
@@ -89,7 +90,8 @@ class TranslationBinary {
   std::optional<process::ExitStatus> reaped_status();
 
  private:
-  friend tl::expected<std::shared_ptr<TranslationBinary>, IoError> spawn_binary(const std::string&, CmdSender);
+  friend tl::expected<std::shared_ptr<TranslationBinary>, IoError> spawn_binary(tasks::TaskGroup&,
+                                                                                const std::string&, CmdSender);
   friend IoResult<void> send(TranslationBinary&, const ToBinary&, std::chrono::milliseconds);
   friend void close_stdin(TranslationBinary&);
   friend void terminate(TranslationBinary&);
@@ -104,8 +106,10 @@ class TranslationBinary {
 };
 
 // Starts the program (a bare name is looked up on PATH) with no arguments, our environment and
-// working directory, stdin and stdout piped and stderr inherited, and its stdout reader thread.
-tl::expected<std::shared_ptr<TranslationBinary>, IoError> spawn_binary(const std::string& program, CmdSender cmds);
+// working directory, stdin and stdout piped and stderr inherited, and its stdout reader thread in
+// tasks.
+tl::expected<std::shared_ptr<TranslationBinary>, IoError> spawn_binary(tasks::TaskGroup& tasks,
+                                                                       const std::string& program, CmdSender cmds);
 
 // Writes one record and its line feed. After close this succeeds without writing. An "input" record
 // is written whole or not at all: a full pipe drops it with a WouldBlock error. Any other record is

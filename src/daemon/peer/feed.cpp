@@ -25,14 +25,14 @@ void send_feed(broker::ConnWriterPtr writer, Replay replay, std::shared_ptr<Feed
 
 }  // namespace
 
-tl::expected<Feed, std::string> Feed::start(broker::ConnWriterPtr writer, Replay replay, size_t queue,
-                                            size_t queue_bytes) {
+tl::expected<Feed, std::string> Feed::start(tasks::TaskGroup& tasks, broker::ConnWriterPtr writer, Replay replay,
+                                            size_t queue, size_t queue_bytes) {
   auto q = std::make_shared<FeedQueue>(queue);
   auto bytes = std::make_shared<std::atomic<size_t>>(0);
-  try {
-    std::thread(send_feed, writer, std::move(replay), q, bytes).detach();
-  } catch (const std::system_error& e) {
-    return tl::unexpected(std::string(e.what()));
+  if (!tasks.spawn("feed-sender", [writer, replay = std::move(replay), q, bytes]() mutable {
+        send_feed(std::move(writer), std::move(replay), std::move(q), std::move(bytes));
+      })) {
+    return tl::unexpected(std::string("no thread for the sender"));
   }
   return Feed(broker::QueueSender<FeedItem>(std::move(q)), std::move(bytes), std::move(writer), queue_bytes);
 }

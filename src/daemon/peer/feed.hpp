@@ -20,6 +20,7 @@
 #include "daemon/base/connwriter.hpp"
 #include "daemon/base/queue.hpp"
 #include "daemon/ipc/frame.hpp"
+#include "platform/taskgroup.hpp"
 
 namespace zor::nethost {
 
@@ -36,8 +37,8 @@ struct FeedItem {
 
 class Feed {
  public:
-  // Starts the sender with the replay to write first; fails when no thread can be started.
-  static tl::expected<Feed, std::string> start(broker::ConnWriterPtr writer, Replay replay,
+  // Starts the sender in tasks with the replay to write first; fails when no thread can be started.
+  static tl::expected<Feed, std::string> start(tasks::TaskGroup& tasks, broker::ConnWriterPtr writer, Replay replay,
                                                size_t queue = kFeedQueue,
                                                size_t queue_bytes = kFeedQueueBytes);
 

@@ -302,7 +302,7 @@ void StreamLog::mark_eof(Notes& notes) {
     end_delivered_ = true;
 }
 
-tl::expected<void, std::string> StreamLog::attach(Subscriber writer, uint64_t from_seq) {
+tl::expected<void, std::string> StreamLog::attach(tasks::TaskGroup& tasks, Subscriber writer, uint64_t from_seq) {
   subscriber_.reset();
   std::vector<std::pair<uint64_t, std::shared_ptr<const std::string>>> held;
   for (const auto& chunk : chunks_) {
@@ -317,7 +317,7 @@ tl::expected<void, std::string> StreamLog::attach(Subscriber writer, uint64_t fr
     }
     return !end || out.send(msg::net_stream_eof_event(id, *end));
   };
-  auto feed = Feed::start(std::move(writer), std::move(replay), kFeedQueue, limits_.feed_bytes);
+  auto feed = Feed::start(tasks, std::move(writer), std::move(replay), kFeedQueue, limits_.feed_bytes);
   if (!feed) return tl::unexpected(fmt::format("start stream sender: {}", feed.error()));
   subscriber_ = std::move(*feed);
   if (finished_) end_delivered_ = true;
@@ -349,12 +349,12 @@ IoResult<uint64_t> register_stream(const std::shared_ptr<NetShared>& shared, uin
     std::lock_guard lk(shared->streams_mu);
     shared->streams.emplace(stream_id, row);
   }
-  try {
-    std::thread(read_stream, shared, stream_id, std::move(log), std::move(recv)).detach();
-  } catch (const std::system_error& e) {
+  if (!shared->tasks->spawn("stream-reader", [shared, stream_id, log = std::move(log), recv = std::move(recv)]() mutable {
+        read_stream(std::move(shared), stream_id, std::move(log), std::move(recv));
+      })) {
     std::lock_guard lk(shared->streams_mu);
     shared->streams.erase(stream_id);
-    return io_fail(IoError(IoKind::Other, fmt::format("start stream reader: {}", e.what())));
+    return io_fail(IoError(IoKind::Other, "start stream reader: no thread"));
   }
   return stream_id;
 }
@@ -399,6 +399,49 @@ QuicNetHost::QuicNetHost(endpoint::NetEndpoint endpoint, NetHostConfig config)
                                 config.subscriber_queue_bytes};
   shared_->log_budget = std::make_shared<LogBudget>(config.log_budget);
   shared_->trace = config.trace.value_or(broker::wedge_trace_enabled());
+}
+
+QuicNetHost::~QuicNetHost() {
+  if (!shut_down_.load()) (void)shutdown(std::chrono::steady_clock::now() + kShutdownWait);
+}
+
+std::vector<std::string> QuicNetHost::shutdown(std::chrono::steady_clock::time_point deadline) {
+  if (!shut_down_.exchange(true)) {
+    shared_->tasks->request_stop();
+    std::vector<quic::Connection> conns;
+    {
+      std::lock_guard lk(shared_->conns_mu);
+      for (const auto& [id, c] : shared_->conns) {
+        if (c.connection) conns.push_back(*c.connection);
+      }
+    }
+    for (const auto& c : conns) c.close(0, "shutdown");
+    std::vector<std::shared_ptr<NetStream>> rows;
+    {
+      std::lock_guard lk(shared_->streams_mu);
+      for (const auto& [id, row] : shared_->streams) rows.push_back(row);
+    }
+    for (const auto& row : rows) {
+      {
+        std::lock_guard lk(row->log->mu);
+        row->log->log.drop_subscriber();
+      }
+      // A loopback stream's reader ends when the other end's sending side shuts.
+      std::unique_lock send(row->send_mu, std::defer_lock);
+      if (!send.try_lock_until(deadline)) continue;
+      if (auto* pipe = std::get_if<mempipe::WriteHalf>(&row->send)) (void)pipe->shutdown();
+    }
+    std::lock_guard lk(shared_->presence_mu);
+    shared_->presence.subscriber.reset();
+  }
+  auto running = shared_->tasks->join_until(deadline);
+  if (!running.empty()) {
+    std::string names;
+    for (const auto& n : running) names += (names.empty() ? "" : ",") + n;
+    broker::diag_line(
+        fmt::format("NET_HOST_SHUTDOWN: {} thread(s) still running at the deadline: {}", running.size(), names));
+  }
+  return running;
 }
 
 std::string QuicNetHost::node_id() {
@@ -469,12 +512,12 @@ IoResult<Dialed> QuicNetHost::register_conn(quic::Connection conn, seedproofx::S
     push_presence(shared_->presence, "connected", conn_id, remote_id_hex, notes);
   }
   write_notes(notes);
-  try {
-    std::thread(serve_conn, shared_, conn, remote_id_hex, conn_id).detach();
-  } catch (const std::system_error& e) {
+  if (!shared_->tasks->spawn("net-connection", [shared = shared_, conn, remote_id_hex, conn_id]() mutable {
+        serve_conn(std::move(shared), std::move(conn), std::move(remote_id_hex), conn_id);
+      })) {
     conn.close(0, "no connection thread");
     forget_conn(shared_, remote_id_hex, conn_id);
-    return io_fail(IoError(IoKind::Other, fmt::format("start connection thread: {}", e.what())));
+    return io_fail(IoError(IoKind::Other, "start connection thread: no thread"));
   }
   return Dialed{conn_id, remote_id_hex};
 }
@@ -618,7 +661,7 @@ IoResult<void> QuicNetHost::subscribe_stream(uint64_t stream_id, Subscriber writ
     std::lock_guard lk(log->mu);
     uint64_t waited = micros_since(t0);
     auto t1 = Clock::now();
-    attached = log->log.attach(std::move(writer), from_seq);
+    attached = log->log.attach(*shared_->tasks, std::move(writer), from_seq);
     ended = log->log.end_delivered();
     if (trace)
       note = fmt::format(
@@ -657,7 +700,7 @@ void QuicNetHost::subscribe_presence(Subscriber writer, uint64_t from_seq) {
       if (ev.seq >= from_seq) held.push_back(ev);
     }
     // Started under the lock, so no event falls between the replay and the live ones.
-    auto feed = Feed::start(std::move(writer), [held = std::move(held)](broker::ConnWriter& out) {
+    auto feed = Feed::start(*shared_->tasks, std::move(writer), [held = std::move(held)](broker::ConnWriter& out) {
       for (const auto& ev : held) {
         if (!out.send(msg::net_presence_event(ev))) return false;
       }
@@ -681,7 +724,7 @@ void QuicNetHost::drop_presence_subscriber(const broker::ConnWriter& writer) {
 tl::expected<std::string, msg::PairJoinError> QuicNetHost::pair_join(
     const std::string& subnet, const std::string& code, const std::optional<endpoint_addr::EndpointAddr>& responder) {
   if (pair_join_) return pair_join_(endpoint_, subnet, code, responder);
-  return pairhost::join(endpoint_, subnet, code, responder);
+  return pairhost::join(endpoint_, subnet, code, responder, *shared_->tasks);
 }
 
 }  // namespace zor::nethost

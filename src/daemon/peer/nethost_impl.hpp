@@ -11,9 +11,9 @@
 //
 // Threads: every NetHost operation may be called from any broker connection thread at once; peer
 // work runs on the calling thread, which blocks until it ends, under the per-operation time bound
-// (dial, stream open on a QUIC connection, send). Per registered connection a detached close
-// watcher and stream acceptor run, per stream a detached reader; each holds the shared tables and
-// ends on its own (connection closed, end of stream). Subscribers get their events through a Feed
+// (dial, stream open on a QUIC connection, send). Per registered connection a close watcher and
+// stream acceptor run, per stream a reader, all in the host's task group; each holds the shared
+// tables and ends on its own (connection closed, end of stream) or at shutdown. Subscribers get their events through a Feed
 // each: its own bounded queue and sender thread, so no client write happens under a table's lock.
 //
 // Lock order: loopback before conns; streams before a stream's log; a log, or presence, before a
@@ -22,6 +22,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -42,9 +43,11 @@
 #include "net/endpoint.hpp"
 #include "net/quic.hpp"
 #include "platform/deadline_mutex.hpp"
+#include "platform/taskgroup.hpp"
 
 namespace zor::nethost {
 
+inline constexpr std::chrono::milliseconds kShutdownWait{5000};  // a destructor's shutdown deadline
 inline constexpr uint64_t kDefaultOpBoundMs = 5000;
 inline constexpr size_t kDefaultPresenceCapacity = 1024;  // events
 inline constexpr size_t kDefaultStreamLogCapacity = 1024;  // chunks per stream
@@ -141,8 +144,10 @@ class StreamLog {
   bool append(std::span<const uint8_t> bytes, Notes& notes);
   void mark_eof(Notes& notes);
   // Fails only when the subscriber's sender cannot start; the earlier subscriber is gone either way.
-  tl::expected<void, std::string> attach(Subscriber writer, uint64_t from_seq);
+  tl::expected<void, std::string> attach(tasks::TaskGroup& tasks, Subscriber writer, uint64_t from_seq);
   void detach(const broker::ConnWriter& writer);
+  // Lets the subscriber go: its sender writes what is queued and ends.
+  void drop_subscriber() { subscriber_.reset(); }
 
   uint64_t next_seq() const { return next_seq_; }
   bool finished() const { return finished_; }
@@ -216,6 +221,7 @@ struct NetShared {
   StreamLogLimits stream_log_limits;
   std::shared_ptr<LogBudget> log_budget = std::make_shared<LogBudget>(kDefaultLogBudget);
   bool trace = false;
+  std::shared_ptr<tasks::TaskGroup> tasks = std::make_shared<tasks::TaskGroup>();  // every thread of the host
 };
 
 // Appends a presence event and offers it to the subscriber; the caller holds presence_mu. An event
@@ -245,6 +251,15 @@ class OpCache {
 class QuicNetHost final : public NetHost {
  public:
   QuicNetHost(endpoint::NetEndpoint endpoint, NetHostConfig config);
+  QuicNetHost(const QuicNetHost&) = delete;
+  QuicNetHost& operator=(const QuicNetHost&) = delete;
+  // Shuts down with a deadline kShutdownWait away unless shutdown was called.
+  ~QuicNetHost() override;
+
+  // Ends the host: closes every connection and the loopback streams' sending sides (so every reader
+  // ends), lets every subscriber go, and joins the host's threads until the deadline. Gives the
+  // names of the threads still running then, also written as one NET_HOST_SHUTDOWN line on stderr.
+  std::vector<std::string> shutdown(std::chrono::steady_clock::time_point deadline);
 
   std::string node_id() override;
   fields::Json addr_json() override;
@@ -302,6 +317,7 @@ class QuicNetHost final : public NetHost {
   std::mutex loopback_mu_;  // guards loopback_; taken before conns
   std::optional<uint64_t> loopback_;
   std::atomic<uint64_t> op_bound_ms_;
+  std::atomic<bool> shut_down_{false};
 };
 
 }  // namespace zor::nethost

@@ -139,6 +139,7 @@ void record_self(roster::RosterStore& roster, const subnet::SubnetStore& subnets
 tl::expected<quic::Connection, PairJoinError> connect_responder(const endpoint::NetEndpoint& ep,
                                                                 std::string_view subnet,
                                                                 std::optional<endpoint::PeerAddr> responder,
+                                                                tasks::TaskGroup& probes,
                                                                 const JoinClock& clock) {
   if (responder) {
     auto conn = ep.connect(std::move(*responder), endpoint::PAIR_ALPN);
@@ -148,7 +149,7 @@ tl::expected<quic::Connection, PairJoinError> connect_responder(const endpoint::
   auto start = clock.mono_now();
   for (;;) {
     uint64_t window = rendezvous::time_window(clock.ceremony_now());
-    auto conn = meet::meet(ep, subnet, window);
+    auto conn = meet::meet(ep, subnet, window, probes);
     if (conn) return std::move(*conn);
     if (clock.mono_now() - start >= kMeetGiveUp) {
       return tl::unexpected(PairJoinError::no_seed_holder(conn.error().message()));
@@ -160,13 +161,13 @@ tl::expected<quic::Connection, PairJoinError> connect_responder(const endpoint::
 tl::expected<std::string, PairJoinError> join(const endpoint::NetEndpoint& ep, std::string_view subnet,
                                               std::string_view code,
                                               std::optional<endpoint::PeerAddr> responder,
-                                              const JoinClock& clock) {
+                                              tasks::TaskGroup& probes, const JoinClock& clock) {
   std::lock_guard serial(join_mutex());
   subnet::SubnetStore subnets = subnet::SubnetStore::load();
   roster::RosterStore roster = roster::RosterStore::load();
   std::optional<pairing::Intro> intro = own_intro();
 
-  auto conn = connect_responder(ep, subnet, responder, clock);
+  auto conn = connect_responder(ep, subnet, responder, probes, clock);
   if (!conn) return tl::unexpected(std::move(conn.error()));
 
   Run first = run_once(*conn, ep, subnet, code, subnets, roster, 0, intro, clock);
@@ -180,7 +181,7 @@ tl::expected<std::string, PairJoinError> join(const endpoint::NetEndpoint& ep, s
     // The code may have been read just before the responder's code moved on: try the step before.
     { auto dropped = std::move(*conn); }
     clock.sleep(kRetryPause);
-    auto again = connect_responder(ep, subnet, responder, clock);
+    auto again = connect_responder(ep, subnet, responder, probes, clock);
     if (!again) return tl::unexpected(std::move(mapped));
     Run retry = run_once(*again, ep, subnet, code, subnets, roster, 1, intro, clock);
     if (retry.end != RunEnd::Done) return tl::unexpected(std::move(mapped));

@@ -21,6 +21,7 @@
 #include "net/endpoint.hpp"
 #include "net/pairing/wire.hpp"
 #include "net/quic.hpp"
+#include "platform/taskgroup.hpp"
 #include "store/roster.hpp"
 #include "store/subnet.hpp"
 
@@ -47,10 +48,11 @@ struct JoinClock {
 
 using PairJoinError = msg::PairJoinError;
 
-// "joined subnet '{}'" on success.
+// "joined subnet '{}'" on success. The meet's probes run in probes.
 tl::expected<std::string, PairJoinError> join(const endpoint::NetEndpoint& ep, std::string_view subnet,
                                               std::string_view code,
                                               std::optional<endpoint::PeerAddr> responder,
+                                              tasks::TaskGroup& probes,
                                               const JoinClock& clock = JoinClock::system());
 
 // A "zor-core/pair/0" connection to the responder: one direct attempt at the address, or meets
@@ -58,6 +60,7 @@ tl::expected<std::string, PairJoinError> join(const endpoint::NetEndpoint& ep, s
 tl::expected<quic::Connection, PairJoinError> connect_responder(const endpoint::NetEndpoint& ep,
                                                                 std::string_view subnet,
                                                                 std::optional<endpoint::PeerAddr> responder,
+                                                                tasks::TaskGroup& probes,
                                                                 const JoinClock& clock);
 
 PairJoinError map_ceremony_error(const pairing::CeremonyError& e);
