@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -57,6 +59,55 @@ TEST(BoundedQueue, NoWakeUpIsMissedWhenBothSidesWait) {
     EXPECT_TRUE(in_order) << "batches " << batches;
     EXPECT_EQ(next, std::vector<int>(kProducers, kItems)) << "batches " << batches;
   }
+}
+
+// A producer that hands items on itself must never pass the consumer: not before the consumer
+// first comes for items, and not while it holds a batch it has not yet handed on. The consumer
+// starts late and dawdles over each batch; every item must still arrive in order, whichever way
+// it went.
+TEST(BoundedQueue, ItemsHandedOnDirectlyNeverPassTheConsumersBatch) {
+  constexpr int kItems = 20000;
+  auto q = std::make_shared<BoundedQueue<int>>(kItems);
+  std::mutex mu;
+  std::vector<int> delivered;
+  int direct = 0;
+  std::atomic<bool> consuming{false};
+  std::thread producer([&] {
+    for (int i = 0; i < kItems; ++i) {
+      if (i == 1000) {
+        while (!consuming.load()) std::this_thread::yield();
+      }
+      const Offer offer = q->try_push_direct(i, [&](int v) -> std::optional<int> {
+        // Now and then the destination takes nothing and the item is queued after all.
+        if (v % 7 == 0) return v;
+        std::lock_guard lock(mu);
+        delivered.push_back(v);
+        ++direct;
+        return std::nullopt;
+      });
+      ASSERT_EQ(offer, Offer::Accepted);
+      // Pauses let the consumer catch up and wait, so some items go on directly.
+      if (i % 256 == 0) std::this_thread::sleep_for(100us);
+    }
+  });
+  std::this_thread::sleep_for(10ms);
+  std::thread consumer([&] {
+    consuming = true;
+    std::vector<int> got;
+    while (q->pop_all(got)) {
+      std::this_thread::yield();
+      std::lock_guard lock(mu);
+      delivered.insert(delivered.end(), got.begin(), got.end());
+      got.clear();
+    }
+  });
+  producer.join();
+  q->close();
+  consumer.join();
+  std::vector<int> want(kItems);
+  for (int i = 0; i < kItems; ++i) want[static_cast<size_t>(i)] = i;
+  EXPECT_EQ(delivered, want);
+  EXPECT_GT(direct, 0);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "daemon/core/connwriter.hpp"
 
 #include <limits.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/uio.h>
@@ -105,12 +106,50 @@ IoResult<void> ConnWriter::gather(std::span<const std::string_view> pieces) {
   return {};
 }
 
-bool ConnWriter::write_locked(std::span<const std::string_view> pieces) {
-  if (broken_.load(std::memory_order_relaxed)) return false;
-  if (gather(pieces)) return true;
+void ConnWriter::break_locked() {
+  owed_.reset();
   broken_.store(true, std::memory_order_release);
   if (on_break_) on_break_();
+}
+
+bool ConnWriter::write_locked(std::span<const std::string_view> pieces) {
+  if (broken_.load(std::memory_order_relaxed)) return false;
+  if (owed_) {
+    // The rest of a frame begun without waiting goes before anything else.
+    std::vector<std::string_view> all;
+    all.reserve(pieces.size() + 1);
+    all.push_back(std::string_view(*owed_).substr(owed_at_));
+    all.insert(all.end(), pieces.begin(), pieces.end());
+    if (!gather(all)) {
+      break_locked();
+      return false;
+    }
+    owed_.reset();
+    return true;
+  }
+  if (gather(pieces)) return true;
+  break_locked();
   return false;
+}
+
+ConnWriter::Now ConnWriter::try_send_now(const FrameBytes& frame) {
+  if (gather_fd_ < 0) return Now::Refused;
+  std::unique_lock lock(mu_, std::try_to_lock);
+  if (!lock.owns_lock() || owed_ || broken_.load(std::memory_order_relaxed)) return Now::Refused;
+  for (;;) {
+    const ssize_t n = ::send(gather_fd_, frame->data(), frame->size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return Now::Refused;
+      // The frame then goes to the queue, whose write finds the writer broken.
+      break_locked();
+      return Now::Refused;
+    }
+    if (static_cast<size_t>(n) == frame->size()) return Now::Whole;
+    owed_ = frame;
+    owed_at_ = static_cast<size_t>(n);
+    return Now::Part;
+  }
 }
 
 bool ConnWriter::send(const frame::Envelope& env) {
@@ -130,10 +169,35 @@ bool ConnWriter::send_frames_if(std::span<const FrameBytes> frames,
                                 const std::function<bool()>& still_wanted) {
   std::vector<std::string_view> pieces;
   pieces.reserve(frames.size());
-  for (const auto& f : frames) pieces.emplace_back(*f);
+  for (const auto& f : frames) {
+    if (f) pieces.emplace_back(*f);
+  }
   std::lock_guard lock(mu_);
   if (!still_wanted()) return false;
   return write_locked(pieces);
+}
+
+IoResult<size_t> ConnReader::read(std::span<std::byte> buf) {
+  if (buf.empty()) return size_t{0};
+  while (at_ == end_) {
+    pollfd p{stream_.fd(), POLLIN, 0};
+    if (::poll(&p, 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      return errno_fail(errno);
+    }
+    auto n = stream_.read(buf_);
+    if (!n) {
+      if (n.error().kind() == IoKind::Interrupted || n.error().kind() == IoKind::WouldBlock) continue;
+      return n;
+    }
+    if (*n == 0) return size_t{0};
+    at_ = 0;
+    end_ = *n;
+  }
+  const size_t n = std::min(buf.size(), end_ - at_);
+  std::copy_n(buf_.begin() + static_cast<ptrdiff_t>(at_), n, buf.begin());
+  at_ += n;
+  return n;
 }
 
 void send_envelope(ConnWriter& writer, const frame::Envelope& env) { (void)writer.send(env); }

@@ -124,7 +124,15 @@ OutputLog::AppendResult OutputLog::append_frame(uint64_t seq, FrameBytes frame) 
   if (!viewers_.empty()) {
     std::vector<uint64_t> failed;
     for (auto& [id, v] : viewers_) {
-      if (v.queue.try_push(frame) != Offer::Accepted) failed.push_back(id);
+      const Offer offer = v.queue.try_push_direct(frame, [&](const FrameBytes& f) -> std::optional<FrameBytes> {
+        switch (v.writer->try_send_now(f)) {
+          case ConnWriter::Now::Whole: return std::nullopt;
+          case ConnWriter::Now::Part: return FrameBytes{};
+          case ConnWriter::Now::Refused: break;
+        }
+        return f;
+      });
+      if (offer != Offer::Accepted) failed.push_back(id);
     }
     if (!failed.empty()) {
       r.evicted = failed.size();
@@ -134,7 +142,19 @@ OutputLog::AppendResult OutputLog::append_frame(uint64_t seq, FrameBytes frame) 
 
   if (!controller_) return r;
   const auto now = clock_();
-  switch (controller_->queue.try_push(ControllerItem{frame, seq})) {
+  auto direct = [&](const ControllerItem& item) -> std::optional<ControllerItem> {
+    switch (controller_->writer->try_send_now(item.frame)) {
+      case ConnWriter::Now::Whole: {
+        uint64_t expect = seq;
+        resume_seq_->compare_exchange_strong(expect, seq + 1);
+        return std::nullopt;
+      }
+      case ConnWriter::Now::Part: return ControllerItem{nullptr, seq};
+      case ConnWriter::Now::Refused: break;
+    }
+    return item;
+  };
+  switch (controller_->queue.try_push_direct(ControllerItem{frame, seq}, direct)) {
     case Offer::Accepted:
       controller_->last_ok = now;
       break;

@@ -3,11 +3,15 @@
 // of its own, so no client ever holds up the output reader for long. Every member is called with
 // the owning SharedLog's mutex held; sender threads never take it (they touch only their queue,
 // their client's ConnWriter and the shared counters). Lock order: the broker's session table, then
-// a SharedLog mutex; a ConnWriter lock is never taken while a SharedLog mutex is held, nor is the
-// disk or a lock of another process (the record fields go through the broker's Publisher).
+// a SharedLog mutex, then a subscriber queue's; a ConnWriter lock is never waited for while a
+// SharedLog mutex is held (the appender only tries it), nor is the disk or a lock of another
+// process taken (the record fields go through the broker's Publisher).
 //
 // Each chunk is framed once, as the whole "output" frame, and those bytes are shared by the ring,
-// every queue and every replay. One output reader appends to a log.
+// every queue and every replay. One output reader appends to a log. A subscriber whose queue is
+// empty and whose sender is idle gets the frame written straight to its socket by the appender,
+// without waiting (the ConnWriter lock is only tried, under the queue's lock); what the socket does
+// not take at once goes through the queue as before, so a slow client never holds up the reader.
 //
 // Limits: a controller queue holds kControllerQueue frames (kControllerQueueBytes), a viewer queue
 // kViewerQueue (kViewerQueueBytes); a viewer is evicted at the first event its queue cannot take. A
@@ -68,7 +72,8 @@ class Latch {
   bool open_ = false;
 };
 
-// A controller's queue item: "displaced" or "exit" without a seq, or output with its seq.
+// A controller's queue item: "displaced" or "exit" without a seq, or output with its seq. A null
+// frame (in either queue) stands for the owed rest of a frame the appender began writing itself.
 struct ControllerItem {
   FrameBytes frame;
   std::optional<uint64_t> seq;
@@ -76,8 +81,8 @@ struct ControllerItem {
 
 // What a queued item holds in bytes.
 struct FrameCost {
-  size_t operator()(const FrameBytes& f) const { return f->size(); }
-  size_t operator()(const ControllerItem& i) const { return i.frame->size(); }
+  size_t operator()(const FrameBytes& f) const { return f ? f->size() : 0; }
+  size_t operator()(const ControllerItem& i) const { return (*this)(i.frame); }
 };
 
 struct Chunk {
