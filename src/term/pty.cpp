@@ -216,6 +216,11 @@ size_t PtyReader::read_ready(std::span<std::byte> rest) {
   return got;
 }
 
+bool PtyReader::input_ready() const {
+  pollfd fd{fd_.get(), POLLIN, 0};
+  return ::poll(&fd, 1, 0) > 0 && fd.revents != 0;
+}
+
 IoResult<size_t> PtyReader::read(std::span<std::byte> buf) {
   for (;;) {
     // Owed answers have no chunk to carry them: this thread writes them when room appears.

@@ -22,6 +22,9 @@ namespace zor::reader {
 constexpr size_t kReadBuffer = 8192;  // bytes per read
 
 using OutputCallback = std::function<void(std::span<const std::byte>)>;
+// Called when every chunk read so far has been handed on and no more output is ready at once, and
+// when the stream ends: a callback that holds chunks back hands them on now.
+using IdleCallback = std::function<void()>;
 
 // Shared with the thread. Nothing in the daemon needs to join it: it is detached when started.
 struct OutputReaderHandle {
@@ -32,12 +35,13 @@ struct OutputReaderHandle {
 
 // Takes the surface's output stream (ReaderTaken when it was taken before; the callback is then
 // dropped) and starts the thread.
-pty::SurfaceResult<OutputReaderHandle> spawn_output_reader(pty::PtySurface& surface, OutputCallback on_output);
+pty::SurfaceResult<OutputReaderHandle> spawn_output_reader(pty::PtySurface& surface, OutputCallback on_output,
+                                                           IdleCallback on_idle = {});
 
 // The thread's body: runs until end of stream, a read error other than an interruption, or stop.
 void pump_output(ByteReader& stream, const std::atomic<bool>& stop, pty::WriterSlot& writer,
                  std::atomic<uint64_t>& cursor_queries, const OutputCallback& on_output,
-                 std::atomic<uint64_t>& bytes_read);
+                 std::atomic<uint64_t>& bytes_read, const IdleCallback& on_idle = {});
 
 // Counts the queries completed in chunk, carrying the partial match in matched (0 to 3) from one
 // chunk to the next.

@@ -72,9 +72,12 @@ TEST(ConnWriter, AFrameCutShortIsFinishedBeforeAnyOtherWrite) {
   const std::string big_data(size_t{4} << 20, 'b');  // far more than a socket buffer holds
   auto small = std::make_shared<const std::string>(msg::output_frame(1, 0, small_data));
   auto big = std::make_shared<const std::string>(msg::output_frame(1, 1, big_data));
-  EXPECT_EQ(writer->try_send_now(small), ConnWriter::Now::Whole);
-  EXPECT_EQ(writer->try_send_now(big), ConnWriter::Now::Part);
-  EXPECT_EQ(writer->try_send_now(small), ConnWriter::Now::Refused);
+  auto sent = [&](std::vector<FrameBytes> frames) {
+    const ConnWriter::Now now = writer->try_send_now(frames);
+    return std::make_pair(now.whole, now.part);
+  };
+  EXPECT_EQ(sent({small, big, small}), std::make_pair(size_t{1}, true));
+  EXPECT_EQ(sent({small}), std::make_pair(size_t{0}, false));
   // An ordinary write from another thread waits for the reader and goes after the owed rest.
   std::thread later([&] { EXPECT_TRUE(writer->send(msg::size_event(1, 24, 80))); });
 

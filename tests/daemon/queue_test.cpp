@@ -74,16 +74,19 @@ TEST(BoundedQueue, ItemsHandedOnDirectlyNeverPassTheConsumersBatch) {
   std::atomic<bool> consuming{false};
   std::thread producer([&] {
     for (int i = 0; i < kItems; ++i) {
-      if (i == 1000) {
+      if (i >= 1000) {
         while (!consuming.load()) std::this_thread::yield();
       }
-      const Offer offer = q->try_push_direct(i, [&](int v) -> std::optional<int> {
-        // Now and then the destination takes nothing and the item is queued after all.
-        if (v % 7 == 0) return v;
+      // Sometimes two at once; now and then the destination takes only the first or nothing, and
+      // the rest is queued after all.
+      std::vector<int> items{i};
+      if (i % 3 == 0 && i + 1 < kItems) items.push_back(++i);
+      const Offer offer = q->try_push_direct(items, [&](std::vector<int>& vs) -> size_t {
+        const size_t take = vs.front() % 7 == 0 ? 0 : vs.front() % 5 == 0 ? 1 : vs.size();
         std::lock_guard lock(mu);
-        delivered.push_back(v);
-        ++direct;
-        return std::nullopt;
+        delivered.insert(delivered.end(), vs.begin(), vs.begin() + static_cast<std::ptrdiff_t>(take));
+        direct += static_cast<int>(take);
+        return take;
       });
       ASSERT_EQ(offer, Offer::Accepted);
       // Pauses let the consumer catch up and wait, so some items go on directly.

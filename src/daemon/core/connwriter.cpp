@@ -132,24 +132,37 @@ bool ConnWriter::write_locked(std::span<const std::string_view> pieces) {
   return false;
 }
 
-ConnWriter::Now ConnWriter::try_send_now(const FrameBytes& frame) {
-  if (gather_fd_ < 0) return Now::Refused;
+ConnWriter::Now ConnWriter::try_send_now(std::span<const FrameBytes> frames) {
+  if (gather_fd_ < 0 || frames.empty()) return {};
   std::unique_lock lock(mu_, std::try_to_lock);
-  if (!lock.owns_lock() || owed_ || broken_.load(std::memory_order_relaxed)) return Now::Refused;
-  for (;;) {
-    const ssize_t n = ::send(gather_fd_, frame->data(), frame->size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return Now::Refused;
-      // The frame then goes to the queue, whose write finds the writer broken.
-      break_locked();
-      return Now::Refused;
-    }
-    if (static_cast<size_t>(n) == frame->size()) return Now::Whole;
-    owed_ = frame;
-    owed_at_ = static_cast<size_t>(n);
-    return Now::Part;
+  if (!lock.owns_lock() || owed_ || broken_.load(std::memory_order_relaxed)) return {};
+  std::vector<iovec> iov;
+  iov.reserve(std::min<size_t>(frames.size(), IOV_MAX));
+  for (size_t i = 0; i < frames.size() && iov.size() < IOV_MAX; ++i) {
+    iov.push_back(iovec{const_cast<char*>(frames[i]->data()), frames[i]->size()});
   }
+  msghdr m{};
+  m.msg_iov = iov.data();
+  m.msg_iovlen = iov.size();
+  ssize_t n;
+  do {
+    n = ::sendmsg(gather_fd_, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    // A failure other than a full socket breaks the writer; the frames then go to their queue,
+    // whose write finds the writer broken.
+    if (errno != EAGAIN && errno != EWOULDBLOCK) break_locked();
+    return {};
+  }
+  Now r;
+  auto left = static_cast<size_t>(n);
+  while (r.whole < iov.size() && left >= frames[r.whole]->size()) left -= frames[r.whole++]->size();
+  if (left > 0) {
+    owed_ = frames[r.whole];
+    owed_at_ = left;
+    r.part = true;
+  }
+  return r;
 }
 
 bool ConnWriter::send(const frame::Envelope& env) {

@@ -59,15 +59,18 @@ class ConnWriter {
   // finishes first.
   bool send_frames_if(std::span<const FrameBytes> frames, const std::function<bool()>& still_wanted);
 
-  enum class Now {
-    Whole,    // the frame went out
-    Part,     // the frame went out in part; the rest is owed and goes first in the next write
-    Refused,  // nothing was written: the lock was taken, a rest is owed, the socket is full, the
-              // writer is broken or has no socket; the frame must go by an ordinary write
+  // What try_send_now wrote: the first `whole` frames went out; when `part`, the next one went out
+  // in part and its rest is owed, to go first in the next write. Nothing is written when the lock
+  // is taken, a rest is owed, the socket is full, the writer is broken or has no socket: those
+  // frames must go by an ordinary write.
+  struct Now {
+    size_t whole = 0;
+    bool part = false;
   };
-  // Writes the frame now, only when the lock is free and the socket takes bytes without waiting.
-  // Whoever gets Part must make sure a write follows soon (an empty send_frames will do).
-  Now try_send_now(const FrameBytes& frame);
+  // Writes the frames, in order, in one gathered write now, only when the lock is free and the
+  // socket takes bytes without waiting. Whoever gets `part` must make sure a write follows soon (an
+  // empty send_frames will do).
+  Now try_send_now(std::span<const FrameBytes> frames);
   bool broken() const { return broken_.load(std::memory_order_acquire); }
 
  private:

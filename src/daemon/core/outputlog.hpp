@@ -124,7 +124,7 @@ class OutputLog {
     // kControllerStale old: the chunk is not queued for it, and the caller waits for room (with
     // no lock held) until `deadline` by the log's clock; see on_pty_output.
     std::shared_ptr<ControllerQueue> wait_queue;
-    ControllerItem waiting;
+    std::vector<ControllerItem> waiting;  // in order
     SteadyClock::time_point deadline;
     size_t evicted = 0;  // viewers this append evicted, for the trace
   };
@@ -132,6 +132,9 @@ class OutputLog {
   AppendResult append(std::span<const std::byte> bytes);
   // The same for a chunk already framed as "output" with seq, which must be next_seq().
   AppendResult append_frame(uint64_t seq, FrameBytes frame);
+  // The same for chunks already framed, with consecutive seqs from next_seq(); each subscriber
+  // is offered them together.
+  AppendResult append_frames(std::vector<Chunk> chunks);
 
   void clear_controller();
   // Clears the controller only when no newer one attached since epoch was read.
@@ -204,8 +207,23 @@ struct SharedLog {
   OutputLog log;
 };
 
-// The output reader's callback: frames the chunk, appends it and applies the controller rules,
-// waiting (without the lock) for room in a full controller queue while the controller is current.
+// Chunks the output reader framed and holds back while the child's output comes back to back, so a
+// subscriber takes them in one write (and one wake-up) rather than one each. Owned by the one
+// appender of a log; at most kOutputBatch chunks are held, and only while more output is already
+// there to read.
+inline constexpr size_t kOutputBatch = 8;  // chunks
+struct OutputBatch {
+  std::vector<Chunk> chunks;
+  std::vector<size_t> bytes;  // each chunk's length, for the trace
+};
+
+// The output reader's callbacks. on_pty_output frames the chunk and holds it in the batch, which
+// it appends once full; flush_output appends what the batch holds and applies the controller
+// rules, waiting (without the lock) for room in a full controller queue while the controller is
+// current. The reader flushes whenever it has nothing more to read at once, and at the end.
+void on_pty_output(SharedLog& shared, std::span<const std::byte> bytes, OutputBatch& batch);
+void flush_output(SharedLog& shared, OutputBatch& batch);
+// One chunk framed and appended at once.
 void on_pty_output(SharedLog& shared, std::span<const std::byte> bytes);
 
 // Sender thread bodies, started by the attach operations. Each takes everything queued at once and

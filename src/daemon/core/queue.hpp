@@ -5,7 +5,7 @@
 // side closes it when it is done, and the consumer drains what is left; the consumer abandons it
 // when it stops, and every later offer is refused as Closed. Storage grows with use up to the
 // capacity; nothing is reserved up front. A producer that can reach the consumer's destination
-// itself may hand an item straight there while nothing is queued and the consumer holds no batch
+// itself may hand items straight there while nothing is queued and the consumer holds no batch
 // (try_push_direct), so order is kept without waking the consumer. Every member may be called from
 // any thread.
 #pragma once
@@ -49,22 +49,28 @@ class BoundedQueue {
     return Offer::Accepted;
   }
 
-  // When nothing is queued and the consumer holds no item it took (nor has yet to come for its first),
-  // direct(item) runs with the queue's lock held, hands the item on itself without waiting, and
-  // answers what is still to be queued (nullopt when nothing is); otherwise, and for that rest, as
-  // try_push. direct must not wait and must take no lock but try-locks.
+  // Offers the items in order. When nothing is queued and the consumer holds no item it took (nor
+  // has yet to come for its first), direct(items) runs first with the queue's lock held: it hands a
+  // leading run of them on itself without waiting and answers how many, having replaced an item it
+  // handed on only in part by what is still to be queued of it. The rest are queued while there is
+  // room. What is not accepted stays in items, in order: Full leaves the first item that found no
+  // room and those after it, Closed all of them. direct must not wait and must take no lock but
+  // try-locks.
   template <class Direct>
-  Offer try_push_direct(T item, Direct&& direct) {
+  Offer try_push_direct(std::vector<T>& items, Direct&& direct) {
     std::lock_guard lock(mu_);
     if (refused()) return Offer::Closed;
-    if (items_.empty() && !consumer_busy_) {
-      std::optional<T> rest = direct(item);
-      if (!rest) return Offer::Accepted;
-      item = std::move(*rest);
+    size_t at = 0;
+    if (items_.empty() && !consumer_busy_) at = std::min(direct(items), items.size());
+    for (; at < items.size(); ++at) {
+      const size_t cost = Cost{}(items[at]);
+      if (!has_room(cost)) {
+        items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(at));
+        return Offer::Full;
+      }
+      add(std::move(items[at]), cost);
     }
-    const size_t cost = Cost{}(item);
-    if (!has_room(cost)) return Offer::Full;
-    add(std::move(item), cost);
+    items.clear();
     return Offer::Accepted;
   }
 
@@ -213,8 +219,8 @@ class QueueSender {
 
   Offer try_push(T item) const { return q_ ? q_->try_push(std::move(item)) : Offer::Closed; }
   template <class Direct>
-  Offer try_push_direct(T item, Direct&& direct) const {
-    return q_ ? q_->try_push_direct(std::move(item), std::forward<Direct>(direct)) : Offer::Closed;
+  Offer try_push_direct(std::vector<T>& items, Direct&& direct) const {
+    return q_ ? q_->try_push_direct(items, std::forward<Direct>(direct)) : Offer::Closed;
   }
   const std::shared_ptr<BoundedQueue<T, Cost>>& queue() const { return q_; }
   void reset() {
