@@ -1,6 +1,8 @@
 // The output reader of a session: one detached thread that reads the terminal's output in chunks of
 // up to 8192 bytes, answers every cursor-position query (ESC [ 6 n) with ESC [ 1 ; 1 R written into
-// the terminal's input, and then hands the chunk, unchanged, to the session's callback. The answer
+// the terminal's input, and then hands the chunk, unchanged, to the session's callback; when no
+// more output is ready at once, and at the end, it says so to the idle callback, so a callback
+// that holds chunks back hands them on. The answer
 // is written at once when the terminal takes it; behind an input chunk under way or a full
 // terminal it is owed (see pty::WriterSlot) and the thread reads on, so output never waits for it.
 // The thread owns the output stream, a second reference to the writer and the callback, and ends

@@ -111,12 +111,8 @@ OutputLog::OutputLog(uint64_t session_id, size_t capacity, std::string endpoint,
 
 OutputLog::AppendResult OutputLog::append(std::span<const std::byte> bytes) {
   const uint64_t seq = next_seq();
-  return append_frame(seq, output_frame_of(session_id_, seq, bytes));
-}
-
-OutputLog::AppendResult OutputLog::append_frame(uint64_t seq, FrameBytes frame) {
   std::vector<Chunk> chunks;
-  chunks.push_back(Chunk{seq, std::move(frame)});
+  chunks.push_back(Chunk{seq, output_frame_of(session_id_, seq, bytes)});
   return append_frames(std::move(chunks));
 }
 
@@ -345,12 +341,6 @@ void OutputLog::release_subscribers() {
   // Nobody drives or watches a session that has gone.
   publisher_->driven_by(endpoint_, std::nullopt);
   publisher_->viewer_count(endpoint_, 0);
-}
-
-void on_pty_output(SharedLog& shared, std::span<const std::byte> bytes) {
-  OutputBatch batch;
-  on_pty_output(shared, bytes, batch);
-  flush_output(shared, batch);
 }
 
 void on_pty_output(SharedLog& shared, std::span<const std::byte> bytes, OutputBatch& batch) {

@@ -130,10 +130,8 @@ class OutputLog {
   };
   // Numbers the chunk, frames it, keeps it and offers it to every subscriber.
   AppendResult append(std::span<const std::byte> bytes);
-  // The same for a chunk already framed as "output" with seq, which must be next_seq().
-  AppendResult append_frame(uint64_t seq, FrameBytes frame);
-  // The same for chunks already framed, with consecutive seqs from next_seq(); each subscriber
-  // is offered them together.
+  // The same for chunks already framed as "output", with consecutive seqs from next_seq(); each
+  // subscriber is offered them together.
   AppendResult append_frames(std::vector<Chunk> chunks);
 
   void clear_controller();
@@ -223,8 +221,6 @@ struct OutputBatch {
 // current. The reader flushes whenever it has nothing more to read at once, and at the end.
 void on_pty_output(SharedLog& shared, std::span<const std::byte> bytes, OutputBatch& batch);
 void flush_output(SharedLog& shared, OutputBatch& batch);
-// One chunk framed and appended at once.
-void on_pty_output(SharedLog& shared, std::span<const std::byte> bytes);
 
 // Sender thread bodies, started by the attach operations. Each takes everything queued at once and
 // writes it in one gathered write.
