@@ -7,6 +7,16 @@ function(zor_component name folder)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   zor_precompile(${name} ${ARG_PCH})
+  # The declared dependencies are the only ones a component's includes may follow (the layering
+  # test reads them back): "folder=dep,dep" per component.
+  set(layer_deps "")
+  foreach(dep IN LISTS ARG_DEPS)
+    if(dep MATCHES "^zor_")
+      list(APPEND layer_deps ${dep})
+    endif()
+  endforeach()
+  list(JOIN layer_deps "," layer_deps)
+  set_property(GLOBAL APPEND PROPERTY ZOR_LAYERS "${name}:${folder}=${layer_deps}")
 endfunction()
 
 # Library headers that most sources of a target include, parsed once per target instead of once

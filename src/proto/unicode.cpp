@@ -158,4 +158,60 @@ std::string char_literal(char32_t c) {
   return out;
 }
 
+size_t white_space_prefix(std::string_view s) {
+  if (s.empty()) return 0;
+  size_t pos = 0;
+  // An ill-formed byte reads as U+FFFD, which is not white space.
+  return is_white_space(next(s, pos)) ? pos : 0;
+}
+
+bool is_blank(std::string_view s) {
+  return trim(s).empty();
+}
+
+std::string lossy_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  const size_t n = s.size();
+  auto byte = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
+  while (i < n) {
+    uint8_t b = byte(i);
+    if (b < 0x80) {
+      out.push_back(static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    size_t len = 0;
+    uint8_t lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      len = 2;
+    } else if (b == 0xE0) {
+      len = 3, lo = 0xA0;
+    } else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) {
+      len = 3;
+    } else if (b == 0xED) {
+      len = 3, hi = 0x9F;
+    } else if (b == 0xF0) {
+      len = 4, lo = 0x90;
+    } else if (b >= 0xF1 && b <= 0xF3) {
+      len = 4;
+    } else if (b == 0xF4) {
+      len = 4, hi = 0x8F;
+    }
+    size_t k = i + 1;
+    if (len > 0 && k < n && byte(k) >= lo && byte(k) <= hi) {
+      ++k;
+      while (k < i + len && k < n && byte(k) >= 0x80 && byte(k) <= 0xBF) ++k;
+    }
+    if (len > 0 && k == i + len) {
+      out.append(s.substr(i, len));
+    } else {
+      append_utf8(out, kReplacement);
+    }
+    i = k;
+  }
+  return out;
+}
+
 }  // namespace zor::unicode

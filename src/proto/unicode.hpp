@@ -1,7 +1,9 @@
-// The few Unicode facts the text rules need: UTF-8 stepping, the White_Space set, and which code
-// points a character literal escapes. Pure functions; any thread may call.
+// The few Unicode facts the text rules need: UTF-8 stepping, the White_Space set with the trim,
+// prefix and blank tests that records and manifests share, and which code points a character
+// literal escapes. Pure functions; any thread may call.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -21,6 +23,17 @@ bool is_white_space(char32_t c);
 
 // Text with leading and trailing White_Space removed.
 std::string_view trim(std::string_view text);
+
+// Length in bytes of the white-space character at the start of s, or 0 when s does not start with
+// one. Bytes that are not valid UTF-8 are never white space.
+size_t white_space_prefix(std::string_view s);
+
+// True when s is empty after trim().
+bool is_blank(std::string_view s);
+
+// The text of bytes read as UTF-8, each maximal invalid subsequence replaced by U+FFFD (one
+// replacement for a truncated sequence, where next() gives one per byte).
+std::string lossy_utf8(std::string_view bytes);
 
 // True for control, format, surrogate, private-use, unassigned, separator (other than U+0020)
 // and non-spacing or enclosing mark characters.

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "runtime/unicode.hpp"
+#include "proto/unicode.hpp"
 
 namespace zor::manifest {
 

@@ -7,9 +7,9 @@
 #include <cstdio>
 
 #include "platform/env.hpp"
+#include "proto/unicode.hpp"
 #include "runtime/profile.hpp"
 #include "runtime/tomlread.hpp"
-#include "runtime/unicode.hpp"
 #include "store/statefile.hpp"
 
 namespace zor::tomlread {

@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "platform/env.hpp"
-#include "runtime/unicode.hpp"
+#include "proto/unicode.hpp"
 #include "store/gitrun.hpp"
 
 namespace zor::runtime {

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "broker_fixture.hpp"
-#include "daemon/core/trace.hpp"
+#include "daemon/base/trace.hpp"
 #include "platform/process.hpp"
 #include "store/info.hpp"
 #include "store/perch.hpp"

@@ -1,4 +1,4 @@
-#include "daemon/core/connwriter.hpp"
+#include "daemon/base/connwriter.hpp"
 
 #include <sys/socket.h>
 

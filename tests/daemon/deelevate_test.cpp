@@ -1,4 +1,4 @@
-#include "daemon/core/deelevate.hpp"
+#include "daemon/start/deelevate.hpp"
 
 #include <gtest/gtest.h>
 

@@ -12,10 +12,10 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/core/launch.hpp"
+#include "daemon/start/launch.hpp"
 #include "daemon/ipc/codec.hpp"
 #include "daemon/ipc/transport.hpp"
-#include "daemon/core/daemon.hpp"
+#include "daemon/start/daemon.hpp"
 #include "support/support.hpp"
 
 namespace zor::daemon {

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-#include "daemon/peer/nethost.hpp"
+#include "daemon/base/nethost.hpp"
 
 namespace zor::testing {
 

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/core/effect.hpp"
-#include "daemon/core/machineid.hpp"
+#include "daemon/start/machineid.hpp"
 #include "daemon/host/resting.hpp"
 #include "store/perch.hpp"
 #include "support/support.hpp"

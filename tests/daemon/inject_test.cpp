@@ -34,24 +34,6 @@ TEST(CommitDeadline, ParsesDigitsElseFiveSeconds) {
   }
 }
 
-TEST(LossyUtf8, EachMaximalInvalidSubpartBecomesOneReplacement) {
-  const std::string r = "\xef\xbf\xbd";
-  struct Case {
-    std::string in, want;
-  } cases[] = {
-      {"plain", "plain"},
-      {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
-      {"a\xffz", "a" + r + "z"},
-      {"\xe2\x82z", r + "z"},            // a truncated three-byte sequence is one subpart
-      {"\xf0\x9f\x98", r},               // truncated at the end
-      {"\xc0\xaf", r + r},               // overlong lead: each byte alone
-      {"\xed\xa0\x80", r + r + r},       // a surrogate is not a valid second byte
-      {"\xf4\x90\x80\x80", r + r + r + r},  // beyond U+10FFFF
-      {"\x80\x80", r + r},
-  };
-  for (const auto& c : cases) EXPECT_EQ(lossy_utf8(c.in), c.want);
-}
-
 TEST(InjectFloor, OfferTakeAndClose) {
   InjectFloor f;
   EXPECT_FALSE(f.offer("early"));

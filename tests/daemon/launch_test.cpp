@@ -1,4 +1,4 @@
-#include "daemon/core/launch.hpp"
+#include "daemon/start/launch.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "daemon/core/machineid.hpp"
+#include "daemon/start/machineid.hpp"
 
 #include <sys/stat.h>
 

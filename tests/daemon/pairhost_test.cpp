@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "daemon/core/machineid.hpp"
+#include "daemon/start/machineid.hpp"
 #include "net/pairing/quiclink.hpp"
 #include "store/peeraddrs.hpp"
 #include "store/perch.hpp"

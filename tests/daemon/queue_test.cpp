@@ -1,4 +1,4 @@
-#include "daemon/core/queue.hpp"
+#include "daemon/base/queue.hpp"
 
 #include <atomic>
 #include <chrono>

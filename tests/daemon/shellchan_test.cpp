@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "broker_fixture.hpp"
-#include "daemon/core/daemon.hpp"
+#include "daemon/start/daemon.hpp"
 #include "daemon/host/brain.hpp"
 #include "daemon/ipc/codec.hpp"
 #include "proto/base64.hpp"

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "daemon/core/broker.hpp"
-#include "daemon/core/daemon.hpp"
+#include "daemon/start/daemon.hpp"
 #include "daemon/host/brain.hpp"
 #include "daemon/host/shellchan.hpp"
 #include "daemon/ipc/codec.hpp"

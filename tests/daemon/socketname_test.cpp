@@ -1,7 +1,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "daemon/core/daemon.hpp"
+#include "daemon/start/daemon.hpp"
 #include "support/support.hpp"
 
 namespace zor::daemon {

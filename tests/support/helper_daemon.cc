@@ -8,8 +8,8 @@
 #include <string>
 #include <thread>
 
-#include "daemon/core/daemon.hpp"
-#include "daemon/core/launch.hpp"
+#include "daemon/start/daemon.hpp"
+#include "daemon/start/launch.hpp"
 #include "daemon/ipc/codec.hpp"
 #include "daemon/ipc/transport.hpp"
 

@@ -14,7 +14,7 @@
 #include "daemon/core/input.hpp"
 #include "daemon/core/netreq.hpp"
 #include "daemon/core/subscribe.hpp"
-#include "daemon/core/trace.hpp"
+#include "daemon/base/trace.hpp"
 #include "daemon/ipc/codec.hpp"
 #include "daemon/ipc/msg.hpp"
 #include "store/perch.hpp"

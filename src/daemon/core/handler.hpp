@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "daemon/core/connwriter.hpp"
+#include "daemon/base/connwriter.hpp"
 #include "daemon/ipc/frame.hpp"
 
 namespace zor::broker {

@@ -12,7 +12,7 @@
 #include "platform/env.hpp"
 #include "store/roster.hpp"
 #include "proto/unicode.hpp"
-#include "daemon/core/trace.hpp"
+#include "daemon/base/trace.hpp"
 
 namespace zor::inject {
 
@@ -158,51 +158,6 @@ std::chrono::milliseconds inject_commit_deadline() {
   return std::chrono::milliseconds(static_cast<int64_t>(std::min(ms, kLongestMs)));
 }
 
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  const size_t n = s.size();
-  auto byte = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
-  while (i < n) {
-    uint8_t b = byte(i);
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    size_t len = 0;
-    uint8_t lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b == 0xE0) {
-      len = 3, lo = 0xA0;
-    } else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) {
-      len = 3;
-    } else if (b == 0xED) {
-      len = 3, hi = 0x9F;
-    } else if (b == 0xF0) {
-      len = 4, lo = 0x90;
-    } else if (b >= 0xF1 && b <= 0xF3) {
-      len = 4;
-    } else if (b == 0xF4) {
-      len = 4, hi = 0x8F;
-    }
-    size_t k = i + 1;
-    if (len > 0 && k < n && byte(k) >= lo && byte(k) <= hi) {
-      ++k;
-      while (k < i + len && k < n && byte(k) >= 0x80 && byte(k) <= 0xBF) ++k;
-    }
-    if (len > 0 && k == i + len) {
-      out.append(s.substr(i, len));
-    } else {
-      unicode::append_utf8(out, unicode::kReplacement);
-    }
-    i = k;
-  }
-  return out;
-}
-
 bool dispatch_input(const Translation* t, std::string_view bytes) {
   bool buffered = t != nullptr && t->floor->offer(bytes);
   if (zor::broker::wedge_trace_enabled()) {
@@ -222,7 +177,7 @@ void deliver_endpoint_input(const std::string& endpoint, std::string bytes, cons
                             const InputSink& input) {
   if (t != nullptr && !t->faulted->load(std::memory_order_relaxed)) {
     size_t n = bytes.size();
-    Job job{lossy_utf8(bytes), std::move(bytes)};
+    Job job{unicode::lossy_utf8(bytes), std::move(bytes)};
     if (t->job_tx.send(std::move(job))) {
       stderr_line(fmt::format("ENDPOINT_INJECT:{} ({} bytes → translation binary)", endpoint, n));
       return;

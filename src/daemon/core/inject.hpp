@@ -58,9 +58,6 @@ struct Translation {
 // anything else gives 5 s.
 std::chrono::milliseconds inject_commit_deadline();
 
-// The text of bytes read as UTF-8, each maximal invalid subsequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-
 // Offers operator bytes to the floor of a running translation; true when the floor kept them.
 bool dispatch_input(const Translation* translation, std::string_view bytes);
 

@@ -12,7 +12,7 @@
 #include "daemon/core/inject.hpp"
 #include "daemon/core/publish.hpp"
 #include "daemon/core/session.hpp"
-#include "daemon/core/trace.hpp"
+#include "daemon/base/trace.hpp"
 #include "daemon/ipc/msg.hpp"
 #include "platform/env.hpp"
 #include "proto/base64.hpp"

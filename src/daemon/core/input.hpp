@@ -22,7 +22,7 @@
 
 #include "daemon/core/handler.hpp"
 #include "daemon/core/publish.hpp"
-#include "daemon/core/queue.hpp"
+#include "daemon/base/queue.hpp"
 #include "platform/ioerror.hpp"
 
 namespace zor::pty {

@@ -6,9 +6,9 @@
 #include <sodium.h>
 
 #include "daemon/core/broker.hpp"
-#include "daemon/core/trace.hpp"
+#include "daemon/base/trace.hpp"
 #include "daemon/ipc/msg.hpp"
-#include "daemon/peer/nethost.hpp"
+#include "daemon/base/nethost.hpp"
 #include "proto/base64.hpp"
 
 namespace zor::broker {

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "daemon/core/trace.hpp"
+#include "daemon/base/trace.hpp"
 #include "daemon/ipc/codec.hpp"
 
 namespace zor::broker {

@@ -35,9 +35,9 @@
 #include <variant>
 #include <vector>
 
-#include "daemon/core/connwriter.hpp"
+#include "daemon/base/connwriter.hpp"
 #include "daemon/core/publish.hpp"
-#include "daemon/core/queue.hpp"
+#include "daemon/base/queue.hpp"
 #include "daemon/ipc/frame.hpp"
 #include "daemon/ipc/msg.hpp"
 

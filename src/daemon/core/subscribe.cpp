@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "daemon/core/broker.hpp"
-#include "daemon/core/trace.hpp"
+#include "daemon/base/trace.hpp"
 #include "daemon/ipc/msg.hpp"
 
 namespace zor::broker {

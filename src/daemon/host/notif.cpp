@@ -6,7 +6,7 @@
 #include <limits>
 #include <system_error>
 
-#include "daemon/core/trace.hpp"
+#include "daemon/base/trace.hpp"
 #include "daemon/host/proctree.hpp"
 #include "proto/envelope.hpp"
 #include "runtime/registry.hpp"

@@ -5,8 +5,8 @@
 #include <limits>
 #include <variant>
 
-#include "daemon/core/daemon.hpp"
-#include "daemon/core/launch.hpp"
+#include "daemon/start/daemon.hpp"
+#include "daemon/start/launch.hpp"
 #include "daemon/host/brain.hpp"
 #include "store/perch.hpp"
 #include "store/spool.hpp"

@@ -9,8 +9,8 @@
 #include <system_error>
 #include <thread>
 
-#include "daemon/core/daemon.hpp"
-#include "daemon/core/launch.hpp"
+#include "daemon/start/daemon.hpp"
+#include "daemon/start/launch.hpp"
 #include "daemon/host/brain.hpp"
 #include "daemon/host/notif.hpp"
 #include "daemon/host/proctree.hpp"

@@ -17,8 +17,8 @@
 #include <string>
 #include <tl/expected.hpp>
 
-#include "daemon/core/connwriter.hpp"
-#include "daemon/core/queue.hpp"
+#include "daemon/base/connwriter.hpp"
+#include "daemon/base/queue.hpp"
 #include "daemon/ipc/frame.hpp"
 
 namespace zor::nethost {

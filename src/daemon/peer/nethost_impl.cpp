@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "daemon/core/trace.hpp"
+#include "daemon/base/trace.hpp"
 #include "daemon/peer/pairhost.hpp"
 
 namespace zor::nethost {

@@ -36,7 +36,7 @@
 
 #include "daemon/peer/feed.hpp"
 #include "daemon/peer/mempipe.hpp"
-#include "daemon/peer/nethost.hpp"
+#include "daemon/base/nethost.hpp"
 #include "daemon/peer/opbound.hpp"
 #include "daemon/peer/seedproofx.hpp"
 #include "net/endpoint.hpp"

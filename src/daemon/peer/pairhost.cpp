@@ -8,7 +8,7 @@
 #include <thread>
 #include <utility>
 
-#include "daemon/core/machineid.hpp"
+#include "daemon/start/machineid.hpp"
 #include "net/meet.hpp"
 #include "net/pairing/ceremony.hpp"
 #include "net/pairing/ntp.hpp"

@@ -1,4 +1,4 @@
-#include "daemon/core/daemon.hpp"
+#include "daemon/start/daemon.hpp"
 
 #include <bit>
 #include <optional>

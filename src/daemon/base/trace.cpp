@@ -1,4 +1,4 @@
-#include "daemon/core/trace.hpp"
+#include "daemon/base/trace.hpp"
 
 #include <cstdio>
 #include <string>

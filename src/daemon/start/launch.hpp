@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "daemon/core/deelevate.hpp"
-#include "daemon/core/service.hpp"
+#include "daemon/start/deelevate.hpp"
+#include "daemon/start/service.hpp"
 #include "platform/ioerror.hpp"
 
 namespace zor::daemon {

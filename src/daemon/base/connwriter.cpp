@@ -1,4 +1,4 @@
-#include "daemon/core/connwriter.hpp"
+#include "daemon/base/connwriter.hpp"
 
 #include <limits.h>
 #include <poll.h>
@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "daemon/core/inject.hpp"
 #include "daemon/ipc/codec.hpp"
 #include "daemon/ipc/msg.hpp"
+#include "proto/unicode.hpp"
 
 namespace zor::broker {
 
@@ -222,7 +222,7 @@ void send_error(ConnWriter& writer, std::string_view message) {
   // A failure text quotes what it found; quoting a huge request can make the answer too large for
   // one frame. Then (and only then) the text is cut, at a character boundary, to what the frame
   // still holds: sending nothing would leave the client waiting for an answer.
-  const std::string text = inject::lossy_utf8(message);
+  const std::string text = unicode::lossy_utf8(message);
   constexpr std::string_view kEllipsis = "…";
   const size_t frame_overhead =
       codec::encode_frame(msg::envelope(msg::kind::kError, msg::ErrorEvent{std::string(kEllipsis)}))->size() -

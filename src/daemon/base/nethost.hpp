@@ -17,7 +17,7 @@
 
 #include <tl/expected.hpp>
 
-#include "daemon/core/connwriter.hpp"
+#include "daemon/base/connwriter.hpp"
 #include "daemon/ipc/msg.hpp"
 #include "net/endpoint_addr.hpp"
 #include "platform/ioerror.hpp"

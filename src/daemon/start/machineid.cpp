@@ -1,4 +1,4 @@
-#include "daemon/core/machineid.hpp"
+#include "daemon/start/machineid.hpp"
 
 #include <fcntl.h>
 #include <sodium.h>

@@ -1,4 +1,4 @@
-#include "daemon/core/launch.hpp"
+#include "daemon/start/launch.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "daemon/core/daemon.hpp"
+#include "daemon/start/daemon.hpp"
 #include "daemon/ipc/seedmap.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"

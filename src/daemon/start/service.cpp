@@ -1,4 +1,4 @@
-#include "daemon/core/service.hpp"
+#include "daemon/start/service.hpp"
 
 #include "platform/process.hpp"
 
