@@ -205,16 +205,20 @@ void WriterSlot::write_owed() {
 size_t PtyReader::read_ready(std::span<std::byte> rest) {
   // The terminal hands out one line-discipline buffer (about 4 KiB) per read; what the child wrote
   // meanwhile is taken too, so a flat-out writer costs the readers of the chunk fewer hand-offs.
+  // The descriptor does not block, so a read of nothing ready answers EAGAIN at once.
   size_t got = 0;
   while (got < rest.size()) {
-    pollfd fd{fd_.get(), POLLIN, 0};
-    if (::poll(&fd, 1, 0) <= 0 || (fd.revents & POLLIN) == 0) break;
     ssize_t n = ::read(fd_.get(), rest.data() + got, rest.size() - got);
-    // An error (the child side closed, say) is left for the next read to see.
+    // An error (the child side closed, say, or nothing ready) is left for the next read to see.
     if (n <= 0) break;
     got += static_cast<size_t>(n);
   }
   return got;
+}
+
+bool PtyReader::input_ready() const {
+  pollfd fd{fd_.get(), POLLIN, 0};
+  return ::poll(&fd, 1, 0) > 0 && fd.revents != 0;
 }
 
 IoResult<size_t> PtyReader::read(std::span<std::byte> buf) {

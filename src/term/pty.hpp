@@ -119,6 +119,8 @@ class PtyReader : public ByteReader {
   PtyReader(UniqueFd master, std::shared_ptr<UniqueFd> released, std::shared_ptr<WriterSlot> input)
       : fd_(std::move(master)), released_(std::move(released)), input_(std::move(input)) {}
   IoResult<size_t> read(std::span<std::byte> buf) override;
+  // True when output (or the end of the stream) is there to read without waiting.
+  bool input_ready() const;
 
  private:
   // Reads into rest what the terminal has ready now, without waiting; the bytes read.

@@ -145,6 +145,26 @@ TEST_F(BrokerOutput, AReadingControllerGetsEveryByteOfAFlatOutCat) {
   }
 }
 
+// Output that comes back to back is handed on in batches, but never held once the child stops
+// writing: the whole burst arrives while the child still lives.
+TEST_F(BrokerOutput, ABurstArrivesWholeWhileTheChildStillLives) {
+  start();
+  const auto file = home() / "burst.txt";
+  const std::string text = write_numbered(file, (size_t{1} << 20) + 4096 * 3 + 17);
+  Client c(name());
+  const uint64_t sid = spawn(c, "sh", {"-c", "stty raw -echo; cat " + file.string() + "; exec sleep 30"});
+  ASSERT_NE(sid, 0u);
+  std::string got;
+  while (got.size() < text.size()) {
+    auto e = c.recv(3000ms);
+    ASSERT_TRUE(e) << "held back after " << got.size() << " bytes";
+    ASSERT_EQ(e->kind, msg::kind::kOutput);
+    got += base64::decode(msg::read_payload<msg::OutputEvent>(*e).value().data_b64).value();
+  }
+  EXPECT_TRUE(got == text);
+  c.send_record(msg::kind::kKill, msg::KillReq{sid});
+}
+
 // "spawned" is the spawning client's first frame of the session, even when the child's output
 // (or its exit) is ready before the answer is written.
 TEST_F(BrokerOutput, SpawnedComesBeforeAnyEventOfItsSession) {

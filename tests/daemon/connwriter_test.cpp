@@ -1,12 +1,18 @@
 #include "daemon/base/connwriter.hpp"
 
+#include <sys/socket.h>
+
+#include <chrono>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "daemon/ipc/codec.hpp"
 #include "daemon/ipc/msg.hpp"
+#include "proto/base64.hpp"
 #include "support/memstream.hpp"
 
 namespace zor::broker {
@@ -51,6 +57,41 @@ TEST(ConnWriter, AnErrorTextIsCutOnlyWhenItsFrameWouldNotFit) {
     EXPECT_EQ(got.substr(got.size() - 3), "…");
     EXPECT_EQ(c.text.compare(0, got.size() - 3, got, 0, got.size() - 3), 0);
   }
+}
+
+// A frame written without waiting that the socket takes only in part is finished before anything
+// else goes out, whoever writes next; meanwhile nothing more is written without waiting.
+TEST(ConnWriter, AFrameCutShortIsFinishedBeforeAnyOtherWrite) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  FdStream ours{UniqueFd(fds[0])};
+  FdStream theirs{UniqueFd(fds[1])};
+  auto writer = ConnWriter::over_socket(ours, std::chrono::milliseconds(5000)).value();
+
+  const std::string small_data = "first";
+  const std::string big_data(size_t{4} << 20, 'b');  // far more than a socket buffer holds
+  auto small = std::make_shared<const std::string>(msg::output_frame(1, 0, small_data));
+  auto big = std::make_shared<const std::string>(msg::output_frame(1, 1, big_data));
+  auto sent = [&](std::vector<FrameBytes> frames) {
+    const ConnWriter::Now now = writer->try_send_now(frames);
+    return std::make_pair(now.whole, now.part);
+  };
+  EXPECT_EQ(sent({small, big, small}), std::make_pair(size_t{1}, true));
+  EXPECT_EQ(sent({small}), std::make_pair(size_t{0}, false));
+  // An ordinary write from another thread waits for the reader and goes after the owed rest.
+  std::thread later([&] { EXPECT_TRUE(writer->send(msg::size_event(1, 24, 80))); });
+
+  std::vector<std::pair<std::string, std::string>> got;
+  for (int i = 0; i < 3; ++i) {
+    auto env = codec::read_frame(theirs);
+    ASSERT_TRUE(env) << env.error().message();
+    got.emplace_back(env->kind, env->payload.value("data_b64", ""));
+  }
+  later.join();
+  EXPECT_EQ(got[0], std::make_pair(std::string("output"), base64::encode(small_data)));
+  EXPECT_EQ(got[1], std::make_pair(std::string("output"), base64::encode(big_data)));
+  EXPECT_EQ(got[2].first, "size");
+  EXPECT_FALSE(writer->broken());
 }
 
 }  // namespace

@@ -69,6 +69,8 @@ TEST_F(OutputLogTest, ReplayStartsAtTheOldestKeptChunk) {
   log.attach_viewer(from_zero.writer, 0);
   log.attach_viewer(from_future.writer, 10000);
   log.attach_controller(controller.writer, std::nullopt, 0);
+  // Live output appended while the replays are still being written comes after them, with no gap.
+  log.append(bytes_of("live"));
 
   auto size = from_zero.recv();
   ASSERT_TRUE(size);
@@ -79,16 +81,19 @@ TEST_F(OutputLogTest, ReplayStartsAtTheOldestKeptChunk) {
     ASSERT_EQ(seq_of(*e), want);
     EXPECT_EQ(base64::decode(e->payload.at("data_b64").get<std::string>()).value(), std::to_string(want));
   }
-  auto first_ctl = controller.recv();
-  ASSERT_TRUE(first_ctl);
-  EXPECT_EQ(seq_of(*first_ctl), 904u);
+  auto live = from_zero.recv();
+  ASSERT_TRUE(live);
+  EXPECT_EQ(seq_of(*live), 5000u);
+  for (uint64_t want = 904; want <= 5000; ++want) {
+    auto e = controller.recv();
+    ASSERT_TRUE(e);
+    ASSERT_EQ(seq_of(*e), want);
+  }
 
   auto only_size = from_future.recv();
   ASSERT_TRUE(only_size);
   EXPECT_EQ(only_size->payload, (Json{{"session_id", 1}, {"rows", 24}, {"cols", 80}}));
-  // Live output follows the replay with no gap.
-  log.append(bytes_of("live"));
-  auto live = from_future.recv();
+  live = from_future.recv();
   ASSERT_TRUE(live);
   EXPECT_EQ(seq_of(*live), 5000u);
 }

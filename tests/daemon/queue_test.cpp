@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -57,6 +59,58 @@ TEST(BoundedQueue, NoWakeUpIsMissedWhenBothSidesWait) {
     EXPECT_TRUE(in_order) << "batches " << batches;
     EXPECT_EQ(next, std::vector<int>(kProducers, kItems)) << "batches " << batches;
   }
+}
+
+// A producer that hands items on itself must never pass the consumer: not before the consumer
+// first comes for items, and not while it holds a batch it has not yet handed on. The consumer
+// starts late and dawdles over each batch; every item must still arrive in order, whichever way
+// it went.
+TEST(BoundedQueue, ItemsHandedOnDirectlyNeverPassTheConsumersBatch) {
+  constexpr int kItems = 20000;
+  auto q = std::make_shared<BoundedQueue<int>>(kItems);
+  std::mutex mu;
+  std::vector<int> delivered;
+  int direct = 0;
+  std::atomic<bool> consuming{false};
+  std::thread producer([&] {
+    for (int i = 0; i < kItems; ++i) {
+      if (i >= 1000) {
+        while (!consuming.load()) std::this_thread::yield();
+      }
+      // Sometimes two at once; now and then the destination takes only the first or nothing, and
+      // the rest is queued after all.
+      std::vector<int> items{i};
+      if (i % 3 == 0 && i + 1 < kItems) items.push_back(++i);
+      const Offer offer = q->try_push_direct(items, [&](std::vector<int>& vs) -> size_t {
+        const size_t take = vs.front() % 7 == 0 ? 0 : vs.front() % 5 == 0 ? 1 : vs.size();
+        std::lock_guard lock(mu);
+        delivered.insert(delivered.end(), vs.begin(), vs.begin() + static_cast<std::ptrdiff_t>(take));
+        direct += static_cast<int>(take);
+        return take;
+      });
+      ASSERT_EQ(offer, Offer::Accepted);
+      // Pauses let the consumer catch up and wait, so some items go on directly.
+      if (i % 256 == 0) std::this_thread::sleep_for(100us);
+    }
+  });
+  std::this_thread::sleep_for(10ms);
+  std::thread consumer([&] {
+    consuming = true;
+    std::vector<int> got;
+    while (q->pop_all(got)) {
+      std::this_thread::yield();
+      std::lock_guard lock(mu);
+      delivered.insert(delivered.end(), got.begin(), got.end());
+      got.clear();
+    }
+  });
+  producer.join();
+  q->close();
+  consumer.join();
+  std::vector<int> want(kItems);
+  for (int i = 0; i < kItems; ++i) want[static_cast<size_t>(i)] = i;
+  EXPECT_EQ(delivered, want);
+  EXPECT_GT(direct, 0);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "daemon/base/connwriter.hpp"
 
 #include <limits.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/uio.h>
@@ -105,12 +106,63 @@ IoResult<void> ConnWriter::gather(std::span<const std::string_view> pieces) {
   return {};
 }
 
-bool ConnWriter::write_locked(std::span<const std::string_view> pieces) {
-  if (broken_.load(std::memory_order_relaxed)) return false;
-  if (gather(pieces)) return true;
+void ConnWriter::break_locked() {
+  owed_.reset();
   broken_.store(true, std::memory_order_release);
   if (on_break_) on_break_();
+}
+
+bool ConnWriter::write_locked(std::span<const std::string_view> pieces) {
+  if (broken_.load(std::memory_order_relaxed)) return false;
+  if (owed_) {
+    // The rest of a frame begun without waiting goes before anything else.
+    std::vector<std::string_view> all;
+    all.reserve(pieces.size() + 1);
+    all.push_back(std::string_view(*owed_).substr(owed_at_));
+    all.insert(all.end(), pieces.begin(), pieces.end());
+    if (!gather(all)) {
+      break_locked();
+      return false;
+    }
+    owed_.reset();
+    return true;
+  }
+  if (gather(pieces)) return true;
+  break_locked();
   return false;
+}
+
+ConnWriter::Now ConnWriter::try_send_now(std::span<const FrameBytes> frames) {
+  if (gather_fd_ < 0 || frames.empty()) return {};
+  std::unique_lock lock(mu_, std::try_to_lock);
+  if (!lock.owns_lock() || owed_ || broken_.load(std::memory_order_relaxed)) return {};
+  std::vector<iovec> iov;
+  iov.reserve(std::min<size_t>(frames.size(), IOV_MAX));
+  for (size_t i = 0; i < frames.size() && iov.size() < IOV_MAX; ++i) {
+    iov.push_back(iovec{const_cast<char*>(frames[i]->data()), frames[i]->size()});
+  }
+  msghdr m{};
+  m.msg_iov = iov.data();
+  m.msg_iovlen = iov.size();
+  ssize_t n;
+  do {
+    n = ::sendmsg(gather_fd_, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    // A failure other than a full socket breaks the writer; the frames then go to their queue,
+    // whose write finds the writer broken.
+    if (errno != EAGAIN && errno != EWOULDBLOCK) break_locked();
+    return {};
+  }
+  Now r;
+  auto left = static_cast<size_t>(n);
+  while (r.whole < iov.size() && left >= frames[r.whole]->size()) left -= frames[r.whole++]->size();
+  if (left > 0) {
+    owed_ = frames[r.whole];
+    owed_at_ = left;
+    r.part = true;
+  }
+  return r;
 }
 
 bool ConnWriter::send(const frame::Envelope& env) {
@@ -130,10 +182,35 @@ bool ConnWriter::send_frames_if(std::span<const FrameBytes> frames,
                                 const std::function<bool()>& still_wanted) {
   std::vector<std::string_view> pieces;
   pieces.reserve(frames.size());
-  for (const auto& f : frames) pieces.emplace_back(*f);
+  for (const auto& f : frames) {
+    if (f) pieces.emplace_back(*f);
+  }
   std::lock_guard lock(mu_);
   if (!still_wanted()) return false;
   return write_locked(pieces);
+}
+
+IoResult<size_t> ConnReader::read(std::span<std::byte> buf) {
+  if (buf.empty()) return size_t{0};
+  while (at_ == end_) {
+    pollfd p{stream_.fd(), POLLIN, 0};
+    if (::poll(&p, 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      return errno_fail(errno);
+    }
+    auto n = stream_.read(buf_);
+    if (!n) {
+      if (n.error().kind() == IoKind::Interrupted || n.error().kind() == IoKind::WouldBlock) continue;
+      return n;
+    }
+    if (*n == 0) return size_t{0};
+    at_ = 0;
+    end_ = *n;
+  }
+  const size_t n = std::min(buf.size(), end_ - at_);
+  std::copy_n(buf_.begin() + static_cast<ptrdiff_t>(at_), n, buf.begin());
+  at_ += n;
+  return n;
 }
 
 void send_envelope(ConnWriter& writer, const frame::Envelope& env) { (void)writer.send(env); }

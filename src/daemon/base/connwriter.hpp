@@ -9,6 +9,11 @@
 // write. A write that fails or times out breaks the writer: the socket is shut down in both
 // directions (so the connection thread's read ends and its clean-up runs) and every later send does
 // nothing, so a torn frame is never followed by another.
+//
+// A frame may also be written at once, without waiting (try_send_now), by a thread that must never
+// be held up by this client (the session output reader). Its lock is then only tried. When the
+// socket takes only part of the frame, the rest is owed: the next write of any kind writes it
+// first, so no other frame can come between its parts.
 #pragma once
 
 #include <atomic>
@@ -19,6 +24,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "daemon/ipc/frame.hpp"
 #include "platform/fd.hpp"
@@ -48,22 +54,55 @@ class ConnWriter {
   // Writes the frames, in order, in one gathered write; false when the writer is broken or this
   // write broke it.
   bool send_frames(std::span<const FrameBytes> frames);
-  // As send_frames, but only when still_wanted() answers true with the writer's lock held.
+  // As send_frames, but only when still_wanted() answers true with the writer's lock held. A null
+  // entry writes nothing of its own: it stands for the owed rest of a frame, which every write
+  // finishes first.
   bool send_frames_if(std::span<const FrameBytes> frames, const std::function<bool()>& still_wanted);
+
+  // What try_send_now wrote: the first `whole` frames went out; when `part`, the next one went out
+  // in part and its rest is owed, to go first in the next write. Nothing is written when the lock
+  // is taken, a rest is owed, the socket is full, the writer is broken or has no socket: those
+  // frames must go by an ordinary write.
+  struct Now {
+    size_t whole = 0;
+    bool part = false;
+  };
+  // Writes the frames, in order, in one gathered write now, only when the lock is free and the
+  // socket takes bytes without waiting. Whoever gets `part` must make sure a write follows soon (an
+  // empty send_frames will do).
+  Now try_send_now(std::span<const FrameBytes> frames);
   bool broken() const { return broken_.load(std::memory_order_acquire); }
 
  private:
   bool write_locked(std::span<const std::string_view> pieces);
+  void break_locked();
   IoResult<void> gather(std::span<const std::string_view> pieces);
 
   std::mutex mu_;  // guards out_ and on_break_; a leaf lock
   std::unique_ptr<ByteWriter> out_;
   std::function<void()> on_break_;
   int gather_fd_;  // owned by out_
+  FrameBytes owed_;     // a frame try_send_now began; guarded by mu_
+  size_t owed_at_ = 0;  // bytes of owed_ already written
   std::atomic<bool> broken_{false};
 };
 
 using ConnWriterPtr = std::shared_ptr<ConnWriter>;
+
+// The read half of a broker connection, for its connection thread alone. It reads ahead, so a
+// request's header and body cost one read, and waits for input in poll, which (unlike a read
+// blocked on the socket) is not woken each time the client takes bytes the broker sent it.
+class ConnReader : public ByteReader {
+ public:
+  explicit ConnReader(FdStream& stream) : stream_(stream) {}
+  IoResult<size_t> read(std::span<std::byte> buf) override;
+
+ private:
+  static constexpr size_t kReadAhead = 64 * 1024;  // bytes
+  FdStream& stream_;
+  std::vector<std::byte> buf_ = std::vector<std::byte>(kReadAhead);
+  size_t at_ = 0, end_ = 0;  // the unread bytes of buf_
+};
 
 // Writes one envelope to a client; a failure is not reported to the caller.
 void send_envelope(ConnWriter& writer, const frame::Envelope& env);

@@ -4,7 +4,10 @@
 // never block (except push_until and push_last, which wait for room up to a deadline). The sending
 // side closes it when it is done, and the consumer drains what is left; the consumer abandons it
 // when it stops, and every later offer is refused as Closed. Storage grows with use up to the
-// capacity; nothing is reserved up front. Every member may be called from any thread.
+// capacity; nothing is reserved up front. A producer that can reach the consumer's destination
+// itself may hand items straight there while nothing is queued and the consumer holds no batch
+// (try_push_direct), so order is kept without waking the consumer. Every member may be called from
+// any thread.
 #pragma once
 
 #include <algorithm>
@@ -16,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace zor::broker {
@@ -42,6 +46,31 @@ class BoundedQueue {
     const size_t cost = Cost{}(item);
     if (!has_room(cost)) return Offer::Full;
     add(std::move(item), cost);
+    return Offer::Accepted;
+  }
+
+  // Offers the items in order. When nothing is queued and the consumer holds no item it took (nor
+  // has yet to come for its first), direct(items) runs first with the queue's lock held: it hands a
+  // leading run of them on itself without waiting and answers how many, having replaced an item it
+  // handed on only in part by what is still to be queued of it. The rest are queued while there is
+  // room. What is not accepted stays in items, in order: Full leaves the first item that found no
+  // room and those after it, Closed all of them. direct must not wait and must take no lock but
+  // try-locks.
+  template <class Direct>
+  Offer try_push_direct(std::vector<T>& items, Direct&& direct) {
+    std::lock_guard lock(mu_);
+    if (refused()) return Offer::Closed;
+    size_t at = 0;
+    if (items_.empty() && !consumer_busy_) at = std::min(direct(items), items.size());
+    for (; at < items.size(); ++at) {
+      const size_t cost = Cost{}(items[at]);
+      if (!has_room(cost)) {
+        items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(at));
+        return Offer::Full;
+      }
+      add(std::move(items[at]), cost);
+    }
+    items.clear();
     return Offer::Accepted;
   }
 
@@ -82,6 +111,7 @@ class BoundedQueue {
     T item = std::move(items_.front());
     items_.pop_front();
     bytes_ -= Cost{}(item);
+    consumer_busy_ = true;
     wake_producers();
     return item;
   }
@@ -95,6 +125,7 @@ class BoundedQueue {
     for (auto& item : items_) out.push_back(std::move(item));
     items_.clear();
     bytes_ = 0;
+    consumer_busy_ = true;
     wake_producers();
     return true;
   }
@@ -136,6 +167,8 @@ class BoundedQueue {
     if (consumer_waiting_) ready_.notify_one();
   }
   void wait_ready(std::unique_lock<std::mutex>& lock) {
+    // Coming back for items means the last ones are done with.
+    consumer_busy_ = false;
     consumer_waiting_ = true;
     ready_.wait(lock, [&] { return abandoned_ || closed_ || !items_.empty(); });
     consumer_waiting_ = false;
@@ -151,7 +184,7 @@ class BoundedQueue {
     if (producers_waiting_ > 0) room_.notify_all();
   }
 
-  mutable std::mutex mu_;  // guards everything below; a leaf lock
+  mutable std::mutex mu_;  // guards everything below; a leaf lock (try_push_direct's direct only tries others)
   std::condition_variable ready_;
   std::condition_variable room_;
   std::deque<T> items_;
@@ -162,6 +195,7 @@ class BoundedQueue {
   bool abandoned_ = false;
   bool sealed_ = false;
   bool consumer_waiting_ = false;  // the one consumer is inside pop or pop_all, waiting for an item
+  bool consumer_busy_ = true;      // the consumer holds items it took, or has not come for any yet
   size_t producers_waiting_ = 0;   // offers inside push_until or push_last, waiting for room
 };
 
@@ -184,6 +218,10 @@ class QueueSender {
   ~QueueSender() { reset(); }
 
   Offer try_push(T item) const { return q_ ? q_->try_push(std::move(item)) : Offer::Closed; }
+  template <class Direct>
+  Offer try_push_direct(std::vector<T>& items, Direct&& direct) const {
+    return q_ ? q_->try_push_direct(items, std::forward<Direct>(direct)) : Offer::Closed;
+  }
   const std::shared_ptr<BoundedQueue<T, Cost>>& queue() const { return q_; }
   void reset() {
     if (q_) q_->close();

@@ -253,8 +253,9 @@ IoResult<void> Broker::handle_connection(const std::shared_ptr<Broker>& broker, 
   if (tracing) diag_line(fmt::format("WEDGE_TRACE conn_hello drain_appends={}", counters().drain_appends.load()));
 
   Remembered remembered;
+  ConnReader requests(stream);
   for (;;) {
-    auto env = codec::read_frame(stream);
+    auto env = codec::read_frame(requests);
     if (!env) break;
     if (tracing && (env->kind == msg::kind::kSubscribe || env->kind == msg::kind::kNetStreamSubscribe ||
                     env->kind == msg::kind::kEndpointInput)) {

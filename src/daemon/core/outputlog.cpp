@@ -37,11 +37,15 @@ void start_sender(tasks::TaskGroup& tasks, const char* name, const std::shared_p
 }
 
 // The lines the output callback owes the trace, written once the log's lock is let go.
-void trace_append(uint64_t session_id, uint64_t seq, size_t len, const OutputLog::AppendResult& r) {
+void trace_append(uint64_t session_id, uint64_t first_seq, const std::vector<size_t>& lens,
+                  const OutputLog::AppendResult& r) {
   auto& c = counters();
-  diag_line(
-      fmt::format("WEDGE_TRACE: OutputLog::append: session={} seq={} len={} (PTY output reaching the ring)",
-                  session_id, seq, len));
+  for (size_t i = 0; i < lens.size(); ++i) {
+    diag_line(fmt::format(
+        "WEDGE_TRACE: OutputLog::append: session={} seq={} len={} (PTY output reaching the ring)", session_id,
+        first_seq + i, lens[i]));
+  }
+  const uint64_t seq = first_seq + lens.size() - 1;
   if (r.evicted > 0) {
     const uint64_t total = c.total_evicted.fetch_add(r.evicted) + r.evicted;
     diag_line(fmt::format(
@@ -104,24 +108,36 @@ OutputLog::OutputLog(uint64_t session_id, size_t capacity, std::string endpoint,
 
 OutputLog::AppendResult OutputLog::append(std::span<const std::byte> bytes) {
   const uint64_t seq = next_seq();
-  return append_frame(seq, output_frame_of(session_id_, seq, bytes));
+  std::vector<Chunk> chunks;
+  chunks.push_back(Chunk{seq, output_frame_of(session_id_, seq, bytes)});
+  return append_frames(std::move(chunks));
 }
 
-OutputLog::AppendResult OutputLog::append_frame(uint64_t seq, FrameBytes frame) {
-  assert(seq == next_seq());
-  next_seq_.store(seq + 1, std::memory_order_relaxed);
-  ring_.push_back(Chunk{seq, frame});
-  while (ring_.size() > capacity_) ring_.pop_front();
-
+OutputLog::AppendResult OutputLog::append_frames(std::vector<Chunk> chunks) {
   AppendResult r;
   r.epoch = controller_epoch_->load();
+  if (chunks.empty()) return r;
+  assert(chunks.front().seq == next_seq());
+  next_seq_.store(chunks.back().seq + 1, std::memory_order_relaxed);
+  for (const auto& c : chunks) ring_.push_back(c);
+  while (ring_.size() > capacity_) ring_.pop_front();
+
   // After the child's exit nothing more is sent: "exit" stays each subscriber's last event.
   if (exit_frame_) return r;
 
+  std::vector<FrameBytes> frames;
+  frames.reserve(chunks.size());
   if (!viewers_.empty()) {
     std::vector<uint64_t> failed;
     for (auto& [id, v] : viewers_) {
-      if (v.queue.try_push(frame) != Offer::Accepted) failed.push_back(id);
+      frames.clear();
+      for (const auto& c : chunks) frames.push_back(c.frame);
+      const Offer offer = v.queue.try_push_direct(frames, [&](std::vector<FrameBytes>& fs) {
+        const ConnWriter::Now now = v.writer->try_send_now(fs);
+        if (now.part) fs[now.whole] = nullptr;  // the owed rest, which any write finishes first
+        return now.whole;
+      });
+      if (offer != Offer::Accepted) failed.push_back(id);
     }
     if (!failed.empty()) {
       r.evicted = failed.size();
@@ -131,9 +147,26 @@ OutputLog::AppendResult OutputLog::append_frame(uint64_t seq, FrameBytes frame) 
 
   if (!controller_) return r;
   const auto now = clock_();
-  switch (controller_->queue.try_push(ControllerItem{frame, seq})) {
+  std::vector<ControllerItem> items;
+  items.reserve(chunks.size());
+  for (auto& c : chunks) items.push_back(ControllerItem{std::move(c.frame), c.seq});
+  auto direct = [&](std::vector<ControllerItem>& is) {
+    frames.clear();
+    for (const auto& i : is) frames.push_back(i.frame);
+    const ConnWriter::Now sent = controller_->writer->try_send_now(frames);
+    if (sent.whole > 0) {
+      // Nothing was queued or in hand, so resume_seq stood at the first of these.
+      uint64_t expect = *is.front().seq;
+      resume_seq_->compare_exchange_strong(expect, *is[sent.whole - 1].seq + 1);
+    }
+    if (sent.part) is[sent.whole].frame = nullptr;
+    return sent.whole;
+  };
+  const size_t offered = items.size();
+  const Offer offer = controller_->queue.try_push_direct(items, direct);
+  if (offer != Offer::Closed && items.size() < offered) controller_->last_ok = now;
+  switch (offer) {
     case Offer::Accepted:
-      controller_->last_ok = now;
       break;
     case Offer::Closed:
       r.drop_controller = true;
@@ -143,7 +176,7 @@ OutputLog::AppendResult OutputLog::append_frame(uint64_t seq, FrameBytes frame) 
         r.drop_controller = true;
       } else {
         r.wait_queue = controller_->queue.queue();
-        r.waiting = ControllerItem{std::move(frame), seq};
+        r.waiting = std::move(items);
         r.deadline = controller_->last_ok + kControllerStale;
       }
       break;
@@ -309,19 +342,27 @@ void OutputLog::release_subscribers() {
   publisher_->viewer_count(endpoint_, 0);
 }
 
-void on_pty_output(SharedLog& shared, std::span<const std::byte> bytes) {
-  const bool tracing = wedge_trace_enabled();
+void on_pty_output(SharedLog& shared, std::span<const std::byte> bytes, OutputBatch& batch) {
   // The one appender frames outside the lock; only numbering and fan-out happen under it.
-  const uint64_t seq = shared.log.next_seq();
-  FrameBytes frame = output_frame_of(shared.log.session_id(), seq, bytes);
+  const uint64_t seq = shared.log.next_seq() + batch.chunks.size();
+  batch.chunks.push_back(Chunk{seq, output_frame_of(shared.log.session_id(), seq, bytes)});
+  batch.bytes.push_back(bytes.size());
+  if (batch.chunks.size() >= kOutputBatch) flush_output(shared, batch);
+}
+
+void flush_output(SharedLog& shared, OutputBatch& batch) {
+  if (batch.chunks.empty()) return;
+  const bool tracing = wedge_trace_enabled();
+  const uint64_t first = batch.chunks.front().seq;
   OutputLog::AppendResult r;
   uint64_t waited = 0;
   {
     const auto start = tracing ? SteadyClock::now() : SteadyClock::time_point{};
     std::lock_guard lock(shared.mu);
     if (tracing) waited = micros_since(start);
-    r = shared.log.append_frame(seq, std::move(frame));
+    r = shared.log.append_frames(std::move(batch.chunks));
   }
+  batch.chunks.clear();
   if (tracing) {
     auto& c = counters();
     const uint64_t appends = c.drain_appends.fetch_add(1) + 1;
@@ -331,24 +372,27 @@ void on_pty_output(SharedLog& shared, std::span<const std::byte> bytes) {
       diag_line(fmt::format("WEDGE_TRACE drain appends={} acquire_wait_total_us={} acquire_wait_max_us={}",
                             appends, total, c.acquire_wait_max_us.load()));
     }
-    trace_append(shared.log.session_id(), seq, bytes.size(), r);
+    trace_append(shared.log.session_id(), first, batch.bytes, r);
   }
+  batch.bytes.clear();
   if (r.wait_queue) {
     // The child waits on its terminal meanwhile: ordinary flow control. Subscribe, detach, kill
     // and the sessions list go on, as the lock is not held.
     const auto left = r.deadline - shared.log.now();
     const auto until = SteadyClock::now() + std::max(left, SteadyClock::duration::zero());
-    switch (r.wait_queue->push_until(std::move(r.waiting), until)) {
-      case Offer::Accepted: {
-        std::lock_guard lock(shared.mu);
-        shared.log.note_accepted(r.epoch);
-        return;
-      }
-      case Offer::Full:
-      case Offer::Closed:
-        r.drop_controller = true;
+    bool accepted = true;
+    for (auto& item : r.waiting) {
+      if (r.wait_queue->push_until(std::move(item), until) != Offer::Accepted) {
+        accepted = false;
         break;
+      }
     }
+    if (accepted) {
+      std::lock_guard lock(shared.mu);
+      shared.log.note_accepted(r.epoch);
+      return;
+    }
+    r.drop_controller = true;
   }
   if (r.drop_controller) {
     std::lock_guard lock(shared.mu);

@@ -3,11 +3,15 @@
 // of its own (in the log's task group), so no client ever holds up the output reader for long.
 // Every member is called with the owning SharedLog's mutex held; sender threads never take it (they touch only their queue,
 // their client's ConnWriter and the shared counters). Lock order: the broker's session table, then
-// a SharedLog mutex; a ConnWriter lock is never taken while a SharedLog mutex is held, nor is the
-// disk or a lock of another process (the record fields go through the broker's Publisher).
+// a SharedLog mutex, then a subscriber queue's; a ConnWriter lock is never waited for while a
+// SharedLog mutex is held (the appender only tries it), nor is the disk or a lock of another
+// process taken (the record fields go through the broker's Publisher).
 //
 // Each chunk is framed once, as the whole "output" frame, and those bytes are shared by the ring,
-// every queue and every replay. One output reader appends to a log.
+// every queue and every replay. One output reader appends to a log. A subscriber whose queue is
+// empty and whose sender is idle gets the frame written straight to its socket by the appender,
+// without waiting (the ConnWriter lock is only tried, under the queue's lock); what the socket does
+// not take at once goes through the queue as before, so a slow client never holds up the reader.
 //
 // Limits: a controller queue holds kControllerQueue frames (kControllerQueueBytes), a viewer queue
 // kViewerQueue (kViewerQueueBytes); a viewer is evicted at the first event its queue cannot take. A
@@ -69,7 +73,8 @@ class Latch {
   bool open_ = false;
 };
 
-// A controller's queue item: "displaced" or "exit" without a seq, or output with its seq.
+// A controller's queue item: "displaced" or "exit" without a seq, or output with its seq. A null
+// frame (in either queue) stands for the owed rest of a frame the appender began writing itself.
 struct ControllerItem {
   FrameBytes frame;
   std::optional<uint64_t> seq;
@@ -77,8 +82,8 @@ struct ControllerItem {
 
 // What a queued item holds in bytes.
 struct FrameCost {
-  size_t operator()(const FrameBytes& f) const { return f->size(); }
-  size_t operator()(const ControllerItem& i) const { return i.frame->size(); }
+  size_t operator()(const FrameBytes& f) const { return f ? f->size() : 0; }
+  size_t operator()(const ControllerItem& i) const { return (*this)(i.frame); }
 };
 
 struct Chunk {
@@ -121,14 +126,15 @@ class OutputLog {
     // kControllerStale old: the chunk is not queued for it, and the caller waits for room (with
     // no lock held) until `deadline` by the log's clock; see on_pty_output.
     std::shared_ptr<ControllerQueue> wait_queue;
-    ControllerItem waiting;
+    std::vector<ControllerItem> waiting;  // in order
     SteadyClock::time_point deadline;
     size_t evicted = 0;  // viewers this append evicted, for the trace
   };
   // Numbers the chunk, frames it, keeps it and offers it to every subscriber.
   AppendResult append(std::span<const std::byte> bytes);
-  // The same for a chunk already framed as "output" with seq, which must be next_seq().
-  AppendResult append_frame(uint64_t seq, FrameBytes frame);
+  // The same for chunks already framed as "output", with consecutive seqs from next_seq(); each
+  // subscriber is offered them together.
+  AppendResult append_frames(std::vector<Chunk> chunks);
 
   void clear_controller();
   // Clears the controller only when no newer one attached since epoch was read.
@@ -202,9 +208,22 @@ struct SharedLog {
   OutputLog log;
 };
 
-// The output reader's callback: frames the chunk, appends it and applies the controller rules,
-// waiting (without the lock) for room in a full controller queue while the controller is current.
-void on_pty_output(SharedLog& shared, std::span<const std::byte> bytes);
+// Chunks the output reader framed and holds back while the child's output comes back to back, so a
+// subscriber takes them in one write (and one wake-up) rather than one each. Owned by the one
+// appender of a log; at most kOutputBatch chunks are held, and only while more output is already
+// there to read.
+inline constexpr size_t kOutputBatch = 8;  // chunks
+struct OutputBatch {
+  std::vector<Chunk> chunks;
+  std::vector<size_t> bytes;  // each chunk's length, for the trace
+};
+
+// The output reader's callbacks. on_pty_output frames the chunk and holds it in the batch, which
+// it appends once full; flush_output appends what the batch holds and applies the controller
+// rules, waiting (without the lock) for room in a full controller queue while the controller is
+// current. The reader flushes whenever it has nothing more to read at once, and at the end.
+void on_pty_output(SharedLog& shared, std::span<const std::byte> bytes, OutputBatch& batch);
+void flush_output(SharedLog& shared, OutputBatch& batch);
 
 // Sender thread bodies, started by the attach operations. Each takes everything queued at once and
 // writes it in one gathered write.

@@ -92,8 +92,12 @@ Handled handle_spawn(Broker& broker, frame::Envelope request, const ConnWriterPt
 
   auto reader_end = std::make_shared<ReaderEnd>();
   auto token = std::make_shared<ReaderEndToken>(reader_end);
+  // The batch belongs to the reader thread, the one caller of both callbacks.
+  auto batch = std::make_shared<OutputBatch>();
   auto reader = reader::spawn_output_reader(
-      broker.tasks(), *pty, [state, token](std::span<const std::byte> bytes) { on_pty_output(*state, bytes); });
+      broker.tasks(), *pty,
+      [state, token, batch](std::span<const std::byte> bytes) { on_pty_output(*state, bytes, *batch); },
+      [state, batch] { flush_output(*state, *batch); });
   if (!reader) {
     end_child(*pty);
     return Handled::fail(fmt::format("drain failed: {}", reader.error().message()));
