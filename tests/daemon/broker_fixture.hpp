@@ -25,6 +25,7 @@
 #include "proto/base64.hpp"
 #include "store/info.hpp"
 #include "store/perch.hpp"
+#include "support/helpers.hpp"
 #include "support/support.hpp"
 
 namespace zor::broker::testing {
@@ -38,25 +39,8 @@ inline std::string unique_socket_name() {
   return fmt::format("zor-test-broker-{}-{}.sock", ::getpid(), n++);
 }
 
-inline int thread_count() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  }
-  return -1;
-}
-
-// Polls cond every 10 ms, up to limit.
-template <class F>
-bool eventually(F&& cond, std::chrono::milliseconds limit = 5000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+using zor::testing::eventually;
+using zor::testing::thread_count;
 
 class Client {
  public:

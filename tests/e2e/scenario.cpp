@@ -43,6 +43,7 @@
 #include "runtime/manifest.hpp"
 #include "store/info.hpp"
 #include "store/perch.hpp"
+#include "support/helpers.hpp"
 #include "support/support.hpp"
 #include "term/pty.hpp"
 
@@ -176,12 +177,7 @@ class PrivateBroker {
 
   template <class F>
   static bool eventually(F&& done) {
-    const auto until = std::chrono::steady_clock::now() + kReleaseBound;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() >= until) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
+    return zor::testing::eventually(std::forward<F>(done), kReleaseBound);
   }
 
  private:

@@ -12,12 +12,10 @@ bool wedge_trace_enabled() {
   return on;
 }
 
-void diag_line(std::string_view text) { diag::line(text); }
-
 void trace(std::string_view text) {
   std::string line = "WEDGE_TRACE: ";
   line.append(text);
-  diag_line(line);
+  diag::line(line);
 }
 
 TraceCounters& counters() {

@@ -1,7 +1,7 @@
 // The WEDGE_TRACE diagnostics of the broker: the process-wide switch (the presence of
-// ZOR_WEDGE_TRACE, read once), the line writer, and the trace counters. The counters are atomics
-// that start at 0, are never reset and change only while the switch is on; any thread may touch
-// them without a lock.
+// ZOR_WEDGE_TRACE, read once), its tagged line (through the process's diagnostic writer), and the
+// trace counters. The counters are atomics that start at 0, are never reset and change only while
+// the switch is on; any thread may touch them without a lock.
 #pragma once
 
 #include <atomic>
@@ -26,9 +26,6 @@ struct TraceCounters {
 };
 
 TraceCounters& counters();
-
-// Writes one whole diagnostic line (the text and a line feed) through the process's diagnostic writer.
-void diag_line(std::string_view text);
 
 // Raises target to at least value.
 void atomic_max(std::atomic<uint64_t>& target, uint64_t value);

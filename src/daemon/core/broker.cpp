@@ -18,6 +18,7 @@
 #include "daemon/base/trace.hpp"
 #include "daemon/ipc/codec.hpp"
 #include "daemon/ipc/msg.hpp"
+#include "platform/diag.hpp"
 #include "store/perch.hpp"
 
 namespace zor::broker {
@@ -237,7 +238,7 @@ std::vector<std::string> Broker::shutdown(std::chrono::steady_clock::time_point 
   if (!running.empty()) {
     std::string names;
     for (const auto& n : running) names += (names.empty() ? "" : ",") + n;
-    diag_line(fmt::format("BROKER_SHUTDOWN: {} thread(s) still running at the deadline: {}", running.size(), names));
+    diag::line(fmt::format("BROKER_SHUTDOWN: {} thread(s) still running at the deadline: {}", running.size(), names));
   }
   return running;
 }
@@ -247,10 +248,10 @@ IoResult<void> Broker::handle_connection(const std::shared_ptr<Broker>& broker, 
   auto conn = ConnWriter::over_socket(stream, broker->tuning_.send_timeout);
   if (!conn) return io_fail(conn.error());
   const bool tracing = wedge_trace_enabled();
-  if (tracing) diag_line(fmt::format("WEDGE_TRACE conn_open drain_appends={}", counters().drain_appends.load()));
+  if (tracing) diag::line(fmt::format("WEDGE_TRACE conn_open drain_appends={}", counters().drain_appends.load()));
   DeadlineReader hello_reader(stream, broker->tuning_.hello_timeout);
   if (auto hello = transport::accept_hello(hello_reader, frame::Role::Brain); !hello) return io_fail(hello.error());
-  if (tracing) diag_line(fmt::format("WEDGE_TRACE conn_hello drain_appends={}", counters().drain_appends.load()));
+  if (tracing) diag::line(fmt::format("WEDGE_TRACE conn_hello drain_appends={}", counters().drain_appends.load()));
 
   Remembered remembered;
   ConnReader requests(stream);
@@ -259,7 +260,7 @@ IoResult<void> Broker::handle_connection(const std::shared_ptr<Broker>& broker, 
     if (!env) break;
     if (tracing && (env->kind == msg::kind::kSubscribe || env->kind == msg::kind::kNetStreamSubscribe ||
                     env->kind == msg::kind::kEndpointInput)) {
-      diag_line(fmt::format("WEDGE_TRACE conn_read kind={} drain_appends_at_read={}", env->kind,
+      diag::line(fmt::format("WEDGE_TRACE conn_read kind={} drain_appends_at_read={}", env->kind,
                             counters().drain_appends.load()));
     }
     Handler handler = find_handler(env->kind);

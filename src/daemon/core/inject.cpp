@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/diag.hpp"
 #include "platform/env.hpp"
 #include "store/roster.hpp"
 #include "proto/unicode.hpp"
@@ -25,7 +26,6 @@ constexpr std::chrono::milliseconds kDefaultCommitDeadline{5000};
 // nanoseconds cannot overflow; no binary can tell the cap from a longer wait.
 constexpr uint64_t kLongestMs = 1'000'000'000'000;
 
-using translation::stderr_line;
 
 // The worker's and the floor flush's lines are printed whatever the WEDGE_TRACE switch says.
 using broker::trace;
@@ -33,7 +33,7 @@ using broker::trace;
 // Raw input that the session's queue refused is gone; say so rather than drop it silently.
 void write_raw(const std::string& endpoint, std::string_view bytes, const InputSink& input) {
   if (!input(bytes)) {
-    stderr_line(fmt::format("ENDPOINT_INJECT:{} ({} bytes refused by the input queue — dropped)", endpoint,
+    diag::line(fmt::format("ENDPOINT_INJECT:{} ({} bytes refused by the input queue — dropped)", endpoint,
                             bytes.size()));
   }
 }
@@ -54,7 +54,7 @@ struct Worker {
   void fault(std::string_view reason) {
     auto left = job_rx.close();
     faulted->store(true, std::memory_order_relaxed);
-    stderr_line(fmt::format("TRANSLATION_FAULT: {} — terminating binary, reverting to raw inject", reason));
+    diag::line(fmt::format("TRANSLATION_FAULT: {} — terminating binary, reverting to raw inject", reason));
     for (const Job& job : left) write_raw(endpoint, job.bytes, input);
     translation::terminate(*binary);
   }
@@ -179,13 +179,13 @@ void deliver_endpoint_input(const std::string& endpoint, std::string bytes, cons
     size_t n = bytes.size();
     Job job{unicode::lossy_utf8(bytes), std::move(bytes)};
     if (t->job_tx.send(std::move(job))) {
-      stderr_line(fmt::format("ENDPOINT_INJECT:{} ({} bytes → translation binary)", endpoint, n));
+      diag::line(fmt::format("ENDPOINT_INJECT:{} ({} bytes → translation binary)", endpoint, n));
       return;
     }
     // The worker has ended since the flag was read: the job came back untouched, type it raw.
     bytes = std::move(job.bytes);
   }
-  stderr_line(fmt::format("ENDPOINT_INJECT:{} ({} bytes, idle-direct — activity not yet gated)", endpoint,
+  diag::line(fmt::format("ENDPOINT_INJECT:{} ({} bytes, idle-direct — activity not yet gated)", endpoint,
                           bytes.size()));
   write_raw(endpoint, bytes, input);
 }
@@ -210,7 +210,7 @@ std::shared_ptr<inject::Translation> start(tasks::TaskGroup& tasks, const std::s
   auto [cmd_tx, cmd_rx] = channel::make<KeyCmd>();
   auto binary = spawn_binary(tasks, program, std::move(cmd_tx));
   if (!binary) {
-    stderr_line(
+    diag::line(
         fmt::format("TRANSLATION_SPAWN_FAILED:{}: {} — degrading to raw inject", program, binary.error().message()));
     return nullptr;
   }
@@ -226,7 +226,7 @@ std::shared_ptr<inject::Translation> start(tasks::TaskGroup& tasks, const std::s
                                                                 std::move(job_rx), std::move(cmd_rx), t->faulted});
   if (!tasks.spawn("inject-worker", [worker] { worker->run(); })) {
     // Without its worker the translation could never type; the session injects raw instead.
-    stderr_line(fmt::format("TRANSLATION_SPAWN_FAILED:{}: no thread for the inject worker — degrading to raw inject",
+    diag::line(fmt::format("TRANSLATION_SPAWN_FAILED:{}: no thread for the inject worker — degrading to raw inject",
                             program));
     return nullptr;
   }

@@ -14,6 +14,7 @@
 #include "daemon/core/session.hpp"
 #include "daemon/base/trace.hpp"
 #include "daemon/ipc/msg.hpp"
+#include "platform/diag.hpp"
 #include "platform/env.hpp"
 #include "proto/base64.hpp"
 #include "term/pty.hpp"
@@ -181,7 +182,7 @@ Handled handle_endpoint_input(Broker& broker, frame::Envelope request, const Con
 
   const bool tracing = wedge_trace_enabled();
   if (tracing) {
-    diag_line(fmt::format("WEDGE_TRACE inject ENTER endpoint={} drain_appends={}", req->endpoint,
+    diag::line(fmt::format("WEDGE_TRACE inject ENTER endpoint={} drain_appends={}", req->endpoint,
                           counters().drain_appends.load()));
   }
   std::shared_ptr<InputWriter> input;
@@ -195,7 +196,7 @@ Handled handle_endpoint_input(Broker& broker, frame::Envelope request, const Con
     if (tracing) {
       const auto waited =
           std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - asked);
-      diag_line(fmt::format(
+      diag::line(fmt::format(
           "WEDGE_TRACE inject LOCK endpoint={} sessions_lock_wait_us={} sessions_n={} endpoint_present={}",
           req->endpoint, waited.count(), map.size(), found != map.end()));
     }
@@ -206,7 +207,7 @@ Handled handle_endpoint_input(Broker& broker, frame::Envelope request, const Con
   }
   if (!input) {
     if (tracing) {
-      diag_line(fmt::format(
+      diag::line(fmt::format(
           "WEDGE_TRACE inject ACK delivered=false endpoint={} (None-branch: endpoint NOT resolved → "
           "registration/visibility race or reaped)",
           req->endpoint));

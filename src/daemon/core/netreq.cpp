@@ -9,6 +9,7 @@
 #include "daemon/base/trace.hpp"
 #include "daemon/ipc/msg.hpp"
 #include "daemon/base/nethost.hpp"
+#include "platform/diag.hpp"
 #include "proto/base64.hpp"
 
 namespace zor::broker {
@@ -214,7 +215,7 @@ Handled handle_net_stream_subscribe(Broker& broker, frame::Envelope request, con
     const uint64_t exit_appends = counters().drain_appends.load();
     const auto took =
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - entered);
-    diag_line(
+    diag::line(
         fmt::format("WEDGE_TRACE net_stream_subscribe stream={} enter_appends={} exit_appends={} "
                     "subscribe_stream_us={} ok={}",
                     req->stream_id, enter_appends, exit_appends, took.count(), subscribed.has_value()));

@@ -8,6 +8,7 @@
 
 #include "daemon/base/trace.hpp"
 #include "daemon/ipc/codec.hpp"
+#include "platform/diag.hpp"
 
 namespace zor::broker {
 
@@ -41,21 +42,21 @@ void trace_append(uint64_t session_id, uint64_t first_seq, const std::vector<siz
                   const OutputLog::AppendResult& r) {
   auto& c = counters();
   for (size_t i = 0; i < lens.size(); ++i) {
-    diag_line(fmt::format(
+    diag::line(fmt::format(
         "WEDGE_TRACE: OutputLog::append: session={} seq={} len={} (PTY output reaching the ring)", session_id,
         first_seq + i, lens[i]));
   }
   const uint64_t seq = first_seq + lens.size() - 1;
   if (r.evicted > 0) {
     const uint64_t total = c.total_evicted.fetch_add(r.evicted) + r.evicted;
-    diag_line(fmt::format(
+    diag::line(fmt::format(
         "WEDGE_TRACE c1-EVICT: dropped {} viewer(s) at seq {}; total_evicted={} (drain_appends={})",
         r.evicted, seq, total, c.drain_appends.load()));
   }
   if (r.wait_queue) {
     const uint64_t waits = c.ctrl_drop.fetch_add(1) + 1;
     if (waits == 1 || waits % kTraceEvery == 0) {
-      diag_line(
+      diag::line(
           fmt::format("WEDGE_TRACE v5 ctrl-WAIT: waits={} (controller queue full; reader waits for room; "
                       "drain_appends={})",
                       waits, c.drain_appends.load()));
@@ -63,7 +64,7 @@ void trace_append(uint64_t session_id, uint64_t first_seq, const std::vector<siz
   } else if (!r.drop_controller) {
     const uint64_t ok = c.ctrl_ok.fetch_add(1) + 1;
     if (ok % kTraceEvery == 0) {
-      diag_line(fmt::format("WEDGE_TRACE v5 ctrl: ok={} waits={} (drain_appends={})", ok, c.ctrl_drop.load(),
+      diag::line(fmt::format("WEDGE_TRACE v5 ctrl: ok={} waits={} (drain_appends={})", ok, c.ctrl_drop.load(),
                             c.drain_appends.load()));
     }
   }
@@ -369,7 +370,7 @@ void flush_output(SharedLog& shared, OutputBatch& batch) {
     const uint64_t total = c.acquire_wait_total_us.fetch_add(waited) + waited;
     atomic_max(c.acquire_wait_max_us, waited);
     if (appends % kTraceEvery == 0) {
-      diag_line(fmt::format("WEDGE_TRACE drain appends={} acquire_wait_total_us={} acquire_wait_max_us={}",
+      diag::line(fmt::format("WEDGE_TRACE drain appends={} acquire_wait_total_us={} acquire_wait_max_us={}",
                             appends, total, c.acquire_wait_max_us.load()));
     }
     trace_append(shared.log.session_id(), first, batch.bytes, r);

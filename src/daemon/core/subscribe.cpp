@@ -5,6 +5,7 @@
 #include "daemon/core/broker.hpp"
 #include "daemon/base/trace.hpp"
 #include "daemon/ipc/msg.hpp"
+#include "platform/diag.hpp"
 
 namespace zor::broker {
 
@@ -30,7 +31,7 @@ Handled handle_subscribe(Broker& broker, frame::Envelope request, const ConnWrit
     auto it = broker.sessions().map.find(sid);
     if (it != broker.sessions().map.end()) state = it->second.state;
     lock.unlock();
-    if (tracing) diag_line(fmt::format("WEDGE_TRACE subscribe sid={} sessions_lock_wait_us={}", sid, waited));
+    if (tracing) diag::line(fmt::format("WEDGE_TRACE subscribe sid={} sessions_lock_wait_us={}", sid, waited));
     if (!state) return Handled::fail(fmt::format("no such session {}", sid));
   }
 
@@ -42,7 +43,7 @@ Handled handle_subscribe(Broker& broker, frame::Envelope request, const ConnWrit
     outcome = state->log.attach(conn, req->from_seq, req->intent, req->by);
     lock.unlock();
     if (tracing) {
-      diag_line(fmt::format("WEDGE_TRACE subscribe sid={} log_lock_wait_us={} resolve_us={} drain_appends_so_far={}",
+      diag::line(fmt::format("WEDGE_TRACE subscribe sid={} log_lock_wait_us={} resolve_us={} drain_appends_so_far={}",
                             sid, micros(held - before), micros(SteadyClock::now() - held),
                             counters().drain_appends.load()));
     }
@@ -51,7 +52,7 @@ Handled handle_subscribe(Broker& broker, frame::Envelope request, const ConnWrit
   const auto before_reply = SteadyClock::now();
   send_envelope(*conn, msg::subscribed_reply(sid, std::move(outcome)));
   if (tracing) {
-    diag_line(fmt::format("WEDGE_TRACE subscribe sid={} reply_send_us={}", sid,
+    diag::line(fmt::format("WEDGE_TRACE subscribe sid={} reply_send_us={}", sid,
                           micros(SteadyClock::now() - before_reply)));
   }
   return Handled::session(sid);
@@ -67,7 +68,7 @@ Handled handle_unsubscribe(Broker& broker, frame::Envelope request, const ConnWr
     if (it != broker.sessions().map.end()) state = it->second.state;
   }
   if (!state) {
-    diag_line(fmt::format("DBG unsubscribe: no session {}", req->session_id));
+    diag::line(fmt::format("DBG unsubscribe: no session {}", req->session_id));
     return Handled::done();
   }
   std::lock_guard lock(state->mu);

@@ -78,7 +78,6 @@ IoError closed_error(int err) { return IoError::from_errno(err, "translation bin
 
 }  // namespace
 
-void stderr_line(std::string_view line) { diag::line(line); }
 
 std::string to_json_text(const ToBinary& record) {
   Json j = Json::object();
@@ -293,7 +292,7 @@ void read_key_cmds(UniqueFd out, CmdSender cmds) {
     if (trimmed.empty()) continue;
     auto cmd = parse_key_cmd(trimmed);
     if (!cmd) {
-      stderr_line(fmt::format("TRANSLATION_BIN_BAD_LINE: {}: {}", cmd.error(), trimmed));
+      diag::line(fmt::format("TRANSLATION_BIN_BAD_LINE: {}: {}", cmd.error(), trimmed));
       continue;
     }
     if (!cmds.send(std::move(*cmd))) return;

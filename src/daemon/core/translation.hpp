@@ -70,9 +70,6 @@ std::optional<std::string> key_bytes(std::string_view name);
 // The control byte for the (lower-case) text after "ctrl+" or "c-", or nothing.
 std::optional<uint8_t> ctrl_byte(std::string_view rest);
 
-// Writes one diagnostic line (a line feed is added) through the process's diagnostic writer.
-void stderr_line(std::string_view line);
-
 using CmdSender = channel::Sender<KeyCmd>;
 using CmdReceiver = channel::Receiver<KeyCmd>;
 

@@ -8,6 +8,7 @@
 
 #include "daemon/base/trace.hpp"
 #include "daemon/host/proctree.hpp"
+#include "platform/diag.hpp"
 #include "proto/envelope.hpp"
 #include "runtime/registry.hpp"
 #include "store/perch.hpp"
@@ -112,7 +113,7 @@ uint64_t run_wakers(const fs::path& owlery, std::string_view agent, const NotifR
     if (auto pid = run_waker_role(rt, row)) {
       ++count;
     } else {
-      broker::diag_line(
+      diag::line(
           fmt::format("NOTIF_SHELL_RENDER_DROP:{}:{}: {}", row.notif_id, adapter.record.name, pid.error().message()));
     }
   }

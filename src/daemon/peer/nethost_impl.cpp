@@ -7,6 +7,7 @@
 
 #include "daemon/base/trace.hpp"
 #include "daemon/peer/pairhost.hpp"
+#include "platform/diag.hpp"
 
 namespace zor::nethost {
 
@@ -207,7 +208,7 @@ bool LogBudget::try_take(uint64_t n) {
 }
 
 void write_notes(const Notes& notes) {
-  for (const auto& line : notes) broker::diag_line(line);
+  for (const auto& line : notes) diag::line(line);
 }
 
 // ---- presence
@@ -335,7 +336,7 @@ IoResult<uint64_t> register_stream(const std::shared_ptr<NetShared>& shared, uin
     std::string text =
         fmt::format("stream of conn {} refused: the host's stream logs hold their budget of {} bytes",
                     conn_id, shared->log_budget->limit());
-    broker::diag_line("NET_HOST: " + text);
+    diag::line("NET_HOST: " + text);
     return io_fail(IoError(IoKind::Other, std::move(text)));
   }
   uint64_t stream_id = shared->next_stream_id.fetch_add(1);
@@ -438,7 +439,7 @@ std::vector<std::string> QuicNetHost::shutdown(std::chrono::steady_clock::time_p
   if (!running.empty()) {
     std::string names;
     for (const auto& n : running) names += (names.empty() ? "" : ",") + n;
-    broker::diag_line(
+    diag::line(
         fmt::format("NET_HOST_SHUTDOWN: {} thread(s) still running at the deadline: {}", running.size(), names));
   }
   return running;
@@ -649,7 +650,7 @@ IoResult<void> QuicNetHost::subscribe_stream(uint64_t stream_id, Subscriber writ
     if (it == shared_->streams.end()) return io_fail(IoError(IoKind::NotFound, no_such_stream(stream_id)));
     log = it->second->log;
     if (trace)
-      broker::diag_line(fmt::format(
+      diag::line(fmt::format(
           "WEDGE_TRACE subscribe_stream stream={} streams_lock_wait_us={} drain_appends={} stream_appends={}",
           stream_id, waited, broker::counters().drain_appends.load(), stream_counters().stream_appends.load()));
   }
@@ -670,7 +671,7 @@ IoResult<void> QuicNetHost::subscribe_stream(uint64_t stream_id, Subscriber writ
           stream_id, waited, micros_since(t1), stream_counters().stream_append_wait_total_us.load(),
           stream_counters().stream_append_wait_max_us.load());
   }
-  if (!note.empty()) broker::diag_line(note);
+  if (!note.empty()) diag::line(note);
   if (!attached) return io_fail(IoError(IoKind::Other, attached.error()));
   if (ended) retire_if_done(*shared_, stream_id);
   return {};
@@ -712,7 +713,7 @@ void QuicNetHost::subscribe_presence(Subscriber writer, uint64_t from_seq) {
       failed = feed.error();
   }
   if (!failed.empty())
-    broker::diag_line(fmt::format("NET_HOST: presence subscriber not started: {}", failed));
+    diag::line(fmt::format("NET_HOST: presence subscriber not started: {}", failed));
 }
 
 void QuicNetHost::drop_presence_subscriber(const broker::ConnWriter& writer) {
