@@ -222,7 +222,6 @@ std::string quoted_text(std::string_view text) {
   return out;
 }
 
-
 std::string unexpected(const Json& v) {
   switch (v.type()) {
     case Json::value_t::null:

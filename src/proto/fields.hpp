@@ -1,10 +1,12 @@
 // The field-table JSON layer: every typed record is read and written through a Table that lists
 // its fields in declaration order, with the type, whether the key is required, has a default or is
 // optional, and whether an absent value is left out or written as null. Reading accepts the object
-// form and the positional (array) form and yields the JSON reader's fixed failure texts. Tables are
-// immutable after construction and may be shared by any number of threads. Each table lives in a
-// function-local static that is allocated and never destroyed (`static const auto& t = *new Table...`):
-// detached sender threads may still write records while the process runs its exit handlers.
+// form and the positional (array) form and yields the JSON reader's fixed failure texts. A field
+// holds its member's offset and the codec of the member's type, so the code a table brings in
+// grows with the member types it uses, not with its fields. Tables are immutable after construction
+// and may be shared by any number of threads. Each table lives in a function-local static that is
+// allocated and never destroyed (`static const auto& t = *new Table...`): detached sender threads
+// may still write records while the process runs its exit handlers.
 #pragma once
 
 #include <cstddef>

@@ -4,7 +4,8 @@
 // and writes it back. The text path reads a tree parsed from TOML text: tables in document order,
 // surplus array items ignored, a date-time seen as a table of one private key. The value-tree path
 // reads a tree built in memory: tables in byte order, surplus items refused, a date-time seen as
-// its text. Failures carry the fixed texts of the manifest readers. Descriptions are immutable once
+// its text. Failures carry the fixed texts of the manifest readers. A field holds its member's
+// offset and the codec of the member's type, as the JSON tables do. Descriptions are immutable once
 // built; any thread may read with them.
 #pragma once
 
@@ -309,7 +310,9 @@ struct MemberOps {
     *static_cast<T*>(member) = std::move(*got);
     return {};
   }
-  static WriteResult<Value> write(const void* member) { return Codec<T>::write(*static_cast<const T*>(member)); }
+  static WriteResult<Value> write(const void* member) {
+    return Codec<T>::write(*static_cast<const T*>(member));
+  }
   static bool empty(const void* member) {
     if constexpr (requires(const T& v) { v.empty(); }) {
       return static_cast<const T*>(member)->empty();
@@ -332,7 +335,9 @@ struct MemberOps<std::optional<U>> {
     *static_cast<T*>(member) = std::move(*got);
     return {};
   }
-  static WriteResult<Value> write(const void* member) { return Codec<U>::write(**static_cast<const T*>(member)); }
+  static WriteResult<Value> write(const void* member) {
+    return Codec<U>::write(**static_cast<const T*>(member));
+  }
   static bool empty(const void* member) { return !static_cast<const T*>(member)->has_value(); }
   static constexpr MemberCodec kCodec{&read, &write, &empty, nullptr, true};
 };
