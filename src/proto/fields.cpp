@@ -222,7 +222,6 @@ std::string quoted_text(std::string_view text) {
   return out;
 }
 
-
 std::string unexpected(const Json& v) {
   switch (v.type()) {
     case Json::value_t::null:
@@ -312,6 +311,84 @@ const std::vector<std::string>* repeated_keys(const Json& obj) {
 }
 
 }  // namespace detail
+
+TableCore::TableCore(std::string record_name, std::vector<Field> fields, bool positional)
+    : name_("struct " + std::move(record_name)), fields_(std::move(fields)), positional_(positional) {
+  size_t n = fields_.size();
+  length_text_ = name_ + " with " + std::to_string(n) + (n == 1 ? " element" : " elements");
+  for (const auto& f : fields_) flattened_ = flattened_ || f.flatten;
+}
+
+ReadResult<void> TableCore::read(const Json& v, void* record) const {
+  if (v.is_object()) return read_object(v, record);
+  if (v.is_array() && positional_) return read_array(v, record);
+  return fail(invalid_type(v, name_));
+}
+
+Json TableCore::write(const void* record) const {
+  Json obj = Json::object();
+  for (const auto& f : fields_) {
+    const void* m = memberslot::at(record, f.offset);
+    if (f.flatten) {
+      Json inner = f.codec->write(m);
+      for (auto& [k, v] : inner.items()) obj[k] = std::move(v);
+      continue;
+    }
+    if (f.write == Write::OmitEmpty && f.codec->empty(m)) continue;
+    obj[f.key] = f.codec->write(m);
+  }
+  return obj;
+}
+
+ReadResult<void> TableCore::read_object(const Json& v, void* record) const {
+  if (const auto* repeated = detail::repeated_keys(v)) {
+    for (const auto& key : *repeated) {
+      for (const auto& f : fields_) {
+        if (f.key == key) return fail(duplicate_field(key));
+      }
+    }
+  }
+  std::vector<bool> seen(fields_.size(), false);
+  Json rest = flattened_ ? Json::object() : Json();
+  for (const auto& [key, value] : v.items()) {
+    bool matched = false;
+    for (size_t i = 0; i < fields_.size(); ++i) {
+      const Field& f = fields_[i];
+      if (f.flatten || f.key != key) continue;
+      if (auto ok = f.codec->read(value, memberslot::at(record, f.offset)); !ok) return fail(ok.error());
+      seen[i] = matched = true;
+      break;
+    }
+    if (!matched && flattened_) rest[key] = value;
+  }
+  for (size_t i = 0; i < fields_.size(); ++i) {
+    const Field& f = fields_[i];
+    if (seen[i] || f.flatten) continue;
+    if (f.required) return fail(missing_field(f.key));
+    if (f.codec->clear) f.codec->clear(memberslot::at(record, f.offset));
+  }
+  for (const auto& f : fields_) {
+    if (!f.flatten) continue;
+    if (auto ok = f.codec->read(rest, memberslot::at(record, f.offset)); !ok) return fail(ok.error());
+  }
+  return {};
+}
+
+ReadResult<void> TableCore::read_array(const Json& v, void* record) const {
+  for (size_t i = 0; i < fields_.size(); ++i) {
+    const Field& f = fields_[i];
+    void* m = memberslot::at(record, f.offset);
+    if (i < v.size()) {
+      if (auto ok = f.codec->read(v[i], m); !ok) return fail(ok.error());
+    } else if (f.required) {
+      return fail(invalid_length(i, length_text_));
+    } else if (f.codec->clear) {
+      f.codec->clear(m);
+    }
+  }
+  if (v.size() > fields_.size()) return fail(invalid_length(v.size(), "fewer elements in array"));
+  return {};
+}
 
 std::string dump(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);

@@ -1,14 +1,16 @@
 // The field-table JSON layer: every typed record is read and written through a Table that lists
 // its fields in declaration order, with the type, whether the key is required, has a default or is
 // optional, and whether an absent value is left out or written as null. Reading accepts the object
-// form and the positional (array) form and yields the JSON reader's fixed failure texts. Tables are
-// immutable after construction and may be shared by any number of threads. Each table lives in a
-// function-local static that is allocated and never destroyed (`static const auto& t = *new Table...`):
-// detached sender threads may still write records while the process runs its exit handlers.
+// form and the positional (array) form and yields the JSON reader's fixed failure texts. A field
+// holds its member's offset and the codec of the member's type, so the code a table brings in
+// grows with the member types it uses, not with its fields. Tables are immutable after construction
+// and may be shared by any number of threads. Each table lives in a function-local static that is
+// allocated and never destroyed (`static const auto& t = *new Table...`): detached sender threads
+// may still write records while the process runs its exit handlers.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "platform/expected.hpp"
+#include "proto/memberslot.hpp"
 
 namespace zor::fields {
 
@@ -224,19 +227,17 @@ enum class Write {
   OmitEmpty,  // left out when the optional is absent or the list/map/text is empty
 };
 
-template <class R>
-struct Field {
-  std::string key;
-  bool required = true;
-  // Reads the value into the record; null handling and type checks are the codec's.
-  std::function<ReadResult<void>(const Json&, R&)> read;
-  // Adds the key to obj unless the field says to leave it out.
-  std::function<void(const R&, Json& obj)> write;
-  // Sets the field to what a missing key means (optional: absent; default: the record's value).
-  std::function<void(R&)> set_missing;
-  // A flattened member takes every key that names no other field, as one object, and writes its
-  // keys into the record's own object.
-  bool flatten = false;
+// How one member type is read and written, reached through an untyped pointer to the member. There
+// is one per member type, shared by every field of that type in every table.
+struct MemberCodec {
+  // Reads the value into the member; an optional takes null as absent.
+  ReadResult<void> (*read)(const Json& v, void* member);
+  // The member's value; an absent optional is null.
+  Json (*write)(const void* member);
+  // An absent optional, or an empty list, map or text.
+  bool (*empty)(const void* member);
+  // Sets an optional to absent for a missing key; null for other types, which keep their value.
+  void (*clear)(void* member);
 };
 
 namespace detail {
@@ -255,153 +256,119 @@ bool is_empty_value(const T& v) {
   }
 }
 
+template <class T>
+struct MemberOps {
+  static ReadResult<void> read(const Json& v, void* member) {
+    auto got = Codec<T>::read(v);
+    if (!got) return fail(std::move(got.error()));
+    *static_cast<T*>(member) = std::move(*got);
+    return {};
+  }
+  static Json write(const void* member) { return Codec<T>::write(*static_cast<const T*>(member)); }
+  static bool empty(const void* member) { return is_empty_value(*static_cast<const T*>(member)); }
+  static constexpr MemberCodec kCodec{&read, &write, &empty, nullptr};
+};
+
+template <class U>
+struct MemberOps<std::optional<U>> {
+  using T = std::optional<U>;
+  static ReadResult<void> read(const Json& v, void* member) {
+    T& m = *static_cast<T*>(member);
+    if (v.is_null()) {
+      m = std::nullopt;
+      return {};
+    }
+    auto got = Codec<U>::read(v);
+    if (!got) return fail(std::move(got.error()));
+    m = std::move(*got);
+    return {};
+  }
+  static Json write(const void* member) {
+    const T& m = *static_cast<const T*>(member);
+    if (!m) return Json(nullptr);
+    return Codec<U>::write(*m);
+  }
+  static bool empty(const void* member) { return !static_cast<const T*>(member)->has_value(); }
+  static void clear(void* member) { *static_cast<T*>(member) = std::nullopt; }
+  static constexpr MemberCodec kCodec{&read, &write, &empty, &clear};
+};
+
 }  // namespace detail
+
+// One field of a record table: its key, where the member sits and how its type is read and written.
+struct Field {
+  std::string key;
+  std::size_t offset = 0;
+  const MemberCodec* codec = nullptr;
+  bool required = true;
+  Write write = Write::Always;
+  // A flattened member takes every key that names no other field, as one object, and writes its
+  // keys into the record's own object.
+  bool flatten = false;
+};
 
 // A field of a record member. An std::optional member is never required: a missing key or null
 // reads as absent. Other members are required unless need is Default.
 template <class R, class T>
-Field<R> field(std::string key, T R::*member, Need need = Need::Required, Write write = Write::Always) {
-  Field<R> f;
+Field field(std::string key, T R::*member, Need need = Need::Required, Write write = Write::Always) {
+  Field f;
   f.key = std::move(key);
-  if constexpr (detail::IsOptional<T>::value) {
-    using U = typename T::value_type;
-    f.required = false;
-    f.read = [member](const Json& v, R& r) -> ReadResult<void> {
-      if (v.is_null()) {
-        r.*member = std::nullopt;
-        return {};
-      }
-      auto got = Codec<U>::read(v);
-      if (!got) return fail(got.error());
-      r.*member = std::move(*got);
-      return {};
-    };
-    f.write = [member, write, k = f.key](const R& r, Json& obj) {
-      const T& v = r.*member;
-      if (!v) {
-        if (write == Write::Always) obj[k] = nullptr;
-        return;
-      }
-      obj[k] = Codec<U>::write(*v);
-    };
-    f.set_missing = [member](R& r) { r.*member = std::nullopt; };
-  } else {
-    f.required = need == Need::Required;
-    f.read = [member](const Json& v, R& r) -> ReadResult<void> {
-      auto got = Codec<T>::read(v);
-      if (!got) return fail(got.error());
-      r.*member = std::move(*got);
-      return {};
-    };
-    f.write = [member, write, k = f.key](const R& r, Json& obj) {
-      const T& v = r.*member;
-      if (write == Write::OmitEmpty && detail::is_empty_value(v)) return;
-      obj[k] = Codec<T>::write(v);
-    };
-    f.set_missing = [](R&) {};
-  }
+  f.offset = memberslot::offset_of(member);
+  f.codec = &detail::MemberOps<T>::kCodec;
+  f.required = !detail::IsOptional<T>::value && need == Need::Required;
+  f.write = write;
   return f;
 }
 
 // A member whose keys sit in the record's own object (read from the keys no other field names).
 // A record with a flattened member reads only from an object, so give its table positional=false.
 template <class R, class T>
-Field<R> flatten(T R::*member) {
-  Field<R> f;
+Field flatten(T R::*member) {
+  Field f;
+  f.offset = memberslot::offset_of(member);
+  f.codec = &detail::MemberOps<T>::kCodec;
   f.required = false;
   f.flatten = true;
-  f.read = [member](const Json& rest, R& r) -> ReadResult<void> {
-    auto got = Codec<T>::read(rest);
-    if (!got) return fail(got.error());
-    r.*member = std::move(*got);
-    return {};
-  };
-  f.write = [member](const R& r, Json& obj) {
-    Json inner = Codec<T>::write(r.*member);
-    for (auto& [k, v] : inner.items()) obj[k] = std::move(v);
-  };
-  f.set_missing = [](R&) {};
   return f;
 }
 
-// A record's table: its reader name ("struct SpawnReq") and its fields in declaration order.
-template <class R>
-class Table {
+// The untyped body of a record table; Table<R> gives it the record's type.
+class TableCore {
  public:
-  Table(std::string record_name, std::vector<Field<R>> fields, bool positional = true)
-      : name_("struct " + std::move(record_name)), fields_(std::move(fields)), positional_(positional) {
-    size_t n = fields_.size();
-    length_text_ = name_ + " with " + std::to_string(n) + (n == 1 ? " element" : " elements");
-    for (const auto& f : fields_) flattened_ = flattened_ || f.flatten;
-  }
+  TableCore(std::string record_name, std::vector<Field> fields, bool positional);
 
   const std::string& name() const { return name_; }
-  const std::vector<Field<R>>& fields() const { return fields_; }
 
-  ReadResult<R> read(const Json& v, R start = R{}) const {
-    if (v.is_object()) return read_object(v, std::move(start));
-    if (v.is_array() && positional_) return read_array(v, std::move(start));
-    return fail(invalid_type(v, name_));
-  }
-
-  Json write(const R& r) const {
-    Json obj = Json::object();
-    for (const auto& f : fields_) f.write(r, obj);
-    return obj;
-  }
+  // Reads v into the record that `record` points at, which holds the start values.
+  ReadResult<void> read(const Json& v, void* record) const;
+  Json write(const void* record) const;
 
  private:
-  ReadResult<R> read_object(const Json& v, R r) const {
-    if (const auto* repeated = detail::repeated_keys(v)) {
-      for (const auto& key : *repeated) {
-        for (const auto& f : fields_) {
-          if (f.key == key) return fail(duplicate_field(key));
-        }
-      }
-    }
-    std::vector<bool> seen(fields_.size(), false);
-    Json rest = flattened_ ? Json::object() : Json();
-    for (const auto& [key, value] : v.items()) {
-      bool matched = false;
-      for (size_t i = 0; i < fields_.size(); ++i) {
-        if (fields_[i].flatten || fields_[i].key != key) continue;
-        if (auto ok = fields_[i].read(value, r); !ok) return fail(ok.error());
-        seen[i] = matched = true;
-        break;
-      }
-      if (!matched && flattened_) rest[key] = value;
-    }
-    for (size_t i = 0; i < fields_.size(); ++i) {
-      if (seen[i] || fields_[i].flatten) continue;
-      if (fields_[i].required) return fail(missing_field(fields_[i].key));
-      fields_[i].set_missing(r);
-    }
-    for (const auto& f : fields_) {
-      if (!f.flatten) continue;
-      if (auto ok = f.read(rest, r); !ok) return fail(ok.error());
-    }
-    return r;
-  }
-
-  ReadResult<R> read_array(const Json& v, R r) const {
-    for (size_t i = 0; i < fields_.size(); ++i) {
-      if (i < v.size()) {
-        if (auto ok = fields_[i].read(v[i], r); !ok) return fail(ok.error());
-      } else if (fields_[i].required) {
-        return fail(invalid_length(i, length_text_));
-      } else {
-        fields_[i].set_missing(r);
-      }
-    }
-    if (v.size() > fields_.size()) return fail(invalid_length(v.size(), "fewer elements in array"));
-    return r;
-  }
+  ReadResult<void> read_object(const Json& v, void* record) const;
+  ReadResult<void> read_array(const Json& v, void* record) const;
 
   std::string name_;
   std::string length_text_;
-  std::vector<Field<R>> fields_;
+  std::vector<Field> fields_;
   bool positional_;
   bool flattened_ = false;
+};
+
+// A record's table: its reader name ("struct SpawnReq") and its fields in declaration order.
+template <class R>
+class Table : private TableCore {
+ public:
+  Table(std::string record_name, std::vector<Field> fields, bool positional = true)
+      : TableCore(std::move(record_name), std::move(fields), positional) {}
+
+  using TableCore::name;
+
+  ReadResult<R> read(const Json& v, R start = R{}) const {
+    if (auto ok = TableCore::read(v, &start); !ok) return fail(std::move(ok.error()));
+    return start;
+  }
+
+  Json write(const R& r) const { return TableCore::write(&r); }
 };
 
 // A closed set of records told apart by a tag key inside the same object: {"role":"viewer"} or

@@ -112,6 +112,75 @@ ReadResult<Table> Codec<Table>::read(const Value& v, Path p) {
   return fail(invalid_type(v, p, expecting()));
 }
 
+RecordCore::RecordCore(std::string_view type_name, std::vector<Field> fields)
+    : type_text_("struct " + std::string(type_name)), fields_(std::move(fields)) {
+  size_t n = fields_.size();
+  length_text_ = type_text_ + " with " + std::to_string(n) + (n == 1 ? " element" : " elements");
+}
+
+ReadResult<void> RecordCore::read(const Value& v, Path p, void* record) const {
+  if (v.is_table()) return read_map(entries(v.as_table(), p), v.pos, p, record);
+  if (v.is_array()) return read_array(v, p, record);
+  // The text path sees a date-time as a table whose one key matches nothing.
+  if (v.is_datetime() && p == Path::Text) return read_map({}, v.pos, p, record);
+  return fail(invalid_type(v, p, type_text_));
+}
+
+WriteResult<Value> RecordCore::write(const void* record) const {
+  Table out;
+  for (const auto& f : fields_) {
+    const void* m = memberslot::at(record, f.offset);
+    if (f.codec->optional) {
+      if (f.codec->empty(m)) continue;
+    } else {
+      if (f.write == Write::OmitEmpty && f.codec->empty(m)) continue;
+      if (f.write == Write::OmitDefault && f.codec->equal(m, f.dflt)) continue;
+    }
+    auto got = f.codec->write(m);
+    if (!got) return tl::unexpected(std::move(got.error()));
+    out.emplace(std::string(f.key), std::move(*got));
+  }
+  return Value(std::move(out));
+}
+
+ReadResult<void> RecordCore::read_map(const std::vector<const Table::value_type*>& items, Pos at, Path p,
+                                      void* record) const {
+  std::vector<bool> seen(fields_.size(), false);
+  for (const auto* e : items) {
+    size_t i = 0;
+    while (i < fields_.size() && fields_[i].key != e->first) ++i;
+    if (i == fields_.size()) continue;
+    const Field& f = fields_[i];
+    if (seen[i]) return fail(duplicate_field(f.key, e->second.key_pos));
+    if (auto ok = f.codec->read(e->second, p, memberslot::at(record, f.offset)); !ok) {
+      return fail(std::move(ok.error()).at(e->first));
+    }
+    seen[i] = true;
+  }
+  for (size_t i = 0; i < fields_.size(); ++i) {
+    if (!seen[i] && fields_[i].required) return fail(missing_field(fields_[i].key, at));
+  }
+  return {};
+}
+
+ReadResult<void> RecordCore::read_array(const Value& v, Path p, void* record) const {
+  const Array& items = v.as_array();
+  for (size_t i = 0; i < fields_.size(); ++i) {
+    const Field& f = fields_[i];
+    if (i < items.size()) {
+      if (auto ok = f.codec->read(items[i], p, memberslot::at(record, f.offset)); !ok) {
+        return fail(std::move(ok.error()).at("[" + std::to_string(i) + "]"));
+      }
+    } else if (f.required) {
+      return fail(invalid_length(i, length_text_, v.pos));
+    }
+  }
+  if (p == Path::Tree && items.size() > fields_.size()) {
+    return fail(invalid_length(items.size(), "fewer elements in array", v.pos));
+  }
+  return {};
+}
+
 namespace detail {
 
 ReadResult<Spelling> enum_spelling(const Value& v, Path p) {

@@ -4,13 +4,14 @@
 // and writes it back. The text path reads a tree parsed from TOML text: tables in document order,
 // surplus array items ignored, a date-time seen as a table of one private key. The value-tree path
 // reads a tree built in memory: tables in byte order, surplus items refused, a date-time seen as
-// its text. Failures carry the fixed texts of the manifest readers. Descriptions are immutable once
+// its text. Failures carry the fixed texts of the manifest readers. A field holds its member's
+// offset and the codec of the member's type, as the JSON tables do. Descriptions are immutable once
 // built; any thread may read with them.
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "platform/expected.hpp"
+#include "proto/memberslot.hpp"
 #include "runtime/tomltree.hpp"
 
 namespace zor::tomlread {
@@ -279,135 +281,131 @@ enum class Write {
   OmitDefault,  // left out when equal to the default-constructed record's value
 };
 
-template <class R>
-struct Field {
-  std::string_view key;
-  bool required = false;
-  std::function<ReadResult<void>(const Value&, Path, R&)> read;
-  std::function<WriteResult<void>(const R&, Table&)> write;
+// How one member type is read and written, reached through an untyped pointer to the member. There
+// is one per member type, shared by every field of that type in every description.
+struct MemberCodec {
+  ReadResult<void> (*read)(const Value& v, Path p, void* member);
+  // The tree value of the member (of the held value, for an optional that holds one).
+  WriteResult<Value> (*write)(const void* member);
+  // An absent optional, or an empty list, map or text.
+  bool (*empty)(const void* member);
+  // Whether two members hold equal values; null for an optional, which is never compared.
+  bool (*equal)(const void* a, const void* b);
+  // An optional is left out when absent, whatever the field's write rule.
+  bool optional;
 };
 
 namespace detail {
+
 template <class T>
 struct IsOptional : std::false_type {};
 template <class T>
 struct IsOptional<std::optional<T>> : std::true_type {};
+
+template <class T>
+struct MemberOps {
+  static ReadResult<void> read(const Value& v, Path p, void* member) {
+    auto got = Codec<T>::read(v, p);
+    if (!got) return fail(std::move(got.error()));
+    *static_cast<T*>(member) = std::move(*got);
+    return {};
+  }
+  static WriteResult<Value> write(const void* member) {
+    return Codec<T>::write(*static_cast<const T*>(member));
+  }
+  static bool empty(const void* member) {
+    if constexpr (requires(const T& v) { v.empty(); }) {
+      return static_cast<const T*>(member)->empty();
+    } else {
+      return false;
+    }
+  }
+  static bool equal(const void* a, const void* b) {
+    return *static_cast<const T*>(a) == *static_cast<const T*>(b);
+  }
+  static constexpr MemberCodec kCodec{&read, &write, &empty, &equal, false};
+};
+
+template <class U>
+struct MemberOps<std::optional<U>> {
+  using T = std::optional<U>;
+  static ReadResult<void> read(const Value& v, Path p, void* member) {
+    auto got = Codec<U>::read(v, p);
+    if (!got) return fail(std::move(got.error()));
+    *static_cast<T*>(member) = std::move(*got);
+    return {};
+  }
+  static WriteResult<Value> write(const void* member) {
+    return Codec<U>::write(**static_cast<const T*>(member));
+  }
+  static bool empty(const void* member) { return !static_cast<const T*>(member)->has_value(); }
+  static constexpr MemberCodec kCodec{&read, &write, &empty, nullptr, true};
+};
+
 }  // namespace detail
+
+// One key of a record description: where its member sits, how its type is read and written, and
+// the default-constructed record's value of it (for Write::OmitDefault).
+struct Field {
+  std::string_view key;
+  std::size_t offset = 0;
+  const MemberCodec* codec = nullptr;
+  const void* dflt = nullptr;
+  bool required = false;
+  Write write = Write::Always;
+};
 
 // A field of member m under its key. An std::optional member is absent when the key is missing and
 // left out of the written table when absent; need and write apply to the other members.
 template <class R, class T>
-Field<R> field(std::string_view key, T R::*m, Need need = Need::Default, Write write = Write::Always) {
-  Field<R> f;
+Field field(std::string_view key, T R::*m, Need need = Need::Default, Write write = Write::Always) {
+  Field f;
   f.key = key;
-  if constexpr (detail::IsOptional<T>::value) {
-    using U = typename T::value_type;
-    f.read = [m](const Value& v, Path p, R& r) -> ReadResult<void> {
-      auto got = Codec<U>::read(v, p);
-      if (!got) return fail(std::move(got.error()));
-      r.*m = std::move(*got);
-      return {};
-    };
-    f.write = [m, key](const R& r, Table& out) -> WriteResult<void> {
-      if (!(r.*m)) return {};
-      auto got = Codec<U>::write(*(r.*m));
-      if (!got) return tl::unexpected(std::move(got.error()));
-      out.emplace(std::string(key), std::move(*got));
-      return {};
-    };
-  } else {
-    f.required = need == Need::Required;
-    f.read = [m](const Value& v, Path p, R& r) -> ReadResult<void> {
-      auto got = Codec<T>::read(v, p);
-      if (!got) return fail(std::move(got.error()));
-      r.*m = std::move(*got);
-      return {};
-    };
-    f.write = [m, key, write, dflt = R{}.*m](const R& r, Table& out) -> WriteResult<void> {
-      const T& v = r.*m;
-      if constexpr (requires { v.empty(); }) {
-        if (write == Write::OmitEmpty && v.empty()) return {};
-      }
-      if (write == Write::OmitDefault && v == dflt) return {};
-      auto got = Codec<T>::write(v);
-      if (!got) return tl::unexpected(std::move(got.error()));
-      out.emplace(std::string(key), std::move(*got));
-      return {};
-    };
-  }
+  f.offset = memberslot::offset_of(m);
+  f.codec = &detail::MemberOps<T>::kCodec;
+  f.dflt = &(memberslot::blank<R>().*m);
+  f.required = !detail::IsOptional<T>::value && need == Need::Required;
+  f.write = write;
   return f;
 }
+
+// The untyped body of a record description; Record<R> gives it the record's type.
+class RecordCore {
+ public:
+  RecordCore(std::string_view type_name, std::vector<Field> fields);
+
+  const std::string& expecting() const { return type_text_; }
+
+  // Reads v into the default-constructed record that `record` points at.
+  ReadResult<void> read(const Value& v, Path p, void* record) const;
+  WriteResult<Value> write(const void* record) const;
+
+ private:
+  ReadResult<void> read_map(const std::vector<const Table::value_type*>& items, Pos at, Path p,
+                            void* record) const;
+  ReadResult<void> read_array(const Value& v, Path p, void* record) const;
+
+  std::string type_text_;
+  std::string length_text_;
+  std::vector<Field> fields_;
+};
 
 // A record type's description: "struct <Name>", its fields in declaration order and, when a key is
 // required, its array-form text "struct <Name> with N elements".
 template <class R>
-class Record {
+class Record : private RecordCore {
  public:
-  Record(std::string_view type_name, std::vector<Field<R>> fields)
-      : type_text_("struct " + std::string(type_name)), fields_(std::move(fields)) {
-    size_t n = fields_.size();
-    length_text_ = type_text_ + " with " + std::to_string(n) + (n == 1 ? " element" : " elements");
-  }
+  Record(std::string_view type_name, std::vector<Field> fields) : RecordCore(type_name, std::move(fields)) {}
 
-  const std::string& expecting() const { return type_text_; }
-  const std::string& length_text() const { return length_text_; }
-  const std::vector<Field<R>>& fields() const { return fields_; }
+  using RecordCore::expecting;
 
   ReadResult<R> read(const Value& v, Path p) const {
-    if (v.is_table()) return read_map(entries(v.as_table(), p), v.pos, p);
-    if (v.is_array()) return read_array(v, p);
-    // The text path sees a date-time as a table whose one key matches nothing.
-    if (v.is_datetime() && p == Path::Text) return read_map({}, v.pos, p);
-    return fail(invalid_type(v, p, type_text_));
-  }
-
-  WriteResult<Value> write(const R& r) const {
-    Table out;
-    for (const auto& f : fields_) {
-      if (auto ok = f.write(r, out); !ok) return tl::unexpected(std::move(ok.error()));
-    }
-    return Value(std::move(out));
-  }
-
- private:
-  ReadResult<R> read_map(const std::vector<const Table::value_type*>& items, Pos at, Path p) const {
     R r{};
-    std::vector<bool> seen(fields_.size(), false);
-    for (const auto* e : items) {
-      size_t i = 0;
-      while (i < fields_.size() && fields_[i].key != e->first) ++i;
-      if (i == fields_.size()) continue;
-      if (seen[i]) return fail(duplicate_field(fields_[i].key, e->second.key_pos));
-      if (auto ok = fields_[i].read(e->second, p, r); !ok) return fail(std::move(ok.error()).at(e->first));
-      seen[i] = true;
-    }
-    for (size_t i = 0; i < fields_.size(); ++i) {
-      if (!seen[i] && fields_[i].required) return fail(missing_field(fields_[i].key, at));
-    }
+    if (auto ok = RecordCore::read(v, p, &r); !ok) return fail(std::move(ok.error()));
     return r;
   }
 
-  ReadResult<R> read_array(const Value& v, Path p) const {
-    const Array& items = v.as_array();
-    R r{};
-    for (size_t i = 0; i < fields_.size(); ++i) {
-      if (i < items.size()) {
-        if (auto ok = fields_[i].read(items[i], p, r); !ok) {
-          return fail(std::move(ok.error()).at("[" + std::to_string(i) + "]"));
-        }
-      } else if (fields_[i].required) {
-        return fail(invalid_length(i, length_text_, v.pos));
-      }
-    }
-    if (p == Path::Tree && items.size() > fields_.size()) {
-      return fail(invalid_length(items.size(), "fewer elements in array", v.pos));
-    }
-    return r;
-  }
-
-  std::string type_text_;
-  std::string length_text_;
-  std::vector<Field<R>> fields_;
+  WriteResult<Value> write(const R& r) const { return RecordCore::write(&r); }
 };
 
 // Records get their codec from a specialisation of RecordSpec<R> with `static const Record<R>&

@@ -105,6 +105,46 @@ struct Outer {
   }
 };
 
+// Mixed access makes this record not standard-layout; its members must still be found where they
+// sit, and a missing defaulted key keeps the value the read started from, not the blank record's.
+class Mixed {
+ public:
+  std::string name;
+  uint64_t count = 5;
+  std::optional<std::vector<uint32_t>> ids;
+
+  static const Table<Mixed>& table() {
+    static const Table<Mixed> t("Mixed", {
+                                             field("name", &Mixed::name),
+                                             field("count", &Mixed::count, Need::Default),
+                                             field("ids", &Mixed::ids, Need::Default, Write::OmitEmpty),
+                                             field("tag", &Mixed::tag_, Need::Default),
+                                         });
+    return t;
+  }
+  const std::string& tag() const { return tag_; }
+
+ private:
+  std::string tag_ = "t";
+};
+static_assert(!std::is_standard_layout_v<Mixed>);
+
+TEST(Fields, RecordsThatAreNotStandardLayoutReadFromTheirStartValues) {
+  Mixed start;
+  start.count = 9;
+  start.ids = std::vector<uint32_t>{1};
+  auto r = Mixed::table().read(Json::parse(R"({"tag":"x","name":"n"})"), start);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->name, "n");
+  EXPECT_EQ(r->count, 9u);
+  EXPECT_FALSE(r->ids);  // a missing optional is absent, whatever the start held
+  EXPECT_EQ(r->tag(), "x");
+  EXPECT_EQ(dump(to_json(*r)), R"({"name":"n","count":9,"tag":"x"})");
+  auto positional = from_json<Mixed>(Json::parse(R"(["p",7,[4,5]])"));
+  ASSERT_TRUE(positional);
+  EXPECT_EQ(dump(to_json(*positional)), R"({"name":"p","count":7,"ids":[4,5],"tag":"t"})");
+}
+
 TEST(Fields, StrictTextRefusesRepeatsOfOwnFieldsOnly) {
   struct Case {
     std::string text;
