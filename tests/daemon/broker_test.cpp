@@ -315,7 +315,7 @@ TEST_F(BrokerConn, ConcurrentInputWritersKeepEachChunkWhole) {
 
 TEST_F(BrokerConn, ManyClientsSpawnAndKillAndTheThreadsGoAway) {
   start();
-  const int before = thread_count();
+  const size_t before = thread_count();
   constexpr int kClients = 200;
   std::atomic<int> finished{0};
   std::vector<std::thread> clients;
