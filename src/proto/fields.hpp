@@ -243,11 +243,6 @@ struct MemberCodec {
 namespace detail {
 
 template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-
-template <class T>
 bool is_empty_value(const T& v) {
   if constexpr (requires { v.empty(); }) {
     return v.empty();
@@ -315,7 +310,7 @@ Field field(std::string key, T R::*member, Need need = Need::Required, Write wri
   f.key = std::move(key);
   f.offset = memberslot::offset_of(member);
   f.codec = &detail::MemberOps<T>::kCodec;
-  f.required = !detail::IsOptional<T>::value && need == Need::Required;
+  f.required = !memberslot::IsOptional<T>::value && need == Need::Required;
   f.write = write;
   return f;
 }

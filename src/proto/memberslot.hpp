@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
+#include <type_traits>
 
 namespace zor::memberslot {
 
@@ -34,5 +36,11 @@ inline void* at(void* record, std::size_t offset) {
 inline const void* at(const void* record, std::size_t offset) {
   return static_cast<const char*>(record) + offset;
 }
+
+// Whether a member type is an optional, which both readers treat as never required.
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
 
 }  // namespace zor::memberslot

@@ -298,11 +298,6 @@ struct MemberCodec {
 namespace detail {
 
 template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-
-template <class T>
 struct MemberOps {
   static ReadResult<void> read(const Value& v, Path p, void* member) {
     auto got = Codec<T>::read(v, p);
@@ -364,7 +359,7 @@ Field field(std::string_view key, T R::*m, Need need = Need::Default, Write writ
   f.offset = memberslot::offset_of(m);
   f.codec = &detail::MemberOps<T>::kCodec;
   f.dflt = &(memberslot::blank<R>().*m);
-  f.required = !detail::IsOptional<T>::value && need == Need::Required;
+  f.required = !memberslot::IsOptional<T>::value && need == Need::Required;
   f.write = write;
   return f;
 }

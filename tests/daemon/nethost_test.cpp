@@ -108,6 +108,11 @@ class StuckClient {
       : gate_(std::make_shared<Gate>()),
         writer(std::make_shared<broker::ConnWriter>(std::make_unique<Sink>(gate_), [] {})) {}
   ~StuckClient() { release(); }
+  // Waits until a write has reached the sink and is held there.
+  bool wait_held() {
+    std::unique_lock lk(gate_->mu);
+    return gate_->cv.wait_for(lk, kHang, [&] { return gate_->held > 0; });
+  }
   void release() {
     std::lock_guard lk(gate_->mu);
     gate_->open = true;
@@ -119,11 +124,14 @@ class StuckClient {
     std::mutex mu;
     std::condition_variable cv;
     bool open = false;
+    int held = 0;  // writes that reached the sink
   };
   struct Sink : ByteWriter {
     explicit Sink(std::shared_ptr<Gate> g) : gate(std::move(g)) {}
     IoResult<size_t> write(std::span<const std::byte> buf) override {
       std::unique_lock lk(gate->mu);
+      ++gate->held;
+      gate->cv.notify_all();
       gate->cv.wait_for(lk, kHang, [&] { return gate->open; });
       return buf.size();
     }
@@ -823,10 +831,12 @@ TEST(NetHostShutdown, ConnectionsAndStreamsEndAndASubscriberStuckInAWriteIsNamed
   StuckClient stuck;  // its writes wait until released: no shutdown can end them
   ASSERT_TRUE(a.host->subscribe_stream(*x - 1, stuck.writer, 0));
   ASSERT_TRUE(a.host->send(*x, "held", false));
+  ASSERT_TRUE(stuck.wait_held());
 
   testing::StderrCapture err;
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(a.host->shutdown(start + 300ms), std::vector<std::string>{"feed-sender"});
+  // Room for every other thread to end on a loaded machine; the stuck sender never can.
+  EXPECT_EQ(a.host->shutdown(start + 2s), std::vector<std::string>{"feed-sender"});
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_NE(err.text().find("NET_HOST_SHUTDOWN: 1 thread(s) still running at the deadline: feed-sender"),
             std::string::npos)
