@@ -1,6 +1,7 @@
 #include "store/db.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -75,6 +76,42 @@ DbResult<void> bound_wal(sqlite3* conn) {
   }
   sqlite3_wal_hook(conn, truncate_long_wal, nullptr);
   return {};
+}
+
+// The system's own file layer, set up once: the platform's, except that a log with frames in it is
+// opened without "create". SQLite syncs the folder at the first sync of every log opened with
+// "create", so a new log's name is sure to be on disk; with a connection per operation that was a
+// second disk sync per commit. A log with frames in it was written by a connection that opened it
+// while it was empty, with "create", and that connection's first commit synced the folder already.
+// An empty or missing log is opened as before.
+constexpr const char* kStoreVfs = "zor-store";
+sqlite3_vfs* g_platform_vfs = nullptr;
+
+bool log_has_frames(const char* name) {
+  struct stat st {};
+  return ::lstat(name, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+}
+
+int open_log_without_create(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* out) {
+  if ((flags & SQLITE_OPEN_WAL) != 0 && (flags & SQLITE_OPEN_CREATE) != 0 && name != nullptr &&
+      log_has_frames(name)) {
+    int rc = g_platform_vfs->xOpen(g_platform_vfs, name, file, flags & ~SQLITE_OPEN_CREATE, out);
+    if (rc == SQLITE_OK) return rc;
+  }
+  return g_platform_vfs->xOpen(g_platform_vfs, name, file, flags, out);
+}
+
+const char* store_vfs() {
+  static const char* name = [] {
+    g_platform_vfs = sqlite3_vfs_find(nullptr);
+    if (g_platform_vfs == nullptr) return static_cast<const char*>(nullptr);
+    static sqlite3_vfs vfs = *g_platform_vfs;
+    vfs.zName = kStoreVfs;
+    vfs.xOpen = open_log_without_create;
+    if (sqlite3_vfs_register(&vfs, 0) != SQLITE_OK) return static_cast<const char*>(nullptr);
+    return kStoreVfs;
+  }();
+  return name;
 }
 
 }  // namespace
@@ -208,7 +245,7 @@ DbResult<Connection> open_store_file(const fs::path& file) {
 
   sqlite3* raw = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-  int rc = sqlite3_open_v2(file.c_str(), &raw, flags, nullptr);
+  int rc = sqlite3_open_v2(file.c_str(), &raw, flags, store_vfs());
   Connection conn(raw);
   if (rc != SQLITE_OK) return db_fail(StoreDbError::from_conn(raw, rc));
   if (auto ok = configure_store_db(conn.get()); !ok) return db_fail(ok.error());
