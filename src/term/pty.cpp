@@ -202,26 +202,16 @@ void WriterSlot::write_owed() {
   if (!mid_chunk_) (void)write_owed_locked();
 }
 
-size_t PtyReader::read_ready(std::span<std::byte> rest) {
-  // The terminal hands out one line-discipline buffer (about 4 KiB) per read; what the child wrote
-  // meanwhile is taken too, so a flat-out writer costs the readers of the chunk fewer hand-offs.
-  // The descriptor does not block, so a read of nothing ready answers EAGAIN at once.
-  size_t got = 0;
-  while (got < rest.size()) {
-    ssize_t n = ::read(fd_.get(), rest.data() + got, rest.size() - got);
-    // An error (the child side closed, say, or nothing ready) is left for the next read to see.
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  return got;
-}
-
-bool PtyReader::input_ready() const {
-  pollfd fd{fd_.get(), POLLIN, 0};
-  return ::poll(&fd, 1, 0) > 0 && fd.revents != 0;
-}
-
 IoResult<size_t> PtyReader::read(std::span<std::byte> buf) {
+  // Output that is there already is taken without a poll first, as a bare reader would; the
+  // poll below, which also sees the surface go and owed answers find room, runs when the terminal
+  // has nothing ready, and at least every kPollEvery reads, so a child that never pauses cannot
+  // keep the reader from seeing the surface go.
+  if (++reads_since_poll_ < kPollEvery && !(input_ && input_->owes_answers())) {
+    ssize_t n = ::read(fd_.get(), buf.data(), buf.size());
+    if (n > 0) return static_cast<size_t>(n);
+  }
+  reads_since_poll_ = 0;
   for (;;) {
     // Owed answers have no chunk to carry them: this thread writes them when room appears.
     const bool owes = input_ && input_->owes_answers();
@@ -235,7 +225,7 @@ IoResult<size_t> PtyReader::read(std::span<std::byte> buf) {
     if (fds[0].revents & POLLOUT) input_->write_owed();
     if ((fds[0].revents & ~POLLOUT) == 0) continue;
     ssize_t n = ::read(fd_.get(), buf.data(), buf.size());
-    if (n > 0) return static_cast<size_t>(n) + read_ready(buf.subspan(static_cast<size_t>(n)));
+    if (n > 0) return static_cast<size_t>(n);
     if (n == 0) return size_t{0};
     if (errno == EINTR || errno == EAGAIN) continue;
     // The last holder of the child side closed it.

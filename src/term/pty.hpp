@@ -119,16 +119,14 @@ class PtyReader : public ByteReader {
   PtyReader(UniqueFd master, std::shared_ptr<UniqueFd> released, std::shared_ptr<WriterSlot> input)
       : fd_(std::move(master)), released_(std::move(released)), input_(std::move(input)) {}
   IoResult<size_t> read(std::span<std::byte> buf) override;
-  // True when output (or the end of the stream) is there to read without waiting.
-  bool input_ready() const;
 
  private:
-  // Reads into rest what the terminal has ready now, without waiting; the bytes read.
-  size_t read_ready(std::span<std::byte> rest);
+  static constexpr unsigned kPollEvery = 16;  // reads
 
   UniqueFd fd_;
   std::shared_ptr<UniqueFd> released_;  // an eventfd the surface signals when it goes
   std::shared_ptr<WriterSlot> input_;
+  unsigned reads_since_poll_ = 0;
 };
 
 class PtySurface {

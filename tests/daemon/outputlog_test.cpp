@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 
 #include <filesystem>
+#include <random>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +14,7 @@
 #include "proto/base64.hpp"
 #include "store/info.hpp"
 #include "store/perch.hpp"
+#include "support/helpers.hpp"
 #include "support/support.hpp"
 
 namespace zor::broker {
@@ -226,6 +229,64 @@ TEST_F(OutputLogTest, AStalledControllerIsKeptUnderFiveSecondsAndDroppedAtFive) 
   while (auto e = stalled.recv(300ms)) ASSERT_EQ(seq_of(*e), want++);
   EXPECT_EQ(log.resume_seq(), want);
   EXPECT_LT(want, log.next_seq());
+}
+
+// The output reader's stage: whatever mix of short reads (which the reader may append itself) and
+// long ones (which go through the appender thread) it is handed, the controller gets every byte
+// once, in order, in chunks of at most kChunkBytes with no seq skipped; reads that queued up while
+// the appender was held up are joined; the appender lets go of what it holds once the stage goes.
+TEST_F(OutputLogTest, TheStageKeepsEveryReadInOrderAndJoinsThoseThatQueuedUp) {
+  auto shared = std::make_shared<SharedLog>(9, 4096, "", 24, 80);
+  Peer controller;
+  {
+    std::lock_guard lock(shared->mu);
+    shared->log.attach_controller(controller.writer, std::nullopt, 0);
+  }
+  std::string received;
+  uint64_t chunks = 0, largest = 0;
+  bool in_order = true;
+  std::thread client([&] {
+    while (auto e = controller.recv(1000ms)) {
+      in_order = in_order && seq_of(*e) == chunks;
+      ++chunks;
+      auto data = base64::decode(e->payload.at("data_b64").get<std::string>()).value();
+      largest = std::max<uint64_t>(largest, data.size());
+      received += data;
+    }
+  });
+
+  tasks::TaskGroup tasks;
+  auto hold = std::make_shared<int>(0);
+  std::weak_ptr<int> held = hold;
+  auto stage = OutputStage::start(tasks, shared, std::move(hold));
+  ASSERT_TRUE(stage);
+  std::string sent;
+  auto offer = [&](size_t n) {
+    std::string read(n, '\0');
+    for (char& c : read) c = static_cast<char>('a' + sent.size() % 26 + (&c - read.data()) % 3);
+    sent += read;
+    stage->offer(bytes_of(read));
+  };
+  {
+    // Long reads only while the log is held, so none is appended by the reader itself.
+    std::unique_lock lock(shared->mu);
+    for (int i = 0; i < 40; ++i) offer(kInlineChunk + 1 + i * 37);
+  }
+  std::mt19937 rng(7);
+  for (int i = 0; i < 3000; ++i) offer(rng() % 2 ? 1 + rng() % kInlineChunk : kInlineChunk + 1 + rng() % 4000);
+  stage.reset();
+  ASSERT_TRUE(zor::testing::eventually([&] { return held.expired(); }));
+  {
+    std::lock_guard lock(shared->mu);
+    shared->log.release_subscribers();
+  }
+  client.join();
+  EXPECT_TRUE(in_order);
+  EXPECT_EQ(received.size(), sent.size());
+  EXPECT_TRUE(received == sent);
+  EXPECT_LE(largest, kChunkBytes);
+  EXPECT_GT(largest, kInlineChunk + 1 + 39 * 37);  // the reads queued behind the held log were joined
+  EXPECT_LT(chunks, 3040u);
 }
 
 TEST_F(OutputLogTest, ADropFromAnOlderEpochLeavesANewerController) {

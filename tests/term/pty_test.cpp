@@ -183,29 +183,6 @@ TEST(PtySurface, ReleaseEndsTheReaderWhileAGrandchildHoldsTheTerminal) {
   ::kill(grandchild, SIGKILL);
 }
 
-TEST(PtySurface, AReadTakesWhatTheChildAlreadyWroteUpToTheBuffer) {
-  // The terminal hands out about 4 KiB per read of its own; output waiting behind that is taken in
-  // the same read when it is ready, so 32 KiB written at once does not come in 4 KiB pieces.
-  constexpr size_t kWritten = 32768;
-  auto s = open_ok({.program = "/bin/sh", .args = {"-c", "head -c 32768 /dev/zero; sleep 30"}});
-  ASSERT_TRUE(s);
-  auto reader = s->take_reader();
-  ASSERT_TRUE(reader);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  std::vector<std::byte> buf(8192);
-  size_t got = 0, largest = 0;
-  while (got < kWritten) {
-    auto n = (*reader)->read(buf);
-    ASSERT_TRUE(n && *n > 0);
-    got += *n;
-    largest = std::max(largest, *n);
-  }
-  EXPECT_EQ(got, kWritten);
-  EXPECT_GT(largest, size_t{4096});
-  ::kill(-static_cast<pid_t>(s->pid().value()), SIGKILL);
-  (void)s->wait();
-}
-
 TEST(PtySurface, SessionsStartedAtOnceDoNotHoldEachOthersTerminal) {
   std::vector<std::string> seen[2];
   auto start_many = [&](int t) {

@@ -343,12 +343,69 @@ void OutputLog::release_subscribers() {
   publisher_->viewer_count(endpoint_, 0);
 }
 
-void on_pty_output(SharedLog& shared, std::span<const std::byte> bytes, OutputBatch& batch) {
-  // The one appender frames outside the lock; only numbering and fan-out happen under it.
-  const uint64_t seq = shared.log.next_seq() + batch.chunks.size();
-  batch.chunks.push_back(Chunk{seq, output_frame_of(shared.log.session_id(), seq, bytes)});
-  batch.bytes.push_back(bytes.size());
-  if (batch.chunks.size() >= kOutputBatch) flush_output(shared, batch);
+namespace {
+
+// Frames the reads, joined into chunks of up to kChunkBytes, and appends them; the caller is the
+// log's one appender of the moment.
+void append_reads(SharedLog& shared, std::vector<std::string>& reads) {
+  OutputBatch batch;
+  const uint64_t session = shared.log.session_id();
+  uint64_t seq = shared.log.next_seq();
+  std::string joined;
+  auto emit = [&] {
+    batch.chunks.push_back(Chunk{seq, output_frame_of(session, seq, std::as_bytes(std::span(joined)))});
+    batch.bytes.push_back(joined.size());
+    ++seq;
+    joined.clear();
+  };
+  for (auto& read : reads) {
+    if (!joined.empty() && joined.size() + read.size() > kChunkBytes) emit();
+    if (joined.empty()) {
+      joined.swap(read);
+    } else {
+      joined += read;
+    }
+  }
+  if (!joined.empty()) emit();
+  reads.clear();
+  flush_output(shared, batch);
+}
+
+}  // namespace
+
+std::shared_ptr<OutputStage> OutputStage::start(tasks::TaskGroup& tasks, std::shared_ptr<SharedLog> shared,
+                                                std::shared_ptr<void> hold) {
+  auto queue = std::make_shared<StageQueue>(kStageChunks, kStageBytes);
+  std::shared_ptr<OutputStage> stage(new OutputStage(shared, queue));
+  const bool started = tasks.spawn("output-appender", [shared, queue, hold = std::move(hold)] {
+    std::vector<std::string> reads;
+    while (queue->pop_all(reads)) append_reads(*shared, reads);
+    queue->abandon();
+  });
+  if (!started) return nullptr;
+  return stage;
+}
+
+OutputStage::OutputStage(std::shared_ptr<SharedLog> shared, std::shared_ptr<StageQueue> queue)
+    : shared_(std::move(shared)), queue_(std::move(queue)) {}
+
+OutputStage::~OutputStage() { queue_->close(); }
+
+void OutputStage::offer(std::span<const std::byte> bytes) {
+  std::vector<std::string> items;
+  items.emplace_back(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  const bool short_read = bytes.size() <= kInlineChunk;
+  // Appended right here only when the appender has nothing queued and holds nothing it took, so
+  // this read cannot pass one handed on before it.
+  const Offer offered = queue_->try_push_direct(items, [&](std::vector<std::string>& all) -> size_t {
+    if (!short_read) return 0;
+    append_reads(*shared_, all);
+    return 1;
+  });
+  if (offered != Offer::Full) return;
+  // The stage is full: wait for the appender, as the child waits on its terminal meanwhile.
+  while (queue_->push_until(items.front(), SteadyClock::now() + kControllerStale) == Offer::Full) {
+  }
 }
 
 void flush_output(SharedLog& shared, OutputBatch& batch) {

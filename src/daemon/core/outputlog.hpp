@@ -208,22 +208,53 @@ struct SharedLog {
   OutputLog log;
 };
 
-// Chunks the output reader framed and holds back while the child's output comes back to back, so a
-// subscriber takes them in one write (and one wake-up) rather than one each. Owned by the one
-// appender of a log; at most kOutputBatch chunks are held, and only while more output is already
-// there to read.
-inline constexpr size_t kOutputBatch = 8;  // chunks
+// Chunks framed by the output reader, on their way to the log.
 struct OutputBatch {
   std::vector<Chunk> chunks;
   std::vector<size_t> bytes;  // each chunk's length, for the trace
 };
 
-// The output reader's callbacks. on_pty_output frames the chunk and holds it in the batch, which
-// it appends once full; flush_output appends what the batch holds and applies the controller
-// rules, waiting (without the lock) for room in a full controller queue while the controller is
-// current. The reader flushes whenever it has nothing more to read at once, and at the end.
-void on_pty_output(SharedLog& shared, std::span<const std::byte> bytes, OutputBatch& batch);
+// Appends what the batch holds and applies the controller rules, waiting (without the lock) for room
+// in a full controller queue while the controller is current. Called by one thread at a time.
 void flush_output(SharedLog& shared, OutputBatch& batch);
+
+// Between the output reader and the log: the reader hands each chunk it read, as read, to the
+// session's appender thread, which joins what it was handed into chunks of up to kChunkBytes,
+// frames, numbers and keeps them, and offers them to the subscribers in one go. So the reader is
+// back at the terminal at once, as a bare reader would be, and a flat-out child is not held up by
+// the framing and the fan-out. A short chunk that finds the appender idle with nothing queued is
+// framed and appended by the reader itself: an echoed keystroke pays no thread hop. The stage is
+// bounded; when it is full the reader waits for room, which is the terminal's own flow control (the
+// appender waits only for a controller, and at most kControllerStale).
+inline constexpr size_t kStageChunks = 256;                // reads
+inline constexpr size_t kStageBytes = size_t{512} << 10;   // bytes read
+inline constexpr size_t kChunkBytes = 8192;                // bytes of output per "output" event at most
+inline constexpr size_t kInlineChunk = 512;                // bytes: reads the reader may append itself
+
+struct StagedCost {
+  size_t operator()(const std::string& read) const { return read.size(); }
+};
+using StageQueue = BoundedQueue<std::string, StagedCost>;
+
+class OutputStage {
+ public:
+  // Starts the appender thread in tasks, holding `hold` until it ends (after the last read handed
+  // to it is appended); null when no thread could be had.
+  static std::shared_ptr<OutputStage> start(tasks::TaskGroup& tasks, std::shared_ptr<SharedLog> shared,
+                                            std::shared_ptr<void> hold);
+  OutputStage(const OutputStage&) = delete;
+  OutputStage& operator=(const OutputStage&) = delete;
+  // The output reader's callback: hands the read on. Only the reader calls it.
+  void offer(std::span<const std::byte> bytes);
+  // The reader is done: the appender appends what it was handed and ends.
+  ~OutputStage();
+
+ private:
+  OutputStage(std::shared_ptr<SharedLog> shared, std::shared_ptr<StageQueue> queue);
+
+  std::shared_ptr<SharedLog> shared_;
+  std::shared_ptr<StageQueue> queue_;
+};
 
 // Sender thread bodies, started by the attach operations. Each takes everything queued at once and
 // writes it in one gathered write.

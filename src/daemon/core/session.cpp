@@ -92,12 +92,14 @@ Handled handle_spawn(Broker& broker, frame::Envelope request, const ConnWriterPt
 
   auto reader_end = std::make_shared<ReaderEnd>();
   auto token = std::make_shared<ReaderEndToken>(reader_end);
-  // The batch belongs to the reader thread, the one caller of both callbacks.
-  auto batch = std::make_shared<OutputBatch>();
+  // The appender holds the token too: the reader's end counts once the last chunk is appended.
+  auto stage = OutputStage::start(broker.tasks(), state, token);
+  if (!stage) {
+    end_child(*pty);
+    return Handled::fail("drain failed: no thread for the output appender");
+  }
   auto reader = reader::spawn_output_reader(
-      broker.tasks(), *pty,
-      [state, token, batch](std::span<const std::byte> bytes) { on_pty_output(*state, bytes, *batch); },
-      [state, batch] { flush_output(*state, *batch); });
+      broker.tasks(), *pty, [stage = std::move(stage)](std::span<const std::byte> bytes) { stage->offer(bytes); });
   if (!reader) {
     end_child(*pty);
     return Handled::fail(fmt::format("drain failed: {}", reader.error().message()));
