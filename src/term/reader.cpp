@@ -1,6 +1,7 @@
 #include "term/reader.hpp"
 
 #include <array>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -16,7 +17,18 @@ constexpr std::array<std::byte, 6> kAnswer = {std::byte{0x1B}, std::byte{'['}, s
 
 uint64_t count_cursor_queries(uint8_t& matched, std::span<const std::byte> chunk) {
   uint64_t found = 0;
-  for (std::byte b : chunk) {
+  const std::byte* at = chunk.data();
+  const std::byte* const end = at + chunk.size();
+  while (at < end) {
+    if (matched == 0) {
+      // Most output holds no escape at all: skip to the next one.
+      at = static_cast<const std::byte*>(std::memchr(at, static_cast<int>(kQuery[0]), static_cast<size_t>(end - at)));
+      if (at == nullptr) break;
+      matched = 1;
+      ++at;
+      continue;
+    }
+    const std::byte b = *at++;
     if (b == kQuery[matched]) {
       if (++matched == kQuery.size()) {
         ++found;

@@ -16,11 +16,12 @@ using namespace std::chrono_literals;
 
 // Producers and the consumer take turns waiting on a queue that is full or empty most of the time;
 // a missed wake-up leaves the consumer asleep with items queued (a producer then runs into its
-// deadline) or a producer asleep with room (the same).
+// deadline) or a producer asleep with room (the same). The consumer takes items one at a time, in
+// batches, and in batches looking for the next one a while before it sleeps.
 TEST(BoundedQueue, NoWakeUpIsMissedWhenBothSidesWait) {
   constexpr int kProducers = 3;
   constexpr int kItems = 20000;
-  for (const bool batches : {false, true}) {
+  for (const int mode : {0, 1, 2}) {
     auto q = std::make_shared<BoundedQueue<int>>(2);
     std::atomic<int> refused{0};
     std::vector<std::thread> producers;
@@ -42,9 +43,9 @@ TEST(BoundedQueue, NoWakeUpIsMissedWhenBothSidesWait) {
         in_order = in_order && v % kItems == next[p];
         ++next[p];
       };
-      if (batches) {
+      if (mode > 0) {
         std::vector<int> got;
-        while (q->pop_all(got)) {
+        while (mode == 1 ? q->pop_all(got) : q->pop_all(got, 20us)) {
           for (int v : got) take(v);
           got.clear();
         }
@@ -55,9 +56,9 @@ TEST(BoundedQueue, NoWakeUpIsMissedWhenBothSidesWait) {
     for (auto& t : producers) t.join();
     q->close();
     consumer.join();
-    EXPECT_EQ(refused.load(), 0) << "batches " << batches;
-    EXPECT_TRUE(in_order) << "batches " << batches;
-    EXPECT_EQ(next, std::vector<int>(kProducers, kItems)) << "batches " << batches;
+    EXPECT_EQ(refused.load(), 0) << "mode " << mode;
+    EXPECT_TRUE(in_order) << "mode " << mode;
+    EXPECT_EQ(next, std::vector<int>(kProducers, kItems)) << "mode " << mode;
   }
 }
 

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <condition_variable>
@@ -110,6 +111,7 @@ class BoundedQueue {
     if (abandoned_ || items_.empty()) return std::nullopt;
     T item = std::move(items_.front());
     items_.pop_front();
+    queued_.store(items_.size(), std::memory_order_relaxed);
     bytes_ -= Cost{}(item);
     consumer_busy_ = true;
     wake_producers();
@@ -124,16 +126,36 @@ class BoundedQueue {
     if (abandoned_ || items_.empty()) return false;
     for (auto& item : items_) out.push_back(std::move(item));
     items_.clear();
+    queued_.store(0, std::memory_order_relaxed);
     bytes_ = 0;
     consumer_busy_ = true;
     wake_producers();
     return true;
   }
 
+  // pop_all, but a consumer that finds nothing queued first looks again for up to `spin` before it
+  // sleeps, so a producer handing items on at a steady pace does not wake it for each one. While it
+  // looks it holds nothing it took.
+  bool pop_all(std::vector<T>& out, std::chrono::nanoseconds spin) {
+    {
+      std::lock_guard lock(mu_);
+      consumer_busy_ = false;
+    }
+    const auto until = std::chrono::steady_clock::now() + spin;
+    while (queued_.load(std::memory_order_relaxed) == 0 && !done_.load(std::memory_order_relaxed) &&
+           std::chrono::steady_clock::now() < until) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    return pop_all(out);
+  }
+
   // The sending side is done: no further offers; the consumer drains what is queued.
   void close() {
     std::lock_guard lock(mu_);
     closed_ = true;
+    done_.store(true, std::memory_order_relaxed);
     ready_.notify_all();
     room_.notify_all();
   }
@@ -142,7 +164,9 @@ class BoundedQueue {
   void abandon() {
     std::lock_guard lock(mu_);
     abandoned_ = true;
+    done_.store(true, std::memory_order_relaxed);
     items_.clear();
+    queued_.store(0, std::memory_order_relaxed);
     bytes_ = 0;
     ready_.notify_all();
     room_.notify_all();
@@ -161,6 +185,7 @@ class BoundedQueue {
   }
   void add(T item, size_t cost) {
     items_.push_back(std::move(item));
+    queued_.store(items_.size(), std::memory_order_relaxed);
     bytes_ += cost;
     // A consumer busy with the last batch finds this one when it comes back; only a waiting one is
     // woken, so a producer pays for no wake-up nobody needs.
@@ -197,6 +222,10 @@ class BoundedQueue {
   bool consumer_waiting_ = false;  // the one consumer is inside pop or pop_all, waiting for an item
   bool consumer_busy_ = true;      // the consumer holds items it took, or has not come for any yet
   size_t producers_waiting_ = 0;   // offers inside push_until or push_last, waiting for room
+  // Copies of items_.size() and of "closed or abandoned", for a spinning consumer to look at
+  // without the lock; the lock's own state stays what counts.
+  std::atomic<size_t> queued_{0};
+  std::atomic<bool> done_{false};
 };
 
 // The sending side's hold on a queue: closing it when the holder goes lets the consumer finish.

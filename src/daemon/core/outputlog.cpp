@@ -359,7 +359,12 @@ void append_reads(SharedLog& shared, std::vector<std::string>& reads) {
     joined.clear();
   };
   for (auto& read : reads) {
-    if (!joined.empty() && joined.size() + read.size() > kChunkBytes) emit();
+    if (!joined.empty() && joined.size() + read.size() > kChunkBytes) {
+      emit();
+      // Offered a few chunks at a time, so a viewer's sender gets them as they come rather than
+      // all that queued up in one lump.
+      if (batch.chunks.size() == kAppendChunks) flush_output(shared, batch);
+    }
     if (joined.empty()) {
       joined.swap(read);
     } else {
@@ -379,7 +384,7 @@ std::shared_ptr<OutputStage> OutputStage::start(tasks::TaskGroup& tasks, std::sh
   std::shared_ptr<OutputStage> stage(new OutputStage(shared, queue));
   const bool started = tasks.spawn("output-appender", [shared, queue, hold = std::move(hold)] {
     std::vector<std::string> reads;
-    while (queue->pop_all(reads)) append_reads(*shared, reads);
+    while (queue->pop_all(reads, kAppenderSpin)) append_reads(*shared, reads);
     queue->abandon();
   });
   if (!started) return nullptr;

@@ -225,11 +225,17 @@ void flush_output(SharedLog& shared, OutputBatch& batch);
 // the framing and the fan-out. A short chunk that finds the appender idle with nothing queued is
 // framed and appended by the reader itself: an echoed keystroke pays no thread hop. The stage is
 // bounded; when it is full the reader waits for room, which is the terminal's own flow control (the
-// appender waits only for a controller, and at most kControllerStale).
-inline constexpr size_t kStageChunks = 256;                // reads
-inline constexpr size_t kStageBytes = size_t{512} << 10;   // bytes read
+// appender waits only for a controller, and at most kControllerStale). It holds about what the
+// terminal itself buffers, so what is left to append when the child has ended is little more than
+// before (the exit watcher gives it reader_end_wait).
+inline constexpr size_t kStageChunks = 64;                 // reads
+inline constexpr size_t kStageBytes = size_t{64} << 10;    // bytes read
 inline constexpr size_t kChunkBytes = 8192;                // bytes of output per "output" event at most
 inline constexpr size_t kInlineChunk = 512;                // bytes: reads the reader may append itself
+inline constexpr size_t kAppendChunks = 16;                // chunks offered to the subscribers at once
+// How long the appender looks for the next read before it sleeps: about what a flat-out child takes
+// to fill the next read, so the reader need not wake it for each one.
+inline constexpr std::chrono::microseconds kAppenderSpin{50};
 
 struct StagedCost {
   size_t operator()(const std::string& read) const { return read.size(); }
