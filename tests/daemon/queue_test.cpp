@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/helpers.hpp"
+
 namespace zor::broker {
 namespace {
 
@@ -17,7 +19,7 @@ using namespace std::chrono_literals;
 // Producers and the consumer take turns waiting on a queue that is full or empty most of the time;
 // a missed wake-up leaves the consumer asleep with items queued (a producer then runs into its
 // deadline) or a producer asleep with room (the same). The consumer takes items one at a time, in
-// batches, and in batches looking for the next one a while before it sleeps.
+// batches, and in batches looking for the next ones a while before it sleeps.
 TEST(BoundedQueue, NoWakeUpIsMissedWhenBothSidesWait) {
   constexpr int kProducers = 3;
   constexpr int kItems = 20000;
@@ -45,7 +47,7 @@ TEST(BoundedQueue, NoWakeUpIsMissedWhenBothSidesWait) {
       };
       if (mode > 0) {
         std::vector<int> got;
-        while (mode == 1 ? q->pop_all(got) : q->pop_all(got, 20us)) {
+        while (mode == 1 ? q->pop_all(got) : (q->pop_all_within(got, 20us) || q->pop_all(got))) {
           for (int v : got) take(v);
           got.clear();
         }
@@ -60,6 +62,36 @@ TEST(BoundedQueue, NoWakeUpIsMissedWhenBothSidesWait) {
     EXPECT_TRUE(in_order) << "mode " << mode;
     EXPECT_EQ(next, std::vector<int>(kProducers, kItems)) << "mode " << mode;
   }
+}
+
+// Items queued quietly wake a sleeping consumer once wake_at of them wait, or at wake(); none is
+// left behind a consumer that sleeps on.
+TEST(BoundedQueue, QuietItemsWakeTheConsumerAtTheirCountOrWhenAsked) {
+  auto q = std::make_shared<BoundedQueue<int>>(64);
+  std::atomic<size_t> taken{0};
+  std::thread consumer([&] {
+    std::vector<int> got;
+    while (q->pop_all(got)) {
+      taken += got.size();
+      got.clear();
+    }
+  });
+  // Once the consumer has taken a first item it goes back to sleep on an empty queue.
+  ASSERT_EQ(q->try_push(0), Offer::Accepted);
+  ASSERT_TRUE(zor::testing::eventually([&] { return taken.load() == 1; }));
+  std::this_thread::sleep_for(100ms);
+  std::vector<int> three = {1, 2, 3};
+  ASSERT_EQ(q->try_push_quietly(three, 8), Offer::Accepted);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(taken.load(), 1u);
+  q->wake();
+  EXPECT_TRUE(zor::testing::eventually([&] { return taken.load() == 4; }));
+  std::this_thread::sleep_for(100ms);
+  std::vector<int> eight(8, 7);
+  ASSERT_EQ(q->try_push_quietly(eight, 8), Offer::Accepted);
+  EXPECT_TRUE(zor::testing::eventually([&] { return taken.load() == 12; }));
+  q->close();
+  consumer.join();
 }
 
 // A producer that hands items on itself must never pass the consumer: not before the consumer

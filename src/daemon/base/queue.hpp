@@ -124,31 +124,54 @@ class BoundedQueue {
     std::unique_lock lock(mu_);
     wait_ready(lock);
     if (abandoned_ || items_.empty()) return false;
-    for (auto& item : items_) out.push_back(std::move(item));
-    items_.clear();
-    queued_.store(0, std::memory_order_relaxed);
-    bytes_ = 0;
-    consumer_busy_ = true;
-    wake_producers();
+    take_all(out);
     return true;
   }
 
-  // pop_all, but a consumer that finds nothing queued first looks again for up to `spin` before it
-  // sleeps, so a producer handing items on at a steady pace does not wake it for each one. While it
-  // looks it holds nothing it took.
-  bool pop_all(std::vector<T>& out, std::chrono::nanoseconds spin) {
+  // Looks for items for up to `spin` without sleeping and moves every queued item, in order, to the
+  // end of out; false (and nothing moved) when none came meanwhile. A consumer that hands items on
+  // at a steady pace so need not be woken for each one; while it looks it holds nothing it took.
+  bool pop_all_within(std::vector<T>& out, std::chrono::nanoseconds spin) {
     {
       std::lock_guard lock(mu_);
       consumer_busy_ = false;
     }
     const auto until = std::chrono::steady_clock::now() + spin;
-    while (queued_.load(std::memory_order_relaxed) == 0 && !done_.load(std::memory_order_relaxed) &&
-           std::chrono::steady_clock::now() < until) {
+    for (unsigned n = 1; queued_.load(std::memory_order_relaxed) == 0; ++n) {
+      if (done_.load(std::memory_order_relaxed)) return false;
+      if (n % 64 == 0 && std::chrono::steady_clock::now() >= until) return false;
 #if defined(__x86_64__) || defined(__i386__)
       __builtin_ia32_pause();
 #endif
     }
-    return pop_all(out);
+    std::lock_guard lock(mu_);
+    if (abandoned_ || items_.empty()) return false;
+    take_all(out);
+    return true;
+  }
+
+  // Queues the items in order while there is room, as try_push_direct with nothing handed on
+  // directly, but wakes a waiting consumer only once wake_at items are queued; wake() then wakes
+  // it for fewer. A producer of many small offers so wakes the consumer once per several.
+  Offer try_push_quietly(std::vector<T>& items, size_t wake_at) {
+    std::lock_guard lock(mu_);
+    if (refused()) return Offer::Closed;
+    for (size_t at = 0; at < items.size(); ++at) {
+      const size_t cost = Cost{}(items[at]);
+      if (!has_room(cost)) {
+        items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(at));
+        return Offer::Full;
+      }
+      add(std::move(items[at]), cost, items_.size() + 1 >= wake_at);
+    }
+    items.clear();
+    return Offer::Accepted;
+  }
+
+  // Wakes a waiting consumer when anything is queued.
+  void wake() {
+    std::lock_guard lock(mu_);
+    if (consumer_waiting_ && !items_.empty()) ready_.notify_one();
   }
 
   // The sending side is done: no further offers; the consumer drains what is queued.
@@ -183,13 +206,21 @@ class BoundedQueue {
     return items_.size() < capacity_ &&
            (items_.empty() || cost <= byte_capacity_ - std::min(bytes_, byte_capacity_));
   }
-  void add(T item, size_t cost) {
+  void add(T item, size_t cost, bool notify = true) {
     items_.push_back(std::move(item));
     queued_.store(items_.size(), std::memory_order_relaxed);
     bytes_ += cost;
     // A consumer busy with the last batch finds this one when it comes back; only a waiting one is
     // woken, so a producer pays for no wake-up nobody needs.
-    if (consumer_waiting_) ready_.notify_one();
+    if (notify && consumer_waiting_) ready_.notify_one();
+  }
+  void take_all(std::vector<T>& out) {
+    for (auto& item : items_) out.push_back(std::move(item));
+    items_.clear();
+    queued_.store(0, std::memory_order_relaxed);
+    bytes_ = 0;
+    consumer_busy_ = true;
+    wake_producers();
   }
   void wait_ready(std::unique_lock<std::mutex>& lock) {
     // Coming back for items means the last ones are done with.
@@ -222,7 +253,7 @@ class BoundedQueue {
   bool consumer_waiting_ = false;  // the one consumer is inside pop or pop_all, waiting for an item
   bool consumer_busy_ = true;      // the consumer holds items it took, or has not come for any yet
   size_t producers_waiting_ = 0;   // offers inside push_until or push_last, waiting for room
-  // Copies of items_.size() and of "closed or abandoned", for a spinning consumer to look at
+  // Copies of items_.size() and of "closed or abandoned", for a looking consumer to read
   // without the lock; the lock's own state stays what counts.
   std::atomic<size_t> queued_{0};
   std::atomic<bool> done_{false};
@@ -250,6 +281,12 @@ class QueueSender {
   template <class Direct>
   Offer try_push_direct(std::vector<T>& items, Direct&& direct) const {
     return q_ ? q_->try_push_direct(items, std::forward<Direct>(direct)) : Offer::Closed;
+  }
+  Offer try_push_quietly(std::vector<T>& items, size_t wake_at) const {
+    return q_ ? q_->try_push_quietly(items, wake_at) : Offer::Closed;
+  }
+  void wake() const {
+    if (q_) q_->wake();
   }
   const std::shared_ptr<BoundedQueue<T, Cost>>& queue() const { return q_; }
   void reset() {

@@ -114,7 +114,7 @@ OutputLog::AppendResult OutputLog::append(std::span<const std::byte> bytes) {
   return append_frames(std::move(chunks));
 }
 
-OutputLog::AppendResult OutputLog::append_frames(std::vector<Chunk> chunks) {
+OutputLog::AppendResult OutputLog::append_frames(std::vector<Chunk> chunks, bool wake_viewers_later) {
   AppendResult r;
   r.epoch = controller_epoch_->load();
   if (chunks.empty()) return r;
@@ -126,31 +126,37 @@ OutputLog::AppendResult OutputLog::append_frames(std::vector<Chunk> chunks) {
   // After the child's exit nothing more is sent: "exit" stays each subscriber's last event.
   if (exit_frame_) return r;
 
-  std::vector<FrameBytes> frames;
-  frames.reserve(chunks.size());
+  if (controller_) offer_controller(chunks, r);
   if (!viewers_.empty()) {
+    // Viewers get the chunks through their own senders, which write in parallel; the appender
+    // only writes straight to the controller, which paces the session.
+    std::vector<FrameBytes> frames;
     std::vector<uint64_t> failed;
     for (auto& [id, v] : viewers_) {
       frames.clear();
       for (const auto& c : chunks) frames.push_back(c.frame);
-      const Offer offer = v.queue.try_push_direct(frames, [&](std::vector<FrameBytes>& fs) {
-        const ConnWriter::Now now = v.writer->try_send_now(fs);
-        if (now.part) fs[now.whole] = nullptr;  // the owed rest, which any write finishes first
-        return now.whole;
-      });
-      if (offer != Offer::Accepted) failed.push_back(id);
+      if (v.queue.try_push_quietly(frames, wake_viewers_later ? kViewerWakeAt : 1) != Offer::Accepted)
+        failed.push_back(id);
     }
     if (!failed.empty()) {
       r.evicted = failed.size();
       evict(failed);
     }
   }
+  return r;
+}
 
-  if (!controller_) return r;
+void OutputLog::wake_viewers() const {
+  for (const auto& [id, v] : viewers_) v.queue.wake();
+}
+
+void OutputLog::offer_controller(const std::vector<Chunk>& chunks, AppendResult& r) {
   const auto now = clock_();
   std::vector<ControllerItem> items;
   items.reserve(chunks.size());
-  for (auto& c : chunks) items.push_back(ControllerItem{std::move(c.frame), c.seq});
+  for (const auto& c : chunks) items.push_back(ControllerItem{c.frame, c.seq});
+  std::vector<FrameBytes> frames;
+  frames.reserve(chunks.size());
   auto direct = [&](std::vector<ControllerItem>& is) {
     frames.clear();
     for (const auto& i : is) frames.push_back(i.frame);
@@ -182,7 +188,6 @@ OutputLog::AppendResult OutputLog::append_frames(std::vector<Chunk> chunks) {
       }
       break;
   }
-  return r;
 }
 
 void OutputLog::evict(const std::vector<uint64_t>& ids) {
@@ -347,7 +352,7 @@ namespace {
 
 // Frames the reads, joined into chunks of up to kChunkBytes, and appends them; the caller is the
 // log's one appender of the moment.
-void append_reads(SharedLog& shared, std::vector<std::string>& reads) {
+void append_reads(SharedLog& shared, std::vector<std::string>& reads, bool wake_viewers_later) {
   OutputBatch batch;
   const uint64_t session = shared.log.session_id();
   uint64_t seq = shared.log.next_seq();
@@ -363,7 +368,7 @@ void append_reads(SharedLog& shared, std::vector<std::string>& reads) {
       emit();
       // Offered a few chunks at a time, so a viewer's sender gets them as they come rather than
       // all that queued up in one lump.
-      if (batch.chunks.size() == kAppendChunks) flush_output(shared, batch);
+      if (batch.chunks.size() == kAppendChunks) flush_output(shared, batch, wake_viewers_later);
     }
     if (joined.empty()) {
       joined.swap(read);
@@ -373,7 +378,7 @@ void append_reads(SharedLog& shared, std::vector<std::string>& reads) {
   }
   if (!joined.empty()) emit();
   reads.clear();
-  flush_output(shared, batch);
+  flush_output(shared, batch, wake_viewers_later);
 }
 
 }  // namespace
@@ -384,7 +389,18 @@ std::shared_ptr<OutputStage> OutputStage::start(tasks::TaskGroup& tasks, std::sh
   std::shared_ptr<OutputStage> stage(new OutputStage(shared, queue));
   const bool started = tasks.spawn("output-appender", [shared, queue, hold = std::move(hold)] {
     std::vector<std::string> reads;
-    while (queue->pop_all(reads, kAppenderSpin)) append_reads(*shared, reads);
+    for (;;) {
+      if (queue->pop_all_within(reads, kAppenderSpin)) {
+        append_reads(*shared, reads, true);
+        continue;
+      }
+      {
+        std::lock_guard lock(shared->mu);
+        shared->log.wake_viewers();
+      }
+      if (!queue->pop_all(reads)) break;
+      append_reads(*shared, reads, true);
+    }
     queue->abandon();
   });
   if (!started) return nullptr;
@@ -404,7 +420,7 @@ void OutputStage::offer(std::span<const std::byte> bytes) {
   // this read cannot pass one handed on before it.
   const Offer offered = queue_->try_push_direct(items, [&](std::vector<std::string>& all) -> size_t {
     if (!short_read) return 0;
-    append_reads(*shared_, all);
+    append_reads(*shared_, all, false);
     return 1;
   });
   if (offered != Offer::Full) return;
@@ -413,7 +429,7 @@ void OutputStage::offer(std::span<const std::byte> bytes) {
   }
 }
 
-void flush_output(SharedLog& shared, OutputBatch& batch) {
+void flush_output(SharedLog& shared, OutputBatch& batch, bool wake_viewers_later) {
   if (batch.chunks.empty()) return;
   const bool tracing = wedge_trace_enabled();
   const uint64_t first = batch.chunks.front().seq;
@@ -423,7 +439,7 @@ void flush_output(SharedLog& shared, OutputBatch& batch) {
     const auto start = tracing ? SteadyClock::now() : SteadyClock::time_point{};
     std::lock_guard lock(shared.mu);
     if (tracing) waited = micros_since(start);
-    r = shared.log.append_frames(std::move(batch.chunks));
+    r = shared.log.append_frames(std::move(batch.chunks), wake_viewers_later);
   }
   batch.chunks.clear();
   if (tracing) {

@@ -53,6 +53,7 @@ inline constexpr size_t kControllerQueueBytes = size_t{256} << 10;  // bytes of 
 inline constexpr size_t kViewerQueue = 256;                         // frames
 inline constexpr size_t kViewerQueueBytes = size_t{4} << 20;        // bytes of frames: over 256 full reads
 inline constexpr size_t kViewerCap = 32;                            // viewers a viewer request may join
+inline constexpr size_t kViewerWakeAt = 8;                          // frames queued before a viewer's sender is woken
 inline constexpr std::chrono::milliseconds kControllerStale{5000};
 
 using SteadyClock = std::chrono::steady_clock;
@@ -133,8 +134,10 @@ class OutputLog {
   // Numbers the chunk, frames it, keeps it and offers it to every subscriber.
   AppendResult append(std::span<const std::byte> bytes);
   // The same for chunks already framed as "output", with consecutive seqs from next_seq(); each
-  // subscriber is offered them together.
-  AppendResult append_frames(std::vector<Chunk> chunks);
+  // subscriber is offered them together. With wake_viewers_later a viewer's sender is woken only
+  // once kViewerWakeAt frames wait for it, and wake_viewers() then wakes it for fewer.
+  AppendResult append_frames(std::vector<Chunk> chunks, bool wake_viewers_later = false);
+  void wake_viewers() const;
 
   void clear_controller();
   // Clears the controller only when no newer one attached since epoch was read.
@@ -181,6 +184,7 @@ class OutputLog {
 
  private:
   std::vector<Chunk> replay_from(uint64_t from_seq) const;
+  void offer_controller(const std::vector<Chunk>& chunks, AppendResult& r);
   void evict(const std::vector<uint64_t>& ids);
 
   uint64_t session_id_;
@@ -216,7 +220,7 @@ struct OutputBatch {
 
 // Appends what the batch holds and applies the controller rules, waiting (without the lock) for room
 // in a full controller queue while the controller is current. Called by one thread at a time.
-void flush_output(SharedLog& shared, OutputBatch& batch);
+void flush_output(SharedLog& shared, OutputBatch& batch, bool wake_viewers_later = false);
 
 // Between the output reader and the log: the reader hands each chunk it read, as read, to the
 // session's appender thread, which joins what it was handed into chunks of up to kChunkBytes,
@@ -234,7 +238,8 @@ inline constexpr size_t kChunkBytes = 8192;                // bytes of output pe
 inline constexpr size_t kInlineChunk = 512;                // bytes: reads the reader may append itself
 inline constexpr size_t kAppendChunks = 16;                // chunks offered to the subscribers at once
 // How long the appender looks for the next read before it sleeps: about what a flat-out child takes
-// to fill the next read, so the reader need not wake it for each one.
+// to fill the next read, so the reader need not wake it for each one. While it finds reads it wakes
+// the viewers' senders once per kViewerWakeAt frames, and all of them before it sleeps.
 inline constexpr std::chrono::microseconds kAppenderSpin{50};
 
 struct StagedCost {
