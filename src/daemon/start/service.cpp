@@ -1,5 +1,6 @@
 #include "daemon/start/service.hpp"
 
+#include "daemon/start/launch.hpp"
 #include "platform/process.hpp"
 
 namespace zor::daemon {
@@ -9,16 +10,13 @@ namespace {
 constexpr const char* kNoService = "no controllable service on Windows (the logon task is boot-only)";
 
 // The at-logon start of this platform is the user unit; being enabled is what "registered" means.
+// A service manager that does not answer within the launch helpers' bound counts as "no task".
 bool query_logon_task() {
   process::Spec spec;
   spec.program = "/usr/bin/systemctl";
   spec.args = {"--user", "--quiet", "is-enabled", "zor-core-daemon.service"};
-  spec.out = process::Stdio::null();
-  spec.err = process::Stdio::null();
-  auto child = process::spawn(spec);
-  if (!child) return false;
-  auto status = child->wait();
-  return status && status->success();
+  auto ran = process::run_bounded(std::move(spec), std::nullopt, kHelperBound);
+  return ran && !ran->timed_out && ran->status.success();
 }
 
 class StatelessServiceManager : public ServiceManager {

@@ -132,17 +132,21 @@ std::optional<int64_t> ClockCheck::clock_offset() const {
 }
 
 int64_t ClockCheck::cached_clock_offset() {
-  std::lock_guard lock(mu_);
-  auto now = sources_.mono_now();
-  if (measured_at_ && now - *measured_at_ < kOffsetTtl) return offset_;
-  measured_at_ = now;
-  offset_ = clock_offset().value_or(0);
-  if (offset_ != 0) {
-    diag::line(fmt::format(
-        "NTP_TOTP_OFFSET: ceremony clock corrected by {}s (system clock skewed; OS clock untouched)",
-        offset_));
+  int64_t offset = 0;
+  {
+    // One measurement at a time; the others wait for it and take its result.
+    std::lock_guard lock(mu_);
+    auto now = sources_.mono_now();
+    if (measured_at_ && now - *measured_at_ < kOffsetTtl) return offset_;
+    measured_at_ = now;
+    offset_ = clock_offset().value_or(0);
+    offset = offset_;
   }
-  return offset_;
+  if (offset != 0) {
+    diag::line(fmt::format(
+        "NTP_TOTP_OFFSET: ceremony clock corrected by {}s (system clock skewed; OS clock untouched)", offset));
+  }
+  return offset;
 }
 
 uint64_t ClockCheck::ceremony_now() {
