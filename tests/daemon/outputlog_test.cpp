@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <filesystem>
+#include <future>
 #include <random>
 #include <thread>
 
@@ -268,9 +269,18 @@ TEST_F(OutputLogTest, TheStageKeepsEveryReadInOrderAndJoinsThoseThatQueuedUp) {
     stage->offer(bytes_of(read));
   };
   {
-    // Long reads only while the log is held, so none is appended by the reader itself.
-    std::unique_lock lock(shared->mu);
+    // Long reads only (none is appended by the reader itself), while another thread holds the log,
+    // so the appender is held up and they queue (they fit in the stage).
+    std::promise<void> held_now, let_go;
+    std::thread holder([&, done = let_go.get_future()]() mutable {
+      std::lock_guard lock(shared->mu);
+      held_now.set_value();
+      done.wait();
+    });
+    held_now.get_future().wait();
     for (int i = 0; i < 40; ++i) offer(kInlineChunk + 1 + i * 37);
+    let_go.set_value();
+    holder.join();
   }
   std::mt19937 rng(7);
   for (int i = 0; i < 3000; ++i) offer(rng() % 2 ? 1 + rng() % kInlineChunk : kInlineChunk + 1 + rng() % 4000);
