@@ -8,10 +8,12 @@
 // process taken (the record fields go through the broker's Publisher).
 //
 // Each chunk is framed once, as the whole "output" frame, and those bytes are shared by the ring,
-// every queue and every replay. One output reader appends to a log. A subscriber whose queue is
-// empty and whose sender is idle gets the frame written straight to its socket by the appender,
-// without waiting (the ConnWriter lock is only tried, under the queue's lock); what the socket does
-// not take at once goes through the queue as before, so a slow client never holds up the reader.
+// every queue and every replay. One appender at a time appends to a log (see OutputStage). A
+// controller whose queue is empty and whose sender is idle gets the frame written straight to its
+// socket by the appender, without waiting (the ConnWriter lock is only tried, under the queue's
+// lock); what the socket does not take at once goes through the queue as before, so a slow client
+// never holds up the appender. Viewers always go through their queues, so their senders write in
+// parallel.
 //
 // Limits: a controller queue holds kControllerQueue frames (kControllerQueueBytes), a viewer queue
 // kViewerQueue (kViewerQueueBytes); a viewer is evicted at the first event its queue cannot take. A

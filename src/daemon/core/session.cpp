@@ -16,7 +16,8 @@ namespace zor::broker {
 
 namespace {
 
-// Dropped with the output reader's callback, which the reader lets go when its stream ends.
+// Dropped by the output appender when it ends, after the reader let go of the stage at the end of
+// its stream and the last chunk read was appended.
 struct ReaderEndToken {
   explicit ReaderEndToken(std::shared_ptr<ReaderEnd> e) : end(std::move(e)) {}
   ReaderEndToken(const ReaderEndToken&) = delete;
@@ -92,7 +93,7 @@ Handled handle_spawn(Broker& broker, frame::Envelope request, const ConnWriterPt
 
   auto reader_end = std::make_shared<ReaderEnd>();
   auto token = std::make_shared<ReaderEndToken>(reader_end);
-  // The appender holds the token too: the reader's end counts once the last chunk is appended.
+  // The appender holds the token: the reader's end counts once the last chunk read is appended.
   auto stage = OutputStage::start(broker.tasks(), state, token);
   if (!stage) {
     end_child(*pty);
