@@ -389,8 +389,11 @@ std::shared_ptr<OutputStage> OutputStage::start(tasks::TaskGroup& tasks, std::sh
   std::shared_ptr<OutputStage> stage(new OutputStage(shared, queue));
   const bool started = tasks.spawn("output-appender", [shared, queue, hold = std::move(hold)] {
     std::vector<std::string> reads;
+    // Looking for the next read pays only while output flows: once the appender has slept longer
+    // than it would have looked, it sleeps at once until reads come back to back again.
+    bool flowing = false;
     for (;;) {
-      if (queue->pop_all_within(reads, kAppenderSpin)) {
+      if (flowing && queue->pop_all_within(reads, kAppenderSpin)) {
         append_reads(*shared, reads, true);
         continue;
       }
@@ -398,7 +401,9 @@ std::shared_ptr<OutputStage> OutputStage::start(tasks::TaskGroup& tasks, std::sh
         std::lock_guard lock(shared->mu);
         shared->log.wake_viewers();
       }
+      const auto slept_from = SteadyClock::now();
       if (!queue->pop_all(reads)) break;
+      flowing = SteadyClock::now() - slept_from < kAppenderSpin;
       append_reads(*shared, reads, true);
     }
     queue->abandon();

@@ -239,9 +239,10 @@ inline constexpr size_t kStageBytes = size_t{64} << 10;    // bytes read
 inline constexpr size_t kChunkBytes = 8192;                // bytes of output per "output" event at most
 inline constexpr size_t kInlineChunk = 512;                // bytes: reads the reader may append itself
 inline constexpr size_t kAppendChunks = 16;                // chunks offered to the subscribers at once
-// How long the appender looks for the next read before it sleeps: about what a flat-out child takes
-// to fill the next read, so the reader need not wake it for each one. While it finds reads it wakes
-// the viewers' senders once per kViewerWakeAt frames, and all of them before it sleeps.
+// How long the appender looks for the next read before it sleeps, while reads come back to back:
+// about what a flat-out child takes to fill the next read, so the reader need not wake it for each
+// one. While it finds reads it wakes the viewers' senders once per kViewerWakeAt frames, and all of
+// them before it sleeps.
 inline constexpr std::chrono::microseconds kAppenderSpin{50};
 
 struct StagedCost {
