@@ -122,8 +122,12 @@ TEST(BoundedQueue, ItemsHandedOnDirectlyNeverPassTheConsumersBatch) {
         return take;
       });
       ASSERT_EQ(offer, Offer::Accepted);
-      // Pauses let the consumer catch up and wait, so some items go on directly.
-      if (i % 256 == 0) std::this_thread::sleep_for(100us);
+      // Pauses let the consumer catch up and wait, so some items go on directly, however loaded
+      // the machine.
+      if (i % 256 == 0) {
+        while (q->size() > 0) std::this_thread::yield();
+        std::this_thread::sleep_for(1ms);
+      }
     }
   });
   std::this_thread::sleep_for(10ms);
