@@ -124,7 +124,7 @@ TEST(BoundedQueue, ItemsHandedOnDirectlyNeverPassTheConsumersBatch) {
       ASSERT_EQ(offer, Offer::Accepted);
       // Pauses let the consumer catch up and wait, so some items go on directly, however loaded
       // the machine.
-      if (i % 256 == 0) {
+      if (i % 256 == 0 && i >= 1000) {
         while (q->size() > 0) std::this_thread::yield();
         std::this_thread::sleep_for(1ms);
       }
