@@ -73,6 +73,11 @@ function(zor_test_binary name folder)
   set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS $<TARGET_FILE:zor_test_helper>)
   zor_precompile(${name} test)
   zor_unity(${name} ${ZOR_UNITY_BATCH})
+  # The sanitizers leave millions of records holding addresses; a position-independent executable
+  # has each relocated at every start, and ctest starts one process per test.
+  if(ZOR_SANITIZE)
+    target_link_options(${name} PRIVATE -no-pie)
+  endif()
   # ThreadSanitizer runs code several times slower.
   if(ZOR_TSAN)
     set(timeout 600)
