@@ -49,12 +49,13 @@ fuzz: fuzz-build
 race: race-build
 	$(MAKE) --no-print-directory race-run
 
-# One after the other, with half the jobs: two sanitizer builds at full width at once would need
-# twice the memory.
+# One after the other. The fuzz tree, built while the unit tests' tree still is, takes half the
+# jobs: two sanitizer builds at full width at once would need twice the memory. The race tree comes
+# after it, mostly while the tests run, at full width.
 LATER_JOBS ?= $(shell echo $$(( $(JOBS) > 1 ? $(JOBS) / 2 : 1 )))
 later-builds:
 	$(MAKE) --no-print-directory fuzz-build JOBS=$(LATER_JOBS)
-	$(if $(filter 1,$(RACE)),$(MAKE) --no-print-directory race-build JOBS=$(LATER_JOBS))
+	$(if $(filter 1,$(RACE)),$(MAKE) --no-print-directory race-build)
 
 # -j2: the unit tests' tree, then its tests, side by side with the later builds. The later builds
 # run at nice 19, so they take the cores the tree's build leaves idle (its last batches and links)
