@@ -1,7 +1,8 @@
 # Entry points for a fresh machine. `make test` is all CI runs: the unit tests under AddressSanitizer
 # and UndefinedBehaviorSanitizer, the fuzz targets, and the threaded components' tests under
-# ThreadSanitizer (`make test RACE=0` leaves that last run out). While the unit tests run, the fuzz
-# and race trees are built beside them at a lower priority, on the cores the tests leave idle.
+# ThreadSanitizer (`make test RACE=0` leaves that last run out). The fuzz and race trees are built
+# beside the unit tests' tree and then beside the unit tests, at the lowest priority, on the cores
+# those leave idle.
 JOBS ?= $(shell nproc)
 BUILD_TEST ?= build/test
 BUILD_FUZZ ?= build/fuzz
@@ -48,14 +49,20 @@ fuzz: fuzz-build
 race: race-build
 	$(MAKE) --no-print-directory race-run
 
-# One after the other: two sanitizer builds at once would need twice the memory.
+# One after the other. The fuzz tree, built while the unit tests' tree still is, takes half the
+# jobs: two sanitizer builds at full width at once would need twice the memory. The race tree comes
+# after it, mostly while the tests run, at full width.
+LATER_JOBS ?= $(shell echo $$(( $(JOBS) > 1 ? $(JOBS) / 2 : 1 )))
 later-builds:
-	$(MAKE) --no-print-directory fuzz-build
+	$(MAKE) --no-print-directory fuzz-build JOBS=$(LATER_JOBS)
 	$(if $(filter 1,$(RACE)),$(MAKE) --no-print-directory race-build)
 
-# -j2: the unit tests and the later builds side by side.
-test: unit-build
-	$(MAKE) --no-print-directory -j2 unit-run later-builds NICE="nice -n 10"
+# -j2: the unit tests' tree, then its tests, side by side with the later builds. The later builds
+# run at nice 19, so they take the cores the tree's build leaves idle (its last batches and links)
+# and those the tests leave while they wait, and little else. Setup comes first, alone, since it
+# may install packages.
+test: setup
+	$(MAKE) --no-print-directory -j2 unit later-builds NICE="nice -n 19"
 	$(MAKE) --no-print-directory fuzz-run
 	$(if $(filter 1,$(RACE)),$(MAKE) --no-print-directory race-run)
 

@@ -1,12 +1,15 @@
 # One library per component: every .cpp below src/<folder>/ belongs to it, so a new module needs no
 # edit here.
 function(zor_component name folder)
-  cmake_parse_arguments(ARG "" "" "DEPS;PCH" ${ARGN})
+  cmake_parse_arguments(ARG "PCH" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp)
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
-  zor_precompile(${name} ${ARG_PCH})
+  if(ARG_PCH)
+    zor_precompile(${name} lib)
+  endif()
+  zor_unity(${name} ${ZOR_UNITY_BATCH})
   # The declared dependencies are the only ones a component's includes may follow (the layering
   # test reads them back): "folder=dep,dep" per component.
   set(layer_deps "")
@@ -19,13 +22,36 @@ function(zor_component name folder)
   set_property(GLOBAL APPEND PROPERTY ZOR_LAYERS "${name}:${folder}=${layer_deps}")
 endfunction()
 
-# Library headers that most sources of a target include, parsed once per target instead of once
-# per source.
+# Library headers that most sources of a target include, parsed once instead of once per source.
 set(ZOR_COMMON_HEADERS <nlohmann/json.hpp> <fmt/format.h> <tl/expected.hpp> <filesystem> <functional> <map>
     <memory> <optional> <string> <string_view> <vector>)
-function(zor_precompile target)
-  if(ZOR_PCH AND ARGN)
-    target_precompile_headers(${target} PRIVATE ${ARGN})
+# One precompiled header per kind of target ("lib" for the components, "test" for the test binaries),
+# compiled once by a target of its own and reused by every target of that kind: compiled per target
+# it cost as much as a heavy source each time. A user must be compiled with the owner's flags and
+# definitions, so the owner takes the usage requirements the users have (DEPS).
+function(zor_pch_owner kind)
+  cmake_parse_arguments(ARG "" "" "HEADERS;DEPS;DEFS" ${ARGN})
+  if(NOT ZOR_PCH)
+    return()
+  endif()
+  add_library(zor_pch_${kind} OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch_owner.cpp)
+  target_include_directories(zor_pch_${kind} PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(zor_pch_${kind} PRIVATE ${ARG_DEPS})
+  target_compile_definitions(zor_pch_${kind} PRIVATE ${ARG_DEFS})
+  target_precompile_headers(zor_pch_${kind} PRIVATE ${ARG_HEADERS})
+endfunction()
+function(zor_precompile target kind)
+  if(ZOR_PCH AND TARGET zor_pch_${kind})
+    target_precompile_headers(${target} REUSE_FROM zor_pch_${kind})
+  endif()
+endfunction()
+
+# A unity build compiles a target's sources in batches, one translation unit per batch: the
+# templates that every source instantiates (JSON, formatting, gtest, the project's own) are then
+# compiled and instrumented once per batch instead of once per source.
+function(zor_unity target batch)
+  if(ZOR_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
   endif()
 endfunction()
 
@@ -42,8 +68,16 @@ function(zor_test_binary name folder)
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE zor_test_support ${ARG_DEPS} GTest::gtest_main GTest::gmock)
   target_compile_definitions(${name} PRIVATE ZOR_TEST_HELPER="$<TARGET_FILE:zor_test_helper>")
-  add_dependencies(${name} zor_test_helper)
-  zor_precompile(${name} <gtest/gtest.h> ${ZOR_COMMON_HEADERS})
+  # The helper is needed to run the tests, not to compile them: a dependency of the link step only,
+  # so the test sources compile beside the libraries.
+  set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS $<TARGET_FILE:zor_test_helper>)
+  zor_precompile(${name} test)
+  zor_unity(${name} ${ZOR_UNITY_BATCH})
+  # The sanitizers leave millions of records holding addresses; a position-independent executable
+  # has each relocated at every start, and ctest starts one process per test.
+  if(ZOR_SANITIZE)
+    target_link_options(${name} PRIVATE -no-pie)
+  endif()
   # ThreadSanitizer runs code several times slower.
   if(ZOR_TSAN)
     set(timeout 600)

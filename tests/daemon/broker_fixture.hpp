@@ -192,6 +192,13 @@ inline std::optional<info::InfoJson> perch_info(const std::string& agent) {
   return info::read_info(perch::perch_dir(agent).value());
 }
 
+// How many times `what` occurs in `text`, overlapping ones counted.
+inline size_t occurrences(const std::string& text, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 inline std::string error_text(const Envelope& e) {
   auto ev = msg::read_payload<msg::ErrorEvent>(e);
   return ev ? ev->message : "<not an error>";

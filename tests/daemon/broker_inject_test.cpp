@@ -21,12 +21,6 @@ Json endpoint_input(const std::string& endpoint, std::string_view bytes) {
   return Json{{"endpoint", endpoint}, {"data_b64", base64::encode(bytes)}};
 }
 
-size_t occurrences(const std::string& text, std::string_view what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 class BrokerInject : public BrokerTest {
  protected:
   uint64_t spawn_raw(Client& c, const std::string& endpoint,

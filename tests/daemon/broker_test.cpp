@@ -23,12 +23,6 @@ std::string role_of(const Envelope& e) { return e.payload.value("role", ""); }
 
 int32_t exit_code(const Envelope& e) { return msg::read_payload<msg::ExitEvent>(e).value().code.value_or(-999); }
 
-size_t occurrences(const std::string& text, std::string_view what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 using BrokerConn = BrokerTest;
 
 TEST_F(BrokerConn, HelloRefusalsCloseWithoutAFrame) {

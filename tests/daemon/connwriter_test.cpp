@@ -36,12 +36,12 @@ TEST(ConnWriter, AnErrorTextIsCutOnlyWhenItsFrameWouldNotFit) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto* out = new testing::MemWriter;
+    auto* out = new zor::testing::MemWriter;
     ConnWriter writer(std::unique_ptr<ByteWriter>(out), [] {});
     send_error(writer, c.text);
     ASSERT_FALSE(writer.broken());
 
-    testing::MemReader in(out->data);
+    zor::testing::MemReader in(out->data);
     auto env = codec::read_frame(in);
     ASSERT_TRUE(env) << env.error().message();
     EXPECT_EQ(env->kind, "error");

@@ -23,12 +23,12 @@ using zor::testing::ScopedUmask;
 using zor::testing::TempDir;
 using zor::testing::write_file;
 
-struct Case {
+struct Creator {
   std::string what;
   std::function<void()> run;
 };
 
-const std::vector<Case> kCreators = {
+const std::vector<Creator> kCreators = {
     {"effect journal", [] { ASSERT_TRUE(effect::EffectJournal::open(perch::home_dir() / "daemon-effects.log")); }},
     {"machine id", [] { ASSERT_TRUE(machineid::machine_id_file()); }},
     {"advertise-now", [] { resting::touch_advertise_now(); }},

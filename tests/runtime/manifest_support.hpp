@@ -14,6 +14,9 @@ namespace zor::testing {
 inline constexpr std::string_view kAdapter =
     "[adapter]\nname = \"mock\"\nversion = \"1\"\nmin_zor_core_version = \"0\"\n";
 
+// A manifest document: the given tables before the minimal adapter table.
+inline std::string doc(std::string_view rest) { return std::string(rest) + "\n" + std::string(kAdapter); }
+
 // The read result on one path; a TOML syntax error fails the test.
 inline tomlread::ReadResult<manifest::Manifest> read_on(std::string_view doc, tomlread::Path p) {
   auto tree = tomltree::parse(doc);

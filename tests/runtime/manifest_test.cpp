@@ -10,12 +10,9 @@
 namespace zor::manifest {
 namespace {
 
+using testing::doc;
 using testing::kAdapter;
 using tomltree::Value;
-
-std::string doc(std::string_view rest) {
-  return std::string(rest) + "\n" + std::string(kAdapter);
-}
 
 std::string adapter(std::string_view name, std::string_view version, std::string_view extra = "") {
   return "[adapter]\nname = \"" + std::string(name) + "\"\nversion = \"" + std::string(version) +

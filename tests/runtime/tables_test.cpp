@@ -9,14 +9,11 @@
 namespace zor::manifest {
 namespace {
 
+using testing::doc;
 using testing::kAdapter;
 using testing::outcome;
 using testing::read_both;
 using tomlread::Path;
-
-std::string doc(std::string_view rest) {
-  return std::string(rest) + "\n" + std::string(kAdapter);
-}
 
 struct Fail {
   const char* what;
