@@ -63,16 +63,7 @@ class BoundedQueue {
     if (refused()) return Offer::Closed;
     size_t at = 0;
     if (items_.empty() && !consumer_busy_) at = std::min(direct(items), items.size());
-    for (; at < items.size(); ++at) {
-      const size_t cost = Cost{}(items[at]);
-      if (!has_room(cost)) {
-        items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(at));
-        return Offer::Full;
-      }
-      add(std::move(items[at]), cost);
-    }
-    items.clear();
-    return Offer::Accepted;
+    return queue_from(items, at, 1);
   }
 
   // Waits for room until the deadline; Full when the deadline passed first.
@@ -156,16 +147,7 @@ class BoundedQueue {
   Offer try_push_quietly(std::vector<T>& items, size_t wake_at) {
     std::lock_guard lock(mu_);
     if (refused()) return Offer::Closed;
-    for (size_t at = 0; at < items.size(); ++at) {
-      const size_t cost = Cost{}(items[at]);
-      if (!has_room(cost)) {
-        items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(at));
-        return Offer::Full;
-      }
-      add(std::move(items[at]), cost, items_.size() + 1 >= wake_at);
-    }
-    items.clear();
-    return Offer::Accepted;
+    return queue_from(items, 0, wake_at);
   }
 
   // Wakes a waiting consumer when anything is queued.
@@ -213,6 +195,20 @@ class BoundedQueue {
     // A consumer busy with the last batch finds this one when it comes back; only a waiting one is
     // woken, so a producer pays for no wake-up nobody needs.
     if (notify && consumer_waiting_) ready_.notify_one();
+  }
+  // Queues items[at..] while there is room, waking a waiting consumer once wake_at are queued;
+  // what found no room stays in items.
+  Offer queue_from(std::vector<T>& items, size_t at, size_t wake_at) {
+    for (; at < items.size(); ++at) {
+      const size_t cost = Cost{}(items[at]);
+      if (!has_room(cost)) {
+        items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(at));
+        return Offer::Full;
+      }
+      add(std::move(items[at]), cost, items_.size() + 1 >= wake_at);
+    }
+    items.clear();
+    return Offer::Accepted;
   }
   void take_all(std::vector<T>& out) {
     for (auto& item : items_) out.push_back(std::move(item));

@@ -425,7 +425,8 @@ void OutputStage::offer(std::span<const std::byte> bytes) {
   // this read cannot pass one handed on before it.
   const Offer offered = queue_->try_push_direct(items, [&](std::vector<std::string>& all) -> size_t {
     if (!short_read) return 0;
-    append_reads(*shared_, all, false);
+    std::vector<std::string> read{std::move(all.front())};
+    append_reads(*shared_, read, false);
     return 1;
   });
   if (offered != Offer::Full) return;
