@@ -362,7 +362,12 @@ class Relay {
     th_ = std::thread([this] {
       while (!stop_) {
         auto got = sock_.recv(20ms);
-        if (!got) continue;
+        if (!got) {
+          std::lock_guard lk(mu_);
+          ++idle_;
+          cv_.notify_all();
+          continue;
+        }
         if (drop_) {
           std::lock_guard lk(mu_);
           ++dropped_;
@@ -390,6 +395,13 @@ class Relay {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, 10s, [&] { return dropped_ >= n; });
   }
+  // Waits until the relay has found its socket empty after this call, so every datagram sent to
+  // it before the call has been forwarded or dropped; false if that took over 10 s.
+  bool wait_drained() {
+    std::unique_lock lk(mu_);
+    const size_t at = idle_;
+    return cv_.wait_for(lk, 10s, [&] { return idle_ > at; });
+  }
 
  private:
   Udp sock_;
@@ -397,9 +409,10 @@ class Relay {
   std::string client_;  // only the relay thread touches it
   std::atomic<bool> stop_{false}, drop_{false};
   std::atomic<size_t> forwarded_{0};
-  std::mutex mu_;  // guards dropped_
+  std::mutex mu_;  // guards dropped_ and idle_
   std::condition_variable cv_;
   size_t dropped_ = 0;
+  size_t idle_ = 0;  // receives that found nothing
   std::thread th_;
 };
 
@@ -424,6 +437,9 @@ TEST(QuicReset, APeerRestartedOnItsPortEndsTheOldConnectionAtOnce) {
     ASSERT_TRUE(relay.wait_dropped(1));
   }
   server.reset();
+  // The first drop may have been any datagram: the close itself can still wait in the relay's
+  // socket, and would pass once dropping stops.
+  ASSERT_TRUE(relay.wait_drained());
   auto restarted = Endpoint::bind(key, server_addr, {"t/1"});
   ASSERT_TRUE(restarted) << restarted.error().message();
   relay.drop(false);
