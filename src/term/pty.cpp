@@ -87,6 +87,36 @@ std::string SurfaceError::message() const {
 
 PtySize pty_size(uint16_t rows, uint16_t cols) { return PtySize{rows, cols, 0, 0}; }
 
+WriterSlot::WriterSlot(std::unique_ptr<ByteWriter> writer, int ready_fd)
+    : writer_(std::move(writer)), ready_fd_(ready_fd), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+void WriterSlot::note_input() {
+  // Stored before the sleep flag is read, and the reader sets that flag before it reads the time
+  // (both sequentially consistent): a reader going to sleep either sees this input or is woken.
+  last_input_ns_.store(std::chrono::steady_clock::now().time_since_epoch().count());
+  if (reader_asleep_.load() && wake_.valid()) {
+    uint64_t one = 1;
+    (void)!::write(wake_.get(), &one, sizeof one);
+  }
+}
+
+std::chrono::steady_clock::time_point WriterSlot::echo_watch_end() const {
+  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last_input_ns_.load())) +
+         kEchoWatch;
+}
+
+bool WriterSlot::reader_sleeps() {
+  reader_asleep_.store(true);
+  if (echo_watch_end() <= std::chrono::steady_clock::now()) return true;
+  reader_asleep_.store(false);
+  return false;
+}
+
+void WriterSlot::clear_wake() const {
+  uint64_t count = 0;
+  (void)!::read(wake_.get(), &count, sizeof count);
+}
+
 WriterSlot::Owed WriterSlot::write_owed_locked() {
   if (owed_.empty()) return Owed::Written;
   auto n = write_now(*writer_, std::as_bytes(std::span(owed_)));
@@ -154,20 +184,26 @@ IoResult<void> WriterSlot::write_chunk(std::span<const std::byte> bytes) {
     lock.lock();
     if (!room) owed_.clear();
   }
+  lock.unlock();
+  if (done > 0) note_input();
   return result;
 }
 
 IoResult<size_t> WriterSlot::try_write_chunk(std::span<const std::byte> bytes) {
-  std::lock_guard lock(mu_);
-  if (mid_chunk_ || write_owed_locked() == Owed::Blocked) return size_t{0};
-  auto n = write_now(*writer_, bytes);
-  if (!n) return io_fail(n.error());
-  if (*n < bytes.size()) {
-    mid_chunk_ = true;
-  } else if (auto ok = writer_->flush(); !ok) {
-    return io_fail(ok.error());
+  IoResult<size_t> n;
+  {
+    std::lock_guard lock(mu_);
+    if (mid_chunk_ || write_owed_locked() == Owed::Blocked) return size_t{0};
+    n = write_now(*writer_, bytes);
+    if (!n) return io_fail(n.error());
+    if (*n < bytes.size()) {
+      mid_chunk_ = true;
+    } else if (auto ok = writer_->flush(); !ok) {
+      return io_fail(ok.error());
+    }
   }
-  return *n;
+  if (*n > 0) note_input();
+  return n;
 }
 
 void WriterSlot::answer(std::span<const std::byte> bytes, uint64_t count) {
@@ -213,15 +249,33 @@ IoResult<size_t> PtyReader::read(std::span<std::byte> buf) {
   }
   reads_since_poll_ = 0;
   for (;;) {
+    // Input went in moments ago: look for its echo until the watch ends, then poll, which also
+    // sees the surface go however long input keeps coming.
+    if (input_) {
+      const auto end = input_->echo_watch_end();
+      while (std::chrono::steady_clock::now() < end) {
+        ssize_t n = ::read(fd_.get(), buf.data(), buf.size());
+        if (n > 0) return static_cast<size_t>(n);
+        if (n == 0 || errno == EIO) return size_t{0};
+        if (errno != EAGAIN && errno != EINTR) return errno_fail(errno);
+      }
+    }
     // Owed answers have no chunk to carry them: this thread writes them when room appears.
     const bool owes = input_ && input_->owes_answers();
-    pollfd fds[2] = {{fd_.get(), static_cast<short>(owes ? POLLIN | POLLOUT : POLLIN), 0},
-                     {released_->get(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    const int wake = input_ ? input_->wake_fd() : -1;
+    pollfd fds[3] = {{fd_.get(), static_cast<short>(owes ? POLLIN | POLLOUT : POLLIN), 0},
+                     {released_->get(), POLLIN, 0},
+                     {wake, POLLIN, 0}};
+    // With input come in meanwhile, the poll only looks, and the watch goes on.
+    const bool sleeps = !input_ || input_->reader_sleeps();
+    const int rc = ::poll(fds, 3, sleeps ? -1 : 0);
+    if (sleeps && input_) input_->reader_awake();
+    if (rc < 0) {
       if (errno == EINTR) continue;
       return errno_fail(errno);
     }
     if (fds[1].revents != 0) return size_t{0};
+    if (fds[2].revents != 0) input_->clear_wake();
     if (fds[0].revents & POLLOUT) input_->write_owed();
     if ((fds[0].revents & ~POLLOUT) == 0) continue;
     ssize_t n = ::read(fd_.get(), buf.data(), buf.size());

@@ -6,6 +6,9 @@
 // ends the output stream, even while a grandchild still holds the terminal.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -76,8 +79,7 @@ class WriterSlot {
  public:
   // ready_fd is polled for room when the writer answers WouldBlock; -1 for a writer that never
   // does. The slot does not own it.
-  explicit WriterSlot(std::unique_ptr<ByteWriter> writer, int ready_fd = -1)
-      : writer_(std::move(writer)), ready_fd_(ready_fd) {}
+  explicit WriterSlot(std::unique_ptr<ByteWriter> writer, int ready_fd = -1);
 
   // Writes the whole chunk, waiting for room as needed, then flushes. Answers owed before the
   // chunk go first; answers given while it is under way follow it before this returns. The rest
@@ -96,7 +98,25 @@ class WriterSlot {
   void write_owed();
   int ready_fd() const { return ready_fd_; }
 
+  // The output reader's side of the echo watch. Input that reaches the terminal is usually echoed
+  // within microseconds; a reader already awake takes the echo at once, while one asleep in poll
+  // costs the echo a wake-up. So the slot notes when input went in, and wakes a sleeping reader
+  // through wake_fd(), which then looks for output until kEchoWatch after that input.
+  static constexpr std::chrono::microseconds kEchoWatch{200};
+  // The end of the watch opened by the latest input; in the past when there is none.
+  std::chrono::steady_clock::time_point echo_watch_end() const;
+  // Around the reader's poll: a reader that says it sleeps is woken by the next input. Going to
+  // sleep answers false, and the reader stays awake, when input came in meanwhile.
+  bool reader_sleeps();
+  void reader_awake() { reader_asleep_.store(false); }
+  // Readable after an input while the reader slept; -1 when the slot has no such descriptor.
+  int wake_fd() const { return wake_.get(); }
+  void clear_wake() const;
+
  private:
+  // After input went into the terminal: opens the echo watch, waking a sleeping reader.
+  void note_input();
+
   enum class Owed { Written, Blocked };
   // Holding mu_: writes what is owed without waiting; failures drop it.
   Owed write_owed_locked();
@@ -108,6 +128,10 @@ class WriterSlot {
   int ready_fd_;
   bool mid_chunk_ = false;  // a chunk has begun and its rest is still to come
   std::string owed_;        // answers not yet written
+
+  UniqueFd wake_;                                // an eventfd; see wake_fd()
+  std::atomic<int64_t> last_input_ns_{INT64_MIN / 2};  // steady clock, when input last went in
+  std::atomic<bool> reader_asleep_{false};
 };
 
 // The terminal's output stream. read blocks until output arrives, then also takes what is ready at

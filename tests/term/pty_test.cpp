@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <string>
 #include <thread>
@@ -181,6 +182,33 @@ TEST(PtySurface, ReleaseEndsTheReaderWhileAGrandchildHoldsTheTerminal) {
   s.reset();
   EXPECT_TRUE(out.wait_released());
   ::kill(grandchild, SIGKILL);
+}
+
+// Each input keeps the reader looking for its echo a while; input that never stops must still
+// leave the reader seeing the surface go.
+TEST(PtySurface, ReleaseEndsTheReaderWhileInputKeepsComing) {
+  auto s = open_ok({.program = "/bin/sh", .args = {"-c", "stty -echo; echo go; exec cat >/dev/null"}});
+  ASSERT_TRUE(s);
+  const auto pid = static_cast<pid_t>(s->pid().value_or(0));
+  OutputCapture out;
+  out.attach(*s);
+  ASSERT_TRUE(out.wait_for("go"));
+  std::atomic<bool> stop{false};
+  std::thread typist([slot = s->writer_handle(), &stop] {
+    const std::byte key{'x'};
+    // Far closer together than the watch lasts, so no pause in the input ever closes it.
+    while (!stop) {
+      (void)slot->try_write_chunk(std::span(&key, 1));
+      const auto next = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+      while (std::chrono::steady_clock::now() < next) std::this_thread::yield();
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  s.reset();
+  EXPECT_TRUE(out.wait_released(std::chrono::seconds(5)));
+  stop = true;
+  typist.join();
+  ::kill(pid, SIGKILL);
 }
 
 TEST(PtySurface, SessionsStartedAtOnceDoNotHoldEachOthersTerminal) {
