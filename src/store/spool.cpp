@@ -44,8 +44,11 @@ int64_t schema_version(sqlite3* conn) {
   return stmt->i64(0).value_or(0);
 }
 
-// Not through a link planted at the name, which would have its target truncated.
-void write_marker(const fs::path& dir) { (void)regfile::open(dir / kMarkerFile, O_WRONLY | O_CREAT | O_TRUNC); }
+// Not through a link planted at the name, which would have its target truncated. Nothing is
+// written through it, so it is left non-blocking.
+void write_marker(const fs::path& dir) {
+  (void)regfile::open(dir / kMarkerFile, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK);
+}
 
 }  // namespace
 
