@@ -6,7 +6,8 @@
 //   and "evicted" what the viewers did. The clients skim each frame (kind, seq, base64 length)
 //   rather than decode it, so the figures are the broker's, not a JSON parser's;
 // - keystroke round trip: one "input" frame to the "output" event that echoes it (p50, p99 in
-//   microseconds), beside writing the byte into a bare terminal and reading its echo.
+//   microseconds), beside writing the byte into a bare terminal and reading its echo. The client
+//   reads ahead, so each frame costs it one read, as the bare echo costs one.
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -262,8 +263,24 @@ void BM_BrokerKeystroke(benchmark::State& state) {
   for (auto _ : state) {
     Client c;
     const uint64_t sid = c.spawn(kEcho);
+    // From here on the client reads ahead, as one reading a stream of events would, so a frame
+    // costs it one read rather than two.
+    FrameSkimmer frames(c.stream);
+    auto next = [&]() -> std::optional<Envelope> {
+      std::string_view body;
+      if (!frames.next(body)) return std::nullopt;
+      auto e = zor::codec::decode_envelope(body);
+      if (!e) return std::nullopt;
+      return std::move(*e);
+    };
+    auto next_output = [&]() -> std::optional<Envelope> {
+      while (auto e = next()) {
+        if (e->kind == "output") return e;
+      }
+      return std::nullopt;
+    };
     auto until = [&](char want) {
-      while (auto e = c.recv_kind("output")) {
+      while (auto e = next_output()) {
         auto bytes = zor::base64::decode(e->payload.at("data_b64").get<std::string>());
         if (bytes && bytes->find(want) != std::string::npos) return true;
       }
@@ -280,7 +297,9 @@ void BM_BrokerKeystroke(benchmark::State& state) {
       us.push_back(duration<double, std::micro>(steady_clock::now() - start).count());
     }
     c.send("kill", Json{{"session_id", sid}});
-    (void)c.recv_kind("exit");
+    while (auto e = next()) {
+      if (e->kind == "exit") break;
+    }
   }
   report_percentiles(state, us);
 }
