@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -129,7 +128,7 @@ class WriterSlot {
   bool mid_chunk_ = false;  // a chunk has begun and its rest is still to come
   std::string owed_;        // answers not yet written
 
-  UniqueFd wake_;                                // an eventfd; see wake_fd()
+  UniqueFd wake_;                                      // an eventfd; see wake_fd()
   std::atomic<int64_t> last_input_ns_{INT64_MIN / 2};  // steady clock, when input last went in
   std::atomic<bool> reader_asleep_{false};
 };
