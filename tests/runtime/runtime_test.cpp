@@ -247,9 +247,12 @@ TEST(Bounded, WhatTheChildLeftIsEndedAndWhatItPrintedKept) {
       {"/bin/sh -c \"/bin/sleep 40 & echo $! >&2; echo hi\"", "hi\n"},
       {"/bin/sh -c \"/bin/sleep 40 </dev/null >/dev/null 2>&1 & echo $! >&2; echo hi\"", "hi\n"},
   };
+  // The child itself must end within the bound, which a sanitized helper on a loaded machine did
+  // not always do in 1 s; the two cases that hold the pipes last the whole bound.
+  constexpr auto kBound = 3s;
   for (const auto& c : cases) {
     const auto start = Clock::now();
-    auto r = run_command(c.command, {}, 1s, std::nullopt);
+    auto r = run_command(c.command, {}, kBound, std::nullopt);
     ASSERT_TRUE(r) << c.command << ": " << r.error().message();
     EXPECT_LT(Clock::now() - start, 20s);
     EXPECT_EQ(r->code, 0) << c.command;
