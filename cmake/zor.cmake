@@ -74,15 +74,26 @@ function(zor_test_binary name folder)
   zor_precompile(${name} test)
   zor_unity(${name} ${ZOR_UNITY_BATCH})
   # The sanitizers leave millions of records holding addresses; a position-independent executable
-  # has each relocated at every start, and ctest starts one process per test.
+  # has each relocated at every start, and ctest starts one process per test suite.
   if(ZOR_SANITIZE)
     target_link_options(${name} PRIVATE -no-pie)
   endif()
-  # ThreadSanitizer runs code several times slower.
+  # Per suite; ThreadSanitizer runs code several times slower.
   if(ZOR_TSAN)
-    set(timeout 600)
+    set(timeout 900)
   else()
-    set(timeout 120)
+    set(timeout 300)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT ${timeout})
+  # The suites are listed once the binary is linked (see suite_tests.cmake); until then ctest
+  # reports the binary as not built.
+  set(suites ${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake)
+  add_custom_command(TARGET ${name} POST_BUILD
+                     COMMAND ${CMAKE_COMMAND} -DTEST_EXECUTABLE=$<TARGET_FILE:${name}> -DCTEST_FILE=${suites}
+                             -DTIMEOUT=${timeout} -P ${PROJECT_SOURCE_DIR}/cmake/suite_tests.cmake
+                     BYPRODUCTS ${suites}
+                     VERBATIM)
+  set(include ${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake)
+  file(WRITE ${include}
+       "if(EXISTS [=[${suites}]=])\n  include([=[${suites}]=])\nelse()\n  add_test(${name}_NOT_BUILT ${name}_NOT_BUILT)\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include})
 endfunction()
