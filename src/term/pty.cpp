@@ -238,14 +238,23 @@ void WriterSlot::write_owed() {
   if (!mid_chunk_) (void)write_owed_locked();
 }
 
+std::optional<IoResult<size_t>> PtyReader::read_ready(std::span<std::byte> buf) {
+  ssize_t n = ::read(fd_.get(), buf.data(), buf.size());
+  if (n > 0) return static_cast<size_t>(n);
+  if (n == 0) return size_t{0};
+  if (errno == EINTR || errno == EAGAIN) return std::nullopt;
+  // The last holder of the child side closed it.
+  if (errno == EIO) return size_t{0};
+  return errno_fail(errno);
+}
+
 IoResult<size_t> PtyReader::read(std::span<std::byte> buf) {
   // Output that is there already is taken without a poll first, as a bare reader would; the
   // poll below, which also sees the surface go and owed answers find room, runs when the terminal
   // has nothing ready, and at least every kPollEvery reads, so a child that never pauses cannot
   // keep the reader from seeing the surface go.
   if (++reads_since_poll_ < kPollEvery && !(input_ && input_->owes_answers())) {
-    ssize_t n = ::read(fd_.get(), buf.data(), buf.size());
-    if (n > 0) return static_cast<size_t>(n);
+    if (auto r = read_ready(buf)) return *r;
   }
   reads_since_poll_ = 0;
   for (;;) {
@@ -254,10 +263,7 @@ IoResult<size_t> PtyReader::read(std::span<std::byte> buf) {
     if (input_) {
       const auto end = input_->echo_watch_end();
       while (std::chrono::steady_clock::now() < end) {
-        ssize_t n = ::read(fd_.get(), buf.data(), buf.size());
-        if (n > 0) return static_cast<size_t>(n);
-        if (n == 0 || errno == EIO) return size_t{0};
-        if (errno != EAGAIN && errno != EINTR) return errno_fail(errno);
+        if (auto r = read_ready(buf)) return *r;
       }
     }
     // Owed answers have no chunk to carry them: this thread writes them when room appears.
@@ -278,13 +284,7 @@ IoResult<size_t> PtyReader::read(std::span<std::byte> buf) {
     if (fds[2].revents != 0) input_->clear_wake();
     if (fds[0].revents & POLLOUT) input_->write_owed();
     if ((fds[0].revents & ~POLLOUT) == 0) continue;
-    ssize_t n = ::read(fd_.get(), buf.data(), buf.size());
-    if (n > 0) return static_cast<size_t>(n);
-    if (n == 0) return size_t{0};
-    if (errno == EINTR || errno == EAGAIN) continue;
-    // The last holder of the child side closed it.
-    if (errno == EIO) return size_t{0};
-    return errno_fail(errno);
+    if (auto r = read_ready(buf)) return *r;
   }
 }
 

@@ -146,6 +146,9 @@ class PtyReader : public ByteReader {
  private:
   static constexpr unsigned kPollEvery = 16;  // reads
 
+  // One read that does not wait: nullopt when nothing is ready, 0 at the end of the stream.
+  std::optional<IoResult<size_t>> read_ready(std::span<std::byte> buf);
+
   UniqueFd fd_;
   std::shared_ptr<UniqueFd> released_;  // an eventfd the surface signals when it goes
   std::shared_ptr<WriterSlot> input_;
