@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstring>
 #include <thread>
 
 #include "platform/env.hpp"
@@ -78,12 +80,13 @@ DbResult<void> bound_wal(sqlite3* conn) {
   return {};
 }
 
-// The system's own file layer, set up once: the platform's, except that a log with frames in it is
-// opened without "create". SQLite syncs the folder at the first sync of every log opened with
-// "create", so a new log's name is sure to be on disk; with a connection per operation that was a
-// second disk sync per commit. A log with frames in it was written by a connection that opened it
-// while it was empty, with "create", and that connection's first commit synced the folder already.
-// An empty or missing log is opened as before.
+// The system's own file layer, set up once: the platform's, except that plainly named paths are
+// taken as they stand (full_pathname below) and that a log with frames in it is opened without
+// "create". SQLite syncs the folder at the first sync of every log opened with "create", so a new
+// log's name is sure to be on disk; with a connection per operation that was a second disk sync per
+// commit. A log with frames in it was written by a connection that opened it while it was empty,
+// with "create", and that connection's first commit synced the folder already. An empty or missing
+// log is opened as before.
 constexpr const char* kStoreVfs = "zor-store";
 sqlite3_vfs* g_platform_vfs = nullptr;
 
@@ -101,6 +104,34 @@ int open_log_without_create(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f
   return g_platform_vfs->xOpen(g_platform_vfs, name, file, flags, out);
 }
 
+// Whether the path is absolute and names each folder plainly: no empty, "." or ".." part.
+bool plainly_named(std::string_view path) {
+  if (!path.starts_with('/')) return false;
+  for (size_t at = 1; at <= path.size();) {
+    const size_t end = std::min(path.find('/', at), path.size());
+    const std::string_view part = path.substr(at, end - at);
+    if (part.empty() || part == "." || part == "..") return false;
+    at = end + 1;
+  }
+  return true;
+}
+
+// The platform's layer looks up each part of the path with a system call of its own, to follow
+// links, and a store opened per operation paid that on every open. A linked folder needs no
+// following: the log and index are named after the file in its own folder however that folder is
+// reached. A link at the file's own name is still followed, so the log and index are named after
+// the file it leads to, whichever name a connection used.
+int full_pathname(sqlite3_vfs*, const char* path, int size, char* out) {
+  const std::string_view p(path);
+  struct stat st {};
+  if (plainly_named(p) && p.size() < static_cast<size_t>(size) && ::lstat(path, &st) == 0 &&
+      !S_ISLNK(st.st_mode)) {
+    std::memcpy(out, path, p.size() + 1);
+    return SQLITE_OK;
+  }
+  return g_platform_vfs->xFullPathname(g_platform_vfs, path, size, out);
+}
+
 const char* store_vfs() {
   static const char* name = [] {
     g_platform_vfs = sqlite3_vfs_find(nullptr);
@@ -108,6 +139,7 @@ const char* store_vfs() {
     static sqlite3_vfs vfs = *g_platform_vfs;
     vfs.zName = kStoreVfs;
     vfs.xOpen = open_log_without_create;
+    vfs.xFullPathname = full_pathname;
     if (sqlite3_vfs_register(&vfs, 0) != SQLITE_OK) return static_cast<const char*>(nullptr);
     return kStoreVfs;
   }();

@@ -59,11 +59,13 @@ uint64_t now_secs() {
 }
 
 db::DbResult<db::Connection> open(const fs::path& dir) {
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(dir, ec))) {
-    if (auto made = dirs::create_all(dir); !made) return db::db_fail(db::StoreDbError::io(made.error()));
-  }
   auto conn = db::open_store_file(dir / kSpoolFile);
+  // The folder is made when nothing is at its path; looking first would cost every open a lookup.
+  std::error_code ec;
+  if (!conn && !fs::exists(fs::symlink_status(dir, ec))) {
+    if (auto made = dirs::create_all(dir); !made) return db::db_fail(db::StoreDbError::io(made.error()));
+    conn = db::open_store_file(dir / kSpoolFile);
+  }
   if (!conn) return conn;
   if (schema_version(conn->get()) == kSchemaVersion) return conn;
   if (auto ok = db::exec_batch(conn->get(), kMessagesTable); !ok) return db::db_fail(ok.error());

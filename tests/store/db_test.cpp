@@ -154,6 +154,42 @@ TEST(ConfigureStoreDb, OtherFailureReturnsAtOnce) {
   EXPECT_EQ(opened.error().primary_code(), SQLITE_NOTADB);
 }
 
+// However a store's folder is named (through a linked folder, with "..", as it stands), it is one
+// store: the same rows, the same log beside the file, and one writer at a time. So is a link at the
+// file's own name, opened while the file is open under its own.
+TEST(OpenStoreFile, EveryNameOfAStoreOpensOneStore) {
+  ScopedEnv env;
+  env.set("ZOR_REGISTRY_BUSY_TIMEOUT_MS", "1");
+  TempDir dir;
+  const auto real = dir.path() / "real";
+  fs::create_directory(real);
+  fs::create_directory_symlink(real, dir.path() / "linked");
+
+  auto writer = open_store_file(dir.path() / "linked" / "s.db");
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE(exec_batch(writer->get(), "CREATE TABLE t (x); INSERT INTO t VALUES (7);"));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(real / "s.db-wal")));
+
+  for (const auto& name : {real / "s.db", real / ".." / "linked" / "s.db"}) {
+    auto other = open_store_file(name);
+    ASSERT_TRUE(other) << name;
+    EXPECT_EQ(query_i64(other->get(), "SELECT x FROM t"), 7) << name;
+    ASSERT_TRUE(exec_batch(writer->get(), "BEGIN IMMEDIATE"));
+    auto second = exec_batch(other->get(), "BEGIN IMMEDIATE");
+    ASSERT_FALSE(second) << name;
+    EXPECT_EQ(second.error().primary_code(), SQLITE_BUSY) << name;
+    ASSERT_TRUE(exec_batch(writer->get(), "COMMIT"));
+  }
+
+  fs::create_symlink(real / "s.db", real / "linked.db");
+  auto linked = open_store_file(real / "linked.db");
+  ASSERT_TRUE(linked) << linked.error().message();
+  EXPECT_EQ(query_i64(linked->get(), "SELECT x FROM t"), 7);
+  ASSERT_TRUE(exec_batch(linked->get(), "INSERT INTO t VALUES (8)"));
+  EXPECT_EQ(query_i64(writer->get(), "SELECT count(*) FROM t"), 2);
+  EXPECT_FALSE(fs::exists(real / "linked.db-wal"));
+}
+
 TEST(StoreDbError, Texts) {
   EXPECT_EQ(StoreDbError::sqlite(SQLITE_BUSY_SNAPSHOT, std::nullopt).message(), "database is locked");
   EXPECT_EQ(StoreDbError::sqlite(SQLITE_BUSY_SNAPSHOT, std::nullopt).primary_code(), SQLITE_BUSY);
