@@ -1,16 +1,14 @@
 #include "store/db.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <climits>
-#include <cstring>
 #include <thread>
 
 #include "platform/env.hpp"
+#include "store/storevfs.hpp"
 
 namespace zor::db {
 
@@ -78,72 +76,6 @@ DbResult<void> bound_wal(sqlite3* conn) {
   }
   sqlite3_wal_hook(conn, truncate_long_wal, nullptr);
   return {};
-}
-
-// The system's own file layer, set up once: the platform's, except that plainly named paths are
-// taken as they stand (full_pathname below) and that a log with frames in it is opened without
-// "create". SQLite syncs the folder at the first sync of every log opened with "create", so a new
-// log's name is sure to be on disk; with a connection per operation that was a second disk sync per
-// commit. A log with frames in it was written by a connection that opened it while it was empty,
-// with "create", and that connection's first commit synced the folder already. An empty or missing
-// log is opened as before.
-constexpr const char* kStoreVfs = "zor-store";
-sqlite3_vfs* g_platform_vfs = nullptr;
-
-bool log_has_frames(const char* name) {
-  struct stat st {};
-  return ::lstat(name, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
-}
-
-int open_log_without_create(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* out) {
-  if ((flags & SQLITE_OPEN_WAL) != 0 && (flags & SQLITE_OPEN_CREATE) != 0 && name != nullptr &&
-      log_has_frames(name)) {
-    int rc = g_platform_vfs->xOpen(g_platform_vfs, name, file, flags & ~SQLITE_OPEN_CREATE, out);
-    if (rc == SQLITE_OK) return rc;
-  }
-  return g_platform_vfs->xOpen(g_platform_vfs, name, file, flags, out);
-}
-
-// Whether the path is absolute and names each folder plainly: no empty, "." or ".." part.
-bool plainly_named(std::string_view path) {
-  if (!path.starts_with('/')) return false;
-  for (size_t at = 1; at <= path.size();) {
-    const size_t end = std::min(path.find('/', at), path.size());
-    const std::string_view part = path.substr(at, end - at);
-    if (part.empty() || part == "." || part == "..") return false;
-    at = end + 1;
-  }
-  return true;
-}
-
-// The platform's layer looks up each part of the path with a system call of its own, to follow
-// links, and a store opened per operation paid that on every open. A linked folder needs no
-// following: the log and index are named after the file in its own folder however that folder is
-// reached. A link at the file's own name is still followed, so the log and index are named after
-// the file it leads to, whichever name a connection used.
-int full_pathname(sqlite3_vfs*, const char* path, int size, char* out) {
-  const std::string_view p(path);
-  struct stat st {};
-  if (plainly_named(p) && p.size() < static_cast<size_t>(size) && ::lstat(path, &st) == 0 &&
-      !S_ISLNK(st.st_mode)) {
-    std::memcpy(out, path, p.size() + 1);
-    return SQLITE_OK;
-  }
-  return g_platform_vfs->xFullPathname(g_platform_vfs, path, size, out);
-}
-
-const char* store_vfs() {
-  static const char* name = [] {
-    g_platform_vfs = sqlite3_vfs_find(nullptr);
-    if (g_platform_vfs == nullptr) return static_cast<const char*>(nullptr);
-    static sqlite3_vfs vfs = *g_platform_vfs;
-    vfs.zName = kStoreVfs;
-    vfs.xOpen = open_log_without_create;
-    vfs.xFullPathname = full_pathname;
-    if (sqlite3_vfs_register(&vfs, 0) != SQLITE_OK) return static_cast<const char*>(nullptr);
-    return kStoreVfs;
-  }();
-  return name;
 }
 
 }  // namespace
@@ -271,13 +203,18 @@ DbResult<void> configure_store_db(sqlite3* conn, const Sleeper& sleep) {
 }
 
 DbResult<Connection> open_store_file(const fs::path& file) {
-  // SQLite would create a missing file with the umask's mode; state files are owner-only.
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd >= 0) ::close(fd);
-
+  constexpr int kFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   sqlite3* raw = nullptr;
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-  int rc = sqlite3_open_v2(file.c_str(), &raw, flags, store_vfs());
+  int rc = sqlite3_open_v2(file.c_str(), &raw, kFlags, storevfs::name());
+  if (rc == SQLITE_CANTOPEN) {
+    // Made here only when missing: SQLite would create it with the umask's mode, and state files
+    // are owner-only.
+    sqlite3_close_v2(raw);
+    raw = nullptr;
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+    rc = sqlite3_open_v2(file.c_str(), &raw, kFlags | SQLITE_OPEN_CREATE, storevfs::name());
+  }
   Connection conn(raw);
   if (rc != SQLITE_OK) return db_fail(StoreDbError::from_conn(raw, rc));
   if (auto ok = configure_store_db(conn.get()); !ok) return db_fail(ok.error());

@@ -190,6 +190,56 @@ TEST(OpenStoreFile, EveryNameOfAStoreOpensOneStore) {
   EXPECT_FALSE(fs::exists(real / "linked.db-wal"));
 }
 
+// A connection that is the first to open a store rebuilds the log's index from the log itself.
+// Every commit left in the log comes back, however long the log, and frames left behind from
+// before the log restarted never do.
+TEST(OpenStoreFile, ReopeningReplaysTheLogLeftBehind) {
+  TempDir dir;
+  const auto file = dir.path() / "s.db";
+  constexpr int kRows = 600;  // of about 4 KB each: a log of several megabytes
+  const std::string letter_of_k = "substr(replace(hex(zeroblob(2000)), '0', char(65 + k % 26)), 1, 4000)";
+  const std::string count_intact = "SELECT count(*) FROM t WHERE v = " + letter_of_k;
+  {
+    auto writer = open_store_file(file);
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(exec_batch(writer->get(), "CREATE TABLE t (k INTEGER PRIMARY KEY, v TEXT)"));
+    // A reader keeps the log from being copied back and cut while it grows.
+    auto reader = open_store_file(file);
+    ASSERT_TRUE(reader);
+    ASSERT_TRUE(exec_batch(reader->get(), "BEGIN"));
+    EXPECT_EQ(query_i64(reader->get(), "SELECT count(*) FROM t"), 0);
+    for (int commit = 0; commit < 3; ++commit) {
+      const std::string insert = "WITH RECURSIVE n(k) AS (SELECT " + std::to_string(commit * kRows / 3) +
+                                 " UNION ALL SELECT k + 1 FROM n WHERE k + 1 < " +
+                                 std::to_string((commit + 1) * kRows / 3) + ") INSERT INTO t SELECT k, " +
+                                 letter_of_k + " FROM n";
+      ASSERT_TRUE(exec_batch(writer->get(), insert.c_str()));
+    }
+    ASSERT_TRUE(exec_batch(reader->get(), "COMMIT"));
+  }
+  ASSERT_GT(fs::file_size(dir.path() / "s.db-wal"), size_t{2} << 20);
+
+  {
+    auto replayed = open_store_file(file);
+    ASSERT_TRUE(replayed);
+    EXPECT_EQ(query_i64(replayed->get(), count_intact.c_str()), kRows);
+    // Copied back with no reader in the way, the log starts again from its beginning at the next
+    // commit, over frames of the old one that stay in the file behind it.
+    ASSERT_TRUE(exec_batch(replayed->get(), "PRAGMA wal_checkpoint(RESTART)"));
+    ASSERT_TRUE(exec_batch(replayed->get(), "UPDATE t SET v = 'new' WHERE k = 5"));
+  }
+  ASSERT_GT(fs::file_size(dir.path() / "s.db-wal"), size_t{2} << 20);
+
+  auto again = open_store_file(file);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(query_i64(again->get(), "SELECT count(*) FROM t"), kRows);
+  EXPECT_EQ(query_i64(again->get(), count_intact.c_str()), kRows - 1);
+  EXPECT_EQ(query_i64(again->get(), "SELECT count(*) FROM t WHERE k = 5 AND v = 'new'"), 1);
+  auto check = prepare(again->get(), "PRAGMA integrity_check");
+  ASSERT_TRUE(check && check->step().value_or(false));
+  EXPECT_EQ(check->text(0).value_or("?"), "ok");
+}
+
 TEST(StoreDbError, Texts) {
   EXPECT_EQ(StoreDbError::sqlite(SQLITE_BUSY_SNAPSHOT, std::nullopt).message(), "database is locked");
   EXPECT_EQ(StoreDbError::sqlite(SQLITE_BUSY_SNAPSHOT, std::nullopt).primary_code(), SQLITE_BUSY);
