@@ -123,6 +123,7 @@ WriterSlot::Owed WriterSlot::write_owed_locked() {
   // A failed answer is dropped like any failed answer write.
   if (!n || *n == owed_.size()) {
     owed_.clear();
+    note_owed_locked();
     (void)writer_->flush();
     return Owed::Written;
   }
@@ -154,6 +155,7 @@ IoResult<void> WriterSlot::write_chunk(std::span<const std::byte> bytes) {
       if (!room) owed_.clear();
     }
     mid_chunk_ = true;
+    note_owed_locked();
   }
   IoResult<void> result;
   size_t done = 0;
@@ -177,6 +179,7 @@ IoResult<void> WriterSlot::write_chunk(std::span<const std::byte> bytes) {
     if (auto ok = writer_->flush(); !ok) result = io_fail(ok.error());
   }
   mid_chunk_ = false;
+  note_owed_locked();
   // Answers given meanwhile were held back for this chunk's sake; they go now.
   while (write_owed_locked() == Owed::Blocked) {
     lock.unlock();
@@ -184,6 +187,7 @@ IoResult<void> WriterSlot::write_chunk(std::span<const std::byte> bytes) {
     lock.lock();
     if (!room) owed_.clear();
   }
+  note_owed_locked();
   lock.unlock();
   if (done > 0) note_input();
   return result;
@@ -198,6 +202,7 @@ IoResult<size_t> WriterSlot::try_write_chunk(std::span<const std::byte> bytes) {
     if (!n) return io_fail(n.error());
     if (*n < bytes.size()) {
       mid_chunk_ = true;
+      note_owed_locked();
     } else if (auto ok = writer_->flush(); !ok) {
       return io_fail(ok.error());
     }
@@ -211,6 +216,7 @@ void WriterSlot::answer(std::span<const std::byte> bytes, uint64_t count) {
   const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   if (mid_chunk_ || !owed_.empty()) {
     for (uint64_t i = 0; i < count; ++i) owed_.append(text);
+    note_owed_locked();
     return;
   }
   // One write per answer, one flush for them all; what the terminal cannot take now is owed.
@@ -225,13 +231,11 @@ void WriterSlot::answer(std::span<const std::byte> bytes, uint64_t count) {
     }
   }
   for (; i < count; ++i) owed_.append(text);
+  note_owed_locked();
   (void)writer_->flush();
 }
 
-bool WriterSlot::owes_answers() const {
-  std::lock_guard lock(mu_);
-  return !owed_.empty() && !mid_chunk_;
-}
+bool WriterSlot::owes_answers() const { return owes_.load(); }
 
 void WriterSlot::write_owed() {
   std::lock_guard lock(mu_);

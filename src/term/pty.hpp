@@ -119,6 +119,8 @@ class WriterSlot {
   enum class Owed { Written, Blocked };
   // Holding mu_: writes what is owed without waiting; failures drop it.
   Owed write_owed_locked();
+  // Holding mu_, after owed_ or mid_chunk_ changed: what owes_answers() reports from now on.
+  void note_owed_locked() { owes_.store(!owed_.empty() && !mid_chunk_); }
   // Waits for room on ready_fd_; an error when there is nothing to wait on or the terminal hung up.
   IoResult<void> wait_room() const;
 
@@ -127,6 +129,9 @@ class WriterSlot {
   int ready_fd_;
   bool mid_chunk_ = false;  // a chunk has begun and its rest is still to come
   std::string owed_;        // answers not yet written
+  // owes_answers() without the lock: the output reader asks before each of its reads, and taking
+  // the lock there would make it wait out the very input write whose echo it is looking for.
+  std::atomic<bool> owes_{false};
 
   UniqueFd wake_;                                      // an eventfd; see wake_fd()
   std::atomic<int64_t> last_input_ns_{INT64_MIN / 2};  // steady clock, when input last went in
