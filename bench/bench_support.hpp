@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -57,12 +58,18 @@ struct BarePty {
   std::optional<zor::process::Child> child;
 };
 
+// The p50 and p99 of samples there are some of; sorts them.
+inline std::pair<double, double> percentiles(std::vector<double>& us) {
+  std::sort(us.begin(), us.end());
+  return {us[us.size() / 2], us[us.size() * 99 / 100]};
+}
+
 // Sorts the samples and sets the p50_us and p99_us counters; no samples set nothing.
 inline void report_percentiles(benchmark::State& state, std::vector<double>& us) {
   if (us.empty()) return;
-  std::sort(us.begin(), us.end());
-  state.counters["p50_us"] = us[us.size() / 2];
-  state.counters["p99_us"] = us[us.size() * 99 / 100];
+  const auto [p50, p99] = percentiles(us);
+  state.counters["p50_us"] = p50;
+  state.counters["p99_us"] = p99;
 }
 
 // Runs the registered benchmarks with ZOR_HOME at a fresh temporary folder (removed afterwards)

@@ -6,7 +6,8 @@
 //   and "evicted" what the viewers did. The clients skim each frame (kind, seq, base64 length)
 //   rather than decode it, so the figures are the broker's, not a JSON parser's;
 // - keystroke round trip: one "input" frame to the "output" event that echoes it (p50, p99 in
-//   microseconds), beside writing the byte into a bare terminal and reading its echo. The client
+//   microseconds), beside writing the byte into a bare terminal and reading its echo, the two
+//   taking turns; "p50_ratio" and "p99_ratio" are the broker's over the bare echo's. The client
 //   reads ahead, so each frame costs it one read, as the bare echo costs one.
 #include <fcntl.h>
 #include <poll.h>
@@ -40,10 +41,12 @@ using namespace std::chrono;
 using zor::frame::Envelope;
 using Json = zor::fields::Json;
 using zor::bench::BarePty;
-using zor::bench::report_percentiles;
+using zor::bench::percentiles;
 
 constexpr uint64_t kBytes = uint64_t{256} << 20;
-constexpr int kRoundTrips = 2000;
+constexpr int kRoundTrips = 2000;  // each side
+constexpr int kTurn = 100;        // round trips a side takes before the other's turn
+constexpr int kWarmUp = 3;        // uncounted round trips that begin each turn
 
 const std::string kWriter = "read x; exec head -c " + std::to_string(kBytes) + " /dev/zero";
 const std::string kEcho = "stty raw -echo; printf R; exec cat";
@@ -240,27 +243,14 @@ void BM_BrokerOutput(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kBytes));
 }
 
-void BM_BarePtyEcho(benchmark::State& state) {
-  std::vector<double> us;
+// The bare echo and the broker take turns, a block of round trips each, so both see the same
+// machine: run one after the other, a slow spell of the host would land on one side only.
+void BM_Keystroke(benchmark::State& state) {
+  broker();
+  std::vector<double> bare_us, broker_us;
   for (auto _ : state) {
     BarePty p(kEcho);
     if (!p.read_until('R')) state.SkipWithError("no ready marker");
-    for (int i = 0; i < kRoundTrips; ++i) {
-      const auto start = steady_clock::now();
-      if (::write(p.master, "x", 1) != 1 || !p.read_until('x')) {
-        state.SkipWithError("echo lost");
-        break;
-      }
-      us.push_back(duration<double, std::micro>(steady_clock::now() - start).count());
-    }
-  }
-  report_percentiles(state, us);
-}
-
-void BM_BrokerKeystroke(benchmark::State& state) {
-  broker();
-  std::vector<double> us;
-  for (auto _ : state) {
     Client c;
     const uint64_t sid = c.spawn(kEcho);
     // From here on the client reads ahead, as one reading a stream of events would, so a frame
@@ -273,40 +263,53 @@ void BM_BrokerKeystroke(benchmark::State& state) {
       if (!e) return std::nullopt;
       return std::move(*e);
     };
-    auto next_output = [&]() -> std::optional<Envelope> {
-      while (auto e = next()) {
-        if (e->kind == "output") return e;
-      }
-      return std::nullopt;
-    };
     auto until = [&](char want) {
-      while (auto e = next_output()) {
+      while (auto e = next()) {
+        if (e->kind != "output") continue;
         auto bytes = zor::base64::decode(e->payload.at("data_b64").get<std::string>());
         if (bytes && bytes->find(want) != std::string::npos) return true;
       }
       return false;
     };
     if (!until('R')) state.SkipWithError("no ready marker");
-    for (int i = 0; i < kRoundTrips; ++i) {
+    auto bare_trip = [&](std::vector<double>* into) {
+      const auto start = steady_clock::now();
+      const bool ok = ::write(p.master, "x", 1) == 1 && p.read_until('x');
+      if (into) into->push_back(duration<double, std::micro>(steady_clock::now() - start).count());
+      return ok;
+    };
+    auto broker_trip = [&](std::vector<double>* into) {
       const auto start = steady_clock::now();
       c.input(sid, "x");
-      if (!until('x')) {
-        state.SkipWithError("echo lost");
-        break;
-      }
-      us.push_back(duration<double, std::micro>(steady_clock::now() - start).count());
+      const bool ok = until('x');
+      if (into) into->push_back(duration<double, std::micro>(steady_clock::now() - start).count());
+      return ok;
+    };
+    // A turn's first round trips find the other side's threads asleep; they are not counted.
+    bool lost = false;
+    for (int done = 0; done < kRoundTrips && !lost; done += kTurn) {
+      for (int i = -kWarmUp; i < kTurn && !lost; ++i) lost = !bare_trip(i < 0 ? nullptr : &bare_us);
+      for (int i = -kWarmUp; i < kTurn && !lost; ++i) lost = !broker_trip(i < 0 ? nullptr : &broker_us);
     }
+    if (lost) state.SkipWithError("echo lost");
     c.send("kill", Json{{"session_id", sid}});
     while (auto e = next()) {
       if (e->kind == "exit") break;
     }
   }
-  report_percentiles(state, us);
+  if (bare_us.empty() || broker_us.empty()) return;
+  const auto [bare_p50, bare_p99] = percentiles(bare_us);
+  const auto [p50, p99] = percentiles(broker_us);
+  state.counters["bare_p50_us"] = bare_p50;
+  state.counters["bare_p99_us"] = bare_p99;
+  state.counters["p50_us"] = p50;
+  state.counters["p99_us"] = p99;
+  state.counters["p50_ratio"] = p50 / bare_p50;
+  state.counters["p99_ratio"] = p99 / bare_p99;
 }
 
 BENCHMARK(BM_BrokerOutput)->Arg(0)->Arg(8)->Arg(32)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-BENCHMARK(BM_BarePtyEcho)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-BENCHMARK(BM_BrokerKeystroke)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_Keystroke)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 
