@@ -195,14 +195,18 @@ TEST_F(OutputLogTest, AStalledControllerIsKeptUnderFiveSecondsAndDroppedAtFive) 
   SteadyClock::time_point now{};
   OutputLog log(6, 4096, "driven", 24, 80, [&] { return now; });
   Peer stalled;
-  log.attach_controller(stalled.writer, "desk", 0);
+  // The sender is held at its gate, so it drains nothing: what the socket takes straight from the
+  // appender and what the queue holds is all that goes out, whatever the scheduler does meanwhile.
+  auto gate = std::make_shared<Latch>();
+  log.attach_controller(stalled.writer, "desk", 0, gate);
   log.publisher()->flush();
   EXPECT_EQ(record("driven").driven_by, "desk");
 
   // Far more than its socket and its queue take, with the clock standing still: once the queue is
   // full each chunk is handed back for the output reader to wait with, until five seconds after the
-  // last accepted offer.
+  // last accepted offer. The chunks handed back are let go here, as a reader that gave up would.
   const std::string chunk(64, 'c');
+  uint64_t accepted = 0;
   int waits = 0;
   for (int i = 0; i < 20000; ++i) {
     auto r = log.append(bytes_of(chunk));
@@ -210,6 +214,9 @@ TEST_F(OutputLogTest, AStalledControllerIsKeptUnderFiveSecondsAndDroppedAtFive) 
     if (r.wait_queue) {
       ++waits;
       EXPECT_EQ(r.deadline, SteadyClock::time_point{} + kControllerStale);
+    } else {
+      ASSERT_EQ(waits, 0) << "a chunk was taken after one was handed back";
+      ++accepted;
     }
   }
   EXPECT_GT(waits, 0);
@@ -225,11 +232,17 @@ TEST_F(OutputLogTest, AStalledControllerIsKeptUnderFiveSecondsAndDroppedAtFive) 
   log.publisher()->flush();
   EXPECT_FALSE(record("driven").driven_by.has_value());
 
-  // What was queued still arrives; resume_seq then names the first chunk the controller missed.
-  uint64_t want = 0;
-  while (auto e = stalled.recv(300ms)) ASSERT_EQ(seq_of(*e), want++);
-  EXPECT_EQ(log.resume_seq(), want);
-  EXPECT_LT(want, log.next_seq());
+  // What was taken still arrives, in order; resume_seq then names the first chunk the controller
+  // missed.
+  gate->open();
+  for (uint64_t want = 0; want < accepted; ++want) {
+    auto e = stalled.recv();
+    ASSERT_TRUE(e) << "chunk " << want << " of " << accepted << " never arrived";
+    ASSERT_EQ(seq_of(*e), want);
+  }
+  EXPECT_TRUE(zor::testing::eventually([&] { return log.resume_seq() == accepted; }));
+  EXPECT_FALSE(stalled.recv(100ms));
+  EXPECT_LT(accepted, log.next_seq());
 }
 
 // The output reader's stage: whatever mix of short reads (which the reader may append itself) and

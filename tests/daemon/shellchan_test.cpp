@@ -2,6 +2,7 @@
 // reach a real shell session's input through the real broker.
 #include "daemon/host/shellchan.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -263,10 +264,14 @@ TEST_F(BrokerDelivery, LinesReachTheShellOnceEvenWhenRedelivered) {
 TEST_F(BrokerDelivery, ASessionWhoseLogRolledOverStillTakesLines) {
   start({}, 4);
   const fs::path file = home() / "got.txt";
-  brain::Brain owner =
-      spawn_shell(file, "for i in 1 2 3 4 5 6 7 8 9 10; do echo chatter$i; sleep 0.02; done; ");
-  std::string seen;
-  ASSERT_TRUE(owner.wait_for_output("chatter10", seen));
+  // Each line is printed only once the one before it has arrived, so there are at least as many
+  // chunks as lines, more than the ring of four holds, however the reads fall.
+  brain::Brain owner = spawn_shell(file, "for i in 1 2 3 4 5 6 7 8 9 10; do read x; echo chatter$i.; done; ");
+  for (int i = 1; i <= 10; ++i) {
+    ASSERT_TRUE(owner.inject("go\n"));
+    std::string seen;
+    ASSERT_TRUE(owner.wait_for_output(fmt::format("chatter{}.", i), seen));
+  }
   ASSERT_GT(owner.snapshot().next_output_seq, 4u) << "the log has not dropped a chunk yet";
 
   ASSERT_TRUE(spool_for_shell(base(), "o", "s", "hello"));
