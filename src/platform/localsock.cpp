@@ -101,11 +101,22 @@ bool is_live(const sockaddr_un& addr) {
   return rc == 0;
 }
 
+fs::path lock_path_of(const fs::path& socket_path) {
+  fs::path p = socket_path;
+  p += ".lock";
+  return p;
+}
+
 }  // namespace
 
-Listener::~Listener() {
-  // We still hold the name's lock, so the socket file is ours to remove.
-  if (sock_.valid() && lock_.valid()) ::unlink(path_.c_str());
+Listener::~Listener() { release_name(); }
+
+void Listener::release_name() {
+  // While we hold the name's lock, the socket file is ours to remove; the lock file goes last,
+  // still locked, so a binder that waited on it starts over with a file of its own.
+  if (!sock_.valid() || !lock_.valid()) return;
+  ::unlink(path_.c_str());
+  lock_.remove_held(lock_path_of(path_));
 }
 
 IoResult<FdStream> Listener::accept() {
@@ -146,15 +157,13 @@ IoResult<Listener> bind_in(const fs::path& dir, std::string_view name, PeerCheck
   auto addr = address_of(path);
   if (!addr) return io_fail(addr.error());
 
-  fs::path lock_path = path;
-  lock_path += ".lock";
-  auto lock = lockfile::LockFile::open(lock_path);
-  if (!lock) return io_fail(lock.error());
-  if (auto held = lock->lock(lockfile::LockMode::Exclusive, lockfile::Wait::none()); !held) {
-    if (held.error().kind() == IoKind::TimedOut) {
+  const fs::path lock_path = lock_path_of(path);
+  auto lock = lockfile::LockFile::take_removable(lock_path, lockfile::LockMode::Exclusive, lockfile::Wait::none());
+  if (!lock) {
+    if (lock.error().kind() == IoKind::TimedOut) {
       return io_fail(IoError(IoKind::AddrInUse, fmt::format("local socket {} is in use", name)));
     }
-    return errno_fail(held.error().os_error(), lock_path.string());
+    return io_fail(lock.error());
   }
 
   // Under the lock: a socket file nobody answers on is a leftover of a dead listener.

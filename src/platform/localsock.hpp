@@ -1,7 +1,9 @@
 // Local sockets: AF_UNIX stream sockets named by a single path component inside a per-user run
 // directory (0700, owned by us). Both ends check the peer's uid before any byte is read. A Listener
-// holds an flock on "<name>.lock" for its whole life, so two binders never both own one name.
-// Listener::accept is called by one thread; shutdown may be called from any thread to wake it.
+// holds an flock on "<name>.lock" until it lets its name go, so two binders never both own one name;
+// letting go removes the socket file and the lock file, so the run directory keeps nothing of a
+// listener that has ended. Listener::accept is called by one thread; shutdown may be called from any
+// thread to wake it.
 #pragma once
 
 #include <sys/types.h>
@@ -44,6 +46,10 @@ class Listener {
   void refuse_waiting();
   // Wakes a blocked accept, which then fails; further accepts fail too.
   void shutdown();
+  // Removes the socket file and the lock file and lets the name's lock go, so the name may be
+  // bound again at once; the destructor does it too. Called once no accept can follow (after
+  // shutdown), by whoever owns the listener; later calls do nothing.
+  void release_name();
   const std::filesystem::path& path() const { return path_; }
 
  private:

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -45,6 +47,30 @@ IoResult<LockFile> LockFile::take(const std::filesystem::path& path, LockMode mo
   if (!file) return file;
   if (auto held = file->lock(mode, wait); !held) return io_fail(held.error());
   return file;
+}
+
+namespace {
+
+// The descriptor's file is still the one at path.
+bool still_at(int fd, const std::filesystem::path& path) {
+  struct stat held {}, named {};
+  return ::fstat(fd, &held) == 0 && held.st_nlink > 0 && ::lstat(path.c_str(), &named) == 0 &&
+         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+}  // namespace
+
+IoResult<LockFile> LockFile::take_removable(const std::filesystem::path& path, LockMode mode, Wait wait) {
+  for (;;) {
+    auto file = take(path, mode, wait);
+    if (!file || still_at(file->fd(), path)) return file;
+  }
+}
+
+void LockFile::remove_held(const std::filesystem::path& path) {
+  if (!fd_.valid()) return;
+  ::unlink(path.c_str());
+  fd_ = UniqueFd();
 }
 
 }  // namespace zor::lockfile

@@ -47,6 +47,12 @@ class LockFile {
   static IoResult<LockFile> open(const std::filesystem::path& path);
   // open, then lock.
   static IoResult<LockFile> take(const std::filesystem::path& path, LockMode mode, Wait wait);
+  // As take, for a lock file whose holder removes it when done (see remove_held): a lock taken on
+  // a file that was removed meanwhile guards nothing, so the file now at path is tried instead.
+  static IoResult<LockFile> take_removable(const std::filesystem::path& path, LockMode mode, Wait wait);
+  // Removes the lock file, which is at path and locked by this holder, then lets the lock go. A
+  // locker waiting on the removed file finds it removed and starts over (take_removable).
+  void remove_held(const std::filesystem::path& path);
 
   IoResult<void> lock(LockMode mode, Wait wait) { return lock_fd(fd_.get(), mode, wait); }
   int fd() const { return fd_.get(); }

@@ -5,11 +5,13 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "broker_fixture.hpp"
 #include "daemon/core/broker.hpp"
+#include "platform/localsock.hpp"
 #include "support/helpers.hpp"
 
 namespace zor::broker::testing {
@@ -39,7 +41,9 @@ bool reaped(pid_t pid) {
 // viewer of it, a flooding session whose controller never reads, and a client without its hello.
 struct Busy {
   std::shared_ptr<Broker> broker;
+  std::string name;
   std::thread serving;
+  std::optional<IoResult<void>> served;
   std::vector<std::unique_ptr<Client>> clients;
   pid_t child = 0;       // the session's child, reaped by the broker
   pid_t background = 0;  // started by that child in its group
@@ -64,13 +68,13 @@ class BrokerShutdown : public zor::testing::TempHome {
 // Binds and serves one broker on a fresh name with that load.
 void start_busy(Busy& b, const std::filesystem::path& effects,
                 const std::function<uint64_t(Client&, std::vector<std::string>)>& spawn) {
-  const std::string name = unique_socket_name();
+  const std::string name = b.name = unique_socket_name();
   Tuning t;
   t.send_timeout = 60000ms;  // a write to the stalled client would block well past the deadline
   auto bound = Broker::bind_with(name, effects, nullptr, kOutputRingCapacity, t);
   ASSERT_TRUE(bound) << bound.error().message();
   b.broker = *bound;
-  b.serving = std::thread([br = b.broker] { (void)Broker::serve(br); });
+  b.serving = std::thread([&b, br = b.broker] { b.served = Broker::serve(br); });
 
   auto& owner = *b.clients.emplace_back(std::make_unique<Client>(name));
   const uint64_t sid = spawn(owner, {"-c", "sleep 300 & echo bg=$!; exec sleep 300"});
@@ -96,6 +100,12 @@ void shut_down(Busy& b, int i) {
   EXPECT_EQ(b.broker->shutdown(start + 5000ms), std::vector<std::string>{}) << "broker " << i;
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5000ms);
   b.serving.join();
+  ASSERT_TRUE(b.served);
+  EXPECT_TRUE(*b.served) << "broker " << i << ": " << b.served->error().message();
+  // The name is given up with the broker still held: nothing of it is left in the run directory.
+  const auto run = localsock::run_dir().value();
+  EXPECT_FALSE(std::filesystem::exists(run / b.name)) << "broker " << i;
+  EXPECT_FALSE(std::filesystem::exists(run / (b.name + ".lock"))) << "broker " << i;
   b.broker.reset();
   b.clients.clear();
   EXPECT_TRUE(reaped(b.child)) << "broker " << i << " left its session child " << b.child;

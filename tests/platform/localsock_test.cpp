@@ -70,7 +70,23 @@ TEST_F(LocalSock, StaleSocketFileIsReplacedAndNameFreedOnDrop) {
     EXPECT_TRUE(connect_path(path));
   }
   EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "s.sock.lock"));
   EXPECT_TRUE(bind_in(dir_.path(), "s.sock"));
+}
+
+TEST_F(LocalSock, ReleasingTheNameLeavesNothingAndFreesItAtOnce) {
+  auto first = bind_in(dir_.path(), "s.sock");
+  ASSERT_TRUE(first);
+  first->shutdown();
+  first->release_name();
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.path()));
+  // The first listener still exists; the name is free all the same.
+  auto second = bind_in(dir_.path(), "s.sock");
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_TRUE(connect_path(dir_.path() / "s.sock"));
+  first->release_name();  // a second call, and the destructor's, leave the new owner's files alone
+  first = std::move(second);
+  EXPECT_TRUE(std::filesystem::exists(dir_.path() / "s.sock.lock"));
 }
 
 TEST_F(LocalSock, ANonSocketFileUnderTheNameIsNotRemoved) {

@@ -6,10 +6,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "support/helpers.hpp"
 #include "support/support.hpp"
 
 namespace zor::lockfile {
@@ -46,6 +50,41 @@ TEST(LockFile, SharedAndExclusiveExcludeAsFlockDoes) {
   // Dropping the holder releases it.
   { auto holder = LockFile::take(path, LockMode::Exclusive, Wait::none()); }
   EXPECT_TRUE(LockFile::take(path, LockMode::Exclusive, Wait::none()));
+}
+
+// The lock waited on in the kernel: /proc/locks lists a blocked flock as "-> FLOCK".
+bool a_locker_waits_on(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+  std::ifstream locks("/proc/locks");
+  for (std::string line; std::getline(locks, line);) {
+    if (line.find("-> FLOCK") != std::string::npos && line.find(inode) != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST(LockFile, ALockerOfARemovedLockFileStartsOverWithTheFileNowThere) {
+  TempDir dir;
+  auto path = dir.path() / "x.lock";
+  auto holder = LockFile::take_removable(path, LockMode::Exclusive, Wait::none());
+  ASSERT_TRUE(holder);
+  std::optional<LockFile> waiter;
+  std::thread t([&] {
+    auto got = LockFile::take_removable(path, LockMode::Exclusive, Wait::forever());
+    if (got) waiter = std::move(*got);
+  });
+  ASSERT_TRUE(zor::testing::eventually([&] { return a_locker_waits_on(path); }));
+  holder->remove_held(path);
+  t.join();
+  ASSERT_TRUE(waiter);
+  // The waiter holds the file at the path, so a third locker is kept out, not handed a lock of its
+  // own on a new file.
+  struct stat held {}, named {};
+  ASSERT_EQ(::fstat(waiter->fd(), &held), 0);
+  ASSERT_EQ(::stat(path.c_str(), &named), 0);
+  EXPECT_EQ(held.st_ino, named.st_ino);
+  EXPECT_FALSE(LockFile::take_removable(path, LockMode::Exclusive, Wait::none()));
 }
 
 TEST(LockFile, WaitsUntilReleasedOrTheDeadline) {

@@ -170,7 +170,7 @@ IoResult<std::shared_ptr<Broker>> Broker::bind_with(std::string_view socket_name
                                   std::move(tuning));
 }
 
-IoError Broker::serve(const std::shared_ptr<Broker>& broker) {
+IoResult<void> Broker::serve(const std::shared_ptr<Broker>& broker) {
   // Out of descriptors, accept fails whether or not a client waits. Once one is seen waiting and
   // the next accept still fails, it is refused with the spare's slot: left waiting, it would hear
   // nothing until some descriptor frees up.
@@ -178,6 +178,7 @@ IoError Broker::serve(const std::shared_ptr<Broker>& broker) {
   for (;;) {
     auto stream = broker->listener_.accept();
     if (!stream) {
+      if (broker->stopping_.load()) return {};
       const int err = stream.error().os_error();
       if (transient_accept_error(err)) continue;
       if (descriptor_table_full(err)) {
@@ -196,7 +197,7 @@ IoError Broker::serve(const std::shared_ptr<Broker>& broker) {
         std::this_thread::sleep_for(kDescriptorPause);
         continue;
       }
-      return stream.error();
+      return io_fail(stream.error());
     }
     client_waits = false;
     if (!broker->tasks_->spawn("connection", [broker, s = std::move(*stream)]() mutable {
@@ -209,11 +210,16 @@ IoError Broker::serve(const std::shared_ptr<Broker>& broker) {
   }
 }
 
-void Broker::stop_accepting() { listener_.shutdown(); }
+void Broker::stop_accepting() {
+  stopping_.store(true);
+  listener_.shutdown();
+}
 
 std::vector<std::string> Broker::shutdown(std::chrono::steady_clock::time_point deadline) {
   if (!shut_down_.exchange(true)) {
     stop_accepting();
+    // The accept loop may still be on its way out; it touches only the socket, not its name.
+    listener_.release_name();
     tasks_->request_stop();
     {
       std::lock_guard lock(clients_.mu);

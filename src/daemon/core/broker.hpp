@@ -63,15 +63,17 @@ class Broker {
                                                      std::shared_ptr<nethost::NetHost> net,
                                                      size_t output_ring_capacity, Tuning tuning = {});
 
-  // Accepts clients until an accept fails for good; returns that error. When no descriptor is left
-  // for a waiting client, it is taken off the socket with a spare one and closed at once.
-  static IoError serve(const std::shared_ptr<Broker>& broker);
+  // Accepts clients until stop_accepting or shutdown (then succeeds) or until an accept fails for
+  // good (then gives that error). When no descriptor is left for a waiting client, it is taken off
+  // the socket with a spare one and closed at once.
+  static IoResult<void> serve(const std::shared_ptr<Broker>& broker);
   // Serves one accepted client to the end of its stream; fails only with the hello's error, also
   // when the whole hello has not arrived within the tuning's hello_timeout.
   static IoResult<void> handle_connection(const std::shared_ptr<Broker>& broker, transport::Stream stream);
   // Wakes the accept loop, which then returns; connections and sessions keep running.
   void stop_accepting();
-  // Ends the broker: stops accepting, shuts every client's socket down (so blocked reads and writes
+  // Ends the broker: stops accepting and gives up the socket's name (its socket file and lock file
+  // are removed, so the name may be bound again at once), shuts every client's socket down (so blocked reads and writes
   // return), lets every subscriber go, takes every session out of the table and kills its child's
   // group (the exit watcher reaps it), then joins the broker's threads until the deadline. Gives the
   // names of the threads still running then, also written as one BROKER_SHUTDOWN line on stderr.
@@ -128,6 +130,7 @@ class Broker {
   std::shared_ptr<tasks::TaskGroup> tasks_;
   Clients clients_;
   std::atomic<bool> shut_down_{false};
+  std::atomic<bool> stopping_{false};  // set before the listener is woken: its accept's failure is the end
 };
 
 // The handler of a request kind, in the order kinds are tried; nullptr for an unknown kind.
