@@ -306,6 +306,13 @@ SurfaceResult<std::shared_ptr<PtySurface>> PtySurface::open(const PtyCommand& co
   // Held until the child has its own, so the terminal is never without a child side meanwhile.
   UniqueFd slave(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (!slave.valid()) return tl::unexpected(SurfaceError::open(IoError::from_errno(errno).message()));
+  // Sessions carry UTF-8: with IUTF8 the line editor's erase takes a whole character, not its last
+  // byte.
+  termios tio{};
+  if (::tcgetattr(slave.get(), &tio) != 0) return tl::unexpected(SurfaceError::open(IoError::from_errno(errno).message()));
+  tio.c_iflag |= IUTF8;
+  if (::tcsetattr(slave.get(), TCSANOW, &tio) != 0)
+    return tl::unexpected(SurfaceError::open(IoError::from_errno(errno).message()));
 
   process::EnvList env = process::current_environment();
   process::env_set_all(env, command.env);

@@ -48,6 +48,18 @@ TEST(PtySurface, InputReachesTheChildAndItsOutputComesBack) {
   EXPECT_EQ(s->wait()->code, 0);
 }
 
+TEST(PtySurface, LineEditingErasesAWholeUtf8Character) {
+  auto s = open_ok({.program = "/bin/cat"});
+  ASSERT_TRUE(s);
+  OutputCapture out;
+  out.attach(*s);
+  // "é" is two bytes; one erase must take both, so cat reads only "x".
+  ASSERT_TRUE(write_text(*s, "\xc3\xa9\x7fx\n\x04"));
+  EXPECT_EQ(s->wait()->code, 0);
+  EXPECT_TRUE(out.wait_for("\r\nx\r\n")) << out.text();
+  EXPECT_EQ(out.text().find("\xc3x"), std::string::npos) << out.text();
+}
+
 TEST(PtySurface, ChildSeesItsTerminal) {
   struct Case {
     std::string cmd;
