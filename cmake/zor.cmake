@@ -1,11 +1,27 @@
+# What `cmake --install` gives an embedder: every component library under its package name
+# zor::<component> (zor_daemon_core is zor::daemon_core), the same names inside this build.
+include(GNUInstallDirs)
+set(ZOR_INCLUDE_DIR ${CMAKE_INSTALL_INCLUDEDIR}/zor-core)
+function(zor_export name)
+  string(REGEX REPLACE "^zor_" "" short ${name})
+  set_target_properties(${name} PROPERTIES EXPORT_NAME ${short})
+  add_library(zor::${short} ALIAS ${name})
+  install(TARGETS ${name} EXPORT zor_core_targets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+endfunction()
+
 # One library per component: every .cpp below src/<folder>/ belongs to it, so a new module needs no
 # edit here.
 function(zor_component name folder)
   cmake_parse_arguments(ARG "PCH" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp)
   add_library(${name} STATIC ${sources})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  # Installed, the headers keep their folders under a folder of the package's own, so they are
+  # included as in the source tree ("daemon/core/broker.hpp") and no "platform/" lands beside
+  # another package's.
+  target_include_directories(${name} PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/src>
+                                            $<INSTALL_INTERFACE:${ZOR_INCLUDE_DIR}>)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  zor_export(${name})
   if(ARG_PCH)
     zor_precompile(${name} lib)
   endif()
@@ -68,9 +84,14 @@ function(zor_test_binary name folder)
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE zor_test_support ${ARG_DEPS} GTest::gtest_main GTest::gmock)
   target_compile_definitions(${name} PRIVATE ZOR_TEST_HELPER="$<TARGET_FILE:zor_test_helper>")
-  # The helper is needed to run the tests, not to compile them: a dependency of the link step only,
-  # so the test sources compile beside the libraries.
-  set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS $<TARGET_FILE:zor_test_helper>)
+  # The helper is needed to run the tests, not to compile them. Ninja knows every file's rule, so a
+  # dependency of the link step alone lets the test sources compile beside the libraries; the other
+  # generators know only targets, and a target-level dependency also holds the sources back.
+  if(CMAKE_GENERATOR MATCHES "Ninja")
+    set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS $<TARGET_FILE:zor_test_helper>)
+  else()
+    add_dependencies(${name} zor_test_helper)
+  endif()
   zor_precompile(${name} test)
   zor_unity(${name} ${ZOR_UNITY_BATCH})
   # The sanitizers leave millions of records holding addresses; a position-independent executable
