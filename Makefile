@@ -1,8 +1,9 @@
 # Entry points for a fresh machine. `make test` is all CI runs: the unit tests under AddressSanitizer
 # and UndefinedBehaviorSanitizer, the fuzz targets, and the threaded components' tests under
-# ThreadSanitizer (`make test RACE=0` leaves that last run out). The fuzz and race trees are built
-# beside the unit tests' tree and then beside the unit tests, at the lowest priority, on the cores
-# those leave idle.
+# ThreadSanitizer (`make test RACE=0` leaves that last run out); it also builds the Release tree that
+# `make run` and `make bench` use. The fuzz, race and Release trees are built beside the unit tests'
+# tree and then beside the unit tests, at the lowest priority, on the cores those leave idle. Every
+# tree treats a compiler warning as an error (WERROR=OFF for a compiler this was not built with).
 JOBS ?= $(shell nproc)
 BUILD_TEST ?= build/test
 BUILD_FUZZ ?= build/fuzz
@@ -10,30 +11,31 @@ BUILD_RACE ?= build/race
 BUILD_REL ?= build/release
 FUZZ_SECONDS ?= 10
 RACE ?= 1
+WERROR ?= ON
 CLANG = -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
 
 .PHONY: setup test unit fuzz race bench run clean \
-  unit-build unit-run fuzz-build fuzz-run race-build race-run later-builds
+  unit-build unit-run fuzz-build fuzz-run race-build race-run release-build later-builds
 
 setup:
 	@bash scripts/setup.sh
 
 unit-build: setup
-	cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZOR_SANITIZE=ON -DZOR_WERROR=ON
+	cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZOR_SANITIZE=ON -DZOR_WERROR=$(WERROR)
 	cmake --build $(BUILD_TEST) -j $(JOBS)
 
 unit-run:
 	cd $(BUILD_TEST) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
 fuzz-build: setup
-	cmake -S . -B $(BUILD_FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZOR_FUZZ=ON $(CLANG)
+	cmake -S . -B $(BUILD_FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZOR_FUZZ=ON -DZOR_WERROR=$(WERROR) $(CLANG)
 	$(NICE) cmake --build $(BUILD_FUZZ) -j $(JOBS) --target fuzz_targets
 
 fuzz-run:
 	FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/run-fuzz.sh $(BUILD_FUZZ)
 
 race-build: setup
-	cmake -S . -B $(BUILD_RACE) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZOR_TSAN=ON -DZOR_WERROR=ON $(CLANG)
+	cmake -S . -B $(BUILD_RACE) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZOR_TSAN=ON -DZOR_WERROR=$(WERROR) $(CLANG)
 	$(NICE) cmake --build $(BUILD_RACE) -j $(JOBS)
 
 # Any report fails its test; nothing is suppressed. RACE_SKIP, a ctest regex, leaves tests out.
@@ -56,6 +58,7 @@ LATER_JOBS ?= $(shell echo $$(( $(JOBS) > 1 ? $(JOBS) / 2 : 1 )))
 later-builds:
 	$(MAKE) --no-print-directory fuzz-build JOBS=$(LATER_JOBS)
 	$(if $(filter 1,$(RACE)),$(MAKE) --no-print-directory race-build)
+	$(MAKE) --no-print-directory release-build
 
 # -j2: the unit tests' tree, then its tests, side by side with the later builds. The later builds
 # run at nice 19, so they take the cores the tree's build leaves idle (its last batches and links)
@@ -66,15 +69,20 @@ test: setup
 	$(MAKE) --no-print-directory fuzz-run
 	$(if $(filter 1,$(RACE)),$(MAKE) --no-print-directory race-run)
 
-bench: setup
-	cmake -S . -B $(BUILD_REL) -G Ninja -DCMAKE_BUILD_TYPE=Release
-	cmake --build $(BUILD_REL) -j $(JOBS) --target benchmarks
+# The Release tree, built as a user builds it: all of it for CI (the scenario, the benchmarks and
+# every test binary), only what is run for `make bench` and `make run`.
+REL_TARGETS ?=
+release-build: setup
+	cmake -S . -B $(BUILD_REL) -G Ninja -DCMAKE_BUILD_TYPE=Release -DZOR_WERROR=$(WERROR)
+	$(NICE) cmake --build $(BUILD_REL) -j $(JOBS) $(REL_TARGETS)
+
+bench:
+	$(MAKE) --no-print-directory release-build REL_TARGETS="--target benchmarks"
 	bash scripts/run-bench.sh $(BUILD_REL)
 
 # The end-to-end scenario, the system's one executable, in a Release build.
-run: setup
-	cmake -S . -B $(BUILD_REL) -G Ninja -DCMAKE_BUILD_TYPE=Release
-	cmake --build $(BUILD_REL) -j $(JOBS) --target zor_e2e
+run:
+	$(MAKE) --no-print-directory release-build REL_TARGETS="--target zor_e2e"
 	$(BUILD_REL)/tests/zor_e2e
 
 clean:
