@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -74,8 +75,8 @@ inline void report_percentiles(benchmark::State& state, std::vector<double>& us)
 
 // Runs the registered benchmarks with ZOR_HOME at a fresh temporary folder (removed afterwards)
 // for the broker's effect journal, and stderr on /dev/null, since the broker may trace there; the
-// figures go to stdout.
-inline int run_in_private_home(int argc, char** argv) {
+// figures go to stdout. `after` runs once the benchmarks are done, before the folder goes.
+inline int run_in_private_home(int argc, char** argv, const std::function<void()>& after = {}) {
   zor::ignore_sigpipe();
   char home[] = "/tmp/zor-bench-home-XXXXXX";
   if (::mkdtemp(home) == nullptr) return 1;
@@ -85,6 +86,7 @@ inline int run_in_private_home(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  if (after) after();
   std::filesystem::remove_all(home);
   return 0;
 }

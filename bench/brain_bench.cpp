@@ -15,6 +15,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_broker.hpp"
 #include "bench_support.hpp"
 #include "daemon/core/broker.hpp"
 #include "daemon/host/brain.hpp"
@@ -33,23 +34,9 @@ constexpr int kHandoffs = 1000;
 // before "spawned" whatever order the broker writes them in.
 const std::string kEcho = "stty raw -echo; head -c 1 >/dev/null; printf R; exec cat";
 
-const std::string& socket_name() {
-  static const std::string name = "zor-bench-brain-" + std::to_string(::getpid()) + ".sock";
-  return name;
-}
+const std::string& socket_name() { return zor::bench::bench_broker("zor-bench-brain-"); }
 
-void serve_broker() {
-  static const bool bound = [] {
-    auto b = zor::broker::Broker::bind(socket_name());
-    if (!b) {
-      std::fprintf(stdout, "bind failed: %s\n", b.error().message().c_str());
-      std::exit(1);
-    }
-    std::thread([b = *b] { (void)zor::broker::Broker::serve(b); }).detach();
-    return true;
-  }();
-  (void)bound;
-}
+void serve_broker() { (void)socket_name(); }
 
 double micros_since(steady_clock::time_point start) {
   return duration<double, std::micro>(steady_clock::now() - start).count();
@@ -170,5 +157,5 @@ BENCHMARK(BM_BrainHandoff)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRea
 }  // namespace
 
 int main(int argc, char** argv) {
-  return zor::bench::run_in_private_home(argc, argv);
+  return zor::bench::run_in_private_home(argc, argv, zor::bench::end_bench_broker);
 }
