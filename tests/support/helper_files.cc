@@ -1,7 +1,8 @@
 // State-file subcommands of zor_test_helper: one process among several working on the same files.
 //   files-exit                                exits at once (a pid that is surely dead once reaped)
 //   files-info-increment <perch> <threads> <count> [nosync]
-//       each thread adds 1 to info.json's last_active_ms <count> times, each a locked update;
+//       each thread adds 1 to info.json's last_active_ms <count> times, each a locked update
+//       (tried again when its wait for the lock ran out);
 //       "nosync" skips the flushes to disk, which the lock does not depend on
 //   files-info-hold-lock <perch>               takes the record's lock, prints "locked", waits
 //                                              inside the update until killed
@@ -40,8 +41,14 @@ int files_helper(int argc, char** argv) {
     for (int t = 0; t < threads; ++t) {
       workers.emplace_back([&] {
         for (int i = 0; i < count; ++i) {
-          auto ok = zor::info::with_info_lock(
-              perch, [](zor::info::InfoJson& r) { r.last_active_ms = r.last_active_ms.value_or(0) + 1; });
+          // A wait for the lock that ran out wrote nothing, so it is tried again: on a loaded
+          // machine one of many contenders can wait out the bound, and what is checked is that no
+          // update is lost or torn, not how long one waited.
+          zor::IoResult<void> ok;
+          do {
+            ok = zor::info::with_info_lock(
+                perch, [](zor::info::InfoJson& r) { r.last_active_ms = r.last_active_ms.value_or(0) + 1; });
+          } while (!ok && ok.error().kind() == zor::IoKind::TimedOut);
           if (!ok) ++failures;
         }
       });
