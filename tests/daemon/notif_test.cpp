@@ -230,6 +230,9 @@ TEST_F(Notif, StopWakerEndsTheTreeAndRemovesThePidFile) {
   ASSERT_TRUE(waker);
   auto child = static_cast<uint32_t>(std::stoul(await_file(dir / "child")));
   write_file(dir / "waker.pid", fmt::format("  {}\r\n", waker->pid()));
+  auto started = proctree::start_since(waker->pid(), 0);
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(proctree::record_start(dir / "waker.pid", waker->pid(), *started));
   write_file(dir / "waker.gaveup", "");
 
   stop_waker(dir);
@@ -240,6 +243,7 @@ TEST_F(Notif, StopWakerEndsTheTreeAndRemovesThePidFile) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(info::pid_alive(child));
   EXPECT_FALSE(fs::exists(dir / "waker.pid"));
+  EXPECT_FALSE(fs::exists(dir / "waker.pid.start"));
   EXPECT_TRUE(fs::exists(dir / "waker.gaveup"));
   clear_gaveup(dir);
   EXPECT_FALSE(fs::exists(dir / "waker.gaveup"));

@@ -12,6 +12,7 @@
 #include "daemon/core/broker.hpp"
 #include "daemon/start/daemon.hpp"
 #include "daemon/host/brain.hpp"
+#include "daemon/host/proctree.hpp"
 #include "daemon/host/shellchan.hpp"
 #include "daemon/ipc/codec.hpp"
 #include "daemon/ipc/transport.hpp"
@@ -137,37 +138,94 @@ process::Child stranger() {
   return std::move(*child);
 }
 
-void written_in_1970(const fs::path& file) {
-  const timespec times[2] = {{0, 0}, {0, 0}};
+// Sets a file's modification time this far from now: a record written before the wall clock was
+// stepped by the opposite amount.
+void written_at(const fs::path& file, std::chrono::nanoseconds from_now) {
+  auto at = std::chrono::system_clock::now().time_since_epoch() + from_now;
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at).count();
+  const timespec t{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+  const timespec times[2] = {t, t};
   ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
 }
 
-TEST_F(ShellHost, StaleRecordsSpareTheStrangersNowAtTheirPids) {
-  fs::path dir = shell("alice", "s1", "pager");
-  process::Child at_shell = stranger();
-  process::Child at_waker = stranger();
-  write_file(dir / "shell.pid", std::to_string(at_shell.pid()));
-  write_file(dir / "waker.pid", std::to_string(at_waker.pid()) + "\n");
-  written_in_1970(dir / "shell.pid");
-  written_in_1970(dir / "waker.pid");
-  write_file(dir / "link.token", "0123456789abcdef0123456789abcdef");
-  auto t = table(recorder());
-  t.pre_close = "bye";
-  t.close_timeout_ms = 60000;  // a stranger taken for the shell would hold the stop this long
+TEST_F(ShellHost, StopEndsTheShellWhicheverWayTheClockWasSteppedSinceItsStart) {
+  for (auto step : {std::chrono::nanoseconds(200ms), std::chrono::nanoseconds(2s),
+                    std::chrono::nanoseconds(-5s)}) {
+    SCOPED_TRACE(step.count());
+    fs::path dir = shell("alice", "s1", "pager");
+    auto t = table("/bin/sleep 1000");
+    t.pre_close = "bye";
+    auto pid = spawn(owlery(), "alice", "s1", "pager", t);
+    ASSERT_TRUE(pid) << pid.error().message();
+    written_at(dir / "shell.pid", -step);
 
-  auto stopped = stop(owlery(), "alice", "s1", t);
-  ASSERT_TRUE(stopped) << stopped.error().message();
-  for (process::Child* c : {&at_shell, &at_waker}) {
-    auto status = c->wait_for(0ms);
-    ASSERT_TRUE(status);
-    EXPECT_FALSE(*status) << "stop killed a process it never started";
-    ASSERT_TRUE(c->kill(SIGKILL));
-    ASSERT_TRUE(c->wait());
+    auto stopped = stop(owlery(), "alice", "s1", t);
+    ASSERT_TRUE(stopped) << stopped.error().message();
+    EXPECT_TRUE(eventually([&] { return !info::pid_alive(*pid); })) << "stop left the shell running";
+    auto lines = spool::pending(dir);
+    ASSERT_TRUE(lines);
+    EXPECT_EQ(lines->size(), 1u) << "the shell got no close line";
+    EXPECT_FALSE(has(dir / "shell.pid"));
+    EXPECT_FALSE(has(dir / "shell.pid.start"));
+    if (info::pid_alive(*pid)) ::kill(static_cast<pid_t>(*pid), SIGKILL);
+    fs::remove_all(dir);
   }
-  EXPECT_FALSE(has(dir / "spool.db"));  // no close line for a stranger
-  EXPECT_FALSE(has(dir / "shell.pid"));
-  EXPECT_FALSE(has(dir / "waker.pid"));
-  EXPECT_EQ(status_of(dir), "offline");
+}
+
+TEST_F(ShellHost, StaleRecordsSpareTheStrangersNowAtTheirPids) {
+  struct Case {
+    const char* what;
+    bool with_start;  // a start beside the pid file, of a process long gone
+    std::chrono::nanoseconds written;
+  };
+  for (const Case& c : {Case{"recorded start of an earlier process", true, -std::chrono::hours(24)},
+                        Case{"written before the clock went back", true, std::chrono::nanoseconds(5s)},
+                        Case{"no recorded start", false, std::chrono::nanoseconds(-1s)}}) {
+    SCOPED_TRACE(c.what);
+    fs::path dir = shell("alice", "s1", "pager");
+    process::Child at_shell = stranger();
+    process::Child at_waker = stranger();
+    for (auto [file, who] : {std::pair{dir / "shell.pid", &at_shell}, {dir / "waker.pid", &at_waker}}) {
+      write_file(file, std::to_string(who->pid()) + "\n");
+      auto now = proctree::start_since(who->pid(), 0);
+      ASSERT_TRUE(now);
+      if (c.with_start) {
+        ASSERT_TRUE(proctree::record_start(file, who->pid(), {now->ticks - 1, now->boot_id}));
+      }
+      written_at(file, c.written);
+    }
+    write_file(dir / "link.token", "0123456789abcdef0123456789abcdef");
+    auto t = table(recorder());
+    t.pre_close = "bye";
+    t.close_timeout_ms = 60000;  // a stranger taken for the shell would hold the stop this long
+
+    auto stopped = stop(owlery(), "alice", "s1", t);
+    if (c.with_start) {
+      ASSERT_TRUE(stopped) << stopped.error().message();
+      EXPECT_FALSE(has(dir / "shell.pid"));
+      EXPECT_FALSE(has(dir / "waker.pid"));
+      EXPECT_EQ(status_of(dir), "offline");
+    } else {
+      // It may be the shell itself: an error, and everything that tracks it stays.
+      ASSERT_FALSE(stopped);
+      EXPECT_EQ(stopped.error().message(),
+                fmt::format("s1: shell.pid names pid {}, which runs but has no recorded start to prove it is "
+                            "the shell; nothing was signalled",
+                            at_shell.pid()));
+      EXPECT_TRUE(has(dir / "shell.pid"));
+      EXPECT_TRUE(has(dir / "link.token"));
+      EXPECT_EQ(status_of(dir), "online");
+    }
+    for (process::Child* child : {&at_shell, &at_waker}) {
+      auto status = child->wait_for(0ms);
+      ASSERT_TRUE(status);
+      EXPECT_FALSE(*status) << "stop killed a process it never started";
+      ASSERT_TRUE(child->kill(SIGKILL));
+      ASSERT_TRUE(child->wait());
+    }
+    EXPECT_FALSE(has(dir / "spool.db"));  // no close line for a stranger
+    fs::remove_all(dir);
+  }
 }
 
 TEST_F(ShellHost, StopEndsWhatAShellLeftInItsSessionWhenItExitsDuringTheGrace) {

@@ -138,8 +138,7 @@ void stop_waker(const fs::path& shell_dir) {
   // A waker.pid left from before a restart may name a stranger now: only the process that was
   // started, and what it left in its session, is ended.
   if (auto waker = proctree::RecordedProcess::read(file)) (void)waker->end();
-  std::error_code ec;
-  fs::remove(file, ec);
+  proctree::remove_record(file);
 }
 
 void clear_gaveup(const fs::path& shell_dir) {

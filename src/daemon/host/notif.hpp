@@ -71,8 +71,8 @@ NotifResult<uint32_t> run_waker_role(const runtime::AdapterRuntime& rt, const No
 // notif_id, notif_from, notif_subnet, notif_body: template variables, never environment.
 runtime::TemplateVars waker_env(const NotifRow& row);
 
-// Ends the process tree and session named by the folder's waker.pid (while the record still names
-// the process that was started, see proctree) and removes the file.
+// Ends the process tree and session named by the folder's waker.pid while the record and its start
+// (waker.pid.start, see proctree) still name the process that was started, and removes both files.
 void stop_waker(const fs::path& shell_dir);
 // Removes the folder's waker.gaveup.
 void clear_gaveup(const fs::path& shell_dir);

@@ -1,6 +1,5 @@
 #include "daemon/host/proctree.hpp"
 
-#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -8,22 +7,24 @@
 #include <unistd.h>
 
 #include <climits>
-#include <cstdlib>
-#include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
 
 #include "platform/fd.hpp"
+#include "platform/procstat.hpp"
 #include "proto/unicode.hpp"
+#include "store/atomic.hpp"
 #include "store/statefile.hpp"
 
 namespace zor::proctree {
 
 namespace {
 
-using std::chrono::nanoseconds;
-using std::chrono::system_clock;
+using procstat::all_pids;
+using procstat::children_of;
+using procstat::ProcStat;
+using procstat::stat_of;
 
 int pidfd_open(pid_t pid) {
   return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -32,41 +33,9 @@ int pidfd_signal(int fd, int sig) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0));
 }
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // Pids this process must never signal: itself, and the group and session it belongs to.
 bool never_signalled(pid_t pid) {
   return pid <= 1 || pid == ::getpid() || pid == ::getpgrp() || pid == ::getsid(0);
-}
-
-// Every pid listed in /proc.
-std::vector<pid_t> all_pids() {
-  std::vector<pid_t> out;
-  DIR* d = ::opendir("/proc");
-  if (d == nullptr) return out;
-  while (dirent* e = ::readdir(d)) {
-    char* end = nullptr;
-    long v = std::strtol(e->d_name, &end, 10);
-    if (end == e->d_name || *end != '\0' || v <= 0 || v > INT_MAX) continue;
-    out.push_back(static_cast<pid_t>(v));
-  }
-  ::closedir(d);
-  return out;
-}
-
-// The boot-clock reading that matches a wall-clock time, by the clocks' offset now.
-int64_t boot_ns_of(system_clock::time_point wall) {
-  timespec real{}, boot{};
-  ::clock_gettime(CLOCK_REALTIME, &real);
-  ::clock_gettime(CLOCK_BOOTTIME, &boot);
-  const int64_t offset = (static_cast<int64_t>(real.tv_sec) - boot.tv_sec) * 1'000'000'000 +
-                         (static_cast<int64_t>(real.tv_nsec) - boot.tv_nsec);
-  return std::chrono::duration_cast<nanoseconds>(wall.time_since_epoch()).count() - offset;
 }
 
 // Processes stopped so far, each held by a pidfd so that its pid cannot name another process
@@ -122,46 +91,6 @@ class Stopped {
 
 }  // namespace
 
-std::optional<ProcStat> stat_of(pid_t pid) {
-  const std::string dir = "/proc/" + std::to_string(pid);
-  struct stat owner;
-  if (::stat(dir.c_str(), &owner) != 0) return std::nullopt;
-  std::string s = slurp(dir + "/stat");
-  // The command name in parentheses may hold blanks and ')': the fields follow the last ')'.
-  auto close = s.rfind(')');
-  if (close == std::string::npos || close + 2 >= s.size()) return std::nullopt;
-  std::istringstream fields(s.substr(close + 2));
-  std::string state;
-  fields >> state;
-  if (state.empty() || state == "Z" || state == "X" || state == "x") return std::nullopt;
-  // Fields 4 to 22 of the line: ppid, pgrp, session, ..., starttime.
-  long long v[19];
-  for (long long& f : v) {
-    if (!(fields >> f)) return std::nullopt;
-  }
-  const long ticks = ::sysconf(_SC_CLK_TCK);
-  if (ticks <= 0 || v[18] < 0) return std::nullopt;
-  ProcStat st;
-  st.pid = pid;
-  st.ppid = static_cast<pid_t>(v[0]);
-  st.pgid = static_cast<pid_t>(v[1]);
-  st.sid = static_cast<pid_t>(v[2]);
-  st.uid = owner.st_uid;
-  const auto start = static_cast<uint64_t>(v[18]);
-  st.start_ns = start / static_cast<uint64_t>(ticks) * 1'000'000'000 +
-                start % static_cast<uint64_t>(ticks) * 1'000'000'000 / static_cast<uint64_t>(ticks);
-  return st;
-}
-
-std::vector<pid_t> children_of(pid_t pid) {
-  std::vector<pid_t> out;
-  for (pid_t p : all_pids()) {
-    auto st = stat_of(p);
-    if (st && st->ppid == pid) out.push_back(p);
-  }
-  return out;
-}
-
 namespace {
 
 // A pid file's digits, trimmed; nothing unless a decimal u32.
@@ -185,9 +114,68 @@ std::optional<uint32_t> read_pid_file(const std::filesystem::path& file) {
   return parse_pid(*text);
 }
 
+const std::string& boot_id() {
+  static const std::string id = [] {
+    auto text = statefile::read_file("/proc/sys/kernel/random/boot_id");
+    return text ? std::string(unicode::trim(*text)) : std::string();
+  }();
+  return id;
+}
+
+uint64_t boot_ticks_now() {
+  timespec boot{};
+  ::clock_gettime(CLOCK_BOOTTIME, &boot);
+  const long hz = ::sysconf(_SC_CLK_TCK);
+  const auto per_tick = 1'000'000'000 / static_cast<uint64_t>(hz > 0 ? hz : 100);
+  return (static_cast<uint64_t>(boot.tv_sec) * 1'000'000'000 + static_cast<uint64_t>(boot.tv_nsec)) / per_tick;
+}
+
+std::optional<StartTime> start_since(pid_t pid, uint64_t since_ticks) {
+  if (never_signalled(pid) || boot_id().empty()) return std::nullopt;
+  auto st = stat_of(pid);
+  if (!st || st->uid != ::geteuid() || st->start_ticks < since_ticks) return std::nullopt;
+  return StartTime{st->start_ticks, boot_id()};
+}
+
+std::filesystem::path start_file(const std::filesystem::path& pid_file) {
+  auto p = pid_file;
+  p += ".start";
+  return p;
+}
+
+IoResult<void> record_start(const std::filesystem::path& pid_file, pid_t pid, const StartTime& start) {
+  return atomic::write_atomic(start_file(pid_file), std::to_string(pid) + " " + std::to_string(start.ticks) +
+                                                        " " + start.boot_id + "\n");
+}
+
+void remove_record(const std::filesystem::path& pid_file) {
+  std::error_code ec;
+  std::filesystem::remove(pid_file, ec);
+  std::filesystem::remove(start_file(pid_file), ec);
+}
+
+namespace {
+
+// The companion's start when it was written for this pid.
+std::optional<StartTime> read_start(const std::filesystem::path& pid_file, pid_t pid) {
+  auto text = statefile::read_file(start_file(pid_file));
+  if (!text) return std::nullopt;
+  std::istringstream fields(*text);
+  std::string recorded_pid, ticks, boot, extra;
+  if (!(fields >> recorded_pid >> ticks >> boot) || (fields >> extra)) return std::nullopt;
+  auto p = parse_pid(recorded_pid);
+  if (!p || static_cast<pid_t>(*p) != pid) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : ticks) {
+    if (c < '0' || c > '9' || v > (UINT64_MAX - 9) / 10) return std::nullopt;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return StartTime{v, boot};
+}
+
+}  // namespace
+
 std::optional<RecordedProcess> RecordedProcess::read(const std::filesystem::path& pid_file) {
-  // The number and the time come from one open file, so a record replaced meanwhile cannot pair
-  // a new pid with an old time.
   struct stat written;
   auto fd = open_regular(pid_file.c_str(), written);
   if (!fd) return std::nullopt;
@@ -197,59 +185,43 @@ std::optional<RecordedProcess> RecordedProcess::read(const std::filesystem::path
   if (!pid || *pid > static_cast<uint32_t>(INT_MAX)) return std::nullopt;
   auto p = static_cast<pid_t>(*pid);
   if (never_signalled(p)) return std::nullopt;
-  auto wall = system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(
-      std::chrono::seconds(written.st_mtim.tv_sec) + nanoseconds(written.st_mtim.tv_nsec)));
-  return RecordedProcess(p, wall);
+  return RecordedProcess(p, read_start(pid_file, p));
 }
 
-bool RecordedProcess::started_in_time(const ProcStat& st) const {
-  const int64_t latest = boot_ns_of(written_) + nanoseconds(kStartSlack).count();
-  return latest >= 0 && st.start_ns <= static_cast<uint64_t>(latest);
-}
-
-bool RecordedProcess::running() {
-  if (never_signalled(pid_)) return false;
+bool RecordedProcess::running() const {
+  if (!start_ || never_signalled(pid_) || start_->boot_id != boot_id()) return false;
   auto st = stat_of(pid_);
-  if (!st || st->uid != ::geteuid()) return false;
-  if (proved_start_ns_) {
-    // Once proved, the same process is known by its start; a new one at the pid is a stranger.
-    if (st->start_ns != *proved_start_ns_) return false;
-  } else if (!started_in_time(*st)) {
-    return false;
-  }
-  proved_start_ns_ = st->start_ns;
-  return true;
+  return st && st->uid == ::geteuid() && st->start_ticks == start_->ticks;
+}
+
+bool RecordedProcess::unproved() const {
+  if (start_ || never_signalled(pid_)) return false;
+  auto st = stat_of(pid_);
+  return st && st->uid == ::geteuid();
 }
 
 size_t RecordedProcess::end() {
-  if (never_signalled(pid_)) return 0;
+  if (!start_ || never_signalled(pid_) || start_->boot_id != boot_id()) return 0;
   const uid_t ours = ::geteuid();
+  const uint64_t started = start_->ticks;
   Stopped stopped;
-  const bool leader_running = running();
-  if (leader_running) {
-    (void)stopped.stop(
-        pid_, [&](const ProcStat& st) { return st.uid == ours && st.start_ns == *proved_start_ns_; });
-  }
+  const bool leader_running =
+      stopped.stop(pid_, [&](const ProcStat& st) { return st.uid == ours && st.start_ticks == started; });
 
-  // The session or group with the recorded pid as its id is ours when its leader was proved ours
-  // (its members keep that id from reuse while any of them lives), or when a member started in
-  // time for the record; a stranger's session at a reused pid has neither.
+  // The session or group with the recorded pid as its id is the shell's while its leader is the
+  // recorded process, and, once the leader is gone, while no other process holds that pid: the
+  // members keep the id from reuse as long as any of them lives.
   auto in_group = [&](const ProcStat& st) { return st.sid == pid_ || st.pgid == pid_; };
-  bool session_ours = proved_start_ns_.has_value();
   std::vector<pid_t> members;
   for (pid_t p : all_pids()) {
     auto st = stat_of(p);
     if (!st || !in_group(*st)) continue;
     // Another process at the recorded pid leads a session and group of its own: all strangers.
     if (p == pid_ && !leader_running) return 0;
-    if (st->uid != ours) continue;
-    members.push_back(p);
-    if (!session_ours && started_in_time(*st)) session_ours = true;
+    if (st->uid == ours && st->start_ticks >= started) members.push_back(p);
   }
-  if (session_ours) {
-    for (pid_t p : members) {
-      (void)stopped.stop(p, [&](const ProcStat& st) { return st.uid == ours && in_group(st); });
-    }
+  for (pid_t p : members) {
+    (void)stopped.stop(p, [&](const ProcStat& st) { return st.uid == ours && in_group(st); });
   }
   stopped.stop_descendants();
   return stopped.kill_all();

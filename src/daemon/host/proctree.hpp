@@ -1,74 +1,84 @@
 // Forced ends of the processes a hosted shell or a waker left, named by their pid files. A pid in
 // such a file may be stale (written before a restart, its number long since reused), so a record
-// is trusted only while it still names the process that was started: alive, of our uid, and started
-// no later than the file was written. Such a process is ended with every descendant and with every
-// process of our uid still in its session or process group (each shell and waker starts in a
-// session of its own, and its children stay there when it exits first). Stateless apart from the
-// record a caller holds; any thread may call. A pid is used only when 1 < pid <= INT_MAX and it is
-// neither this process nor its group nor its session.
+// is trusted only while it still names the process that was started: alive, of our uid, and with
+// the very start the kernel gave it, kept beside the pid file in "<pid file>.start" as boot-relative
+// clock ticks of /proc/<pid>/stat together with the boot's id. Wall-clock times prove nothing: the
+// clock can be stepped either way after the record is written. A record without a start is never
+// signalled. Such a process is ended with every descendant and with every process of our uid still
+// in its session or process group (each shell and waker starts in a session of its own, and its
+// children stay there when it exits first). Stateless apart from the record a caller holds; any
+// thread may call. A pid is used only when 1 < pid <= INT_MAX and it is neither this process nor
+// its group nor its session.
 #pragma once
 
 #include <sys/types.h>
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <vector>
+#include <string>
+
+#include "platform/ioerror.hpp"
+#include "platform/procstat.hpp"
 
 namespace zor::proctree {
 
-// Clock readings of a process start and of a file's last write differ in their granularity
-// (clock ticks, the coarse file-time clock); a start this much after the write still counts as
-// before it.
-inline constexpr std::chrono::milliseconds kStartSlack{50};
-
-// What /proc tells about a live process; a zombie has none.
-struct ProcStat {
-  pid_t pid = 0;
-  pid_t ppid = 0;
-  pid_t pgid = 0;
-  pid_t sid = 0;
-  uid_t uid = 0;
-  uint64_t start_ns = 0;  // since boot, on the boot clock
+// When a process started: clock ticks since boot as /proc/<pid>/stat gives them, and the boot.
+struct StartTime {
+  uint64_t ticks = 0;
+  std::string boot_id;
+  bool operator==(const StartTime&) const = default;
 };
 
-// Nothing when the process is gone, a zombie, or unreadable.
-std::optional<ProcStat> stat_of(pid_t pid);
+// This boot's id (/proc/sys/kernel/random/boot_id); empty when unreadable.
+const std::string& boot_id();
+// The boot clock now, in the ticks of /proc/<pid>/stat, rounded down.
+uint64_t boot_ticks_now();
 
-// The direct children of pid, read from /proc (empty when none or unreadable).
-std::vector<pid_t> children_of(pid_t pid);
+// The start of the live process of our uid at pid, taken right after it was started: only when it
+// started at or after since_ticks (read before the start), so that the pid cannot name a process
+// that held it before. Nothing otherwise.
+std::optional<StartTime> start_since(pid_t pid, uint64_t since_ticks);
+
+// The companion of a pid file that keeps the start of the process it names.
+std::filesystem::path start_file(const std::filesystem::path& pid_file);
+// Writes the companion (pid, ticks and boot id on one line) atomically; to be written before the
+// pid file itself, so a pid file never names a process newer than its companion.
+IoResult<void> record_start(const std::filesystem::path& pid_file, pid_t pid, const StartTime& start);
+// Removes the pid file and its companion; failures are ignored.
+void remove_record(const std::filesystem::path& pid_file);
 
 // A pid file's text, trimmed and read as a decimal u32; nothing when unreadable or not a number.
 std::optional<uint32_t> read_pid_file(const std::filesystem::path& file);
 
-// The process a pid file names, together with when the file was written. Used by one thread.
+// The process a pid file names, with the start its companion recorded. Used by one thread.
 class RecordedProcess {
  public:
   // Nothing when the file is missing, unreadable, not a number, or names a pid that is never
-  // signalled.
+  // signalled. A companion that is missing, unreadable or made for another pid leaves the record
+  // without a start.
   static std::optional<RecordedProcess> read(const std::filesystem::path& pid_file);
-  // A record made in memory; written is the file's modification time.
-  RecordedProcess(pid_t pid, std::chrono::system_clock::time_point written) : pid_(pid), written_(written) {}
+  RecordedProcess(pid_t pid, std::optional<StartTime> start) : pid_(pid), start_(std::move(start)) {}
 
   pid_t pid() const { return pid_; }
+  bool has_start() const { return start_.has_value(); }
 
-  // The pid still names the process that was started. A true answer also proves the process's
-  // session and group to be the started ones for a later end(), even once the process is gone.
-  bool running();
+  // The pid still names the process that was started: live, ours, same start on this boot.
+  bool running() const;
+  // A live process of our uid holds the pid, but the record has no start that could prove it is
+  // the one started: it is neither signalled nor taken for gone.
+  bool unproved() const;
 
   // Stops and then kills, through pidfds: the recorded process and its descendants while it is
   // still the one started, and every process of our uid in its session or group when that session
-  // is proved ours (running() answered true, now or before, or one of its members started no later
-  // than the record). Returns the number of processes killed.
+  // is taken for ours: its leader is the recorded process, or, with the leader gone, the record's
+  // start is of this boot and no other process holds the pid (a session keeps its leader's pid from
+  // reuse while any member lives). Returns the number of processes killed.
   size_t end();
 
  private:
-  bool started_in_time(const ProcStat& st) const;
-
   pid_t pid_;
-  std::chrono::system_clock::time_point written_;
-  std::optional<uint64_t> proved_start_ns_;  // the start of the process running() found
+  std::optional<StartTime> start_;
 };
 
 }  // namespace zor::proctree

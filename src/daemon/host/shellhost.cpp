@@ -50,20 +50,32 @@ Result<fs::path> folder(const fs::path& base, std::string_view owner, std::strin
   return *dir;
 }
 
-Result<void> record_pid(const fs::path& dir, uint32_t pid) {
-  if (auto ok = atomic::write_atomic(dir / kShellPid, std::to_string(pid)); !ok) {
-    return tl::unexpected(fmt::format("record pid: {}", ok.error().message()));
+void remove_quietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove(p, ec);
+}
+
+// Records the started process: its start as the kernel gave it (proctree), then shell.pid. since is
+// the boot clock read before the start, so a start taken from a pid reused meanwhile is refused;
+// without a start, a companion left by an earlier start goes.
+Result<void> record_pid(const fs::path& dir, uint32_t pid, uint64_t since) {
+  const fs::path file = dir / kShellPid;
+  auto start = pid == 0 || pid > static_cast<uint32_t>(INT_MAX)
+                   ? std::nullopt
+                   : proctree::start_since(static_cast<pid_t>(pid), since);
+  IoResult<void> noted;
+  if (start) {
+    noted = proctree::record_start(file, static_cast<pid_t>(pid), *start);
+  } else {
+    remove_quietly(proctree::start_file(file));
   }
+  if (noted) noted = atomic::write_atomic(file, std::to_string(pid));
+  if (!noted) return tl::unexpected(fmt::format("record pid: {}", noted.error().message()));
   return {};
 }
 
 std::optional<proctree::RecordedProcess> recorded_shell(const fs::path& dir) {
   return proctree::RecordedProcess::read(dir / kShellPid);
-}
-
-void remove_quietly(const fs::path& p) {
-  std::error_code ec;
-  fs::remove(p, ec);
 }
 
 // Hands the close line to the shell: spooled for every receipt mode, and written into the broker
@@ -92,9 +104,10 @@ Result<uint32_t> spawn(const fs::path& base, std::string_view owner, std::string
   auto words = write_link(base, owner, name, adapter_name, table);
   if (!words) return tl::unexpected(std::move(words.error()));
   std::vector<std::string> args(words->begin() + 1, words->end());
+  const uint64_t since = proctree::boot_ticks_now();
   auto pid = daemon::spawn_detached(words->front(), args);
   if (!pid) return tl::unexpected(fmt::format("spawn {}: {}", words->front(), pid.error().message()));
-  if (auto ok = record_pid(*folder(base, owner, name), *pid); !ok)
+  if (auto ok = record_pid(*folder(base, owner, name), *pid, since); !ok)
     return tl::unexpected(std::move(ok.error()));
   return *pid;
 }
@@ -112,10 +125,11 @@ Result<uint32_t> spawn_via_broker(std::string_view broker_socket, const fs::path
   req.rows = kRows;
   req.cols = kCols;
   req.endpoint = shellchan::shell_address(owner, name);
+  const uint64_t since = proctree::boot_ticks_now();
   auto spawned = client->spawn_and_attach(req);
   if (!spawned) return tl::unexpected(fmt::format("broker spawn: {}", spawned.error().message()));
   uint32_t pid = spawned->pid.value_or(0);
-  if (auto ok = record_pid(*folder(base, owner, name), pid); !ok)
+  if (auto ok = record_pid(*folder(base, owner, name), pid, since); !ok)
     return tl::unexpected(std::move(ok.error()));
   return pid;
 }
@@ -184,6 +198,14 @@ Result<bool> stop(const fs::path& base, std::string_view owner, std::string_view
   auto dir = folder(base, owner, name);
   if (!dir) return tl::unexpected(std::move(dir.error()));
   auto shell = recorded_shell(*dir);
+  // A live process of ours at a pid recorded without its start may be the shell or a stranger:
+  // neither signalled nor forgotten.
+  if (shell && shell->unproved()) {
+    return tl::unexpected(fmt::format(
+        "{}: shell.pid names pid {}, which runs but has no recorded start to prove it is the shell; "
+        "nothing was signalled",
+        name, shell->pid()));
+  }
   // Only the process that was started gets the close line and the grace; a stale pid names nobody.
   if (shell && shell->running() && table) {
     send_close_line(base, owner, name, *table, *dir);
@@ -199,8 +221,11 @@ Result<bool> stop(const fs::path& base, std::string_view owner, std::string_view
   daemon::notif::stop_waker(*dir);
   if (shell) {
     for (int i = 0; i < kReapRounds && shell->running(); ++i) std::this_thread::sleep_for(kStep);
+    if (shell->running()) {
+      return tl::unexpected(fmt::format("{}: shell pid {} still runs after the kill", name, shell->pid()));
+    }
   }
-  remove_quietly(*dir / kShellPid);
+  proctree::remove_record(*dir / kShellPid);
   remove_quietly(*dir / kLinkToken);
   (void)hubclient::clear(hubclient::Hub::Drive, daemon::drive_socket_name(), owner, name);
   (void)hubclient::clear(hubclient::Hub::Tunnel, daemon::tunnel_socket_name(), owner, name);
@@ -226,8 +251,8 @@ void kill_by_pid_file(const fs::path& shell_dir) {
 
 void taskkill_tree(uint32_t pid) {
   if (pid == 0 || pid > static_cast<uint32_t>(INT_MAX)) return;
-  // No file tells when it was started: whatever of ours holds the pid now is the one meant.
-  proctree::RecordedProcess now(static_cast<pid_t>(pid), std::chrono::system_clock::now());
+  // The caller names the process it means by the pid it holds now.
+  proctree::RecordedProcess now(static_cast<pid_t>(pid), proctree::start_since(static_cast<pid_t>(pid), 0));
   (void)now.end();
 }
 

@@ -54,16 +54,18 @@ std::string link_proof(const LinkKey& key, std::string_view event);
 std::string close_event(std::string_view owner, std::string_view body);
 
 // Stops the shell; without a table (adapter unresolved) there is no close line, no grace wait and
-// no ephemeral teardown. True: the record was kept and marked "offline"; false: it was deleted.
+// no ephemeral teardown. True: the record was kept and marked "offline"; false: it was deleted. It
+// never answers so while the shell may still run: a live process of ours at a pid recorded without
+// its start, or a shell that outlives the kill, is an error, and its files and record stay.
 Result<bool> stop(const fs::path& base, std::string_view owner, std::string_view name,
                   const std::optional<manifest::Shell>& table);
 
 // Kills the process that the folder's shell.pid names, its whole tree and what is left in its
-// session, while the record still names the process that was started (proctree); nothing when the
-// file is missing, holds no number or is stale.
+// session, while the record and its start still name the process that was started (proctree);
+// nothing when the file is missing, holds no number, has no start beside it or is stale.
 void kill_by_pid_file(const fs::path& shell_dir);
-// Ends the process of ours that holds the pid now, all its descendants and its session forcibly;
-// nothing for pid 0.
+// Ends the process of ours that holds the pid now (the caller vouches for it), all its
+// descendants and its session forcibly; nothing for pid 0.
 void taskkill_tree(uint32_t pid);
 
 // The [shell] table of the effective manifest of "<adapter>[:<profile>]" when it is a shell adapter.
