@@ -20,6 +20,7 @@
 #include <unordered_map>
 
 #include "platform/env.hpp"
+#include "platform/procstat.hpp"
 
 extern char** environ;
 
@@ -230,6 +231,35 @@ IoResult<void> Child::kill_group(int sig) {
   std::lock_guard lock(s_->mu);
   if (s_->status) return {};
   if (::kill(-s_->pid, sig) != 0 && errno != ESRCH) return errno_fail(errno);
+  return {};
+}
+
+IoResult<void> Child::kill_session(int sig) {
+  if (!s_) return errno_fail(ECHILD);
+  if (!s_->own_group) return kill(sig);
+  // Scanning /proc does not block, so the leaf lock may stay held: it keeps the child unreaped,
+  // and while it is, no process outside what the child started can have its pid as session id.
+  std::lock_guard lock(s_->mu);
+  if (s_->status) return {};
+  const pid_t leader = s_->pid;
+  if (::kill(-leader, sig) != 0 && errno != ESRCH) return errno_fail(errno);
+  // Members in groups of their own (jobs of a shell with job control); what one of them forks
+  // meanwhile is caught by the next round.
+  constexpr int kRounds = 3;
+  for (int round = 0; round < kRounds; ++round) {
+    bool found = false;
+    for (pid_t p : procstat::all_pids()) {
+      auto st = procstat::stat_of(p);
+      if (!st || st->sid != leader || st->pgid == leader) continue;
+      UniqueFd fd(pidfd_open(p));
+      // The pidfd pins p; a process read at p before it was pinned may have gone since.
+      auto pinned = fd.valid() ? procstat::stat_of(p) : std::nullopt;
+      if (!pinned || pinned->sid != leader) continue;
+      if (pidfd_send_signal(fd.get(), sig) == 0) found = true;
+    }
+    if (!found) break;
+  }
+  if (pidfd_send_signal(s_->pidfd.get(), sig) != 0 && errno != ESRCH) return errno_fail(errno);
   return {};
 }
 

@@ -97,7 +97,7 @@ struct ExitStatus {
   int code_or_signal() const { return code ? *code : 128 + signal.value_or(0); }
 };
 
-// wait, wait_for, kill and kill_group may run on several threads at once; moving, release and
+// wait, wait_for, kill, kill_group and kill_session may run on several threads at once; moving, release and
 // destruction need that no other thread is using the Child.
 class Child {
  public:
@@ -121,6 +121,11 @@ class Child {
   // cannot have been reused); afterwards it sends nothing. A child started without a new session
   // shares our group, so only the child itself is signalled.
   IoResult<void> kill_group(int sig);
+  // Sends a signal to every process in the child's session (each group in it, so also the jobs of
+  // a shell with job control) and to the child, while the child is unreaped (so no stranger can
+  // hold its session id); afterwards it sends nothing. A child started without a new session is
+  // signalled alone.
+  IoResult<void> kill_session(int sig);
   // Lets the child go: the reaper waits for it.
   void release();
 

@@ -404,7 +404,9 @@ SurfaceResult<std::unique_ptr<ByteReader>> PtySurface::take_reader() {
 
 SurfaceResult<void> PtySurface::kill() {
   std::lock_guard lock(killer_mu_);
-  (void)killer_->kill(SIGKILL);
+  // What the child started in its session goes with it: a process that ignores the hang-up would
+  // outlive the terminal for good.
+  (void)killer_->kill_session(SIGKILL);
   return {};
 }
 

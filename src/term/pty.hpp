@@ -181,7 +181,8 @@ class PtySurface {
   // The output stream, once; later calls give ReaderTaken.
   SurfaceResult<std::unique_ptr<ByteReader>> take_reader();
   std::shared_ptr<WriterSlot> writer_handle() const { return writer_; }
-  // SIGKILL to the child; never fails (a child that already ended is fine).
+  // SIGKILL to the child and every process in its session; never fails (a child that already
+  // ended is fine).
   SurfaceResult<void> kill();
   // Kills the child's whole process group while the child is unreaped, so what it started goes too.
   void kill_group();

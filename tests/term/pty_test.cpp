@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "capture.hpp"
+#include "support/helpers.hpp"
 #include "support/support.hpp"
 
 namespace zor::pty {
@@ -118,6 +119,27 @@ TEST(PtySurface, KillEndsAWaitInProgressAndIsHarmlessAfterwards) {
   ASSERT_TRUE(st);
   EXPECT_EQ(st->code_or_signal(), 128 + SIGKILL);
   EXPECT_TRUE(s->kill());
+}
+
+// What the child started goes with it, also a process that ignores the hang-up and, under job
+// control, one in a group of its own.
+TEST(PtySurface, KillEndsWhatTheChildStartedInItsSession) {
+  for (const char* job_control : {"", "set -m; "}) {
+    SCOPED_TRACE(job_control);
+    auto s = open_ok({.program = "/bin/sh",
+                      .args = {"-c", std::string(job_control) + "trap '' HUP; sleep 1000 & echo \"left $!\"; wait"}});
+    ASSERT_TRUE(s);
+    OutputCapture out;
+    out.attach(*s);
+    ASSERT_TRUE(out.wait_for("\r\n"));
+    std::string text = out.text();
+    pid_t left = std::stoi(text.substr(text.find("left ") + 5));
+    ASSERT_FALSE(zor::testing::gone(left));
+    ASSERT_TRUE(s->kill());
+    EXPECT_EQ(s->wait()->code_or_signal(), 128 + SIGKILL);
+    EXPECT_TRUE(zor::testing::eventually([&] { return zor::testing::gone(left); })) << "the session's child survived";
+    if (!zor::testing::gone(left)) ::kill(left, SIGKILL);
+  }
 }
 
 TEST(PtySurface, ReaderIsTakenOnce) {
