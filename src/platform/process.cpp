@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -497,14 +498,18 @@ bool set_nonblocking(int fd) {
   return fl >= 0 && ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) == 0;
 }
 
-// One read of a pipe into out; at its end (or on an error, which ends it as well) the pipe is
-// closed. False when nothing was there to read.
-bool read_some(UniqueFd& pipe, std::string& out) {
+// One read of a pipe into out, which keeps at most kKeptOutput bytes; what comes after them is
+// read all the same, so the child never waits on a full pipe, and counted in cut. At the pipe's end
+// (or on an error, which ends it as well) the pipe is closed. False when nothing was there to read.
+bool read_some(UniqueFd& pipe, std::string& out, uint64_t& cut) {
   char buf[kReadChunk];
   for (;;) {
     ssize_t n = ::read(pipe.get(), buf, sizeof buf);
     if (n > 0) {
-      out.append(buf, static_cast<size_t>(n));
+      const size_t got = static_cast<size_t>(n);
+      const size_t kept = std::min(got, kKeptOutput - std::min(out.size(), kKeptOutput));
+      out.append(buf, kept);
+      cut += got - kept;
       return true;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -594,8 +599,8 @@ IoResult<BoundedRun> run_bounded(Spec spec, const std::optional<std::string>& in
         if (errno != EINTR) failure = IoError::from_errno(errno);
         continue;
       }
-      if (at_out >= 0 && fds[at_out].revents != 0) (void)read_some(out, run.out);
-      if (at_err >= 0 && fds[at_err].revents != 0) (void)read_some(err, run.err);
+      if (at_out >= 0 && fds[at_out].revents != 0) (void)read_some(out, run.out, run.out_cut);
+      if (at_err >= 0 && fds[at_err].revents != 0) (void)read_some(err, run.err, run.err_cut);
       if (at_in >= 0 && fds[at_in].revents != 0) {
         ssize_t w = ::write(in.get(), left.data(), left.size());
         if (w > 0) {
@@ -619,9 +624,9 @@ IoResult<BoundedRun> run_bounded(Spec spec, const std::optional<std::string>& in
   // then whatever the killed writers had already put in the pipes is still taken.
   (void)child->kill_group(SIGKILL);
   if (!exited) (void)child->kill(SIGKILL);
-  for (int i = 0; i < kLastReads && out.valid() && read_some(out, run.out); ++i) {
+  for (int i = 0; i < kLastReads && out.valid() && read_some(out, run.out, run.out_cut); ++i) {
   }
-  for (int i = 0; i < kLastReads && err.valid() && read_some(err, run.err); ++i) {
+  for (int i = 0; i < kLastReads && err.valid() && read_some(err, run.err, run.err_cut); ++i) {
   }
   auto status = child->wait();
   if (failure) return io_fail(*failure);

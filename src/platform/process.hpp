@@ -153,10 +153,15 @@ IoResult<std::pair<UniqueFd, UniqueFd>> make_pipe();
 // are read at least this long after the exit (and at least until the bound) before the run ends.
 inline constexpr std::chrono::milliseconds kDrainGrace{250};
 
+// Bytes of each output stream a bounded run keeps; the rest is read and thrown away.
+inline constexpr size_t kKeptOutput = size_t{4} << 20;
+
 // What a bounded run read and how its child ended.
 struct BoundedRun {
-  std::string out;  // the child's standard output, as read
-  std::string err;  // its standard error, as read
+  std::string out;  // the child's standard output as read, its first kKeptOutput bytes
+  std::string err;  // its standard error, likewise
+  uint64_t out_cut = 0;  // bytes of standard output read after the kept ones and thrown away
+  uint64_t err_cut = 0;  // the same for standard error
   // How the child ended; with timed_out, by the kill at the bound.
   ExitStatus status;
   bool timed_out = false;  // the bound passed before the child exited
@@ -171,7 +176,8 @@ struct BoundedRun {
 // them open, at max(bound, exit + kDrainGrace); when the child outlives the bound, at the bound
 // (timed_out). Whichever way it ends, the child's process group is then killed while the child is
 // still unreaped (so the group id cannot have been reused), the child reaped, and what was read
-// so far returned. A start failure is its error; a failure of the loop itself kills the group,
+// so far returned, at most kKeptOutput bytes of each stream (out_cut and err_cut say how much more
+// there was). A start failure is its error; a failure of the loop itself kills the group,
 // reaps the child and is returned.
 IoResult<BoundedRun> run_bounded(Spec spec, const std::optional<std::string>& input,
                                  std::chrono::nanoseconds bound);

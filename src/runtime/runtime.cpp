@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "platform/diag.hpp"
 #include "platform/env.hpp"
 #include "proto/unicode.hpp"
 #include "store/gitrun.hpp"
@@ -40,6 +41,13 @@ Result<BoundedOutput> run_piped(const Command& cmd, const std::optional<std::str
   auto run = process::run_bounded(spec_of(cmd), input, bound);
   if (!run) return tl::unexpected(RuntimeError::spawn(std::move(run.error())));
   if (run->timed_out) return tl::unexpected(RuntimeError::timeout(std::move(label), bound));
+  // The output is kept only up to a bound, so a child that prints without end cannot take the
+  // daemon's memory; a cut is said once per stream.
+  for (auto [name, cut] : {std::pair{"standard output", run->out_cut}, {"standard error", run->err_cut}}) {
+    if (cut == 0) continue;
+    diag::line(fmt::format("BOUNDED_OUTPUT_CUT: {}: {} cut after {} bytes, {} more thrown away", label, name,
+                           process::kKeptOutput, cut));
+  }
   BoundedOutput out;
   out.code = run->status.code;
   // Text only: bytes that are not UTF-8 give the empty text.

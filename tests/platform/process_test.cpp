@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/helpers.hpp"
@@ -336,6 +337,27 @@ TEST(BoundedRun, EndsAtTheBoundOrExitAndLeavesNoThreadOrProcess) {
     EXPECT_EQ(zombie_children(), 0u) << c.name;
     EXPECT_EQ(thread_count(), threads) << c.name;
   }
+}
+
+// A child that prints without end costs the caller at most the kept bytes of each stream; the rest
+// is read and thrown away, so the child runs to its end, and the run says how much was cut.
+TEST(BoundedRun, KeepsAtMostTheBoundedBytesOfEachStream) {
+  constexpr uint64_t kPrinted = 3 * kKeptOutput + 12345;
+  const std::string script = fmt::format("head -c {0} /dev/zero; head -c {0} /dev/zero >&2; echo done >&2", kPrinted);
+  auto run = run_bounded(sh(script), std::nullopt, std::chrono::minutes(5));
+  ASSERT_TRUE(run) << run.error().message();
+  EXPECT_FALSE(run->timed_out);
+  EXPECT_EQ(run->status.code, 0);
+  EXPECT_EQ(run->out.size(), kKeptOutput);
+  EXPECT_EQ(run->out_cut, kPrinted - kKeptOutput);
+  EXPECT_EQ(run->err.size(), kKeptOutput);
+  EXPECT_EQ(run->err_cut, kPrinted + 5 - kKeptOutput);
+  EXPECT_EQ(run->out.find_first_not_of('\0'), std::string::npos);
+
+  auto small = run_bounded(sh("echo hi"), std::nullopt, std::chrono::minutes(5));
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->out, "hi\n");
+  EXPECT_EQ(small->out_cut, 0u);
 }
 
 TEST(Process, ReleasedChildrenAreReaped) {

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/process.hpp"
 #include "support/helpers.hpp"
 #include "support/support.hpp"
 
@@ -182,6 +183,18 @@ TEST(Bounded, ExitCodesAndSeparateStreams) {
   EXPECT_EQ(bytes->stdout, "");  // not UTF-8
   EXPECT_EQ(bytes->stderr, "fine");
   EXPECT_EQ(bytes->code, 3);
+}
+
+TEST(Bounded, OutputPastTheKeptBytesIsCutAndSaidSo) {
+  const uint64_t printed = process::kKeptOutput + 100;
+  zor::testing::StderrCapture err;
+  auto r = run_command("head -c " + std::to_string(printed) + " /dev/zero", {}, 5min, std::nullopt);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->success());
+  EXPECT_EQ(r->stdout.size(), process::kKeptOutput);
+  EXPECT_EQ(err.text(), "BOUNDED_OUTPUT_CUT: head -c " + std::to_string(printed) +
+                            " /dev/zero: standard output cut after " + std::to_string(process::kKeptOutput) +
+                            " bytes, 100 more thrown away\n");
 }
 
 TEST(Bounded, Input) {
