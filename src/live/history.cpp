@@ -1,7 +1,7 @@
 #include "live/history.hpp"
 
 #include "live/trim.hpp"
-#include "platform/env.hpp"
+#include "proto/unicode.hpp"
 #include "store/perch.hpp"
 #include "store/statefile.hpp"
 
@@ -15,11 +15,11 @@ tl::unexpected<HistoryError> fail(HistoryError e) {
   return tl::unexpected(std::move(e));
 }
 
-IoResult<std::string> read_utf8_file(const fs::path& path) {
+// One stray byte must not cost the whole history: each sequence that is not UTF-8 reads as U+FFFD.
+IoResult<std::string> read_text_file(const fs::path& path) {
   auto bytes = statefile::read_file(path);
   if (!bytes) return bytes;
-  if (!env::is_utf8(*bytes)) return io_fail(IoError::invalid_data("stream did not contain valid UTF-8"));
-  return bytes;
+  return unicode::lossy_utf8(*bytes);
 }
 
 tl::expected<Lines, HistoryError> run_to_lines(std::string_view tmpl, const runtime::TemplateVars& vars,
@@ -35,7 +35,7 @@ tl::expected<Lines, HistoryError> fetch_native(std::string_view agent,
                                                std::optional<std::string_view> parent) {
   auto dir = perch::perch_dir(agent, parent);
   if (!dir) return fail(HistoryError::io(IoError(IoKind::InvalidInput, dir.error().message())));
-  auto text = read_utf8_file(*dir / kNativeFile);
+  auto text = read_text_file(*dir / kNativeFile);
   if (!text) {
     if (text.error().kind() == IoKind::NotFound) return Lines{};
     return fail(HistoryError::io(std::move(text.error())));
@@ -69,7 +69,7 @@ tl::expected<Lines, HistoryError> fetch_history(const manifest::History& history
       if (!history.normalize_command) return fail(HistoryError::not_configured("normalize_command"));
       auto path = runtime::expand_template(*history.locate_template, vars);
       if (!path) return fail(HistoryError::runtime(std::move(path.error())));
-      auto text = read_utf8_file(*path);
+      auto text = read_text_file(*path);
       if (!text) return fail(HistoryError::io(std::move(text.error())));
       return run_to_lines(*history.normalize_command, vars, bound, std::move(*text));
     }

@@ -5,7 +5,6 @@
 #include <system_error>
 
 #include "platform/diag.hpp"
-#include "platform/env.hpp"
 #include "proto/unicode.hpp"
 #include "store/gitrun.hpp"
 
@@ -50,9 +49,9 @@ Result<BoundedOutput> run_piped(const Command& cmd, const std::optional<std::str
   }
   BoundedOutput out;
   out.code = run->status.code;
-  // Text only: bytes that are not UTF-8 give the empty text.
-  if (env::is_utf8(run->out)) out.stdout = std::move(run->out);
-  if (env::is_utf8(run->err)) out.stderr = std::move(run->err);
+  // Text, with U+FFFD for each sequence that is not UTF-8: one stray byte must not empty it.
+  out.stdout = unicode::lossy_utf8(run->out);
+  out.stderr = unicode::lossy_utf8(run->err);
   return out;
 }
 

@@ -73,7 +73,7 @@ RuntimeError unclosed_key_error(std::string_view after_brace, std::string_view t
 RuntimeError no_role_error(std::string_view role);
 
 struct BoundedOutput {
-  std::string stdout;           // empty unless the child's bytes were valid UTF-8
+  std::string stdout;           // text, with U+FFFD for each sequence that is not UTF-8
   std::string stderr;           // likewise
   std::optional<int32_t> code;  // absent when a signal ended the child
 

@@ -63,11 +63,11 @@ TEST_F(HistoryTest, NativeReadsThePerchLog) {
   ASSERT_TRUE(nested);
   EXPECT_EQ(*nested, Lines{"nested"});
 
-  put_file(home() / "owlery" / "quill" / "history.log", "bad \xff\xfe bytes\n");
+  // One stray byte costs only itself.
+  put_file(home() / "owlery" / "quill" / "history.log", "bad \xff\xfe bytes\nnext\n");
   auto bad = fetch(h);
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().kind(), HistoryError::Kind::Io);
-  EXPECT_EQ(bad.error().io_error()->kind(), IoKind::InvalidData);
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(*bad, (Lines{"bad \uFFFD\uFFFD bytes", "next"}));
 
   auto escape = fetch_history(h, vars_, "../quill", std::nullopt, 30s);
   ASSERT_FALSE(escape);

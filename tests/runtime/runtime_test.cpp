@@ -180,7 +180,7 @@ TEST(Bounded, ExitCodesAndSeparateStreams) {
 
   auto bytes = run_command(kHelper + " runtime-bytes", {}, 30s, std::nullopt);
   ASSERT_TRUE(bytes);
-  EXPECT_EQ(bytes->stdout, "");  // not UTF-8
+  EXPECT_EQ(bytes->stdout, "ok\uFFFD\uFFFD");  // each byte that is not UTF-8 reads as U+FFFD
   EXPECT_EQ(bytes->stderr, "fine");
   EXPECT_EQ(bytes->code, 3);
 }
