@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <string>
 
 #include "platform/env.hpp"
+#include "platform/diag.hpp"
 #include "platform/fd.hpp"
 #include "proto/envelope.hpp"
+#include "proto/unicode.hpp"
 #include "store/contextstore.hpp"
 #include "store/perch.hpp"
 
@@ -50,6 +53,28 @@ IoResult<void> remove_drop(const fs::path& path, const struct stat& seen) {
   return {};
 }
 
+// A drop the pulse cannot read would fail every pulse after it and hide the drops behind it: it
+// is moved out of ingest's way under a name that says so, kept for whoever wants to look at it.
+IoResult<fs::path> set_aside(const fs::path& path, uint64_t now_ms) {
+  for (int n = 0;; ++n) {
+    fs::path aside = path;
+    aside += n == 0 ? fmt::format(".unreadable-{}", now_ms) : fmt::format(".unreadable-{}-{}", now_ms, n);
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
+    if (errno != EEXIST || n == 99) return errno_fail(errno);
+  }
+}
+
+// A block with nothing in it but the Source line that heads an echo's drop (an echo that printed
+// nothing): merged, it would replace the context with an empty one.
+bool says_nothing(std::string_view block) {
+  constexpr std::string_view kSourceLine = "Source: ";
+  if (block.starts_with(kSourceLine)) {
+    size_t lf = block.find('\n');
+    block = lf == std::string_view::npos ? std::string_view() : block.substr(lf + 1);
+  }
+  return unicode::trim(block).empty();
+}
+
 }  // namespace
 
 std::string drop_file_name(DropKind kind, std::string_view agent) {
@@ -71,7 +96,12 @@ IoResult<std::vector<IngestedDrop>> ingest_drops(const fs::path& drop_dir, std::
     if (::lstat(path.c_str(), &st) != 0) continue;
 
     auto drop = read_drop(path);
-    if (!drop) return io_fail(drop.error());
+    if (!drop) {
+      auto aside = set_aside(path, now_ms);
+      if (!aside) return io_fail(aside.error());
+      diag::line(fmt::format("DROP_SET_ASIDE: {} -> {}: {}", path.string(), aside->string(), drop.error().message()));
+      continue;
+    }
     auto merges = merge_drop(agent, project, drop->text, now_ms, merge_window_ms);
     if (!merges) return io_fail(merges.error());
     if (auto ok = remove_drop(path, drop->seen); !ok) return io_fail(ok.error());
@@ -90,7 +120,7 @@ IoResult<Merges> merge_drop(std::string_view agent, std::string_view project, st
   // A suppressed block leaves its file as it was, so there is nothing to commit for it.
   auto merge = [&](ContextTarget target, const std::optional<std::string>& block, auto ensure,
                    auto commit) -> IoResult<void> {
-    if (!block || block->empty()) return {};
+    if (!block || says_nothing(*block)) return {};
     IoResult<fs::path> path = ensure();
     if (!path) return io_fail(path.error());
     auto outcome =

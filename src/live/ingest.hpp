@@ -43,12 +43,17 @@ struct IngestedDrop {
 std::string drop_file_name(DropKind kind, std::string_view agent);
 
 // Every drop of the agent in the directory, commune first. now_ms is one clock reading for the
-// whole pulse. The first error ends the call, and the drop it came from stays for the next pulse.
+// whole pulse. A drop that cannot be read (not UTF-8, a link, not a regular file) is renamed to
+// "<name>.unreadable-<now_ms>", which ingest never looks at, with one DROP_SET_ASIDE line on stderr
+// naming both paths, and the call goes on with the next drop. Any other error ends the call, and
+// the drop it came from stays for the next pulse.
 IoResult<std::vector<IngestedDrop>> ingest_drops(const fs::path& drop_dir, std::string_view agent,
                                                  std::string_view project, uint64_t now_ms,
                                                  uint64_t merge_window_ms);
 
-// One drop's text merged into the context files and committed.
+// One drop's text merged into the context files and committed. A block that is blank, or holds
+// only the "Source: ..." line of an echo that printed nothing, is skipped: it never replaces a
+// context.
 IoResult<Merges> merge_drop(std::string_view agent, std::string_view project, std::string_view text,
                             uint64_t now_ms, uint64_t merge_window_ms);
 

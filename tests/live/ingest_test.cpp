@@ -1,7 +1,10 @@
 #include "live/ingest.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+
+#include <functional>
 
 #include "store/atomic.hpp"
 #include "store/gitrun.hpp"
@@ -104,6 +107,15 @@ TEST_F(Ingest, BlankBlocksAreSkipped) {
     EXPECT_EQ(targets, c.targets) << c.text;
   }
 
+  // The drop of an echo that printed nothing leaves the context's text as it was.
+  const std::string before = read_file(live_file());
+  for (const char* empty_echo : {"Source: echo-commune\n\n", "Source: echo-commune"}) {
+    auto merges = merge_drop("quill", "tool", empty_echo, now + 50, kWindow);
+    ASSERT_TRUE(merges) << merges.error().message();
+    EXPECT_TRUE(merges->empty()) << empty_echo;
+  }
+  EXPECT_EQ(read_file(live_file()), before);
+
   // A blank drop is still consumed.
   write_file(commune(), "   \n");
   auto got = pulse(now + 100);
@@ -143,17 +155,47 @@ TEST_F(Ingest, SuppressedLiveBlockIsReportedNotCommittedAndConsumed) {
   EXPECT_FALSE(fs::exists(commune()));
 }
 
-TEST_F(Ingest, FailedDropStaysForTheNextPulse) {
-  // Not UTF-8: the error ends the call before the signoff drop is looked at.
-  write_file(commune(), "caf\xe9");
-  write_file(signoff(), "later");
-  auto bad = pulse();
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().kind(), IoKind::InvalidData);
-  EXPECT_TRUE(fs::exists(commune()));
-  EXPECT_TRUE(fs::exists(signoff()));
-  EXPECT_FALSE(fs::exists(tracked()));
+TEST_F(Ingest, UnreadableDropsAreSetAsideAndThePulseGoesOn) {
+  write_file(home() / "private.md", "<live-context>not for the context</live-context>");
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"not UTF-8", [&] { write_file(commune(), "caf\xe9"); }, "stream did not contain valid UTF-8"},
+      // A FIFO is refused at once instead of waiting for a writer.
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(commune().c_str(), 0600), 0); }, "not a regular file"},
+      // A link is not followed: what it points to is neither read nor merged.
+      {"a link", [&] { fs::create_symlink(home() / "private.md", commune()); }, "not a regular file"},
+      {"a dangling link", [&] { fs::create_symlink(home() / "nothing-here.md", commune()); },
+       "not a regular file"},
+  };
+  uint64_t now = kNow;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    now += 1000;
+    c.plant();
+    write_file(signoff(), "later");
+    zor::testing::StderrCapture err;
+    auto got = pulse(now);
+    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_EQ(got->size(), 1u);
+    EXPECT_EQ((*got)[0].kind, DropKind::Signoff);
+    EXPECT_TRUE(read_file(live_file()).ends_with("\nlater"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(commune())));
+    const fs::path aside = drops() / fmt::format("quill-commune.md.unreadable-{}", now);
+    EXPECT_TRUE(fs::exists(fs::symlink_status(aside)));
+    EXPECT_EQ(err.text(), fmt::format("DROP_SET_ASIDE: {} -> {}: {}\n", commune().string(), aside.string(), c.error));
+    // Out of ingest's way: the next pulse finds nothing.
+    auto next = pulse(now + 10);
+    ASSERT_TRUE(next);
+    EXPECT_TRUE(next->empty());
+  }
+  EXPECT_EQ(read_file(home() / "private.md"), "<live-context>not for the context</live-context>");
+}
 
+TEST_F(Ingest, FailedDropStaysForTheNextPulse) {
   // An agent name the context store refuses: the store's invalid-input error, the drop kept.
   fs::path dotted = drops() / "qu.ill-commune.md";
   write_file(dotted, "text");
@@ -176,31 +218,6 @@ TEST_F(Ingest, FailedDropStaysForTheNextPulse) {
   EXPECT_TRUE(fs::exists(home() / "outside-commune.md"));
   for (const char* left : {"-commune.md", ".-commune.md", "..-commune.md"})
     EXPECT_TRUE(fs::exists(drops() / left)) << left;
-
-  // A FIFO where the drop should be is refused at once instead of waiting for a writer.
-  fs::remove(commune());
-  ASSERT_EQ(::mkfifo(commune().c_str(), 0600), 0);
-  auto fifo = pulse();
-  ASSERT_FALSE(fifo);
-  EXPECT_EQ(fifo.error().message(), "not a regular file");
-  EXPECT_TRUE(fs::exists(commune()));
-
-  // A link at the drop's name is not followed: what it points to is neither read nor merged, and
-  // a dangling one is refused alike.
-  fs::remove(commune());
-  write_file(home() / "private.md", "<live-context>not for the context</live-context>");
-  fs::create_symlink(home() / "private.md", commune());
-  auto linked = pulse();
-  ASSERT_FALSE(linked);
-  EXPECT_EQ(linked.error().message(), "not a regular file");
-  EXPECT_TRUE(fs::is_symlink(commune()));
-  EXPECT_EQ(read_file(home() / "private.md"), "<live-context>not for the context</live-context>");
-  EXPECT_FALSE(fs::exists(live_file()));
-  fs::remove(commune());
-  fs::create_symlink(home() / "nothing-here.md", commune());
-  auto dangling = pulse();
-  ASSERT_FALSE(dangling);
-  EXPECT_EQ(dangling.error().message(), "not a regular file");
 }
 
 TEST_F(Ingest, NewerDropWrittenDuringTheMergeSurvives) {
