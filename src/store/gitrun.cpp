@@ -1,12 +1,15 @@
 #include "store/gitrun.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <optional>
 
 #include <fmt/format.h>
 
-#include "platform/env.hpp"
 #include "platform/process.hpp"
 #include "proto/unicode.hpp"
+#include "store/statefile.hpp"
 
 namespace zor::gitrun {
 
@@ -51,6 +54,38 @@ std::string fraction(uint64_t value, int digits) {
   return "." + f;
 }
 
+// The repository a run works on, where git keeps its index.lock: the folder named by -C (taken
+// against cwd) or cwd, then the first of it and its parents that holds .git (a folder, or a file
+// naming the worktree's folder in the repository) or is itself a repository. Nothing when none is
+// found; git's own --git-dir is not used by the daemon.
+std::optional<fs::path> git_dir_of(const std::vector<std::string>& args, const std::optional<fs::path>& cwd) {
+  std::error_code ec;
+  fs::path dir = cwd ? *cwd : fs::current_path(ec);
+  for (size_t i = 0; i + 1 < args.size() && args[i] == "-C"; i += 2) dir /= args[i + 1];
+  dir = fs::absolute(dir, ec);
+  for (fs::path d = dir; !ec; d = d.parent_path()) {
+    const fs::path dot = d / ".git";
+    if (fs::is_directory(fs::symlink_status(dot, ec))) return dot;
+    if (fs::is_regular_file(fs::symlink_status(dot, ec))) {
+      auto text = statefile::read_file(dot).value_or(std::string());
+      std::string_view line = unicode::trim(text);
+      if (!line.starts_with("gitdir:")) return std::nullopt;
+      fs::path target(std::string(unicode::trim(line.substr(7))));
+      return target.is_absolute() ? target : d / target;
+    }
+    if (fs::exists(d / "HEAD", ec) && fs::is_directory(d / "objects", ec)) return d;
+    if (d == d.parent_path()) break;
+  }
+  return std::nullopt;
+}
+
+// What stands at a path: its inode, or nothing.
+std::optional<ino_t> inode_at(const fs::path& p) {
+  struct stat st;
+  if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
+  return st.st_ino;
+}
+
 }  // namespace
 
 std::string GitOutput::stdout_trimmed() const {
@@ -76,9 +111,18 @@ IoResult<GitOutput> run_git(const std::vector<std::string>& args, const std::opt
   spec.args = args;
   if (cwd) spec.cwd = cwd->native();
   spec.env = git_environment();
+  // A git killed at the bound leaves its index.lock, and every later git of that worktree refuses
+  // to run while it is there; one that stood before this run belongs to someone else.
+  std::optional<fs::path> lock = git_dir_of(args, cwd);
+  if (lock) *lock /= "index.lock";
+  const auto lock_before = lock ? inode_at(*lock) : std::nullopt;
   auto run = process::run_bounded(std::move(spec), input, bound);
   if (!run) return io_fail(run.error());
   if (run->timed_out) {
+    if (lock) {
+      auto left = inode_at(*lock);
+      if (left && left != lock_before) ::unlink(lock->c_str());
+    }
     std::string first = args.empty() ? std::string() : args.front();
     return io_fail(
         IoError(IoKind::TimedOut, fmt::format("git {} timed out after {}", first, duration_text(bound))));
@@ -86,7 +130,7 @@ IoResult<GitOutput> run_git(const std::vector<std::string>& args, const std::opt
   GitOutput out;
   out.code = run->status.code;
   out.stdout = std::move(run->out);
-  if (env::is_utf8(run->err)) out.stderr = std::move(run->err);
+  out.stderr = unicode::lossy_utf8(run->err);
   return out;
 }
 
@@ -95,8 +139,11 @@ IoResult<GitOutput> run_checked(const std::vector<std::string>& args, const std:
   auto out = run_git(args, cwd, input, kCheckedBound);
   if (!out) return out;
   if (out->success()) return out;
+  // Some failures (a commit with nothing to commit) are told on standard output only.
+  std::string said = trim_copy(out->stderr);
+  if (said.empty()) said = out->stdout_trimmed();
   return io_fail(IoError(IoKind::Other, fmt::format("git {} failed (exit {}): {}", fmt::join(args, " "),
-                                                    code_text(out->code), trim_copy(out->stderr))));
+                                                    code_text(out->code), said)));
 }
 
 }  // namespace zor::gitrun

@@ -25,7 +25,7 @@ inline constexpr std::chrono::seconds kCheckedBound{30};
 
 struct GitOutput {
   std::string stdout;           // bytes, unchanged
-  std::string stderr;           // UTF-8 text; empty when the child's stream was not UTF-8
+  std::string stderr;           // text, with U+FFFD for each sequence that is not UTF-8
   std::optional<int32_t> code;  // absent when a signal ended the child
 
   bool success() const { return code == 0; }
@@ -36,13 +36,15 @@ struct GitOutput {
 // Runs git with args (without the program name) in cwd (ours when absent), feeding input through a
 // pipe when given (also when empty; otherwise stdin is the null device). Any exit code is a result;
 // a start failure or a failed exit query is returned unchanged; passing the bound kills the child's
-// group and gives a TimedOut error "git {first arg} timed out after {bound}". What git left behind
-// holding its output ends the run at the bound as well (see process::run_bounded), with its output.
+// group and gives a TimedOut error "git {first arg} timed out after {bound}", and removes the
+// index.lock the killed git left in its repository (one that was there before the run stays). What
+// git left behind holding its output ends the run at the bound as well (see process::run_bounded),
+// with its output.
 IoResult<GitOutput> run_git(const std::vector<std::string>& args, const std::optional<fs::path>& cwd,
                             const std::optional<std::string>& input, std::chrono::nanoseconds bound);
 
 // run_git with a 30-second bound that must end with exit code 0; otherwise an Other error
-// "git {args} failed (exit {Some(n)|None}): {trimmed stderr}".
+// "git {args} failed (exit {Some(n)|None}): {trimmed stderr, else trimmed stdout}".
 IoResult<GitOutput> run_checked(const std::vector<std::string>& args, const std::optional<fs::path>& cwd,
                                 const std::optional<std::string>& input);
 

@@ -22,6 +22,8 @@ using zor::testing::TempDir;
 constexpr const char* kFakeGit = R"(#!/bin/sh
 case "$1" in
   fail) echo "fatal: bad thing" >&2; echo "  " >&2; exit 1 ;;
+  quiet) echo "nothing to commit, working tree clean"; exit 1 ;;
+  lock) : > "$2"; : > "$2.made"; exec sleep 1000 ;;
   badutf8) printf 'out\n'; printf '\377\376 oops\n' >&2; exit 2 ;;
   cat) cat ;;
   stdin) readlink /proc/self/fd/0 ;;
@@ -71,13 +73,16 @@ TEST_F(FakeGit, ExitCodesAndOutput) {
   EXPECT_EQ(checked.error().kind(), IoKind::Other);
   EXPECT_EQ(checked.error().message(), "git fail x y failed (exit Some(1)): fatal: bad thing");
 
-  // Standard error that is not UTF-8 reads as empty, so the failure text ends after ": ".
+  // git's own words reach the failure text: standard error with U+FFFD for what is not UTF-8, or
+  // standard output when git said nothing on standard error.
   auto bad = run({"badutf8"});
   ASSERT_TRUE(bad);
-  EXPECT_EQ(bad->stderr, "");
+  EXPECT_EQ(bad->stderr, "\uFFFD\uFFFD oops\n");
   EXPECT_EQ(bad->stdout, "out\n");
   EXPECT_EQ(run_checked({"badutf8"}, std::nullopt, std::nullopt).error().message(),
-            "git badutf8 failed (exit Some(2)): ");
+            "git badutf8 failed (exit Some(2)): \uFFFD\uFFFD oops");
+  EXPECT_EQ(run_checked({"quiet"}, std::nullopt, std::nullopt).error().message(),
+            "git quiet failed (exit Some(1)): nothing to commit, working tree clean");
 
   // Killed by a signal: no exit code.
   auto killed = run({"signal"});
@@ -151,6 +156,27 @@ TEST_F(FakeGit, TimeoutKillsTheWholeGroup) {
   auto zero = run({"hang", pidfile.string()}, std::nullopt, 0ns);
   ASSERT_FALSE(zero);
   EXPECT_EQ(zero.error().message(), "git hang timed out after 0ns");
+}
+
+// A git killed at its bound leaves index.lock in the worktree's folder of the repository; the runner
+// removes it, so the next git of that worktree can run. A lock that was there before stays.
+TEST_F(FakeGit, AGitKilledAtTheBoundLeavesNoIndexLock) {
+  const fs::path repo_wt = tmp_.path() / "repo.git" / "worktrees" / "wt";
+  const fs::path wt = tmp_.path() / "wt";
+  fs::create_directories(repo_wt);
+  fs::create_directories(wt / "sub");
+  zor::testing::write_file(wt / ".git", "gitdir: ../repo.git/worktrees/wt\n");
+  const fs::path lock = repo_wt / "index.lock";
+  for (bool there_before : {false, true}) {
+    SCOPED_TRACE(there_before);
+    fs::remove(fs::path(lock.string() + ".made"));
+    if (there_before) zor::testing::write_file(lock, "");
+    auto out = run_git({"lock", lock.string()}, wt / "sub", std::nullopt, 2s);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().kind(), IoKind::TimedOut);
+    ASSERT_TRUE(fs::exists(lock.string() + ".made")) << "the fake git never took its lock";
+    EXPECT_EQ(fs::exists(lock), there_before);
+  }
 }
 
 // git itself is done but left a child holding its output: the run still ends, by the bound, with
