@@ -79,31 +79,65 @@ class Host : public TempHome {
 };
 
 TEST_F(Host, ConstructionAndItsDirectories) {
-  EXPECT_FALSE(
+  auto roleless =
       LiveHost::make(parse("[adapter]\nname = \"mock\"\nversion = \"1\"\nmin_zor_core_version = \"1\"\n"),
-                     "quill", LiveHostConfig{}));
+                     "quill", LiveHostConfig{});
+  ASSERT_FALSE(roleless);
+  EXPECT_EQ(roleless.error().message(), "manifest declares no [session.psyche_init] role");
 
-  auto same = make();
-  EXPECT_EQ(same.project_name(), "proj");  // the commune directory's parent
-  EXPECT_EQ(same.drop_dirs(), std::vector<fs::path>{drops_});
-
-  const fs::path other = work_.path() / "signoffs";
-  auto two = LiveHost::make(parse(manifest_text(drops_, other)), "quill", LiveHostConfig{});
-  ASSERT_TRUE(two);
-  EXPECT_EQ(two->drop_dirs(), (std::vector<fs::path>{drops_, other}));
-
-  auto none = LiveHost::make(parse(manifest_text(std::nullopt, std::nullopt)), "quill", LiveHostConfig{});
-  ASSERT_TRUE(none);
-  EXPECT_TRUE(none->drop_dirs().empty());
-  EXPECT_EQ(none->project_name(), project::project_name(fs::current_path()));
-
-  EXPECT_EQ(same.template_vars(std::nullopt), (runtime::TemplateVars{{"id", "quill"}}));
-  EXPECT_EQ(same.template_vars("sid-1"), (runtime::TemplateVars{{"id", "quill"}, {"session_id", "sid-1"}}));
+  {
+    auto same = make();
+    EXPECT_EQ(same.project_name(), "proj");  // the commune directory's parent
+    EXPECT_EQ(same.drop_dirs(), std::vector<fs::path>{drops_});
+    EXPECT_EQ(same.template_vars(std::nullopt), (runtime::TemplateVars{{"id", "quill"}}));
+    EXPECT_EQ(same.template_vars("sid-1"), (runtime::TemplateVars{{"id", "quill"}, {"session_id", "sid-1"}}));
+  }
+  {
+    const fs::path other = work_.path() / "signoffs";
+    auto two = LiveHost::make(parse(manifest_text(drops_, other)), "quill", LiveHostConfig{});
+    ASSERT_TRUE(two) << two.error().message();
+    EXPECT_EQ(two->drop_dirs(), (std::vector<fs::path>{drops_, other}));
+  }
+  {
+    auto none = LiveHost::make(parse(manifest_text(std::nullopt, std::nullopt)), "quill", LiveHostConfig{});
+    ASSERT_TRUE(none) << none.error().message();
+    EXPECT_TRUE(none->drop_dirs().empty());
+    EXPECT_EQ(none->project_name(), project::project_name(fs::current_path()));
+  }
 
   LiveHostConfig defaults;
   EXPECT_EQ(defaults.context_merge_window_ms, 2000u);
   EXPECT_EQ(defaults.run_timings[6], std::chrono::milliseconds(3'600'000));
   EXPECT_EQ(defaults.run_flags, (std::array<bool, 3>{false, false, true}));
+}
+
+TEST_F(Host, RefusesNamesThatAreNotOnePathComponent) {
+  for (const char* name : {"", ".", "..", "a/b"}) {
+    auto host = LiveHost::make(parse(manifest_text(drops_, drops_)), name, LiveHostConfig{});
+    ASSERT_FALSE(host) << name;
+    EXPECT_EQ(host.error().message(), perch::PerchError(name).message());
+  }
+  EXPECT_FALSE(fs::exists(home() / "owlery" / "-psyche"));
+  EXPECT_FALSE(fs::exists(home() / "owlery" / "nested"));
+}
+
+TEST_F(Host, OneLiveHostPerAgent) {
+  std::optional<LiveHost> first = make();
+  auto second = LiveHost::make(parse(manifest_text(drops_, drops_)), "quill", LiveHostConfig{});
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(),
+            fmt::format("agent quill already has a live host ({} is held)", (perch_ / ".live.lock").string()));
+  // Copies are the same host; another agent has a host of its own.
+  LiveHost copy = *first;
+  auto other = LiveHost::make(parse(manifest_text(drops_, drops_)), "owl", LiveHostConfig{});
+  EXPECT_TRUE(other) << other.error().message();
+  first.reset();
+  EXPECT_FALSE(LiveHost::make(parse(manifest_text(drops_, drops_)), "quill", LiveHostConfig{}));
+
+  // Once the host is gone, the agent can have a new one.
+  { LiveHost gone = std::move(copy); }
+  auto again = LiveHost::make(parse(manifest_text(drops_, drops_)), "quill", LiveHostConfig{});
+  EXPECT_TRUE(again) << again.error().message();
 }
 
 TEST_F(Host, PulseIngestsDropsAndStampsActivity) {
@@ -197,8 +231,8 @@ TEST_F(Host, RestTickToDormantAndWake) {
 }
 
 TEST_F(Host, PsycheOnlineThenOffline) {
-  auto host = make();
-  auto psyche = host.spawn_psyche("sid-1", std::string("pulse"));
+  std::optional<LiveHost> host = make();
+  auto psyche = host->spawn_psyche("sid-1", std::string("pulse"));
   ASSERT_TRUE(psyche) << psyche.error().message();
   EXPECT_EQ(psyche->name, "quill-psyche");
   EXPECT_EQ(psyche->perch_dir, perch_ / "nested" / "quill-psyche");
@@ -207,16 +241,17 @@ TEST_F(Host, PsycheOnlineThenOffline) {
   EXPECT_EQ(info::read_info(psyche->perch_dir)->status, "offline");
   mark_offline(work_.path() / "nowhere");  // ignored
 
+  host.reset();  // one host of the agent at a time
   auto broken = make(Roles{"", "sort"});
   EXPECT_EQ(broken.spawn_psyche("sid-1", std::nullopt).error().message(),
             "psyche spawn failed: command template produced an empty command");
 }
 
 TEST_F(Host, GracefulSignoff) {
-  auto host = make();
+  std::optional<LiveHost> host = make();
   const fs::path ready = perch_ / "ready";
   write_file(ready, "");
-  auto done = host.graceful_signoff("sid-1");
+  auto done = host->graceful_signoff("sid-1");
   ASSERT_TRUE(done) << done.error().message();
   EXPECT_EQ(*done, (std::pair<bool, bool>{true, true}));
   EXPECT_TRUE(fs::exists(commune()));
@@ -224,12 +259,13 @@ TEST_F(Host, GracefulSignoff) {
 
   // No session id: no echo; a missing ready marker is no error.
   fs::remove(commune());
-  auto quiet = resting::graceful_signoff(host, std::nullopt, std::chrono::milliseconds{0});
+  auto quiet = resting::graceful_signoff(*host, std::nullopt, std::chrono::milliseconds{0});
   ASSERT_TRUE(quiet) << quiet.error().message();
   EXPECT_EQ(*quiet, (std::pair<bool, bool>{false, true}));
   EXPECT_FALSE(fs::exists(commune()));
 
   // A failed echo still tears the agent down.
+  host.reset();
   auto failing = make(Roles{"true", "false"});
   write_file(ready, "");
   auto failed = failing.graceful_signoff("sid-1");

@@ -6,6 +6,7 @@
 
 #include "live/echo.hpp"
 #include "live/history.hpp"
+#include "platform/dirs.hpp"
 #include "store/info.hpp"
 #include "store/perch.hpp"
 #include "store/project.hpp"
@@ -22,27 +23,48 @@ fs::path project_dir_of(const std::optional<fs::path>& commune_dir) {
   return cwd;
 }
 
+// The agent's perch's live lock, taken at once or refused.
+HostResult<std::shared_ptr<const lockfile::LockFile>> hold_live_lock(std::string_view agent) {
+  auto dir = perch::perch_dir(agent);
+  if (!dir) return tl::unexpected(dir.error().message());
+  if (auto made = dirs::create_all(*dir); !made) {
+    return tl::unexpected(fmt::format("live host lock: {}", made.error().message()));
+  }
+  const fs::path path = *dir / kLiveLock;
+  auto lock = lockfile::LockFile::take(path, lockfile::LockMode::Exclusive, lockfile::Wait::none());
+  if (!lock) {
+    if (lock.error().kind() == IoKind::TimedOut) {
+      return tl::unexpected(fmt::format("agent {} already has a live host ({} is held)", agent, path.string()));
+    }
+    return tl::unexpected(fmt::format("live host lock: {}", lock.error().message()));
+  }
+  return std::make_shared<const lockfile::LockFile>(std::move(*lock));
+}
+
 }  // namespace
 
 LiveHost::LiveHost(LiveHostConfig config, runtime::AdapterRuntime runtime, manifest::Manifest manifest,
                    std::string agent, std::string project, std::optional<fs::path> commune_dir,
-                   std::optional<fs::path> signoff_dir)
+                   std::optional<fs::path> signoff_dir, std::shared_ptr<const lockfile::LockFile> lock)
     : config_(std::move(config)),
       runtime_(std::move(runtime)),
       manifest_(std::move(manifest)),
       agent_(std::move(agent)),
       project_(std::move(project)),
       commune_dir_(std::move(commune_dir)),
-      signoff_dir_(std::move(signoff_dir)) {}
+      signoff_dir_(std::move(signoff_dir)),
+      lock_(std::move(lock)) {}
 
-std::optional<LiveHost> LiveHost::make(manifest::Manifest manifest, std::string agent,
-                                       LiveHostConfig config) {
+HostResult<LiveHost> LiveHost::make(manifest::Manifest manifest, std::string agent, LiveHostConfig config) {
   return make_with(std::move(manifest), std::move(agent), std::move(config), std::nullopt);
 }
 
-std::optional<LiveHost> LiveHost::make_with(manifest::Manifest manifest, std::string agent,
-                                            LiveHostConfig config, std::optional<std::string> program_dir) {
-  if (!manifest.session.psyche_init) return std::nullopt;
+HostResult<LiveHost> LiveHost::make_with(manifest::Manifest manifest, std::string agent, LiveHostConfig config,
+                                         std::optional<std::string> program_dir) {
+  if (!manifest.session.psyche_init) return tl::unexpected(runtime::no_role_error("psyche_init").message());
+  if (!perch::is_component(agent)) return tl::unexpected(perch::PerchError(agent).message());
+  auto lock = hold_live_lock(agent);
+  if (!lock) return tl::unexpected(std::move(lock.error()));
   std::optional<fs::path> commune_dir;
   std::optional<fs::path> signoff_dir;
   if (manifest.session.commune_dir) commune_dir = fs::path(*manifest.session.commune_dir);
@@ -52,7 +74,7 @@ std::optional<LiveHost> LiveHost::make_with(manifest::Manifest manifest, std::st
       program_dir ? runtime::AdapterRuntime::with_program_dir(manifest, fs::path(*program_dir))
                   : runtime::AdapterRuntime(manifest);
   return LiveHost(std::move(config), std::move(runtime), std::move(manifest), std::move(agent),
-                  std::move(project), std::move(commune_dir), std::move(signoff_dir));
+                  std::move(project), std::move(commune_dir), std::move(signoff_dir), std::move(*lock));
 }
 
 HostResult<psyche::SpawnedPsyche> LiveHost::spawn_psyche(

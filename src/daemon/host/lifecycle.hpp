@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,7 @@
 #include "daemon/host/resting.hpp"
 #include "live/ingest.hpp"
 #include "live/psyche.hpp"
+#include "platform/lockfile.hpp"
 #include "platform/expected.hpp"
 #include "runtime/manifest.hpp"
 #include "runtime/runtime.hpp"
@@ -55,13 +57,21 @@ using HostError = hosterror::HostError<struct LiveHostModule>;
 template <class T>
 using HostResult = Expected<T, HostError>;
 
+// The lock file in the agent's perch that its one live host holds for its life.
+inline constexpr std::string_view kLiveLock = ".live.lock";
+
 class LiveHost {
  public:
-  // Absent when the manifest declares no [session.psyche_init] role.
-  static std::optional<LiveHost> make(manifest::Manifest manifest, std::string agent, LiveHostConfig config);
+  // Refused: a manifest that declares no [session.psyche_init] role ("manifest declares no
+  // [session.psyche_init] role"), an agent name that is not one path component (the perch's
+  // text), and an agent whose live host already runs, here or in another process ("agent {} already
+  // has a live host ({lock file} is held)"). The host holds the agent's perch's .live.lock
+  // exclusively for its life (shared by copies); two hosts of one agent would commit into the same
+  // worktrees at once.
+  static HostResult<LiveHost> make(manifest::Manifest manifest, std::string agent, LiveHostConfig config);
   // The same with a runtime that looks for role programs in program_dir first.
-  static std::optional<LiveHost> make_with(manifest::Manifest manifest, std::string agent,
-                                           LiveHostConfig config, std::optional<std::string> program_dir);
+  static HostResult<LiveHost> make_with(manifest::Manifest manifest, std::string agent, LiveHostConfig config,
+                                        std::optional<std::string> program_dir);
 
   // Starts the psyche and marks its perch online; a started psyche is not stopped when the mark
   // fails.
@@ -97,7 +107,7 @@ class LiveHost {
  private:
   LiveHost(LiveHostConfig config, runtime::AdapterRuntime runtime, manifest::Manifest manifest,
            std::string agent, std::string project, std::optional<fs::path> commune_dir,
-           std::optional<fs::path> signoff_dir);
+           std::optional<fs::path> signoff_dir, std::shared_ptr<const lockfile::LockFile> lock);
 
   LiveHostConfig config_;
   runtime::AdapterRuntime runtime_;
@@ -106,6 +116,7 @@ class LiveHost {
   std::string project_;
   std::optional<fs::path> commune_dir_;
   std::optional<fs::path> signoff_dir_;
+  std::shared_ptr<const lockfile::LockFile> lock_;
 };
 
 // status := "offline"; a failure is ignored.
