@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/env.hpp"
 #include "platform/diag.hpp"
+#include "platform/env.hpp"
 #include "platform/fd.hpp"
 #include "proto/envelope.hpp"
 #include "proto/unicode.hpp"
@@ -99,7 +99,8 @@ IoResult<std::vector<IngestedDrop>> ingest_drops(const fs::path& drop_dir, std::
     if (!drop) {
       auto aside = set_aside(path, now_ms);
       if (!aside) return io_fail(aside.error());
-      diag::line(fmt::format("DROP_SET_ASIDE: {} -> {}: {}", path.string(), aside->string(), drop.error().message()));
+      diag::line(fmt::format("DROP_SET_ASIDE: {} -> {}: {}", path.string(), aside->string(),
+                             drop.error().message()));
       continue;
     }
     auto merges = merge_drop(agent, project, drop->text, now_ms, merge_window_ms);

@@ -158,8 +158,8 @@ inline constexpr size_t kKeptOutput = size_t{4} << 20;
 
 // What a bounded run read and how its child ended.
 struct BoundedRun {
-  std::string out;  // the child's standard output as read, its first kKeptOutput bytes
-  std::string err;  // its standard error, likewise
+  std::string out;       // the child's standard output as read, its first kKeptOutput bytes
+  std::string err;       // its standard error, likewise
   uint64_t out_cut = 0;  // bytes of standard output read after the kept ones and thrown away
   uint64_t err_cut = 0;  // the same for standard error
   // How the child ended; with timed_out, by the kill at the bound.

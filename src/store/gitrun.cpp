@@ -1,11 +1,10 @@
 #include "store/gitrun.hpp"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "platform/process.hpp"
 #include "proto/unicode.hpp"

@@ -125,8 +125,8 @@ TEST_F(Host, OneLiveHostPerAgent) {
   std::optional<LiveHost> first = make();
   auto second = LiveHost::make(parse(manifest_text(drops_, drops_)), "quill", LiveHostConfig{});
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().message(),
-            fmt::format("agent quill already has a live host ({} is held)", (perch_ / ".live.lock").string()));
+  EXPECT_EQ(second.error().message(), fmt::format("agent quill already has a live host ({} is held)",
+                                                  (perch_ / ".live.lock").string()));
   // Copies are the same host; another agent has a host of its own.
   LiveHost copy = *first;
   auto other = LiveHost::make(parse(manifest_text(drops_, drops_)), "owl", LiveHostConfig{});

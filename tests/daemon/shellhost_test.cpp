@@ -10,12 +10,12 @@
 #include <thread>
 
 #include "daemon/core/broker.hpp"
-#include "daemon/start/daemon.hpp"
 #include "daemon/host/brain.hpp"
 #include "daemon/host/proctree.hpp"
 #include "daemon/host/shellchan.hpp"
 #include "daemon/ipc/codec.hpp"
 #include "daemon/ipc/transport.hpp"
+#include "daemon/start/daemon.hpp"
 #include "host_fixture.hpp"
 #include "platform/process.hpp"
 #include "proto/identity.hpp"
@@ -149,8 +149,8 @@ void written_at(const fs::path& file, std::chrono::nanoseconds from_now) {
 }
 
 TEST_F(ShellHost, StopEndsTheShellWhicheverWayTheClockWasSteppedSinceItsStart) {
-  for (auto step : {std::chrono::nanoseconds(200ms), std::chrono::nanoseconds(2s),
-                    std::chrono::nanoseconds(-5s)}) {
+  for (auto step :
+       {std::chrono::nanoseconds(200ms), std::chrono::nanoseconds(2s), std::chrono::nanoseconds(-5s)}) {
     SCOPED_TRACE(step.count());
     fs::path dir = shell("alice", "s1", "pager");
     auto t = table("/bin/sleep 1000");

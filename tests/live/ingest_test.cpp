@@ -186,7 +186,8 @@ TEST_F(Ingest, UnreadableDropsAreSetAsideAndThePulseGoesOn) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(commune())));
     const fs::path aside = drops() / fmt::format("quill-commune.md.unreadable-{}", now);
     EXPECT_TRUE(fs::exists(fs::symlink_status(aside)));
-    EXPECT_EQ(err.text(), fmt::format("DROP_SET_ASIDE: {} -> {}: {}\n", commune().string(), aside.string(), c.error));
+    EXPECT_EQ(err.text(),
+              fmt::format("DROP_SET_ASIDE: {} -> {}: {}\n", commune().string(), aside.string(), c.error));
     // Out of ingest's way: the next pulse finds nothing.
     auto next = pulse(now + 10);
     ASSERT_TRUE(next);

@@ -1,6 +1,8 @@
 #include "platform/process.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -12,9 +14,6 @@
 #include <optional>
 #include <string>
 #include <thread>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "support/helpers.hpp"
 #include "support/support.hpp"
@@ -343,7 +342,8 @@ TEST(BoundedRun, EndsAtTheBoundOrExitAndLeavesNoThreadOrProcess) {
 // is read and thrown away, so the child runs to its end, and the run says how much was cut.
 TEST(BoundedRun, KeepsAtMostTheBoundedBytesOfEachStream) {
   constexpr uint64_t kPrinted = 3 * kKeptOutput + 12345;
-  const std::string script = fmt::format("head -c {0} /dev/zero; head -c {0} /dev/zero >&2; echo done >&2", kPrinted);
+  const std::string script =
+      fmt::format("head -c {0} /dev/zero; head -c {0} /dev/zero >&2; echo done >&2", kPrinted);
   auto run = run_bounded(sh(script), std::nullopt, std::chrono::minutes(5));
   ASSERT_TRUE(run) << run.error().message();
   EXPECT_FALSE(run->timed_out);

@@ -1,5 +1,6 @@
 #include "term/pty.hpp"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -9,8 +10,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "capture.hpp"
 #include "support/helpers.hpp"
@@ -126,8 +125,9 @@ TEST(PtySurface, KillEndsAWaitInProgressAndIsHarmlessAfterwards) {
 TEST(PtySurface, KillEndsWhatTheChildStartedInItsSession) {
   for (const char* job_control : {"", "set -m; "}) {
     SCOPED_TRACE(job_control);
-    auto s = open_ok({.program = "/bin/sh",
-                      .args = {"-c", std::string(job_control) + "trap '' HUP; sleep 1000 & echo \"left $!\"; wait"}});
+    auto s = open_ok(
+        {.program = "/bin/sh",
+         .args = {"-c", std::string(job_control) + "trap '' HUP; sleep 1000 & echo \"left $!\"; wait"}});
     ASSERT_TRUE(s);
     OutputCapture out;
     out.attach(*s);
@@ -137,7 +137,8 @@ TEST(PtySurface, KillEndsWhatTheChildStartedInItsSession) {
     ASSERT_FALSE(zor::testing::gone(left));
     ASSERT_TRUE(s->kill());
     EXPECT_EQ(s->wait()->code_or_signal(), 128 + SIGKILL);
-    EXPECT_TRUE(zor::testing::eventually([&] { return zor::testing::gone(left); })) << "the session's child survived";
+    EXPECT_TRUE(zor::testing::eventually([&] { return zor::testing::gone(left); }))
+        << "the session's child survived";
     if (!zor::testing::gone(left)) ::kill(left, SIGKILL);
   }
 }

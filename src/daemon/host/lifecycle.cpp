@@ -34,7 +34,8 @@ HostResult<std::shared_ptr<const lockfile::LockFile>> hold_live_lock(std::string
   auto lock = lockfile::LockFile::take(path, lockfile::LockMode::Exclusive, lockfile::Wait::none());
   if (!lock) {
     if (lock.error().kind() == IoKind::TimedOut) {
-      return tl::unexpected(fmt::format("agent {} already has a live host ({} is held)", agent, path.string()));
+      return tl::unexpected(
+          fmt::format("agent {} already has a live host ({} is held)", agent, path.string()));
     }
     return tl::unexpected(fmt::format("live host lock: {}", lock.error().message()));
   }
@@ -59,8 +60,8 @@ HostResult<LiveHost> LiveHost::make(manifest::Manifest manifest, std::string age
   return make_with(std::move(manifest), std::move(agent), std::move(config), std::nullopt);
 }
 
-HostResult<LiveHost> LiveHost::make_with(manifest::Manifest manifest, std::string agent, LiveHostConfig config,
-                                         std::optional<std::string> program_dir) {
+HostResult<LiveHost> LiveHost::make_with(manifest::Manifest manifest, std::string agent,
+                                         LiveHostConfig config, std::optional<std::string> program_dir) {
   if (!manifest.session.psyche_init) return tl::unexpected(runtime::no_role_error("psyche_init").message());
   if (!perch::is_component(agent)) return tl::unexpected(perch::PerchError(agent).message());
   auto lock = hold_live_lock(agent);

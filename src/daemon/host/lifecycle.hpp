@@ -23,8 +23,8 @@
 #include "daemon/host/resting.hpp"
 #include "live/ingest.hpp"
 #include "live/psyche.hpp"
-#include "platform/lockfile.hpp"
 #include "platform/expected.hpp"
+#include "platform/lockfile.hpp"
 #include "runtime/manifest.hpp"
 #include "runtime/runtime.hpp"
 

@@ -127,7 +127,8 @@ uint64_t boot_ticks_now() {
   ::clock_gettime(CLOCK_BOOTTIME, &boot);
   const long hz = ::sysconf(_SC_CLK_TCK);
   const auto per_tick = 1'000'000'000 / static_cast<uint64_t>(hz > 0 ? hz : 100);
-  return (static_cast<uint64_t>(boot.tv_sec) * 1'000'000'000 + static_cast<uint64_t>(boot.tv_nsec)) / per_tick;
+  return (static_cast<uint64_t>(boot.tv_sec) * 1'000'000'000 + static_cast<uint64_t>(boot.tv_nsec)) /
+         per_tick;
 }
 
 std::optional<StartTime> start_since(pid_t pid, uint64_t since_ticks) {
