@@ -216,7 +216,8 @@ Result<bool> stop(const fs::path& base, std::string_view owner, std::string_view
     while (std::chrono::steady_clock::now() < deadline && shell->running())
       std::this_thread::sleep_for(kStep);
   }
-  // The record proved above also ends what the shell left in its session if it exited meanwhile.
+  // By its recorded start the record also ends what the shell left in its session, should the
+  // shell have exited meanwhile.
   if (shell) (void)shell->end();
   daemon::notif::stop_waker(*dir);
   if (shell) {
