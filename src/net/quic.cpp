@@ -23,6 +23,14 @@ using detail::sockaddr_len;
 using detail::timed_out;
 using detail::wait_until;
 
+namespace {
+
+// How long a dial refused as busy waits before it tries again: doubling from the first to the most.
+constexpr std::chrono::milliseconds kBusyPauseFirst{5};
+constexpr std::chrono::milliseconds kBusyPauseMost{200};
+
+}  // namespace
+
 Deadline deadline_in(std::chrono::milliseconds d) {
   auto now = Clock::now();
   if (d.count() <= 0) return now;
@@ -376,25 +384,46 @@ Result<Connection> Endpoint::connect(std::string_view socket_addr, const identit
     return tl::unexpected(QuicError(QuicError::Kind::Invalid, "protocol identifiers are 1 to 255 bytes"));
   }
   std::unique_lock lk(core.mu);
-  if (core.stopping) return tl::unexpected(QuicError(QuicError::Kind::Closed, "endpoint closed"));
-  auto made = core.new_conn(false, *remote, nullptr);
-  if (!made) return tl::unexpected(made.error());
-  std::shared_ptr<ConnState> c = std::move(*made);
-  c->expected = expected;
-  c->alpn = std::string(alpn);
-  if (auto tls = core.setup_tls(*c); !tls) {
-    c->closed = CloseReason{CloseReason::Kind::Failed, 0, tls.error().message()};
+  // A far side refusing as busy has no free handshake slot yet; the dial waits for one, a little
+  // longer each time, as long as its deadline and the handshake bound allow.
+  const Deadline handshake_end = deadline_in(core.limits.handshake_timeout);
+  const Deadline give_up = std::min(deadline, handshake_end);
+  std::chrono::milliseconds pause = kBusyPauseFirst;
+  for (;;) {
+    if (core.stopping) return tl::unexpected(QuicError(QuicError::Kind::Closed, "endpoint closed"));
+    auto made = core.new_conn(false, *remote, nullptr);
+    if (!made) return tl::unexpected(made.error());
+    std::shared_ptr<ConnState> c = std::move(*made);
+    c->expected = expected;
+    c->alpn = std::string(alpn);
+    if (auto tls = core.setup_tls(*c); !tls) {
+      c->closed = CloseReason{CloseReason::Kind::Failed, 0, tls.error().message()};
+      c->dead = true;
+      core.wake();
+      return tl::unexpected(tls.error());
+    }
+    core.flush(*c);
+    core.wake();
+    wait_until(lk, c->cv, deadline, [&] { return c->established || c->closed.has_value(); });
+    if (c->closed && !c->refused_busy) return tl::unexpected(closed_error(*c->closed));
+    if (c->established) return Connection(std::make_shared<ConnGuard>(owner_, c));
+    if (!c->closed) {
+      core.close_app(*c, 0, "", CloseReason{CloseReason::Kind::TimedOut, 0, "timed out"});
+      return tl::unexpected(timed_out());
+    }
+    // The far side kept nothing of it, so there is nothing to drain either.
     c->dead = true;
     core.wake();
-    return tl::unexpected(tls.error());
+    uint8_t jitter = 0;
+    random_bytes(&jitter, 1);
+    const Deadline again = std::min(give_up, Clock::now() + pause + std::chrono::milliseconds(jitter % 8));
+    if (again >= give_up) {
+      if (deadline <= handshake_end) return tl::unexpected(timed_out());
+      return tl::unexpected(closed_error(*c->closed));
+    }
+    core.cv.wait_until(lk, again, [&] { return core.stopping; });
+    pause = std::min(pause * 2, kBusyPauseMost);
   }
-  core.flush(*c);
-  core.wake();
-  wait_until(lk, c->cv, deadline, [&] { return c->established || c->closed.has_value(); });
-  if (c->closed) return tl::unexpected(closed_error(*c->closed));
-  if (c->established) return Connection(std::make_shared<ConnGuard>(owner_, c));
-  core.close_app(*c, 0, "", CloseReason{CloseReason::Kind::TimedOut, 0, "timed out"});
-  return tl::unexpected(timed_out());
 }
 
 Result<Connection> Endpoint::accept(Deadline deadline) const {

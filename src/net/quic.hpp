@@ -165,11 +165,15 @@ class Connection {
 // an IPv6 /64. An incoming handshake that is not yet accepted is half-open. Past a threshold a
 // client must first prove it receives at its address (a Retry round trip, keeping no state for
 // it before), so replayed or forged Initial packets cost nothing more; a source whose address is
-// proved is still held to its own bound. The defaults are the product's; tests shorten them.
+// proved is still held to its own bound. A client refused as busy dials again a moment later, until
+// its deadline. The defaults are the product's; tests shorten them.
 struct Limits {
+  // Handshakes unfinished or not yet accepted, all sources: past it a proved client takes the
+  // slot of the oldest unfinished handshake of the source holding the most, or is refused as busy.
+  size_t backlog = 64;
   size_t retry_after = 16;            // half-open handshakes, all sources
   size_t retry_after_per_source = 4;  // half-open handshakes from one source
-  size_t per_source = 16;             // half-open handshakes from one source: past it, refused
+  size_t per_source = 16;             // half-open handshakes from one source: past it, busy
   // An incoming handshake that receives no new handshake data for this long gives its slot up.
   std::chrono::milliseconds handshake_stall{3000};
   // Connection establishment as a whole, for both sides.

@@ -21,7 +21,6 @@ constexpr size_t kMaxPacket = 65527;         // largest UDP payload we take
 constexpr uint64_t kStreamWindow = 1 << 20;  // bytes, per stream, before auto-tuning
 constexpr uint64_t kConnWindow = 4 << 20;    // bytes, per connection
 constexpr uint64_t kMaxBidiStreams = 256;    // open at once, per direction
-constexpr size_t kAcceptBacklog = 64;        // server connections handshaking or not yet accepted
 constexpr size_t kMaxReasonLen = 1024;       // bytes of a close reason sent
 // A client answers a Retry within a round trip; this covers the slowest path and keeps the time a
 // captured token could be replayed from the client's own address short.
@@ -31,18 +30,6 @@ constexpr size_t kMaxResetLen = 64;         // bytes of a stateless reset, at mo
 
 ngtcp2_duration ns(std::chrono::milliseconds d) {
   return static_cast<ngtcp2_duration>(std::max<int64_t>(d.count(), 1)) * NGTCP2_MILLISECONDS;
-}
-
-// What the half-open counts are kept per: an IPv4 address, or the /64 of an IPv6 one (a single
-// host commonly holds the whole /64).
-std::string source_of(const sockaddr_storage& a) {
-  if (a.ss_family == AF_INET6) {
-    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(a).sin6_addr;
-    if (IN6_IS_ADDR_V4MAPPED(&v6)) return std::string(reinterpret_cast<const char*>(v6.s6_addr) + 12, 4);
-    return std::string(reinterpret_cast<const char*>(v6.s6_addr), 8);
-  }
-  const auto& v4 = reinterpret_cast<const sockaddr_in&>(a).sin_addr;
-  return std::string(reinterpret_cast<const char*>(&v4), 4);
 }
 
 }  // namespace
@@ -506,10 +493,11 @@ void Core::send_stateless_reset(const uint8_t* dcid, size_t dcidlen, size_t pktl
   send_packet(out.data(), static_cast<size_t>(n), reinterpret_cast<const sockaddr*>(&to));
 }
 
-void Core::send_refusal(const ngtcp2_pkt_hd& hd, const sockaddr_storage& to, uint64_t code) {
+void Core::send_refusal(const ngtcp2_pkt_hd& hd, const sockaddr_storage& to, uint64_t code,
+                        std::string_view reason) {
   std::array<uint8_t, NGTCP2_MAX_UDP_PAYLOAD_SIZE> out{};
   auto n = ngtcp2_crypto_write_connection_close(out.data(), out.size(), hd.version, &hd.scid, &hd.dcid, code,
-                                                nullptr, 0);
+                                                reinterpret_cast<const uint8_t*>(reason.data()), reason.size());
   if (n > 0) send_packet(out.data(), static_cast<size_t>(n), reinterpret_cast<const sockaddr*>(&to));
 }
 
@@ -548,20 +536,24 @@ void Core::on_new_peer(const uint8_t* pkt, size_t len, const sockaddr_storage& f
   // Connections still in their handshake count too: otherwise a burst of Initials from anyone
   // would each get connection and TLS state before the first one finished.
   std::string source = source_of(from);
-  auto counted = unclaimed_from.find(source);
-  const size_t from_source = counted == unclaimed_from.end() ? 0 : counted->second;
-  if (unclaimed >= kAcceptBacklog || from_source >= limits.per_source) {
-    return send_refusal(hd, from, NGTCP2_CONNECTION_REFUSED);
+  auto verdict = admission.judge(source, odcid.has_value(), conns);
+  if (verdict.verdict == Admission::Verdict::Retry) return send_retry(hd, from);
+  if (verdict.verdict == Admission::Verdict::Busy) {
+    return send_refusal(hd, from, NGTCP2_CONNECTION_REFUSED, kBusyReason);
   }
-  if (!odcid && (unclaimed >= limits.retry_after || from_source >= limits.retry_after_per_source)) {
-    return send_retry(hd, from);
+  if (verdict.gives_way) {
+    // Dropped without a word, as a stalled handshake is: it has stopped talking or is one of many
+    // from its source.
+    ConnState& old = *verdict.gives_way;
+    old.closed = CloseReason{CloseReason::Kind::TimedOut, 0, "handshake gave way to a newer one"};
+    old.changed = true;
+    old.dead = true;
+    claim(old);
   }
   auto c = new_conn(true, from, &hd, odcid ? &*odcid : nullptr);
   if (!c) return;
-  (*c)->unclaimed = true;
-  ++unclaimed;
-  ++unclaimed_from[source];
-  (*c)->source = std::move(source);
+  admission.enter(**c, std::move(source));
+  (*c)->admitted_at = now_ts();
   if (!setup_tls(**c)) {
     (*c)->closed = CloseReason{CloseReason::Kind::Failed, 0, "TLS session set-up failed"};
     (*c)->dead = true;
@@ -603,6 +595,8 @@ void Core::fail(ConnState& c, int rv) {
     if (e.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION) {
       c.closed = CloseReason{K::Peer, e.error_code, std::move(reason)};
     } else if (e.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT) {
+      c.refused_busy = !c.server && !c.established && e.error_code == NGTCP2_CONNECTION_REFUSED &&
+                       reason == kBusyReason;
       c.closed = CloseReason{K::PeerTransport, e.error_code, transport_text(e.error_code, reason)};
     } else {
       c.closed = CloseReason{K::Failed, 0, "version negotiation failed"};
@@ -804,18 +798,6 @@ void Core::sweep(bool all) {
   }
 }
 
-void Core::claim(ConnState& c) {
-  if (!c.unclaimed) return;
-  c.unclaimed = false;
-  --unclaimed;
-  auto it = unclaimed_from.find(c.source);
-  if (it != unclaimed_from.end() && --it->second == 0) unclaimed_from.erase(it);
-}
-
-bool Core::half_open(const ConnState& c) const {
-  return c.server && !c.established && !c.closed && c.conn != nullptr;
-}
-
 int Core::poll_timeout_ms() {
   ngtcp2_tstamp next = UINT64_MAX;
   for (const auto& c : conns) {
@@ -824,7 +806,7 @@ int Core::poll_timeout_ms() {
       next = std::min(next, c->drop_at);
     } else if (c->conn != nullptr) {
       next = std::min(next, ngtcp2_conn_get_expiry(c->conn));
-      if (half_open(*c)) next = std::min(next, c->progress_at + ns(limits.handshake_stall));
+      if (c->half_open()) next = std::min(next, c->progress_at + ns(limits.handshake_stall));
     }
   }
   if (next == UINT64_MAX) return -1;
@@ -856,7 +838,7 @@ void Core::run() {
         if (ts >= c.drop_at) c.dead = true;
         continue;
       }
-      if (half_open(c) && ts >= c.progress_at + ns(limits.handshake_stall)) {
+      if (c.half_open() && ts >= c.progress_at + ns(limits.handshake_stall)) {
         // Dropped without a word: a client that stopped talking will not hear one, and the slot
         // is what a flood of replayed Initials would otherwise hold for the whole handshake bound.
         c.closed = CloseReason{CloseReason::Kind::TimedOut, 0, "handshake made no progress"};

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "net/quic.hpp"
+#include "net/quicadmit.hpp"
 #include "net/quictls.hpp"
 #include "platform/fd.hpp"
 
@@ -99,8 +100,10 @@ struct ConnState {
   bool server = false;
   bool unclaimed = false;         // a server connection no caller has accepted yet
   std::string source;             // server side: the source it is counted against while unclaimed
+  ngtcp2_tstamp admitted_at = 0;  // server side: when its first Initial was taken
   ngtcp2_tstamp progress_at = 0;  // server side: when the handshake last received new data
   bool reset_by_peer = false;     // a stateless reset ended it
+  bool refused_busy = false;      // dialing side: the far side had no free handshake slot
   sockaddr_storage remote{};
   std::optional<identity::VerifyingKey> expected;  // what the far side must prove (dialing side)
   std::optional<identity::VerifyingKey> remote_key;
@@ -118,6 +121,9 @@ struct ConnState {
   std::map<int64_t, std::shared_ptr<StreamState>> streams;
   std::deque<std::shared_ptr<StreamState>> incoming;
 
+  // A server connection whose handshake is still running.
+  bool half_open() const { return server && !established && !closed && conn != nullptr; }
+
   std::shared_ptr<StreamState> stream(int64_t id) const {
     auto it = streams.find(id);
     return it == streams.end() ? nullptr : it->second;
@@ -126,7 +132,7 @@ struct ConnState {
 
 struct Core {
   Core(const identity::SigningKey& k, quictls::Credentials c, Limits l)
-      : key(k), cred(std::move(c)), limits(l) {}
+      : key(k), cred(std::move(c)), limits(l), admission(limits) {}
 
   std::mutex mu;               // guards everything below and every ngtcp2 and GnuTLS call
   std::condition_variable cv;  // notified when accept_queue or stopping changed
@@ -145,8 +151,7 @@ struct Core {
   std::map<std::string, ConnState*> by_cid;
   std::vector<std::shared_ptr<ConnState>> conns;
   std::deque<std::shared_ptr<ConnState>> accept_queue;
-  size_t unclaimed = 0;  // server connections in their handshake or waiting in accept_queue
-  std::map<std::string, size_t> unclaimed_from;  // the same, per source
+  Admission admission;  // server connections in their handshake or waiting in accept_queue
   ngtcp2_tstamp resets_window = 0;               // start of the second the stateless-reset count covers
   size_t resets_sent = 0;
   bool stopping = false;
@@ -200,7 +205,8 @@ struct Core {
   void on_datagram(const uint8_t* pkt, size_t len, const sockaddr_storage& from);
   void on_new_peer(const uint8_t* pkt, size_t len, const sockaddr_storage& from);
   // Stateless answers to an Initial that gets no connection state.
-  void send_refusal(const ngtcp2_pkt_hd& hd, const sockaddr_storage& to, uint64_t code);
+  void send_refusal(const ngtcp2_pkt_hd& hd, const sockaddr_storage& to, uint64_t code,
+                    std::string_view reason = {});
   void send_retry(const ngtcp2_pkt_hd& hd, const sockaddr_storage& to);
   // The connection a stateless reset is meant for, when pkt is one.
   ConnState* reset_for(const uint8_t* pkt, size_t len);
@@ -214,9 +220,7 @@ struct Core {
   void credit(ConnState& c, StreamState& s, size_t n);
   void sweep(bool all);
   // Takes a server connection out of the unclaimed count, once: accepted or freed.
-  void claim(ConnState& c);
-  // A server connection whose handshake is still running.
-  bool half_open(const ConnState& c) const;
+  void claim(ConnState& c) { admission.leave(c); }
   int poll_timeout_ms();
   void run();
   void shutdown();

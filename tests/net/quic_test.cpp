@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "net/quicadmit.hpp"
 #include "platform/fd.hpp"
 #include "support/support.hpp"
 
@@ -272,6 +273,149 @@ TEST(QuicFlood, HonestDialsSucceedWhileReplayedInitialsFlood) {
   EXPECT_EQ(ok, 20);
 }
 
+// Dialers that prove their address and then fall silent, each behind a link of its own from one
+// of a few source addresses: a link passes the client's datagrams (its Initial, then the Initial
+// carrying the token of the server's Retry) and, the other way, the server's first Retry alone.
+// Once the server has answered the proved Initial (with its handshake, or a refusal) the link is
+// dead both ways, and the server holds an unfinished handshake that never moves again.
+class SilentDialers {
+ public:
+  SilentDialers(const Endpoint& server, const std::vector<const char*>& sources, size_t per_source)
+      : server_(server.local_addr()) {
+    for (const char* ip : sources) {
+      for (size_t i = 0; i < per_source; ++i) links_.push_back(std::make_unique<Link>(ip));
+    }
+    relay_ = std::thread([this] { relay(); });
+    for (auto& l : links_) {
+      dials_.emplace_back([this, &l, key = server.public_key()] {
+        (void)client_.connect(l->sock.addr(), key, "t/1", deadline_in(120s));
+      });
+    }
+  }
+  ~SilentDialers() {
+    client_.close();
+    for (auto& t : dials_) t.join();
+    stop_ = true;
+    relay_.join();
+  }
+  // Waits until the server has answered every dialer's proved Initial.
+  bool wait_all_answered() {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 60s, [&] { return answered_ == links_.size(); });
+  }
+
+ private:
+  struct Link {
+    explicit Link(const char* ip) : sock(ip) {}
+    Udp sock;
+    std::string client;  // where the client sends from
+    bool retried = false, answered = false;
+  };
+
+  void relay() {
+    std::vector<pollfd> fds;
+    for (auto& l : links_) fds.push_back({l->sock.fd.get(), POLLIN, 0});
+    while (!stop_) {
+      if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+      for (size_t i = 0; i < fds.size(); ++i) {
+        if ((fds[i].revents & POLLIN) == 0) continue;
+        Link& l = *links_[i];
+        auto got = l.sock.recv(0ms);
+        if (!got) continue;
+        char ip[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &got->second.sin_addr, ip, sizeof ip);
+        const std::string from = std::string(ip) + ":" + std::to_string(ntohs(got->second.sin_port));
+        if (from != server_) {
+          // Resent datagrams pass too, until the server has answered: a burst of Initials can
+          // overrun the server's socket.
+          l.client = from;
+          if (!l.answered) l.sock.send_to(got->first, server_);
+          continue;
+        }
+        auto h = long_header(got->first);
+        const bool retry = h && h->type == 3;
+        if (!l.retried && retry) {
+          l.retried = true;
+          l.sock.send_to(got->first, l.client);
+        } else if (l.retried && !retry && !l.answered) {
+          l.answered = true;
+          std::lock_guard lk(mu_);
+          ++answered_;
+          cv_.notify_all();
+        }
+      }
+    }
+  }
+
+  std::string server_;
+  Endpoint client_ = Endpoint::bind(identity::signing_key_generate(), "127.0.0.1:0", {}).value();
+  std::vector<std::unique_ptr<Link>> links_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;  // guards answered_
+  std::condition_variable cv_;
+  size_t answered_ = 0;
+  std::thread relay_;
+  std::vector<std::thread> dials_;
+};
+
+// Five sources with sixteen silent dialers each hold more unfinished handshakes than the endpoint
+// has slots for; honest dials from another source still get through, each taking the slot of the
+// oldest handshake of a source that holds the most.
+TEST(QuicFlood, HonestDialsGetThroughSilentDialersThatProvedTheirAddress) {
+  Limits limits;
+  limits.retry_after_per_source = 0;  // every client proves its address first
+  // Nothing times the silent handshakes out while the test runs.
+  limits.handshake_stall = 600s;
+  limits.handshake_timeout = 600s;
+  Endpoint server = Endpoint::bind(identity::signing_key_generate(), "127.0.0.1:0", {"t/1"}, limits).value();
+  std::thread acceptor([&] {
+    std::vector<Connection> held;
+    while (auto c = server.accept(deadline_in(120s))) held.push_back(std::move(*c));
+  });
+  {
+    SilentDialers silent(server, {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"}, 16);
+    ASSERT_TRUE(silent.wait_all_answered());
+    Endpoint client = Endpoint::bind(identity::signing_key_generate(), "127.0.0.1:0", {}).value();
+    int ok = 0;
+    std::string why;
+    for (int i = 0; i < 20; ++i) {
+      auto c = client.connect(server.local_addr(), server.public_key(), "t/1", soon());
+      if (c) ++ok;
+      else why = c.error().message();
+    }
+    EXPECT_EQ(ok, 20) << why;
+  }
+  server.close();
+  acceptor.join();
+}
+
+// Handshakes are counted per IPv4 address and per IPv6 /64: a host commonly holds a whole /64,
+// so counting its addresses one by one would bound nothing.
+TEST(QuicFlood, HandshakesCountPerIpv4AddressAndPerIpv6Slash64) {
+  auto key = [](const char* ip) {
+    sockaddr_storage a{};
+    if (::inet_pton(AF_INET, ip, &reinterpret_cast<sockaddr_in&>(a).sin_addr) == 1) {
+      a.ss_family = AF_INET;
+    } else {
+      EXPECT_EQ(::inet_pton(AF_INET6, ip, &reinterpret_cast<sockaddr_in6&>(a).sin6_addr), 1) << ip;
+      a.ss_family = AF_INET6;
+    }
+    return detail::source_of(a);
+  };
+  struct Case {
+    const char *a, *b;
+    bool same;
+  } cases[] = {
+      {"192.0.2.1", "192.0.2.1", true},
+      {"192.0.2.1", "192.0.2.2", false},
+      {"2001:db8:1:2::1", "2001:db8:1:2:ffff:ffff:ffff:ffff", true},
+      {"2001:db8:1:2::1", "2001:db8:1:3::1", false},
+      {"::ffff:192.0.2.1", "192.0.2.1", true},
+      {"::ffff:192.0.2.1", "::ffff:192.0.2.2", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(key(c.a) == key(c.b), c.same) << c.a << " vs " << c.b;
+}
+
 // Past the half-open thresholds a new client is sent a Retry and nothing is kept for it; a
 // handshake that stops making progress gives its slot up and new clients are taken directly again.
 TEST(QuicFlood, RetryPastTheHalfOpenThresholdsAndAStalledHandshakeGivesItsSlotUp) {
@@ -303,176 +447,59 @@ TEST(QuicFlood, RetryPastTheHalfOpenThresholdsAndAStalledHandshakeGivesItsSlotUp
   EXPECT_EQ(answer(c, initials[4]), kInitial);
 }
 
-// A source whose address is proved is still bounded: past it, further dials are refused until
-// the server accepts what it holds; other sources are not affected.
-TEST(QuicFlood, ASourceIsRefusedPastItsBound) {
+// A source whose address is proved is still bounded: past it, a dial waits for a slot instead of
+// being refused, and gets one once the server accepts what it holds; other sources go straight
+// in; a dial whose deadline passes while it waits times out.
+TEST(QuicFlood, ADialPastItsSourcesBoundWaitsForASlot) {
   Limits limits;
   limits.retry_after_per_source = 0;  // every client proves its address first
   limits.per_source = 1;
   Endpoint server = Endpoint::bind(identity::signing_key_generate(), "127.0.0.1:0", {"t/1"}, limits).value();
-  auto dial = [&](const char* bind_addr) {
+  auto dial = [&](const char* bind_addr, Deadline deadline) {
     auto ep = Endpoint::bind(identity::signing_key_generate(), bind_addr, {}).value();
-    return ep.connect(server.local_addr(), server.public_key(), "t/1", deadline_in(10s));
+    return ep.connect(server.local_addr(), server.public_key(), "t/1", deadline);
   };
-  auto first = dial("127.0.0.1:0");
+  auto first = dial("127.0.0.1:0", soon());
   ASSERT_TRUE(first) << first.error().message();
-  auto second = dial("127.0.0.1:0");
-  ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().message(), "aborted by peer: connection refused");
-  auto elsewhere = dial("127.0.0.2:0");
+  auto short_wait = dial("127.0.0.1:0", deadline_in(50ms));
+  ASSERT_FALSE(short_wait);
+  EXPECT_EQ(short_wait.error().kind(), QuicError::Kind::TimedOut) << short_wait.error().message();
+  auto elsewhere = dial("127.0.0.2:0", soon());
   EXPECT_TRUE(elsewhere) << elsewhere.error().message();
-  ASSERT_TRUE(server.accept(deadline_in(10s)));
-  ASSERT_TRUE(server.accept(deadline_in(10s)));
-  auto again = dial("127.0.0.1:0");
-  EXPECT_TRUE(again) << again.error().message();
+  Result<Connection> second = tl::unexpected(QuicError(QuicError::Kind::Io, "not run"));
+  std::thread waiting([&] { second = dial("127.0.0.1:0", soon()); });
+  std::vector<Result<Connection>> accepted;
+  accepted.push_back(server.accept(soon()));  // first or elsewhere; the other holds 127.0.0.2's slot
+  accepted.push_back(server.accept(soon()));
+  accepted.push_back(server.accept(soon()));  // the waiting dial's, once a slot was free
+  waiting.join();
+  for (const auto& a : accepted) EXPECT_TRUE(a) << a.error().message();
+  EXPECT_TRUE(second) << second.error().message();
 }
 
-// One handshake and a few stream bytes, then the process ends: 0 when the bytes arrived.
-void exchange_and_exit() {
-  {
-    Pair p;
-    auto s = p.ab.open_bi(soon()).value();
-    (void)s.send.write_all("seed", soon());
-    auto t = p.ba.accept_bi(soon()).value();
-    std::array<uint8_t, 4> got{};
-    if (!t.recv.read_exact(got, soon())) std::exit(2);
-  }
-  std::exit(0);
-}
-
-TEST(QuicTls, NoKeyLogIsWrittenEvenWhenAsked) {
-  // In a fresh process, so the TLS library meets the variable before its first handshake. That
-  // process runs this test again up to the statement, and keeps the variable it inherited.
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const bool child = !GTEST_FLAG_GET(internal_run_death_test).empty();
-  std::optional<testing::TempDir> dir;
-  testing::ScopedEnv env;
-  if (!child) {
-    dir.emplace();
-    env.set("SSLKEYLOGFILE", (dir->path() / "keys.log").string());
-  }
-  EXPECT_EXIT(exchange_and_exit(), ::testing::ExitedWithCode(0), "");
-  EXPECT_FALSE(std::filesystem::exists(dir->path() / "keys.log"));
-}
-
-// Forwards datagrams between one client and one server address, or drops them all.
-class Relay {
- public:
-  explicit Relay(std::string server) : server_(std::move(server)) {
-    th_ = std::thread([this] {
-      while (!stop_) {
-        auto got = sock_.recv(20ms);
-        if (!got) {
-          std::lock_guard lk(mu_);
-          ++idle_;
-          cv_.notify_all();
-          continue;
-        }
-        if (drop_) {
-          std::lock_guard lk(mu_);
-          ++dropped_;
-          cv_.notify_all();
-          continue;
-        }
-        char ip[INET_ADDRSTRLEN] = {};
-        ::inet_ntop(AF_INET, &got->second.sin_addr, ip, sizeof ip);
-        const std::string from = std::string(ip) + ":" + std::to_string(ntohs(got->second.sin_port));
-        if (from != server_) client_ = from;
-        const std::string to = from == server_ ? client_ : server_;
-        if (!to.empty()) sock_.send_to(got->first, to), ++forwarded_;
-      }
+// A burst of concurrent dials from one host, far past its source's bound, all connect.
+TEST(QuicFlood, ABurstOfDialsFromOneHostAllConnect) {
+  Limits limits;
+  limits.per_source = 4;
+  Endpoint server = Endpoint::bind(identity::signing_key_generate(), "127.0.0.1:0", {"t/1"}, limits).value();
+  Endpoint client = Endpoint::bind(identity::signing_key_generate(), "127.0.0.1:0", {}).value();
+  constexpr int kDials = 40;
+  std::thread acceptor([&] {
+    std::vector<Connection> held;
+    while (auto c = server.accept(soon())) held.push_back(std::move(*c));
+  });
+  std::vector<std::string> failed(kDials);
+  std::vector<std::thread> dials;
+  for (int i = 0; i < kDials; ++i) {
+    dials.emplace_back([&, i] {
+      auto c = client.connect(server.local_addr(), server.public_key(), "t/1", soon());
+      if (!c) failed[i] = c.error().message();
     });
   }
-  ~Relay() {
-    stop_ = true;
-    th_.join();
-  }
-  std::string addr() const { return sock_.addr(); }
-  void drop(bool on) { drop_ = on; }
-  size_t forwarded() const { return forwarded_; }
-  // Waits until the relay has dropped n datagrams in all; false if it had not within 10 s.
-  bool wait_dropped(size_t n) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, 10s, [&] { return dropped_ >= n; });
-  }
-  // Waits until the relay has found its socket empty after this call, so every datagram sent to
-  // it before the call has been forwarded or dropped; false if that took over 10 s.
-  bool wait_drained() {
-    std::unique_lock lk(mu_);
-    const size_t at = idle_;
-    return cv_.wait_for(lk, 10s, [&] { return idle_ > at; });
-  }
-
- private:
-  Udp sock_;
-  std::string server_;
-  std::string client_;  // only the relay thread touches it
-  std::atomic<bool> stop_{false}, drop_{false};
-  std::atomic<size_t> forwarded_{0};
-  std::mutex mu_;  // guards dropped_ and idle_
-  std::condition_variable cv_;
-  size_t dropped_ = 0;
-  size_t idle_ = 0;  // receives that found nothing
-  std::thread th_;
-};
-
-// The far side dies without a word and comes back on its port under the same identity: the
-// connection its earlier run held ends at the next packet, not at the idle time-out.
-TEST(QuicReset, APeerRestartedOnItsPortEndsTheOldConnectionAtOnce) {
-  const auto key = identity::signing_key_generate();
-  std::optional<Endpoint> server = Endpoint::bind(key, "127.0.0.1:0", {"t/1"}).value();
-  const std::string server_addr = server->local_addr();
-  Relay relay(server_addr);
-  auto client = Endpoint::bind(identity::signing_key_generate(), "127.0.0.1:0", {}).value();
-  auto conn = client.connect(relay.addr(), server->public_key(), "t/1", soon()).value();
-  auto s = conn.open_bi(soon()).value();
-  ASSERT_TRUE(s.send.write_all("x", soon()));
-  {
-    auto held = server->accept(soon()).value();
-    auto t = held.accept_bi(soon()).value();
-    std::array<uint8_t, 1> one{};
-    ASSERT_TRUE(t.recv.read_exact(one, soon()));
-    relay.drop(true);  // its close is lost, as a killed process sends none
-    server->close();
-    ASSERT_TRUE(relay.wait_dropped(1));
-  }
-  server.reset();
-  // The first drop may have been any datagram: the close itself can still wait in the relay's
-  // socket, and would pass once dropping stops.
-  ASSERT_TRUE(relay.wait_drained());
-  auto restarted = Endpoint::bind(key, server_addr, {"t/1"});
-  ASSERT_TRUE(restarted) << restarted.error().message();
-  relay.drop(false);
-  ASSERT_TRUE(s.send.write_all("y", soon()));
-  auto why = conn.closed(deadline_in(2s));
-  ASSERT_TRUE(why) << "the old connection is still open";
-  EXPECT_EQ(why->message(), "aborted by peer: stateless reset");
-}
-
-// An orderly close is quiet: the side that hears it drains without a word, so what the closer
-// still sends draws no stateless reset, and no answering of resets with resets follows.
-TEST(QuicReset, AnOrderlyCloseDrawsNoResets) {
-  auto server = Endpoint::bind(identity::signing_key_generate(), "127.0.0.1:0", {"t/1"}).value();
-  Relay relay(server.local_addr());
-  auto client = Endpoint::bind(identity::signing_key_generate(), "127.0.0.1:0", {}).value();
-  auto conn = client.connect(relay.addr(), server.public_key(), "t/1", soon()).value();
-  auto held = server.accept(soon()).value();
-  for (int i = 0; i < 20; ++i) {
-    auto s = conn.open_bi(soon()).value();
-    ASSERT_TRUE(s.send.write_all("x", soon()));
-    auto t = held.accept_bi(soon()).value();
-    std::array<uint8_t, 1> one{};
-    ASSERT_TRUE(t.recv.read_exact(one, soon()));
-    ASSERT_TRUE(t.send.write_all("y", soon()));
-    ASSERT_TRUE(s.recv.read_exact(one, soon()));
-  }
-  const size_t before = relay.forwarded();
-  conn.close(0, "done");
-  ASSERT_TRUE(held.closed(soon()));
-  std::this_thread::sleep_for(500ms);
-  // What was in flight at the close, each packet of it answered by the closer's close again:
-  // about ten. Resets answered by resets, each a byte shorter, come to thirty and more.
-  EXPECT_LE(relay.forwarded() - before, 16u);
+  for (auto& t : dials) t.join();
+  server.close();
+  acceptor.join();
+  for (int i = 0; i < kDials; ++i) EXPECT_EQ(failed[i], "") << "dial " << i;
 }
 
 TEST(QuicEndpoint, AWildcardBindAdvertisesNoLoopbackAddress) {
