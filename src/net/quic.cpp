@@ -405,12 +405,13 @@ Result<Connection> Endpoint::connect(std::string_view socket_addr, const identit
     core.flush(*c);
     core.wake();
     wait_until(lk, c->cv, deadline, [&] { return c->established || c->closed.has_value(); });
-    if (c->closed && !c->refused_busy) return tl::unexpected(closed_error(*c->closed));
+    // A finished handshake is a connection, even when the far side has closed it since.
     if (c->established) return Connection(std::make_shared<ConnGuard>(owner_, c));
     if (!c->closed) {
       core.close_app(*c, 0, "", CloseReason{CloseReason::Kind::TimedOut, 0, "timed out"});
       return tl::unexpected(timed_out());
     }
+    if (!c->refused_busy) return tl::unexpected(closed_error(*c->closed));
     // The far side kept nothing of it, so there is nothing to drain either.
     c->dead = true;
     core.wake();

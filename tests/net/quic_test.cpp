@@ -502,6 +502,173 @@ TEST(QuicFlood, ABurstOfDialsFromOneHostAllConnect) {
   for (int i = 0; i < kDials; ++i) EXPECT_EQ(failed[i], "") << "dial " << i;
 }
 
+// The server accepts and closes at once: the dial still reports the connection its handshake
+// made, whichever of the two its caller sees first.
+TEST(QuicEndpoint, ADialWhoseHandshakeFinishedIsAConnectionEvenWhenClosedAtOnce) {
+  Endpoint server = Endpoint::bind(identity::signing_key_generate(), "127.0.0.1:0", {"t/1"}).value();
+  Endpoint client = Endpoint::bind(identity::signing_key_generate(), "127.0.0.1:0", {}).value();
+  std::thread closer([&] {
+    while (auto c = server.accept(soon())) c->close(0, "");
+  });
+  int failed = 0;
+  std::string why;
+  for (int i = 0; i < 100; ++i) {
+    auto c = client.connect(server.local_addr(), server.public_key(), "t/1", soon());
+    if (!c) ++failed, why = c.error().message();
+  }
+  server.close();
+  closer.join();
+  EXPECT_EQ(failed, 0) << why;
+}
+
+// One handshake and a few stream bytes, then the process ends: 0 when the bytes arrived.
+void exchange_and_exit() {
+  {
+    Pair p;
+    auto s = p.ab.open_bi(soon()).value();
+    (void)s.send.write_all("seed", soon());
+    auto t = p.ba.accept_bi(soon()).value();
+    std::array<uint8_t, 4> got{};
+    if (!t.recv.read_exact(got, soon())) std::exit(2);
+  }
+  std::exit(0);
+}
+
+TEST(QuicTls, NoKeyLogIsWrittenEvenWhenAsked) {
+  // In a fresh process, so the TLS library meets the variable before its first handshake. That
+  // process runs this test again up to the statement, and keeps the variable it inherited.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const bool child = !GTEST_FLAG_GET(internal_run_death_test).empty();
+  std::optional<testing::TempDir> dir;
+  testing::ScopedEnv env;
+  if (!child) {
+    dir.emplace();
+    env.set("SSLKEYLOGFILE", (dir->path() / "keys.log").string());
+  }
+  EXPECT_EXIT(exchange_and_exit(), ::testing::ExitedWithCode(0), "");
+  EXPECT_FALSE(std::filesystem::exists(dir->path() / "keys.log"));
+}
+
+// Forwards datagrams between one client and one server address, or drops them all.
+class Relay {
+ public:
+  explicit Relay(std::string server) : server_(std::move(server)) {
+    th_ = std::thread([this] {
+      while (!stop_) {
+        auto got = sock_.recv(20ms);
+        if (!got) {
+          std::lock_guard lk(mu_);
+          ++idle_;
+          cv_.notify_all();
+          continue;
+        }
+        if (drop_) {
+          std::lock_guard lk(mu_);
+          ++dropped_;
+          cv_.notify_all();
+          continue;
+        }
+        char ip[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &got->second.sin_addr, ip, sizeof ip);
+        const std::string from = std::string(ip) + ":" + std::to_string(ntohs(got->second.sin_port));
+        if (from != server_) client_ = from;
+        const std::string to = from == server_ ? client_ : server_;
+        if (!to.empty()) sock_.send_to(got->first, to), ++forwarded_;
+      }
+    });
+  }
+  ~Relay() {
+    stop_ = true;
+    th_.join();
+  }
+  std::string addr() const { return sock_.addr(); }
+  void drop(bool on) { drop_ = on; }
+  size_t forwarded() const { return forwarded_; }
+  // Waits until the relay has dropped n datagrams in all; false if it had not within 10 s.
+  bool wait_dropped(size_t n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 10s, [&] { return dropped_ >= n; });
+  }
+  // Waits until the relay has found its socket empty after this call, so every datagram sent to
+  // it before the call has been forwarded or dropped; false if that took over 10 s.
+  bool wait_drained() {
+    std::unique_lock lk(mu_);
+    const size_t at = idle_;
+    return cv_.wait_for(lk, 10s, [&] { return idle_ > at; });
+  }
+
+ private:
+  Udp sock_;
+  std::string server_;
+  std::string client_;  // only the relay thread touches it
+  std::atomic<bool> stop_{false}, drop_{false};
+  std::atomic<size_t> forwarded_{0};
+  std::mutex mu_;  // guards dropped_ and idle_
+  std::condition_variable cv_;
+  size_t dropped_ = 0;
+  size_t idle_ = 0;  // receives that found nothing
+  std::thread th_;
+};
+
+// The far side dies without a word and comes back on its port under the same identity: the
+// connection its earlier run held ends at the next packet, not at the idle time-out.
+TEST(QuicReset, APeerRestartedOnItsPortEndsTheOldConnectionAtOnce) {
+  const auto key = identity::signing_key_generate();
+  std::optional<Endpoint> server = Endpoint::bind(key, "127.0.0.1:0", {"t/1"}).value();
+  const std::string server_addr = server->local_addr();
+  Relay relay(server_addr);
+  auto client = Endpoint::bind(identity::signing_key_generate(), "127.0.0.1:0", {}).value();
+  auto conn = client.connect(relay.addr(), server->public_key(), "t/1", soon()).value();
+  auto s = conn.open_bi(soon()).value();
+  ASSERT_TRUE(s.send.write_all("x", soon()));
+  {
+    auto held = server->accept(soon()).value();
+    auto t = held.accept_bi(soon()).value();
+    std::array<uint8_t, 1> one{};
+    ASSERT_TRUE(t.recv.read_exact(one, soon()));
+    relay.drop(true);  // its close is lost, as a killed process sends none
+    server->close();
+    ASSERT_TRUE(relay.wait_dropped(1));
+  }
+  server.reset();
+  // The first drop may have been any datagram: the close itself can still wait in the relay's
+  // socket, and would pass once dropping stops.
+  ASSERT_TRUE(relay.wait_drained());
+  auto restarted = Endpoint::bind(key, server_addr, {"t/1"});
+  ASSERT_TRUE(restarted) << restarted.error().message();
+  relay.drop(false);
+  ASSERT_TRUE(s.send.write_all("y", soon()));
+  auto why = conn.closed(deadline_in(2s));
+  ASSERT_TRUE(why) << "the old connection is still open";
+  EXPECT_EQ(why->message(), "aborted by peer: stateless reset");
+}
+
+// An orderly close is quiet: the side that hears it drains without a word, so what the closer
+// still sends draws no stateless reset, and no answering of resets with resets follows.
+TEST(QuicReset, AnOrderlyCloseDrawsNoResets) {
+  auto server = Endpoint::bind(identity::signing_key_generate(), "127.0.0.1:0", {"t/1"}).value();
+  Relay relay(server.local_addr());
+  auto client = Endpoint::bind(identity::signing_key_generate(), "127.0.0.1:0", {}).value();
+  auto conn = client.connect(relay.addr(), server.public_key(), "t/1", soon()).value();
+  auto held = server.accept(soon()).value();
+  for (int i = 0; i < 20; ++i) {
+    auto s = conn.open_bi(soon()).value();
+    ASSERT_TRUE(s.send.write_all("x", soon()));
+    auto t = held.accept_bi(soon()).value();
+    std::array<uint8_t, 1> one{};
+    ASSERT_TRUE(t.recv.read_exact(one, soon()));
+    ASSERT_TRUE(t.send.write_all("y", soon()));
+    ASSERT_TRUE(s.recv.read_exact(one, soon()));
+  }
+  const size_t before = relay.forwarded();
+  conn.close(0, "done");
+  ASSERT_TRUE(held.closed(soon()));
+  std::this_thread::sleep_for(500ms);
+  // What was in flight at the close, each packet of it answered by the closer's close again:
+  // about ten. Resets answered by resets, each a byte shorter, come to thirty and more.
+  EXPECT_LE(relay.forwarded() - before, 16u);
+}
+
 TEST(QuicEndpoint, AWildcardBindAdvertisesNoLoopbackAddress) {
   auto ep = Endpoint::bind(identity::signing_key_generate(), "0.0.0.0:0", {}).value();
   for (const auto& a : ep.reachable_addrs()) EXPECT_NE(a.rfind("127.", 0), 0u) << a;
