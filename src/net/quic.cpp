@@ -115,6 +115,7 @@ Result<void> SendStream::write_all(std::span<const uint8_t> bytes, Deadline dead
   // is withdrawn and a caller that tries again cannot deliver it twice.
   if (c.conn != nullptr) ngtcp2_conn_shutdown_stream_write(c.conn, s.id, 0);
   s.send_failed = "stream reset after a timed-out write";
+  s.drop_send_data();
   core.poke(c);
   return tl::unexpected(timed_out());
 }
@@ -270,6 +271,13 @@ void Connection::close(uint64_t code, std::string_view reason) const {
   std::lock_guard lk(core.mu);
   if (g_->c->closed) return;
   core.close_app(*g_->c, code, reason, CloseReason{CloseReason::Kind::Local, code, std::string(reason)});
+}
+
+uint64_t Connection::send_bytes_held() const {
+  std::lock_guard lk(g_->core().mu);
+  uint64_t n = 0;
+  for (const auto& [id, s] : g_->c->streams) n += s->send_bytes_held();
+  return n;
 }
 
 std::optional<CloseReason> Connection::closed(Deadline deadline) const {

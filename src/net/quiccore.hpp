@@ -83,6 +83,18 @@ struct StreamState {
   std::optional<uint64_t> reset_code;
 
   size_t available() const { return rbuf.size() - rpos; }
+  // The sending side failed: nothing held for it will be sent or sent again, so its bytes go now
+  // rather than when the whole stream closes, which a far side that never reads puts off for good.
+  void drop_send_data() {
+    chunks.clear();
+    chunks.shrink_to_fit();
+    chunks_base = queued;
+  }
+  uint64_t send_bytes_held() const {
+    uint64_t n = 0;
+    for (const auto& c : chunks) n += c.size();
+    return n;
+  }
   bool wants_send() const { return !send_failed && (sent < queued || (fin_queued && !fin_sent)); }
 };
 
