@@ -642,46 +642,84 @@ TEST(NetHostStreams, ALongStreamKeepsOnlyItsNewestBytesWithinItsBudget) {
   EXPECT_EQ(kept, sent.substr(sent.size() - kept.size()));
 }
 
-TEST(NetHostStreams, TheHostsBudgetRefusesWhatItCannotKeep) {
-  testing::StderrCapture err;
-  constexpr size_t kKeep = 256 * 1024;
-  // Four rows, one full stream log, and 16 KiB: less than the chunks the second stream gets.
-  Peer a({.stream_log_bytes = kKeep, .log_budget = 4 * kStreamRowCharge + kKeep + 16 * 1024});
-  auto lb = a.host->dial_loopback();
-  auto first = a.host->open_stream(lb.conn_id);
-  auto second = a.host->open_stream(lb.conn_id);
-  ASSERT_TRUE(first && second);
-  for (uint64_t s : {*first, *second}) {
-    for (size_t i = 0; i < 16; ++i) ASSERT_TRUE(a.host->send(s, pattern(64 * 1024, i), false));
-    ASSERT_TRUE(a.host->send(s, "", true));
-    ASSERT_TRUE(eventually([&] { return stream_info(*a.host, s - 1)->finished; }));
-    EXPECT_LE(a.host->log_bytes(), 4 * kStreamRowCharge + kKeep + 16 * 1024);
-  }
-  std::string text = err.text();
-  auto line = fmt::format("NET_HOST: stream {} chunk seq ", *second - 1);
-  EXPECT_NE(text.find(line), std::string::npos) << text;
-  EXPECT_NE(text.find("not kept: the host's stream logs hold their budget of"), std::string::npos);
-  // The refused chunk left no gap: the second stream replays a whole tail, or only its end.
-  Client late;
-  ASSERT_TRUE(a.host->subscribe_stream(*second - 1, late.writer, 0));
-  std::string tail = replayed_bytes(late, stream_info(*a.host, *second - 1)->next_seq);
-  std::string all;
-  for (size_t i = 0; i < 16; ++i) all += pattern(64 * 1024, i);
-  EXPECT_EQ(tail, all.substr(all.size() - tail.size()));
+// The streams a member at the far side opened on its connection to the host, once the host has
+// entered n of them.
+std::vector<msg::NetStreamInfo> streams_of(QuicNetHost& host, uint64_t conn_id, size_t n) {
+  std::vector<msg::NetStreamInfo> out;
+  EXPECT_TRUE(eventually([&] {
+    out.clear();
+    for (const auto& info : host.list_streams()) {
+      if (info.conn_id == conn_id) out.push_back(info);
+    }
+    return out.size() >= n;
+  })) << out.size() << " of " << n << " streams";
+  return out;
 }
 
-TEST(NetHostStreams, AStreamTheBudgetCannotTakeIsRefused) {
+// One member fills the host's budget with ended streams nobody reads; another member's new stream
+// is still taken and kept whole, and the first member's oldest chunks made room for it.
+TEST(NetHostStreams, TheHostsBudgetIsKeptByTheOldestChunksOfTheMemberHoldingTheMost) {
   testing::StderrCapture err;
-  Peer a({.log_budget = 3 * kStreamRowCharge});
+  constexpr uint64_t kBudget = 8 * kStreamRowCharge + 512 * 1024;
+  Peer host({.log_budget = kBudget}), a, c;
+  auto from_a = a.host->dial(host.addr());
+  ASSERT_TRUE(from_a) << from_a.error().message();
+  const uint64_t a_conn = host.wait_accepted(1).first;
+  std::string all;
+  for (size_t i = 0; i < 16; ++i) all += pattern(64 * 1024, i);
+  for (int n = 0; n < 2; ++n) {  // 2 MiB, four times the budget
+    auto s = a.host->open_stream(from_a->conn_id);
+    ASSERT_TRUE(s) << s.error().message();
+    for (size_t i = 0; i < 16; ++i) ASSERT_TRUE(a.host->send(*s, all.substr(i * 64 * 1024, 64 * 1024), false));
+    ASSERT_TRUE(a.host->send(*s, "", true));
+  }
+  ASSERT_TRUE(eventually([&] {
+    auto mine = streams_of(*host.host, a_conn, 2);
+    return mine.size() == 2 && mine[0].finished && mine[1].finished;
+  }));
+  EXPECT_LE(host.host->log_bytes(), kBudget);
+
+  auto from_c = c.host->dial(host.addr());
+  ASSERT_TRUE(from_c) << from_c.error().message();
+  const uint64_t c_conn = host.wait_accepted(2).first;
+  auto s = c.host->open_stream(from_c->conn_id);
+  ASSERT_TRUE(s) << s.error().message();
+  ASSERT_TRUE(c.host->send(*s, "hello", true));
+  auto theirs = streams_of(*host.host, c_conn, 1);
+  ASSERT_TRUE(eventually([&] { return stream_info(*host.host, theirs[0].stream_id)->finished; }));
+  Client reader;
+  ASSERT_TRUE(host.host->subscribe_stream(theirs[0].stream_id, reader.writer, 0));
+  EXPECT_EQ(replayed_bytes(reader, 1), "hello");
+  EXPECT_LE(host.host->log_bytes(), kBudget);
+
+  // The first member's streams lost their oldest chunks only: each replays a whole tail.
+  for (const auto& info : streams_of(*host.host, a_conn, 2)) {
+    Client late;
+    ASSERT_TRUE(host.host->subscribe_stream(info.stream_id, late.writer, 0));
+    std::string tail = replayed_bytes(late, info.next_seq);
+    EXPECT_LT(tail.size(), all.size());
+    EXPECT_EQ(tail, all.substr(all.size() - tail.size()));
+  }
+  const std::string text = err.text();
+  const std::string line = fmt::format("NET_HOST: the host's stream logs reached their budget of {} bytes", kBudget);
+  EXPECT_NE(text.find(line), std::string::npos) << text;
+  EXPECT_EQ(text.find(line), text.rfind(line)) << "logged once per run of trims";
+}
+
+// Past the budget a new stream is still taken; ended streams nobody reads, with nothing left to
+// keep, are let go to make room.
+TEST(NetHostStreams, AStreamPastTheBudgetIsTakenAndEndedUnreadOnesAreLetGo) {
+  Peer a({.log_budget = 2 * kStreamRowCharge + 512});
   auto lb = a.host->dial_loopback();
-  ASSERT_TRUE(a.host->open_stream(lb.conn_id));
-  auto refused = a.host->open_stream(lb.conn_id);  // its far end takes the third row, not the fourth
-  ASSERT_FALSE(refused);
-  std::string text =
-      fmt::format("stream of conn {} refused: the host's stream logs hold their budget of {} bytes",
-                  lb.conn_id, 3 * kStreamRowCharge);
-  EXPECT_EQ(refused.error().message(), text);
-  EXPECT_NE(err.text().find("NET_HOST: " + text + "\n"), std::string::npos) << err.text();
+  auto first = a.host->open_stream(lb.conn_id);
+  auto second = a.host->open_stream(lb.conn_id);  // its two rows take the budget past its limit
+  ASSERT_TRUE(first && second) << (first ? second : first).error().message();
+  EXPECT_EQ(a.host->list_streams().size(), 4u);
+  for (uint64_t s : {*first, *second}) ASSERT_TRUE(a.host->send(s, "", true));
+  // The far ends ended unread and hold nothing: they go until the rest fits. (A row let go drops
+  // its sending half too, so its near end may end and go in its place.)
+  EXPECT_TRUE(eventually([&] { return a.host->list_streams().size() == 2; }));
+  EXPECT_EQ(a.host->log_bytes(), 2 * kStreamRowCharge);
 }
 
 TEST(NetHostStreams, AStreamEndedBothWaysAndReadLeavesTheTable) {

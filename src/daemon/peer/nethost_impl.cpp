@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include "daemon/base/trace.hpp"
@@ -87,6 +89,27 @@ void retire_if_done(NetShared& shared, uint64_t stream_id) {
   shared.streams.erase(it);
 }
 
+// Brings the host's logs back within their budget and takes the rows of the logs let go out.
+void keep_budget(NetShared& shared) {
+  if (!shared.log_budget->wants_trim()) return;
+  Notes notes;
+  auto gone = shared.log_budget->trim(notes);
+  write_notes(notes);
+  if (gone.empty()) return;
+  std::vector<std::shared_ptr<NetStream>> rows;  // released after the table's lock
+  std::lock_guard lk(shared.streams_mu);
+  for (uint64_t id : gone) {
+    auto it = shared.streams.find(id);
+    if (it == shared.streams.end()) continue;
+    {
+      std::lock_guard llk(it->second->log->mu);
+      if (!it->second->log->log.let_go_already()) continue;
+    }
+    rows.push_back(std::move(it->second));
+    shared.streams.erase(it);
+  }
+}
+
 void read_stream(std::shared_ptr<NetShared> shared, uint64_t stream_id, std::shared_ptr<SharedLog> log,
                  RecvHalf recv) {
   Notes notes;
@@ -94,6 +117,7 @@ void read_stream(std::shared_ptr<NetShared> shared, uint64_t stream_id, std::sha
     bool numbered = append_chunk(*log, *chunk, shared->trace, notes);
     write_notes(notes);
     notes.clear();
+    keep_budget(*shared);
     if (!numbered) break;
   }
   {
@@ -102,6 +126,7 @@ void read_stream(std::shared_ptr<NetShared> shared, uint64_t stream_id, std::sha
   }
   write_notes(notes);
   retire_if_done(*shared, stream_id);
+  keep_budget(*shared);
 }
 
 void forget_conn(const std::shared_ptr<NetShared>& shared, const std::string& remote_id_hex, uint64_t conn_id) {
@@ -199,14 +224,6 @@ StreamTraceCounters& stream_counters() {
   return c;
 }
 
-bool LogBudget::try_take(uint64_t n) {
-  uint64_t used = used_.load();
-  do {
-    if (used > limit_ || n > limit_ - used) return false;
-  } while (!used_.compare_exchange_weak(used, used + n));
-  return true;
-}
-
 void write_notes(const Notes& notes) {
   for (const auto& line : notes) diag::line(line);
 }
@@ -232,15 +249,33 @@ void push_presence(PresenceLog& log, std::string_view kind, uint64_t conn_id,
 
 // ---- stream log
 
+StreamLog::StreamLog(uint64_t stream_id, std::string member, StreamLogLimits limits,
+                     std::shared_ptr<LogBudget> budget, bool trace)
+    : stream_id_(stream_id), member_(std::move(member)), limits_(limits), budget_(std::move(budget)), trace_(trace) {
+  budget_->take(kStreamRowCharge);
+}
+
 StreamLog::~StreamLog() {
-  budget_->give_back(kept_bytes_);
+  budget_->give_back(charge());
+}
+
+std::optional<uint64_t> StreamLog::oldest_stamp() const {
+  if (!chunks_.empty()) return chunks_.front().stamp;
+  if (finished_) return ended_stamp_;
+  return std::nullopt;
 }
 
 void StreamLog::drop_oldest() {
-  size_t n = chunks_.front().second->size();
+  size_t n = chunks_.front().bytes->size();
   chunks_.pop_front();
   kept_bytes_ -= n;
   budget_->give_back(n);
+}
+
+void StreamLog::let_go() {
+  if (!row_charged_) return;
+  row_charged_ = false;
+  budget_->give_back(kStreamRowCharge);
 }
 
 bool StreamLog::offer(frame::Envelope env, size_t bytes, Notes& notes) {
@@ -260,26 +295,11 @@ bool StreamLog::append(std::span<const uint8_t> bytes, Notes& notes) {
   const size_t n = bytes.size();
   while (!chunks_.empty() && (chunks_.size() >= limits_.chunks || kept_bytes_ + n > limits_.bytes))
     drop_oldest();
-  bool kept = limits_.chunks > 0 && n <= limits_.bytes;
-  // The host's budget first takes this stream's own oldest chunks; when even an empty log cannot
-  // keep the chunk it is refused, so the log still holds no gap.
-  while (kept && !budget_->try_take(n)) {
-    if (chunks_.empty()) {
-      kept = false;
-      if (!refusing_) {
-        notes.push_back(fmt::format(
-            "NET_HOST: stream {} chunk seq {} not kept: the host's stream logs hold their budget of {} bytes",
-            stream_id_, *seq, budget_->limit()));
-      }
-      refusing_ = true;
-      break;
-    }
-    drop_oldest();
-  }
-  if (kept) {
-    refusing_ = false;
-    chunks_.emplace_back(*seq, std::make_shared<const std::string>(as_text(bytes)));
+  // The host's budget is kept afterwards, by whichever logs hold the most (Budget::trim).
+  if (limits_.chunks > 0 && n <= limits_.bytes) {
+    chunks_.push_back({*seq, budget_->stamp(), std::make_shared<const std::string>(as_text(bytes))});
     kept_bytes_ += n;
+    budget_->take(n);
   }
   if (!subscriber_) {
     if (trace_)
@@ -299,6 +319,7 @@ bool StreamLog::append(std::span<const uint8_t> bytes, Notes& notes) {
 
 void StreamLog::mark_eof(Notes& notes) {
   finished_ = true;
+  ended_stamp_ = budget_->stamp();
   if (subscriber_ && offer(msg::net_stream_eof_event(stream_id_, next_seq_), kEventOverhead, notes))
     end_delivered_ = true;
 }
@@ -307,7 +328,7 @@ tl::expected<void, std::string> StreamLog::attach(tasks::TaskGroup& tasks, Subsc
   subscriber_.reset();
   std::vector<std::pair<uint64_t, std::shared_ptr<const std::string>>> held;
   for (const auto& chunk : chunks_) {
-    if (chunk.first >= from_seq) held.push_back(chunk);
+    if (chunk.seq >= from_seq) held.emplace_back(chunk.seq, chunk.bytes);
   }
   std::optional<uint64_t> end;
   if (finished_) end = next_seq_;
@@ -329,21 +350,94 @@ void StreamLog::detach(const broker::ConnWriter& writer) {
   if (subscriber_ && subscriber_->writes_to(writer)) subscriber_.reset();
 }
 
+// ---- the host's log budget
+
+void LogBudget::enter(uint64_t stream_id, const std::shared_ptr<SharedLog>& log) {
+  std::lock_guard lk(mu_);
+  // Logs that are gone leave the list here as well as in trim, so a host whose logs never reach
+  // the budget does not collect them.
+  if (entries_.size() >= 64 && entries_.size() == entries_.capacity())
+    std::erase_if(entries_, [](const Entry& e) { return e.log.expired(); });
+  entries_.push_back({stream_id, log});
+}
+
+std::vector<uint64_t> LogBudget::trim(Notes& notes) {
+  std::vector<uint64_t> gone;
+  std::lock_guard lk(mu_);
+  if (!over()) {
+    // Room again: the next run of trims is logged afresh.
+    if (used_.load() <= limit_ / 4 * 3) trimming_ = false;
+    return gone;
+  }
+  struct Seen {
+    uint64_t stream_id;
+    std::shared_ptr<SharedLog> log;
+    std::string member;
+    std::optional<uint64_t> oldest;  // what it can give: its oldest chunk, or itself
+    int rank;                        // what gives first: the lowest
+  };
+  while (over()) {
+    std::vector<Seen> seen;
+    std::map<std::string, uint64_t> charged;  // per member, every log counted
+    std::erase_if(entries_, [](const Entry& e) { return e.log.expired(); });
+    for (const auto& e : entries_) {
+      auto log = e.log.lock();
+      if (!log) continue;
+      std::lock_guard llk(log->mu);
+      const StreamLog& l = log->log;
+      charged[l.member()] += l.charge();
+      // Chunks of logs nobody reads give first; then those a subscriber was already handed; an
+      // ended stream nobody reads is let go only once no chunk is left anywhere.
+      int rank = l.kept_bytes() > 0 ? (l.subscribed() ? 1 : 0) : l.can_let_go() ? 2 : -1;
+      if (rank >= 0) seen.push_back({e.stream_id, log, l.member(), l.oldest_stamp(), rank});
+    }
+    int first = 3;
+    for (const auto& x : seen) first = std::min(first, x.rank);
+    const Seen* victim = nullptr;
+    for (const auto& x : seen) {
+      if (x.rank != first) continue;
+      if (!victim || charged[x.member] > charged[victim->member] ||
+          (x.member == victim->member && x.oldest < victim->oldest))
+        victim = &x;
+    }
+    if (!victim) break;  // only open streams' rows are left
+    if (!trimming_.exchange(true)) {
+      notes.push_back(fmt::format(
+          "NET_HOST: the host's stream logs reached their budget of {} bytes; the oldest chunks of the "
+          "member holding the most go first",
+          limit_));
+    }
+    std::lock_guard llk(victim->log->mu);
+    StreamLog& l = victim->log->log;
+    if (l.kept_bytes() > 0) {
+      // One survey serves several chunks: the log gives until the budget fits or its member no
+      // longer holds the most.
+      uint64_t runner_up = 0;
+      for (const auto& [m, c] : charged) {
+        if (m != victim->member) runner_up = std::max(runner_up, c);
+      }
+      uint64_t mine = charged[victim->member];
+      do {
+        const uint64_t before = l.charge();
+        l.drop_oldest();
+        mine -= before - l.charge();
+      } while (over() && l.kept_bytes() > 0 && mine >= runner_up);
+    } else if (l.can_let_go()) {
+      l.let_go();
+      gone.push_back(victim->stream_id);
+    }
+  }
+  return gone;
+}
+
 IoResult<uint64_t> register_stream(const std::shared_ptr<NetShared>& shared, uint64_t conn_id,
                                    const std::string& remote_id_hex, SendHalf send, RecvHalf recv,
                                    bool initiated_locally) {
-  if (!shared->log_budget->try_take(kStreamRowCharge)) {
-    std::string text =
-        fmt::format("stream of conn {} refused: the host's stream logs hold their budget of {} bytes",
-                    conn_id, shared->log_budget->limit());
-    diag::line("NET_HOST: " + text);
-    return io_fail(IoError(IoKind::Other, std::move(text)));
-  }
   uint64_t stream_id = shared->next_stream_id.fetch_add(1);
-  auto log = std::shared_ptr<SharedLog>(
-      new SharedLog{{}, StreamLog(stream_id, shared->stream_log_limits, shared->log_budget, shared->trace)});
+  auto log = std::make_shared<SharedLog>(stream_id, remote_id_hex, shared->stream_log_limits, shared->log_budget,
+                                         shared->trace);
+  shared->log_budget->enter(stream_id, log);
   auto row = std::make_shared<NetStream>(remote_id_hex, std::move(send), log, conn_id, initiated_locally);
-  row->budget = shared->log_budget;
   // The row is entered before its reader starts, so the reader's end always finds it; a stream whose
   // reader cannot start is taken out again and never listed.
   {
@@ -357,6 +451,7 @@ IoResult<uint64_t> register_stream(const std::shared_ptr<NetShared>& shared, uin
     shared->streams.erase(stream_id);
     return io_fail(IoError(IoKind::Other, "start stream reader: no thread"));
   }
+  keep_budget(*shared);
   return stream_id;
 }
 

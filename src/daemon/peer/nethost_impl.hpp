@@ -4,10 +4,12 @@
 // and the results of net-dial and net-stream-open by op_id. Nothing is persisted.
 //
 // Memory: a stream's log keeps at most stream_log_capacity chunks and stream_log_bytes bytes, and
-// all logs of the host together at most log_budget bytes (each row counts kStreamRowCharge); a
-// chunk or a stream the budget cannot take is refused with a logged line. A stream leaves the table
-// once its end was handed to a subscriber and its sending side is done (finished, failed, or its
-// connection closed). The op caches keep the newest kOpCacheEntries ids each.
+// all logs of the host together about log_budget bytes (each row counts kStreamRowCharge). Every
+// stream is taken; past the budget the member holding the most gives up its oldest chunks, from
+// logs nobody reads first, and an ended unread stream with nothing left is let go (logged once
+// per run of it). A stream leaves the table once its end was handed to a subscriber and its
+// sending side is done (finished, failed, or its connection closed). The op caches keep the newest
+// kOpCacheEntries ids each.
 //
 // Threads: every NetHost operation may be called from any broker connection thread at once; peer
 // work runs on the calling thread, which blocks until it ends, under the per-operation time bound
@@ -98,20 +100,7 @@ struct StreamTraceCounters {
 };
 StreamTraceCounters& stream_counters();
 
-// The bytes every stream log of one host may keep together; shared by the host and each log.
-class LogBudget {
- public:
-  explicit LogBudget(uint64_t limit) : limit_(limit) {}
-  // Takes n bytes when they fit under the limit.
-  bool try_take(uint64_t n);
-  void give_back(uint64_t n) { used_.fetch_sub(n); }
-  uint64_t used() const { return used_.load(); }
-  uint64_t limit() const { return limit_; }
-
- private:
-  std::atomic<uint64_t> used_{0};
-  uint64_t limit_;
-};
+class LogBudget;
 
 // Diagnostic lines an operation made under a lock, written once the lock is released.
 using Notes = std::vector<std::string>;
@@ -131,11 +120,12 @@ struct StreamLogLimits {
 };
 
 // What one stream received, with its one subscriber. Every operation runs under the log's mutex.
-// The kept chunks are always the newest ones, with no seq missing between them.
+// The kept chunks are always the newest ones, with no seq missing between them. The log counts
+// its row and its chunks against the host's budget, which may take its oldest chunks back.
 class StreamLog {
  public:
-  StreamLog(uint64_t stream_id, StreamLogLimits limits, std::shared_ptr<LogBudget> budget, bool trace)
-      : stream_id_(stream_id), limits_(limits), budget_(std::move(budget)), trace_(trace) {}
+  StreamLog(uint64_t stream_id, std::string member, StreamLogLimits limits, std::shared_ptr<LogBudget> budget,
+            bool trace);
   StreamLog(const StreamLog&) = delete;
   StreamLog& operator=(const StreamLog&) = delete;
   ~StreamLog();
@@ -155,17 +145,37 @@ class StreamLog {
   bool end_delivered() const { return end_delivered_; }
   size_t kept_bytes() const { return kept_bytes_; }
 
- private:
+  // For the budget: the member whose stream this is, what the log counts against the budget, and
+  // what it can give back.
+  const std::string& member() const { return member_; }
+  uint64_t charge() const { return kept_bytes_ + (row_charged_ ? kStreamRowCharge : 0); }
+  bool subscribed() const { return subscriber_.has_value(); }
+  // When its oldest chunk arrived; for an ended log without chunks, when it ended.
+  std::optional<uint64_t> oldest_stamp() const;
+  // Ended, read by nobody, nothing kept: only its row is left to give back.
+  bool can_let_go() const { return finished_ && !subscriber_ && chunks_.empty() && row_charged_; }
   void drop_oldest();
+  // Gives the row's charge back; the host then takes the row out of its table.
+  void let_go();
+  bool let_go_already() const { return !row_charged_; }
+
+ private:
+  struct Chunk {
+    uint64_t seq;
+    uint64_t stamp;  // the budget's arrival order across the host
+    std::shared_ptr<const std::string> bytes;
+  };
   bool offer(frame::Envelope env, size_t bytes, Notes& notes);
 
-  std::deque<std::pair<uint64_t, std::shared_ptr<const std::string>>> chunks_;  // oldest first
+  std::deque<Chunk> chunks_;  // oldest first
   uint64_t stream_id_;
+  std::string member_;
   uint64_t next_seq_ = 0;
   StreamLogLimits limits_;
   std::shared_ptr<LogBudget> budget_;
   size_t kept_bytes_ = 0;
-  bool refusing_ = false;  // the budget refused the last chunk; logged once per run of refusals
+  bool row_charged_ = true;
+  uint64_t ended_stamp_ = 0;
   bool trace_;
   std::optional<Feed> subscriber_;
   bool finished_ = false;
@@ -173,8 +183,47 @@ class StreamLog {
 };
 
 struct SharedLog {
-  std::mutex mu;  // guards log; taken after streams, before a feed's queue
+  SharedLog(uint64_t stream_id, std::string member, StreamLogLimits limits, std::shared_ptr<LogBudget> budget,
+            bool trace)
+      : log(stream_id, std::move(member), limits, std::move(budget), trace) {}
+  std::mutex mu;  // guards log; taken after streams and the budget, before a feed's queue
   StreamLog log;
+};
+
+// The bytes every stream log of one host may keep together. Taking never fails; trim brings the
+// host back within its limit afterwards. It is called with no table or log lock held and takes
+// each log's lock in turn under its own (order: budget, then a log).
+class LogBudget {
+ public:
+  explicit LogBudget(uint64_t limit) : limit_(limit) {}
+  void take(uint64_t n) { used_.fetch_add(n); }
+  void give_back(uint64_t n) { used_.fetch_sub(n); }
+  uint64_t used() const { return used_.load(); }
+  uint64_t limit() const { return limit_; }
+  bool over() const { return used_.load() > limit_; }
+  // Over the limit, or a run of trims has yet to see room again.
+  bool wants_trim() const { return over() || trimming_.load(); }
+  uint64_t stamp() { return next_stamp_.fetch_add(1); }
+
+  // Counts the log in the host's trimming from now on.
+  void enter(uint64_t stream_id, const std::shared_ptr<SharedLog>& log);
+  // While over the limit: the member charged the most gives up its oldest chunk, from a log that no
+  // subscriber reads when it has one, or lets an ended unread log with nothing left go. Returns the
+  // stream ids of the logs let go, whose rows the caller takes out of its table.
+  std::vector<uint64_t> trim(Notes& notes);
+
+ private:
+  struct Entry {
+    uint64_t stream_id;
+    std::weak_ptr<SharedLog> log;
+  };
+
+  std::atomic<uint64_t> used_{0};
+  std::atomic<uint64_t> next_stamp_{0};
+  uint64_t limit_;
+  std::mutex mu_;  // guards entries_; one trim at a time; taken before a log
+  std::vector<Entry> entries_;
+  std::atomic<bool> trimming_{false};  // logged once per run of trims that gave something up
 };
 
 using SendHalf = std::variant<quic::SendStream, mempipe::WriteHalf>;
@@ -197,10 +246,6 @@ struct NetStream {
   bool initiated_locally = false;
   // Nothing more can be sent: a finish or a failed write, or the connection closed.
   std::atomic<bool> send_done{false};
-  std::shared_ptr<LogBudget> budget;  // gives the row's charge back when the row goes
-  ~NetStream() {
-    if (budget) budget->give_back(kStreamRowCharge);
-  }
 };
 
 struct NetConn {
@@ -228,8 +273,7 @@ struct NetShared {
 // whose seq would be the maximum is refused, with a note.
 void push_presence(PresenceLog& log, std::string_view kind, uint64_t conn_id,
                    const std::string& remote_id_hex, Notes& notes);
-// Starts a stream's reader and enters the stream; fails when the log budget cannot take the row or
-// no thread can be started.
+// Starts a stream's reader and enters the stream; fails only when no thread can be started.
 IoResult<uint64_t> register_stream(const std::shared_ptr<NetShared>& shared, uint64_t conn_id,
                          const std::string& remote_id_hex, SendHalf send, RecvHalf recv, bool initiated_locally);
 
