@@ -1,0 +1,157 @@
+// The QUIC layer under the loads a member meets, each figure beside its baseline in the same run,
+// over loopback: honest dials while five sources hold sixteen silent, address-proved dialers each
+// (beside the same dials with nobody else about); a hundred concurrent dials from one host
+// (beside the same hundred one after another); and what 256 streams whose far side never reads
+// hold once their timed-out sends have failed (beside the bytes handed to those sends).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "net/quic.hpp"
+#include "support/quicrelay.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using zor::quic::Connection;
+using zor::quic::deadline_in;
+using zor::quic::Endpoint;
+using zor::quic::Limits;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kAlpn = "t/1";
+constexpr auto kBound = 5000ms;  // the net host's per-operation bound
+
+Endpoint bind(Limits limits = {}, std::vector<std::string> alpns = {kAlpn}) {
+  return Endpoint::bind(zor::identity::signing_key_generate(), "127.0.0.1:0", std::move(alpns), limits).value();
+}
+
+// Accepts every connection and holds it until it goes.
+class Acceptor {
+ public:
+  explicit Acceptor(const Endpoint& ep) : ep_(ep) {
+    th_ = std::thread([this] {
+      while (auto c = ep_.accept()) held_.push_back(std::move(*c));
+    });
+  }
+  ~Acceptor() {
+    ep_.close();
+    th_.join();
+  }
+
+ private:
+  Endpoint ep_;
+  std::vector<Connection> held_;  // the accepting thread's own
+  std::thread th_;
+};
+
+double ms_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+// Twenty honest dials one after another; silent: with 5 x 16 silent dialers holding slots first.
+void BM_HonestDials(benchmark::State& state, bool silent) {
+  Limits limits;
+  limits.retry_after_per_source = 0;  // every dialer proves its address, the silent ones too
+  limits.handshake_stall = 600s;      // the silent handshakes hold their slots the whole run
+  limits.handshake_timeout = 600s;
+  for (auto _ : state) {
+    Endpoint server = bind(limits);
+    Acceptor acceptor(server);
+    std::optional<zor::testing::SilentDialers> dialers;
+    if (silent) {
+      dialers.emplace(server, std::vector<const char*>{"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"},
+                      16);
+      if (!dialers->wait_all_answered()) {
+        state.SkipWithError("the silent dialers were not all answered");
+        break;
+      }
+    }
+    Endpoint client = bind({}, {});
+    int ok = 0;
+    double worst = 0;
+    const auto t0 = Clock::now();
+    for (int i = 0; i < 20; ++i) {
+      const auto t1 = Clock::now();
+      if (client.connect(server.local_addr(), server.public_key(), kAlpn, deadline_in(kBound))) ++ok;
+      worst = std::max(worst, ms_since(t1));
+    }
+    state.counters["connected_pct"] = ok * 100.0 / 20;
+    state.counters["dial_mean_ms"] = ms_since(t0) / 20;
+    state.counters["dial_max_ms"] = worst;
+  }
+}
+BENCHMARK_CAPTURE(BM_HonestDials, quiet, false)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_HonestDials, past_80_silent, true)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// A hundred dials from one host to one endpoint, each under the bound; concurrent or one by one.
+void BM_DialBurst(benchmark::State& state, bool concurrent) {
+  constexpr int kDials = 100;
+  for (auto _ : state) {
+    Endpoint server = bind();
+    Acceptor acceptor(server);
+    Endpoint client = bind({}, {});
+    std::atomic<int> ok{0};
+    std::vector<double> took(kDials);
+    auto dial = [&](int i) {
+      const auto t1 = Clock::now();
+      if (client.connect(server.local_addr(), server.public_key(), kAlpn, deadline_in(kBound))) ++ok;
+      took[i] = ms_since(t1);
+    };
+    const auto t0 = Clock::now();
+    if (concurrent) {
+      std::vector<std::thread> dials;
+      for (int i = 0; i < kDials; ++i) dials.emplace_back(dial, i);
+      for (auto& t : dials) t.join();
+    } else {
+      for (int i = 0; i < kDials; ++i) dial(i);
+    }
+    state.counters["connected"] = ok.load();
+    state.counters["all_ms"] = ms_since(t0);
+    state.counters["dial_max_ms"] = *std::max_element(took.begin(), took.end());
+  }
+}
+BENCHMARK_CAPTURE(BM_DialBurst, one_by_one, false)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_DialBurst, concurrent, true)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// 256 streams the far side opened and never reads; a 1 MiB send on each, all at once, each timed
+// out at 500 ms. Held: what the connection still holds for them afterwards.
+void BM_NeverReadStreams(benchmark::State& state) {
+  constexpr int kStreams = 256;
+  constexpr size_t kSend = 1 << 20;
+  for (auto _ : state) {
+    Endpoint server = bind();
+    Endpoint client = bind({}, {});
+    auto c = client.connect(server.local_addr(), server.public_key(), kAlpn, deadline_in(kBound)).value();
+    auto sc = server.accept(deadline_in(kBound)).value();
+    std::vector<zor::quic::BiStream> far;  // the never-reading side's halves, kept open
+    std::vector<zor::quic::BiStream> near;
+    for (int i = 0; i < kStreams; ++i) {
+      auto s = sc.open_bi(deadline_in(kBound)).value();
+      (void)s.send.write_all(std::string_view("x"), deadline_in(kBound));
+      far.push_back(std::move(s));
+      near.push_back(c.accept_bi(deadline_in(kBound)).value());
+    }
+    const std::vector<uint8_t> block(kSend, 0x5a);
+    std::atomic<int> timed_out{0};
+    std::vector<std::thread> sends;
+    for (auto& s : near) {
+      sends.emplace_back([&] {
+        if (!s.send.write_all(block, deadline_in(500ms))) ++timed_out;
+      });
+    }
+    for (auto& t : sends) t.join();
+    state.counters["sent_MiB"] = kStreams * kSend / double(1 << 20);
+    state.counters["timed_out"] = timed_out.load();
+    state.counters["held_after_MiB"] = static_cast<double>(c.send_bytes_held()) / (1 << 20);
+  }
+}
+BENCHMARK(BM_NeverReadStreams)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
