@@ -28,6 +28,7 @@ namespace {
 // How long a dial refused as busy waits before it tries again: doubling from the first to the most.
 constexpr std::chrono::milliseconds kBusyPauseFirst{5};
 constexpr std::chrono::milliseconds kBusyPauseMost{200};
+constexpr size_t kSendPiece = 64 * 1024;  // bytes of a write held as one piece until acknowledged
 
 }  // namespace
 
@@ -103,7 +104,11 @@ Result<void> SendStream::write_all(std::span<const uint8_t> bytes, Deadline dead
   if (s.send_failed) return tl::unexpected(QuicError(QuicError::Kind::Stream, *s.send_failed));
   if (s.fin_queued) return tl::unexpected(QuicError(QuicError::Kind::Stream, "stream already finished"));
   if (bytes.empty()) return {};
-  s.chunks.emplace_back(bytes.begin(), bytes.end());
+  // Copied in pieces, so a failed send can give back all that was never sent, piece by piece.
+  for (size_t at = 0; at < bytes.size(); at += kSendPiece) {
+    auto piece = bytes.subspan(at, std::min(kSendPiece, bytes.size() - at));
+    s.chunks.emplace_back(piece.begin(), piece.end());
+  }
   s.queued += bytes.size();
   const uint64_t target = s.queued;
   core.poke(c);
@@ -115,7 +120,7 @@ Result<void> SendStream::write_all(std::span<const uint8_t> bytes, Deadline dead
   // is withdrawn and a caller that tries again cannot deliver it twice.
   if (c.conn != nullptr) ngtcp2_conn_shutdown_stream_write(c.conn, s.id, 0);
   s.send_failed = "stream reset after a timed-out write";
-  s.drop_send_data();
+  s.drop_unsent();
   core.poke(c);
   return tl::unexpected(timed_out());
 }

@@ -149,8 +149,8 @@ class Connection {
   // Closes with an application code and reason (at most 1024 bytes are sent); unsent and unread
   // stream data is dropped. Closing a closed connection does nothing.
   void close(uint64_t code, std::string_view reason) const;
-  // Bytes written to this connection's open streams that this side still holds because the far
-  // side has not acknowledged them.
+  // Bytes written to this connection's open streams that this side still holds: queued and not yet
+  // sent, or sent and not yet acknowledged.
   uint64_t send_bytes_held() const;
   // Waits until the connection is closed, by either side or a failure; nothing when the deadline
   // passed first.

@@ -242,7 +242,7 @@ int stream_close_cb(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t code
                          : std::string("stream closed");
   }
   if (!s->fin_received && !s->reset_code) s->reset_code = code;
-  s->drop_send_data();
+  s->chunks.clear();
   c.streams.erase(id);
   if (!ngtcp2_conn_is_local_stream(conn, id)) ngtcp2_conn_extend_max_streams_bidi(conn, 1);
   return 0;
@@ -733,7 +733,7 @@ void Core::flush(ConnState& c) {
       }
       if (s != nullptr && (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND)) {
         s->send_failed = "stream stopped by peer";
-        s->drop_send_data();
+        s->drop_unsent();
         c.changed = true;
         blocked.push_back(sid);
         continue;
@@ -790,7 +790,7 @@ void Core::sweep(bool all) {
     c.conn = nullptr;
     if (c.tls != nullptr) gnutls_deinit(c.tls);
     c.tls = nullptr;
-    for (auto& [id, s] : c.streams) s->drop_send_data();
+    for (auto& [id, s] : c.streams) s->chunks.clear();
     c.streams.clear();
     c.cv.notify_all();
     std::erase_if(accept_queue, [&](const auto& q) { return q.get() == &c; });

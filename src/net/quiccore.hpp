@@ -83,12 +83,19 @@ struct StreamState {
   std::optional<uint64_t> reset_code;
 
   size_t available() const { return rbuf.size() - rpos; }
-  // The sending side failed: nothing held for it will be sent or sent again, so its bytes go now
-  // rather than when the whole stream closes, which a far side that never reads puts off for good.
-  void drop_send_data() {
-    chunks.clear();
-    chunks.shrink_to_fit();
-    chunks_base = queued;
+  // The sending side failed (reset by this side or stopped by the far side): nothing more of it is
+  // sent, so the bytes ngtcp2 never took go at once rather than when the whole stream closes, which
+  // a far side that never reads puts off for good. What it did take stays until acknowledged:
+  // ngtcp2 keeps pointers into it for packets still in flight.
+  void drop_unsent() {
+    uint64_t end = chunks_base;
+    size_t keep = 0;
+    for (const auto& c : chunks) {
+      if (end >= sent) break;
+      end += c.size();
+      ++keep;
+    }
+    chunks.erase(chunks.begin() + static_cast<long>(keep), chunks.end());
   }
   uint64_t send_bytes_held() const {
     uint64_t n = 0;
