@@ -1,12 +1,24 @@
 #include "net/quicadmit.hpp"
 
 #include <netinet/in.h>
+#include <ngtcp2/ngtcp2_crypto.h>
 
 #include <algorithm>
+#include <array>
 
 #include "net/quiccore.hpp"
 
 namespace zor::quic::detail {
+
+namespace {
+
+// A client answers a Retry within a round trip; this covers the slowest path and keeps the time a
+// captured token could be replayed from the client's own address short.
+constexpr ngtcp2_duration kRetryTokenLife = 10 * NGTCP2_SECONDS;
+constexpr size_t kMaxResetsPerSecond = 64;  // stateless resets sent
+constexpr size_t kMaxResetLen = 64;         // bytes of a stateless reset, at most
+
+}  // namespace
 
 std::string source_of(const sockaddr_storage& a) {
   if (a.ss_family == AF_INET6) {
@@ -64,6 +76,125 @@ void Admission::leave(ConnState& c) {
   --unclaimed_;
   auto it = by_source_.find(c.source);
   if (it != by_source_.end() && --it->second == 0) by_source_.erase(it);
+}
+
+// ---- packets of no connection: new peers and stateless resets
+
+ConnState* Core::reset_for(const uint8_t* pkt, size_t len) {
+  // A stateless reset carries random bytes where a connection id would be; only its last bytes,
+  // one of the tokens the peer gave for its connection ids, say which connection it ends.
+  if (len < 1 + NGTCP2_MIN_STATELESS_RESET_RANDLEN + NGTCP2_STATELESS_RESET_TOKENLEN) return nullptr;
+  const uint8_t* tail = pkt + len - NGTCP2_STATELESS_RESET_TOKENLEN;
+  std::vector<ngtcp2_cid_token> tokens;
+  for (const auto& c : conns) {
+    if (c->conn == nullptr || c->dead) continue;
+    tokens.resize(ngtcp2_conn_get_num_active_dcid(c->conn));
+    tokens.resize(ngtcp2_conn_get_active_dcid(c->conn, tokens.data()));
+    for (const auto& t : tokens) {
+      uint8_t diff = 0;
+      for (size_t i = 0; i < NGTCP2_STATELESS_RESET_TOKENLEN; ++i) diff |= t.token[i] ^ tail[i];
+      if (t.token_present && diff == 0) return c.get();
+    }
+  }
+  return nullptr;
+}
+
+void Core::send_stateless_reset(const uint8_t* dcid, size_t dcidlen, size_t pktlen,
+                                const sockaddr_storage& to) {
+  // Smaller than what drew it, so two endpoints that have both forgotten a connection cannot keep
+  // answering each other.
+  const size_t size = std::min(pktlen - 1, kMaxResetLen);
+  if (pktlen == 0 || size < 1 + NGTCP2_MIN_STATELESS_RESET_RANDLEN + NGTCP2_STATELESS_RESET_TOKENLEN) return;
+  const ngtcp2_tstamp ts = now_ts();
+  if (ts - resets_window >= NGTCP2_SECONDS) {
+    resets_window = ts;
+    resets_sent = 0;
+  }
+  if (resets_sent >= kMaxResetsPerSecond) return;
+  ngtcp2_cid cid{};
+  ngtcp2_cid_init(&cid, dcid, dcidlen);
+  std::array<uint8_t, NGTCP2_STATELESS_RESET_TOKENLEN> token{};
+  if (ngtcp2_crypto_generate_stateless_reset_token(token.data(), reset_secret.data(), reset_secret.size(),
+                                                   &cid) != 0) {
+    return;
+  }
+  std::array<uint8_t, kMaxResetLen> rand{};
+  const size_t randlen = size - 1 - NGTCP2_STATELESS_RESET_TOKENLEN;
+  random_bytes(rand.data(), randlen);
+  std::array<uint8_t, kMaxResetLen> out{};
+  auto n = ngtcp2_pkt_write_stateless_reset(out.data(), out.size(), token.data(), rand.data(), randlen);
+  if (n <= 0) return;
+  ++resets_sent;
+  send_packet(out.data(), static_cast<size_t>(n), reinterpret_cast<const sockaddr*>(&to));
+}
+
+void Core::send_refusal(const ngtcp2_pkt_hd& hd, const sockaddr_storage& to, uint64_t code,
+                        std::string_view reason) {
+  std::array<uint8_t, NGTCP2_MAX_UDP_PAYLOAD_SIZE> out{};
+  auto n = ngtcp2_crypto_write_connection_close(out.data(), out.size(), hd.version, &hd.scid, &hd.dcid, code,
+                                                reinterpret_cast<const uint8_t*>(reason.data()), reason.size());
+  if (n > 0) send_packet(out.data(), static_cast<size_t>(n), reinterpret_cast<const sockaddr*>(&to));
+}
+
+void Core::send_retry(const ngtcp2_pkt_hd& hd, const sockaddr_storage& to) {
+  ngtcp2_cid scid{};
+  scid.datalen = kCidLen;
+  random_bytes(scid.data, scid.datalen);
+  std::array<uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token{};
+  auto tn = ngtcp2_crypto_generate_retry_token(token.data(), token_secret.data(), token_secret.size(),
+                                               hd.version, reinterpret_cast<const sockaddr*>(&to),
+                                               sockaddr_len(to), &scid, &hd.dcid, now_ts());
+  if (tn < 0) return;
+  std::array<uint8_t, NGTCP2_MAX_UDP_PAYLOAD_SIZE> out{};
+  auto n = ngtcp2_crypto_write_retry(out.data(), out.size(), hd.version, &hd.scid, &scid, &hd.dcid,
+                                     token.data(), static_cast<size_t>(tn));
+  if (n > 0) send_packet(out.data(), static_cast<size_t>(n), reinterpret_cast<const sockaddr*>(&to));
+}
+
+void Core::on_new_peer(const uint8_t* pkt, size_t len, const sockaddr_storage& from) {
+  ngtcp2_pkt_hd hd{};
+  if (ngtcp2_accept(&hd, pkt, len) != 0) return;
+  // Every refusal here keeps no state: one small Initial packet carrying CONNECTION_CLOSE, or a
+  // Retry, each smaller than the client's padded Initial, so neither amplifies a forged source.
+  if (alpns.empty() || stopping) return send_refusal(hd, from, NGTCP2_CONNECTION_REFUSED);
+  std::optional<ngtcp2_cid> odcid;  // set once the client has proved its address
+  if (hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+    ngtcp2_cid o{};
+    if (ngtcp2_crypto_verify_retry_token(&o, hd.token.base, hd.token.len, token_secret.data(),
+                                         token_secret.size(), hd.version,
+                                         reinterpret_cast<const sockaddr*>(&from), sockaddr_len(from),
+                                         &hd.dcid, kRetryTokenLife, now_ts()) != 0) {
+      return send_refusal(hd, from, NGTCP2_INVALID_TOKEN);
+    }
+    odcid = o;
+  }
+  // Connections still in their handshake count too: otherwise a burst of Initials from anyone
+  // would each get connection and TLS state before the first one finished.
+  std::string source = source_of(from);
+  auto verdict = admission.judge(source, odcid.has_value(), conns);
+  if (verdict.verdict == Admission::Verdict::Retry) return send_retry(hd, from);
+  if (verdict.verdict == Admission::Verdict::Busy) {
+    return send_refusal(hd, from, NGTCP2_CONNECTION_REFUSED, kBusyReason);
+  }
+  if (verdict.gives_way) {
+    // Dropped without a word, as a stalled handshake is: it has stopped talking or is one of many
+    // from its source.
+    ConnState& old = *verdict.gives_way;
+    old.closed = CloseReason{CloseReason::Kind::TimedOut, 0, "handshake gave way to a newer one"};
+    old.changed = true;
+    old.dead = true;
+    claim(old);
+  }
+  auto c = new_conn(true, from, &hd, odcid ? &*odcid : nullptr);
+  if (!c) return;
+  admission.enter(**c, std::move(source));
+  (*c)->admitted_at = now_ts();
+  if (!setup_tls(**c)) {
+    (*c)->closed = CloseReason{CloseReason::Kind::Failed, 0, "TLS session set-up failed"};
+    (*c)->dead = true;
+    return;
+  }
+  read_packet(**c, pkt, len, from);
 }
 
 }  // namespace zor::quic::detail

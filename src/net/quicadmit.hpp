@@ -1,6 +1,8 @@
 // Admission of incoming handshakes: which source a client counts against, and what a new client
 // gets while others are still in their handshake or waiting to be accepted (unclaimed). Internal to
-// the quic module; called by the event thread with Core::mu held, like the rest of the engine.
+// the quic module; called by the event thread with Core::mu held, like the rest of the engine. The
+// engine's answers to packets of no connection it holds (Core::on_new_peer with its Retry and
+// refusals, and the stateless resets) are defined with it, in quicadmit.cpp.
 //
 // A client that has not proved its address is never given state past the thresholds: it is sent
 // a Retry. A proved client is held to its source's bound and to the endpoint's total; when the

@@ -34,6 +34,8 @@
 
 namespace zor::quic::detail {
 
+inline constexpr size_t kCidLen = 16;  // bytes of the connection ids this endpoint picks
+
 ngtcp2_tstamp now_ts();
 void random_bytes(uint8_t* out, size_t len);
 socklen_t sockaddr_len(const sockaddr_storage& a);
