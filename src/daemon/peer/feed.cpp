@@ -3,6 +3,8 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/diag.hpp"
+
 namespace zor::nethost {
 
 namespace {
@@ -25,14 +27,18 @@ void send_feed(broker::ConnWriterPtr writer, Replay replay, std::shared_ptr<Feed
 
 }  // namespace
 
-tl::expected<Feed, std::string> Feed::start(tasks::TaskGroup& tasks, broker::ConnWriterPtr writer, Replay replay,
-                                            size_t queue, size_t queue_bytes) {
+void write_notes(const Notes& notes) {
+  for (const auto& line : notes) diag::line(line);
+}
+
+IoResult<Feed> Feed::start(tasks::TaskGroup& tasks, broker::ConnWriterPtr writer, Replay replay, size_t queue,
+                           size_t queue_bytes) {
   auto q = std::make_shared<FeedQueue>(queue);
   auto bytes = std::make_shared<std::atomic<size_t>>(0);
   if (!tasks.spawn("feed-sender", [writer, replay = std::move(replay), q, bytes]() mutable {
         send_feed(std::move(writer), std::move(replay), std::move(q), std::move(bytes));
       })) {
-    return tl::unexpected(std::string("no thread for the sender"));
+    return io_fail(IoError(IoKind::Other, "no thread for the sender"));
   }
   return Feed(broker::QueueSender<FeedItem>(std::move(q)), std::move(bytes), std::move(writer), queue_bytes);
 }

@@ -15,17 +15,32 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <tl/expected.hpp>
+#include <optional>
+#include <vector>
 
 #include "daemon/base/connwriter.hpp"
 #include "daemon/base/queue.hpp"
 #include "daemon/ipc/frame.hpp"
+#include "platform/ioerror.hpp"
 #include "platform/taskgroup.hpp"
 
 namespace zor::nethost {
 
 inline constexpr size_t kFeedQueue = 256;                   // events queued per subscriber
 inline constexpr size_t kFeedQueueBytes = size_t{2} << 20;  // event bytes queued per subscriber
+// What a queued event counts against its feed beyond its data: the frame around it.
+inline constexpr size_t kEventOverhead = 128;  // bytes
+
+// Diagnostic lines an operation made under a log's lock, written once the lock is released.
+using Notes = std::vector<std::string>;
+void write_notes(const Notes& notes);
+
+// The next seq of an event log, or nothing once the counter stands at its maximum: a seq that could
+// not be followed by another is never handed out.
+inline std::optional<uint64_t> take_seq(uint64_t& counter) {
+  if (counter == UINT64_MAX) return std::nullopt;
+  return counter++;
+}
 
 // Writes a subscription's replay on the sender thread; false when a write failed.
 using Replay = std::function<bool(broker::ConnWriter&)>;
@@ -38,7 +53,7 @@ struct FeedItem {
 class Feed {
  public:
   // Starts the sender in tasks with the replay to write first; fails when no thread can be started.
-  static tl::expected<Feed, std::string> start(tasks::TaskGroup& tasks, broker::ConnWriterPtr writer, Replay replay,
+  static IoResult<Feed> start(tasks::TaskGroup& tasks, broker::ConnWriterPtr writer, Replay replay,
                                                size_t queue = kFeedQueue,
                                                size_t queue_bytes = kFeedQueueBytes);
 

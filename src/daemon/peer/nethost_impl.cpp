@@ -2,10 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <chrono>
-#include <map>
-#include <thread>
 
 #include "daemon/base/trace.hpp"
 #include "daemon/peer/pairhost.hpp"
@@ -19,162 +16,12 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kSeedProofFailed = "seed-proof failed: peer is not a subnet member";
 
-uint64_t micros_since(Clock::time_point t0) {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count());
-}
-
-// The next seq, or nothing once the counter stands at its maximum: a seq that could not be followed
-// by another is never handed out.
-std::optional<uint64_t> take_seq(uint64_t& counter) {
-  if (counter == UINT64_MAX) return std::nullopt;
-  return counter++;
-}
-
-std::string_view as_text(std::span<const uint8_t> bytes) {
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
-// What a queued data event counts against its feed: the chunk and the frame around it.
-constexpr size_t kEventOverhead = 128;  // bytes
-
 std::string no_such_conn(uint64_t id) {
   return fmt::format("no such conn {}", id);
 }
 
 std::string no_such_stream(uint64_t id) {
   return fmt::format("no such stream {}", id);
-}
-
-// Whatever the attempt to fill one chunk gave: bytes, or the end of the stream (also on failure).
-std::optional<std::vector<uint8_t>> next_chunk(RecvHalf& recv) {
-  if (auto* q = std::get_if<quic::RecvStream>(&recv)) {
-    auto r = q->read_chunk(kMaxChunk);
-    if (!r || !*r) return std::nullopt;
-    return std::move(**r);
-  }
-  auto& pipe = std::get<mempipe::ReadHalf>(recv);
-  std::vector<uint8_t> buf(kMaxChunk);
-  auto n = pipe.read(buf);
-  if (!n || *n == 0) return std::nullopt;
-  buf.resize(*n);
-  return buf;
-}
-
-bool append_chunk(SharedLog& log, std::span<const uint8_t> bytes, bool trace, Notes& notes) {
-  if (!trace) {
-    std::lock_guard lk(log.mu);
-    return log.log.append(bytes, notes);
-  }
-  auto t0 = Clock::now();
-  std::lock_guard lk(log.mu);
-  uint64_t waited = micros_since(t0);
-  auto& c = stream_counters();
-  c.stream_appends.fetch_add(1);
-  c.stream_append_wait_total_us.fetch_add(waited);
-  broker::atomic_max(c.stream_append_wait_max_us, waited);
-  return log.log.append(bytes, notes);
-}
-
-// Removes the stream once nothing is left to read from it and nothing more can be sent on it.
-void retire_if_done(NetShared& shared, uint64_t stream_id) {
-  std::shared_ptr<NetStream> gone;  // released after the table's lock
-  std::lock_guard lk(shared.streams_mu);
-  auto it = shared.streams.find(stream_id);
-  if (it == shared.streams.end() || !it->second->send_done.load()) return;
-  {
-    std::lock_guard llk(it->second->log->mu);
-    if (!it->second->log->log.end_delivered()) return;
-  }
-  gone = std::move(it->second);
-  shared.streams.erase(it);
-}
-
-// Brings the host's logs back within their budget and takes the rows of the logs let go out.
-void keep_budget(NetShared& shared) {
-  if (!shared.log_budget->wants_trim()) return;
-  Notes notes;
-  auto gone = shared.log_budget->trim(notes);
-  write_notes(notes);
-  if (gone.empty()) return;
-  std::vector<std::shared_ptr<NetStream>> rows;  // released after the table's lock
-  std::lock_guard lk(shared.streams_mu);
-  for (uint64_t id : gone) {
-    auto it = shared.streams.find(id);
-    if (it == shared.streams.end()) continue;
-    {
-      std::lock_guard llk(it->second->log->mu);
-      if (!it->second->log->log.let_go_already()) continue;
-    }
-    rows.push_back(std::move(it->second));
-    shared.streams.erase(it);
-  }
-}
-
-void read_stream(std::shared_ptr<NetShared> shared, uint64_t stream_id, std::shared_ptr<SharedLog> log,
-                 RecvHalf recv) {
-  Notes notes;
-  while (auto chunk = next_chunk(recv)) {
-    bool numbered = append_chunk(*log, *chunk, shared->trace, notes);
-    write_notes(notes);
-    notes.clear();
-    keep_budget(*shared);
-    if (!numbered) break;
-  }
-  {
-    std::lock_guard lk(log->mu);
-    log->log.mark_eof(notes);
-  }
-  write_notes(notes);
-  retire_if_done(*shared, stream_id);
-  keep_budget(*shared);
-}
-
-void forget_conn(const std::shared_ptr<NetShared>& shared, const std::string& remote_id_hex, uint64_t conn_id) {
-  {
-    std::lock_guard lk(shared->conns_mu);
-    shared->conns.erase(conn_id);
-  }
-  Notes notes;
-  {
-    std::lock_guard lk(shared->presence_mu);
-    push_presence(shared->presence, "disconnected", conn_id, remote_id_hex, notes);
-  }
-  write_notes(notes);
-  // Nothing can be sent on the connection's streams any more.
-  std::vector<uint64_t> ended;
-  {
-    std::lock_guard lk(shared->streams_mu);
-    for (const auto& [id, row] : shared->streams) {
-      if (row->conn_id != conn_id) continue;
-      row->send_done.store(true);
-      ended.push_back(id);
-    }
-  }
-  for (uint64_t id : ended) retire_if_done(*shared, id);
-}
-
-void watch_close(std::shared_ptr<NetShared> shared, quic::Connection conn, std::string remote_id_hex,
-                 uint64_t conn_id) {
-  (void)conn.closed();
-  forget_conn(shared, remote_id_hex, conn_id);
-}
-
-// Streams the far side opens are entered until the connection stops accepting them; a stream whose
-// reader cannot start is dropped, which resets it.
-void accept_streams(const std::shared_ptr<NetShared>& shared, const quic::Connection& conn,
-                    const std::string& remote_id_hex, uint64_t conn_id) {
-  for (;;) {
-    auto bi = conn.accept_bi();
-    if (!bi) return;
-    (void)register_stream(shared, conn_id, remote_id_hex, std::move(bi->send), std::move(bi->recv), false);
-  }
-}
-
-// One thread per connection: it takes the far side's streams, then waits for the close and clears the row.
-void serve_conn(std::shared_ptr<NetShared> shared, quic::Connection conn, std::string remote_id_hex,
-                uint64_t conn_id) {
-  accept_streams(shared, conn, remote_id_hex, conn_id);
-  watch_close(std::move(shared), std::move(conn), std::move(remote_id_hex), conn_id);
 }
 
 IoResult<void> write_half(SendHalf& send, std::span<const uint8_t> bytes, opbound::OpBound& bound) {
@@ -218,262 +65,6 @@ IoResult<void> send_on(NetStream& row, std::span<const uint8_t> data, bool finis
 }
 
 }  // namespace
-
-StreamTraceCounters& stream_counters() {
-  static auto& c = *new StreamTraceCounters();
-  return c;
-}
-
-void write_notes(const Notes& notes) {
-  for (const auto& line : notes) diag::line(line);
-}
-
-// ---- presence
-
-void push_presence(PresenceLog& log, std::string_view kind, uint64_t conn_id,
-                   const std::string& remote_id_hex, Notes& notes) {
-  auto seq = take_seq(log.next_seq);
-  if (!seq) {
-    notes.push_back(fmt::format(
-        "NET_HOST: presence event {} of conn {} refused: the presence seq is at its maximum", kind, conn_id));
-    return;
-  }
-  log.events.push_back({*seq, std::string(kind), conn_id, remote_id_hex});
-  while (log.events.size() > log.capacity) log.events.pop_front();
-  if (!log.subscriber) return;
-  if (log.subscriber->offer(msg::net_presence_event(log.events.back()), kEventOverhead)) return;
-  notes.push_back(fmt::format("NET_HOST: presence subscriber fell behind ({} events queued); dropped",
-                              log.subscriber->queued()));
-  log.subscriber.reset();
-}
-
-// ---- stream log
-
-StreamLog::StreamLog(uint64_t stream_id, std::string member, StreamLogLimits limits,
-                     std::shared_ptr<LogBudget> budget, bool trace)
-    : stream_id_(stream_id), member_(std::move(member)), limits_(limits), budget_(std::move(budget)), trace_(trace) {
-  budget_->take(kStreamRowCharge);
-}
-
-StreamLog::~StreamLog() {
-  budget_->give_back(charge());
-}
-
-std::optional<uint64_t> StreamLog::oldest_stamp() const {
-  if (!chunks_.empty()) return chunks_.front().stamp;
-  if (finished_) return ended_stamp_;
-  return std::nullopt;
-}
-
-void StreamLog::drop_oldest() {
-  size_t n = chunks_.front().bytes->size();
-  chunks_.pop_front();
-  kept_bytes_ -= n;
-  budget_->give_back(n);
-}
-
-void StreamLog::let_go() {
-  if (!row_charged_) return;
-  row_charged_ = false;
-  budget_->give_back(kStreamRowCharge);
-}
-
-bool StreamLog::offer(frame::Envelope env, size_t bytes, Notes& notes) {
-  if (subscriber_->offer(std::move(env), bytes)) return true;
-  notes.push_back(fmt::format("NET_HOST: stream {} subscriber fell behind ({} events queued); dropped",
-                              stream_id_, subscriber_->queued()));
-  subscriber_.reset();
-  return false;
-}
-
-bool StreamLog::append(std::span<const uint8_t> bytes, Notes& notes) {
-  auto seq = take_seq(next_seq_);
-  if (!seq) {
-    notes.push_back(fmt::format("NET_HOST: stream {} ended: its seq is at its maximum", stream_id_));
-    return false;
-  }
-  const size_t n = bytes.size();
-  while (!chunks_.empty() && (chunks_.size() >= limits_.chunks || kept_bytes_ + n > limits_.bytes))
-    drop_oldest();
-  // The host's budget is kept afterwards, by whichever logs hold the most (Budget::trim).
-  if (limits_.chunks > 0 && n <= limits_.bytes) {
-    chunks_.push_back({*seq, budget_->stamp(), std::make_shared<const std::string>(as_text(bytes))});
-    kept_bytes_ += n;
-    budget_->take(n);
-  }
-  if (!subscriber_) {
-    if (trace_)
-      notes.push_back(fmt::format("WEDGE_TRACE c3-DROP: stream={} append seq={} but NO subscriber yet",
-                                  stream_id_, *seq));
-    return true;
-  }
-  bool ok = offer(msg::net_stream_data_event(stream_id_, *seq, as_text(bytes)), n + kEventOverhead, notes);
-  if (trace_) {
-    uint64_t count = stream_counters().live_sends.fetch_add(1) + 1;
-    if (count == 1 || count % 256 == 0 || !ok)
-      notes.push_back(fmt::format("WEDGE_TRACE c3: stream={} live-send seq={} count={} write_ok={}",
-                                  stream_id_, *seq, count, ok));
-  }
-  return true;
-}
-
-void StreamLog::mark_eof(Notes& notes) {
-  finished_ = true;
-  ended_stamp_ = budget_->stamp();
-  if (subscriber_ && offer(msg::net_stream_eof_event(stream_id_, next_seq_), kEventOverhead, notes))
-    end_delivered_ = true;
-}
-
-tl::expected<void, std::string> StreamLog::attach(tasks::TaskGroup& tasks, Subscriber writer, uint64_t from_seq) {
-  subscriber_.reset();
-  std::vector<std::pair<uint64_t, std::shared_ptr<const std::string>>> held;
-  for (const auto& chunk : chunks_) {
-    if (chunk.seq >= from_seq) held.emplace_back(chunk.seq, chunk.bytes);
-  }
-  std::optional<uint64_t> end;
-  if (finished_) end = next_seq_;
-  // The replay is framed by the sender: the log's lock is held only to copy the chunks' handles.
-  Replay replay = [id = stream_id_, held = std::move(held), end](broker::ConnWriter& out) {
-    for (const auto& [seq, bytes] : held) {
-      if (!out.send(msg::net_stream_data_event(id, seq, *bytes))) return false;
-    }
-    return !end || out.send(msg::net_stream_eof_event(id, *end));
-  };
-  auto feed = Feed::start(tasks, std::move(writer), std::move(replay), kFeedQueue, limits_.feed_bytes);
-  if (!feed) return tl::unexpected(fmt::format("start stream sender: {}", feed.error()));
-  subscriber_ = std::move(*feed);
-  if (finished_) end_delivered_ = true;
-  return {};
-}
-
-void StreamLog::detach(const broker::ConnWriter& writer) {
-  if (subscriber_ && subscriber_->writes_to(writer)) subscriber_.reset();
-}
-
-// ---- the host's log budget
-
-void LogBudget::enter(uint64_t stream_id, const std::shared_ptr<SharedLog>& log) {
-  std::lock_guard lk(mu_);
-  // Logs that are gone leave the list here as well as in trim, so a host whose logs never reach
-  // the budget does not collect them.
-  if (entries_.size() >= 64 && entries_.size() == entries_.capacity())
-    std::erase_if(entries_, [](const Entry& e) { return e.log.expired(); });
-  entries_.push_back({stream_id, log});
-}
-
-std::vector<uint64_t> LogBudget::trim(Notes& notes) {
-  std::vector<uint64_t> gone;
-  std::lock_guard lk(mu_);
-  if (!over()) {
-    // Room again: the next run of trims is logged afresh.
-    if (used_.load() <= limit_ / 4 * 3) trimming_ = false;
-    return gone;
-  }
-  struct Seen {
-    uint64_t stream_id;
-    std::shared_ptr<SharedLog> log;
-    std::string member;
-    std::optional<uint64_t> oldest;  // what it can give: its oldest chunk, or itself
-    int rank;                        // what gives first: the lowest
-  };
-  while (over()) {
-    std::vector<Seen> seen;
-    std::map<std::string, uint64_t> charged;  // per member, every log counted
-    std::erase_if(entries_, [](const Entry& e) { return e.log.expired(); });
-    for (const auto& e : entries_) {
-      auto log = e.log.lock();
-      if (!log) continue;
-      std::lock_guard llk(log->mu);
-      const StreamLog& l = log->log;
-      charged[l.member()] += l.charge();
-      // Chunks of logs nobody reads give first; then those a subscriber was already handed; an
-      // ended stream nobody reads is let go only once no chunk is left anywhere.
-      int rank = l.kept_bytes() > 0 ? (l.subscribed() ? 1 : 0) : l.can_let_go() ? 2 : -1;
-      if (rank >= 0) seen.push_back({e.stream_id, log, l.member(), l.oldest_stamp(), rank});
-    }
-    int first = 3;
-    for (const auto& x : seen) first = std::min(first, x.rank);
-    const Seen* victim = nullptr;
-    for (const auto& x : seen) {
-      if (x.rank != first) continue;
-      if (!victim || charged[x.member] > charged[victim->member] ||
-          (x.member == victim->member && x.oldest < victim->oldest))
-        victim = &x;
-    }
-    if (!victim) break;  // only open streams' rows are left
-    if (!trimming_.exchange(true)) {
-      notes.push_back(fmt::format(
-          "NET_HOST: the host's stream logs reached their budget of {} bytes; the oldest chunks of the "
-          "member holding the most go first",
-          limit_));
-    }
-    std::lock_guard llk(victim->log->mu);
-    StreamLog& l = victim->log->log;
-    if (l.kept_bytes() > 0) {
-      // One survey serves several chunks: the log gives until the budget fits or its member no
-      // longer holds the most.
-      uint64_t runner_up = 0;
-      for (const auto& [m, c] : charged) {
-        if (m != victim->member) runner_up = std::max(runner_up, c);
-      }
-      uint64_t mine = charged[victim->member];
-      do {
-        const uint64_t before = l.charge();
-        l.drop_oldest();
-        mine -= before - l.charge();
-      } while (over() && l.kept_bytes() > 0 && mine >= runner_up);
-    } else if (l.can_let_go()) {
-      l.let_go();
-      gone.push_back(victim->stream_id);
-    }
-  }
-  return gone;
-}
-
-IoResult<uint64_t> register_stream(const std::shared_ptr<NetShared>& shared, uint64_t conn_id,
-                                   const std::string& remote_id_hex, SendHalf send, RecvHalf recv,
-                                   bool initiated_locally) {
-  uint64_t stream_id = shared->next_stream_id.fetch_add(1);
-  auto log = std::make_shared<SharedLog>(stream_id, remote_id_hex, shared->stream_log_limits, shared->log_budget,
-                                         shared->trace);
-  shared->log_budget->enter(stream_id, log);
-  auto row = std::make_shared<NetStream>(remote_id_hex, std::move(send), log, conn_id, initiated_locally);
-  // The row is entered before its reader starts, so the reader's end always finds it; a stream whose
-  // reader cannot start is taken out again and never listed.
-  {
-    std::lock_guard lk(shared->streams_mu);
-    shared->streams.emplace(stream_id, row);
-  }
-  if (!shared->tasks->spawn("stream-reader", [shared, stream_id, log = std::move(log), recv = std::move(recv)]() mutable {
-        read_stream(std::move(shared), stream_id, std::move(log), std::move(recv));
-      })) {
-    std::lock_guard lk(shared->streams_mu);
-    shared->streams.erase(stream_id);
-    return io_fail(IoError(IoKind::Other, "start stream reader: no thread"));
-  }
-  keep_budget(*shared);
-  return stream_id;
-}
-
-// ---- op caches
-
-std::optional<uint64_t> OpCache::find(uint64_t op_id) {
-  std::lock_guard lk(mu_);
-  auto it = ids_.find(op_id);
-  if (it == ids_.end()) return std::nullopt;
-  return it->second;
-}
-
-void OpCache::remember(uint64_t op_id, uint64_t id) {
-  std::lock_guard lk(mu_);
-  auto [it, fresh] = ids_.insert_or_assign(op_id, id);
-  if (!fresh) return;
-  order_.push_back(op_id);
-  while (order_.size() > entries_) {
-    ids_.erase(order_.front());
-    order_.pop_front();
-  }
-}
 
 // ---- host
 
@@ -750,7 +341,7 @@ IoResult<void> QuicNetHost::subscribe_stream(uint64_t stream_id, Subscriber writ
           stream_id, waited, broker::counters().drain_appends.load(), stream_counters().stream_appends.load()));
   }
   std::string note;
-  tl::expected<void, std::string> attached;
+  IoResult<void> attached;
   bool ended = false;
   {
     auto t0 = Clock::now();
@@ -767,7 +358,7 @@ IoResult<void> QuicNetHost::subscribe_stream(uint64_t stream_id, Subscriber writ
           stream_counters().stream_append_wait_max_us.load());
   }
   if (!note.empty()) diag::line(note);
-  if (!attached) return io_fail(IoError(IoKind::Other, attached.error()));
+  if (!attached) return io_fail(attached.error());
   if (ended) retire_if_done(*shared_, stream_id);
   return {};
 }
@@ -805,7 +396,7 @@ void QuicNetHost::subscribe_presence(Subscriber writer, uint64_t from_seq) {
     if (feed)
       p.subscriber = std::move(*feed);
     else
-      failed = feed.error();
+      failed = feed.error().message();
   }
   if (!failed.empty())
     diag::line(fmt::format("NET_HOST: presence subscriber not started: {}", failed));
