@@ -198,12 +198,14 @@ IoResult<size_t> ConnReader::read(std::span<std::byte> buf) {
       if (errno == EINTR) continue;
       return errno_fail(errno);
     }
-    auto n = stream_.read(buf_);
+    const bool direct = buf.size() >= kReadAhead;
+    if (!direct && buf_.empty()) buf_.resize(kReadAhead);
+    auto n = stream_.read(direct ? buf : std::span<std::byte>(buf_));
     if (!n) {
       if (n.error().kind() == IoKind::Interrupted || n.error().kind() == IoKind::WouldBlock) continue;
       return n;
     }
-    if (*n == 0) return size_t{0};
+    if (*n == 0 || direct) return *n;
     at_ = 0;
     end_ = *n;
   }

@@ -91,16 +91,19 @@ using ConnWriterPtr = std::shared_ptr<ConnWriter>;
 
 // The read half of a broker connection, for its connection thread alone. It reads ahead, so a
 // request's header and body cost one read, and waits for input in poll, which (unlike a read
-// blocked on the socket) is not woken each time the client takes bytes the broker sent it.
+// blocked on the socket) is not woken each time the client takes bytes the broker sent it. Its own
+// buffer is small, since every idle connection holds one: a read at least that large, with nothing
+// read ahead, goes straight into the caller's buffer, so a large frame is read into its own body,
+// which is let go with it.
 class ConnReader : public ByteReader {
  public:
+  static constexpr size_t kReadAhead = 4096;  // bytes: a keystroke request and far more
   explicit ConnReader(FdStream& stream) : stream_(stream) {}
   IoResult<size_t> read(std::span<std::byte> buf) override;
 
  private:
-  static constexpr size_t kReadAhead = 64 * 1024;  // bytes
   FdStream& stream_;
-  std::vector<std::byte> buf_ = std::vector<std::byte>(kReadAhead);
+  std::vector<std::byte> buf_;  // kReadAhead bytes once the first read needs them
   size_t at_ = 0, end_ = 0;  // the unread bytes of buf_
 };
 
