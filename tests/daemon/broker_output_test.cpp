@@ -184,22 +184,24 @@ TEST_F(BrokerOutput, SpawnedComesBeforeAnyEventOfItsSession) {
   }
 }
 
-// Under the same cat a viewer that reads keeps up and stays; one that never reads is evicted, and
-// told so after what its queue held.
-TEST_F(BrokerOutput, AReadingViewerStaysWhileAStalledOneIsEvicted) {
+// Viewers of a flat-out cat that read as fast as they can each get every byte, however far the
+// scheduler lets them fall behind the controller, while the ring still holds what they need. The
+// ring here holds the whole output, so no viewer may be evicted at all.
+TEST_F(BrokerOutput, EightReadingViewersEachGetEveryByteOfAFlatOutCat) {
   Tuning t;
-  t.send_timeout = 120000ms;  // the stalled viewer's sender waits until the test reads it
-  start(t);
+  t.send_timeout = 120000ms;  // a loaded machine may keep a viewer from reading for a while
+  start(t, 65536);
   const auto file = home() / "big.txt";
   const std::string text = write_numbered(file, size_t{16} << 20);
   Client controller(name());
   // The marker says the terminal is raw, so the "go" below is neither echoed nor translated.
   const uint64_t sid =
       spawn(controller, "sh", {"-c", "stty raw -echo; printf R; read x; exec cat " + file.string()});
-  Client reading(name()), stalled(name());
-  for (Client* v : {&reading, &stalled}) {
-    v->send(msg::kind::kSubscribe, sub(sid, "viewer"));
-    auto reply = v->recv_kind(msg::kind::kSubscribed);
+  std::vector<std::unique_ptr<Client>> viewers;
+  for (int i = 0; i < 8; ++i) {
+    viewers.push_back(std::make_unique<Client>(name()));
+    viewers.back()->send(msg::kind::kSubscribe, sub(sid, "viewer"));
+    auto reply = viewers.back()->recv_kind(msg::kind::kSubscribed);
     ASSERT_TRUE(reply);
     ASSERT_EQ(reply->payload.value("role", ""), "viewer");
   }
@@ -208,21 +210,69 @@ TEST_F(BrokerOutput, AReadingViewerStaysWhileAStalledOneIsEvicted) {
       sid, [](const std::string& s) { return s == "R"; }, marker));
   controller.send(msg::kind::kInput, Json{{"session_id", sid}, {"data_b64", base64::encode("go\n")}});
 
-  Received seen;
-  std::thread viewer([&] { seen = skim_session(reading); });
+  std::vector<Received> seen(viewers.size());
+  std::vector<std::thread> readers;
+  for (size_t i = 0; i < viewers.size(); ++i) readers.emplace_back([&, i] { seen[i] = skim_session(*viewers[i]); });
   Received ctl = read_session(controller, sid, true, 60000ms, 1);
-  viewer.join();
+  for (auto& r : readers) r.join();
   EXPECT_EQ(ctl.first_gap_at, UINT64_MAX);
   EXPECT_TRUE(ctl.bytes == text);
-  EXPECT_EQ(seen.first_gap_at, UINT64_MAX);
-  EXPECT_EQ(seen.kinds, (std::vector<std::string>{"size", "exit"}));
-  EXPECT_EQ(seen.bytes.size(), marker.size() + text.size());
-
-  Received cut = read_session(stalled, sid, false, 10000ms);
-  EXPECT_EQ(cut.first_gap_at, UINT64_MAX);
-  EXPECT_EQ(cut.kinds, (std::vector<std::string>{"size", "viewer_evicted"}));
-  EXPECT_LT(cut.bytes.size(), text.size());
+  for (size_t i = 0; i < seen.size(); ++i) {
+    SCOPED_TRACE(fmt::format("viewer {}", i));
+    EXPECT_EQ(seen[i].first_gap_at, UINT64_MAX);
+    EXPECT_EQ(seen[i].kinds, (std::vector<std::string>{"size", "exit"}));
+    EXPECT_EQ(seen[i].bytes.size(), marker.size() + text.size());
+  }
 }
+
+// A viewer that reads nothing until its session has ended, while the ring still holds all it
+// needs, then gets every byte in order and the exit; one whose chunks have left the ring by then
+// is evicted, and told so after the output it had taken, with no gap before the notice.
+struct PausedCase {
+  const char* name;
+  size_t ring;
+  bool evicted;
+};
+
+class PausedViewer : public BrokerTest, public ::testing::WithParamInterface<PausedCase> {};
+
+TEST_P(PausedViewer, GetsEveryByteWhileTheRingHoldsItAndIsEvictedOnceNot) {
+  const PausedCase c = GetParam();
+  Tuning t;
+  t.send_timeout = 120000ms;  // the paused viewer's sender waits until the test reads it
+  start(t, c.ring);
+  // Twice what a viewer's fixed queue of an older rule held.
+  const auto file = home() / "paused.txt";
+  const std::string text = write_numbered(file, size_t{8} << 20);
+  Client controller(name());
+  const uint64_t sid =
+      spawn(controller, "sh", {"-c", "stty raw -echo; printf R; read x; cat " + file.string() + "; exit 7"});
+  Client paused(name());
+  paused.send(msg::kind::kSubscribe, sub(sid, "viewer"));
+  ASSERT_TRUE(paused.recv_kind(msg::kind::kSubscribed));
+  std::string marker;
+  ASSERT_TRUE(controller.read_output_until(
+      sid, [](const std::string& s) { return s == "R"; }, marker));
+  controller.send(msg::kind::kInput, Json{{"session_id", sid}, {"data_b64", base64::encode("go\n")}});
+  Received ctl = read_session(controller, sid, false, 60000ms, 1);
+  EXPECT_EQ(ctl.kinds, (std::vector<std::string>{"exit"}));
+  ASSERT_EQ(ctl.bytes.size(), text.size());
+
+  Received r = read_session(paused, sid, true, 60000ms);
+  EXPECT_EQ(r.first_gap_at, UINT64_MAX);
+  if (c.evicted) {
+    EXPECT_EQ(r.kinds, (std::vector<std::string>{"size", "viewer_evicted"}));
+    EXPECT_LT(r.bytes.size(), marker.size() + text.size());
+    EXPECT_TRUE((marker + text).starts_with(r.bytes));
+  } else {
+    EXPECT_EQ(r.kinds, (std::vector<std::string>{"size", "exit"}));
+    EXPECT_TRUE(r.bytes == marker + text);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ring, PausedViewer,
+                         ::testing::Values(PausedCase{"HoldsItAll", 65536, false}, PausedCase{"Of64", 64, true}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 // Another process holding the agent record's lock holds up nobody's output: the record fields
 // are written from outside the session's lock.

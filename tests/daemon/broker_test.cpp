@@ -340,7 +340,7 @@ TEST_F(BrokerConn, ANeverReadingClientHoldsBackNobodyElse) {
   start(t);
   Client stalled(name());
   Client other(name());
-  // More output than the stalled controller's socket takes, less than a viewer's queue holds.
+  // More output than the stalled controller's socket takes, less than the ring holds.
   const uint64_t noisy = spawn(stalled, "sh", {"-c", "read x; head -c 1000000 /dev/zero; exit 4"});
   other.send(msg::kind::kSubscribe, sub(noisy, 0, "viewer"));
   ASSERT_TRUE(other.recv_kind(msg::kind::kSubscribed));

@@ -156,6 +156,36 @@ TEST_F(OutputLogTest, TakeDisplacesAfterTheQueuedOutputAndNothingFollows) {
   EXPECT_EQ(log.controller_by(), "ops");
 }
 
+// A viewer that does not read while the ring still holds what it needs keeps its place however far
+// behind it is, and then gets every chunk in order; an older rule cut it off at a few hundred.
+TEST_F(OutputLogTest, AViewerBehindByAlmostTheWholeRingKeepsItsPlace) {
+  OutputLog log(9, 4096, "", 24, 80);
+  Peer paused;
+  log.attach_viewer(paused.writer, 0);
+  const std::string chunk(8192, 'p');
+  constexpr uint64_t kAppended = 4000;
+  for (uint64_t i = 0; i < kAppended; ++i) log.append(bytes_of(chunk));
+  EXPECT_EQ(log.viewer_count(), 1u);
+
+  auto size = paused.recv();
+  ASSERT_TRUE(size);
+  EXPECT_EQ(size->kind, "size");
+  for (uint64_t want = 0; want < kAppended; ++want) {
+    auto e = paused.recv();
+    ASSERT_TRUE(e);
+    ASSERT_EQ(e->kind, "output");
+    ASSERT_EQ(seq_of(*e), want);
+  }
+  EXPECT_EQ(log.viewer_count(), 1u);
+  // Live output goes on from there.
+  log.append(bytes_of("live"));
+  auto live = paused.recv();
+  ASSERT_TRUE(live);
+  EXPECT_EQ(seq_of(*live), kAppended);
+}
+
+// Once the chunk a stalled viewer needs next has left the ring it is evicted, and told so after
+// what it had already taken.
 TEST_F(OutputLogTest, AStalledViewerIsEvictedAndToldAfterItsQueuedEvents) {
   make_perch("watched");
   OutputLog log(5, 4096, "watched", 24, 80);

@@ -97,13 +97,13 @@ bool Latch::wait_for(std::chrono::milliseconds limit) {
 OutputLog::OutputLog(uint64_t session_id, size_t capacity, std::string endpoint, uint16_t rows, uint16_t cols,
                      Clock clock, std::shared_ptr<Publisher> publisher, std::shared_ptr<tasks::TaskGroup> tasks)
     : session_id_(session_id),
-      capacity_(capacity),
       endpoint_(std::move(endpoint)),
       rows_(rows),
       cols_(cols),
       clock_(clock ? std::move(clock) : Clock([] { return SteadyClock::now(); })),
       publisher_(publisher ? std::move(publisher) : std::make_shared<Publisher>()),
       tasks_(tasks ? std::move(tasks) : std::make_shared<tasks::TaskGroup>()),
+      ring_(std::make_shared<OutputRing>(capacity)),
       controller_epoch_(std::make_shared<std::atomic<uint64_t>>(0)),
       resume_seq_(std::make_shared<std::atomic<uint64_t>>(0)) {}
 
@@ -120,35 +120,20 @@ OutputLog::AppendResult OutputLog::append_frames(std::vector<Chunk> chunks, bool
   if (chunks.empty()) return r;
   assert(chunks.front().seq == next_seq());
   next_seq_.store(chunks.back().seq + 1, std::memory_order_relaxed);
-  for (const auto& c : chunks) ring_.push_back(c);
-  while (ring_.size() > capacity_) ring_.pop_front();
-
-  // After the child's exit nothing more is sent: "exit" stays each subscriber's last event.
-  if (exit_frame_) return r;
-
-  if (controller_) offer_controller(chunks, r);
-  if (!viewers_.empty()) {
-    // Viewers get the chunks through their own senders, which write in parallel; the appender
-    // only writes straight to the controller, which paces the session.
-    std::vector<FrameBytes> frames;
-    std::vector<uint64_t> failed;
-    for (auto& [id, v] : viewers_) {
-      frames.clear();
-      for (const auto& c : chunks) frames.push_back(c.frame);
-      if (v.queue.try_push_quietly(frames, wake_viewers_later ? kViewerWakeAt : 1) != Offer::Accepted)
-        failed.push_back(id);
-    }
-    if (!failed.empty()) {
-      r.evicted = failed.size();
-      evict(failed);
-    }
+  // Viewers take the chunks from the ring through their own senders, which write in parallel; the
+  // appender only writes straight to the controller, which paces the session. After the child's
+  // exit every viewer's feed ends at its "exit", so later chunks are kept but reach nobody.
+  const std::vector<uint64_t> fell_off = ring_->append(chunks, wake_viewers_later);
+  if (!fell_off.empty()) {
+    r.evicted = fell_off.size();
+    evict(fell_off);
   }
+  if (exit_frame_) return r;
+  if (controller_) offer_controller(chunks, r);
   return r;
 }
 
-void OutputLog::wake_viewers() const {
-  for (const auto& [id, v] : viewers_) v.queue.wake();
-}
+void OutputLog::wake_viewers() const { ring_->wake(); }
 
 void OutputLog::offer_controller(const std::vector<Chunk>& chunks, AppendResult& r) {
   const auto now = clock_();
@@ -194,9 +179,8 @@ void OutputLog::evict(const std::vector<uint64_t>& ids) {
   for (uint64_t id : ids) {
     auto it = viewers_.find(id);
     if (it == viewers_.end()) continue;
-    // The flag is set before the record (and with it the queue) goes, so the sender sees it once
-    // the queue reports closed.
-    it->second.evicted->store(true);
+    // Its sender writes what it has in hand, then "viewer_evicted".
+    ring_->release(*it->second.feed, true);
     viewers_.erase(it);
   }
   publish_viewer_count();
@@ -222,11 +206,7 @@ void OutputLog::set_size(uint16_t rows, uint16_t cols) {
   rows_ = rows;
   cols_ = cols;
   if (viewers_.empty()) return;
-  FrameBytes frame = frame_of(msg::size_event(session_id_, rows, cols));
-  std::vector<uint64_t> failed;
-  for (auto& [id, v] : viewers_) {
-    if (v.queue.try_push(frame) != Offer::Accepted) failed.push_back(id);
-  }
+  const std::vector<uint64_t> failed = ring_->add_event(frame_of(msg::size_event(session_id_, rows, cols)));
   if (!failed.empty()) evict(failed);
 }
 
@@ -252,14 +232,6 @@ void OutputLog::publish_driven_by() const {
 
 void OutputLog::publish_viewer_count() const {
   publisher_->viewer_count(endpoint_, viewers_.size());
-}
-
-std::vector<Chunk> OutputLog::replay_from(uint64_t from_seq) const {
-  std::vector<Chunk> out;
-  for (const auto& c : ring_) {
-    if (c.seq >= from_seq) out.push_back(c);
-  }
-  return out;
 }
 
 msg::SubscribeOutcome OutputLog::attach(const ConnWriterPtr& writer, uint64_t from_seq, msg::AttachIntent intent,
@@ -299,7 +271,7 @@ void OutputLog::attach_controller(const ConnWriterPtr& writer, std::optional<std
   auto queue = std::make_shared<ControllerQueue>(kControllerQueue, kControllerQueueBytes);
   if (exit_frame_) (void)queue->try_push(ControllerItem{exit_frame_, std::nullopt});
   start_sender(*tasks_, "controller-sender", queue,
-               [writer, replay = replay_from(from_seq), queue, resume = resume_seq_, epoch = controller_epoch_,
+               [writer, replay = ring_->chunks_from(from_seq), queue, resume = resume_seq_, epoch = controller_epoch_,
                 my_epoch, gate = std::move(gate)]() mutable {
     controller_sender(std::move(writer), std::move(replay), std::move(queue), std::move(resume),
                       std::move(epoch), my_epoch, std::move(gate));
@@ -310,38 +282,37 @@ void OutputLog::attach_controller(const ConnWriterPtr& writer, std::optional<std
 
 void OutputLog::attach_viewer(const ConnWriterPtr& writer, uint64_t from_seq) {
   const uint64_t id = next_viewer_id_++;
-  std::vector<FrameBytes> replay;
-  replay.push_back(frame_of(msg::size_event(session_id_, rows_, cols_)));
-  for (const auto& c : ring_) {
-    if (c.seq >= from_seq) replay.push_back(c.frame);
+  // The replay is the ring itself: the viewer's cursor starts at from_seq (or the oldest kept chunk).
+  auto feed = ring_->join(id, from_seq, frame_of(msg::size_event(session_id_, rows_, cols_)), exit_frame_);
+  // Without a thread nobody would ever take the feed: its record goes at the next append.
+  if (!tasks_->spawn("viewer-sender", [writer, sid = session_id_, ring = ring_, feed]() mutable {
+        viewer_sender(std::move(writer), sid, std::move(ring), std::move(feed));
+      })) {
+    ring_->leave(*feed);
   }
-  auto queue = std::make_shared<ViewerQueue>(kViewerQueue, kViewerQueueBytes);
-  if (exit_frame_) (void)queue->try_push(exit_frame_);
-  auto evicted = std::make_shared<std::atomic<bool>>(false);
-  start_sender(*tasks_, "viewer-sender", queue,
-               [writer, sid = session_id_, replay = std::move(replay), queue, evicted]() mutable {
-    viewer_sender(std::move(writer), sid, std::move(replay), std::move(queue), std::move(evicted));
-  });
-  viewers_.emplace(id, Viewer{QueueSender<FrameBytes, FrameCost>(queue), writer, evicted});
+  viewers_.emplace(id, Viewer{writer, std::move(feed)});
 }
 
 void OutputLog::detach_connection(const ConnWriter& writer) {
   if (is_controller(writer)) clear_controller();
   size_t before = viewers_.size();
-  std::erase_if(viewers_, [&](const auto& kv) { return kv.second.writer.get() == &writer; });
+  std::erase_if(viewers_, [&](const auto& kv) {
+    if (kv.second.writer.get() != &writer) return false;
+    ring_->release(*kv.second.feed, false);
+    return true;
+  });
   if (viewers_.size() != before) publish_viewer_count();
 }
 
-std::vector<SubscriberQueue> OutputLog::finish(FrameBytes exit_frame) {
+std::shared_ptr<ControllerQueue> OutputLog::finish(FrameBytes exit_frame) {
   exit_frame_ = std::move(exit_frame);
-  std::vector<SubscriberQueue> out;
-  if (controller_) out.emplace_back(controller_->queue.queue());
-  for (const auto& [id, v] : viewers_) out.emplace_back(v.queue.queue());
-  return out;
+  ring_->finish(exit_frame_);
+  return controller_ ? controller_->queue.queue() : nullptr;
 }
 
 void OutputLog::release_subscribers() {
   controller_.reset();
+  for (const auto& [id, v] : viewers_) ring_->release(*v.feed, false);
   viewers_.clear();
   // Nobody drives or watches a session that has gone.
   publisher_->driven_by(endpoint_, std::nullopt);
@@ -517,25 +488,6 @@ void controller_sender(ConnWriterPtr writer, std::vector<Chunk> replay,
     batch.clear();
   }
   queue->abandon();
-}
-
-void viewer_sender(ConnWriterPtr writer, uint64_t session_id, std::vector<FrameBytes> replay,
-                   std::shared_ptr<ViewerQueue> queue, std::shared_ptr<std::atomic<bool>> evicted) {
-  if (!writer->send_frames(replay)) {
-    queue->abandon();
-    return;
-  }
-  replay.clear();
-  std::vector<FrameBytes> batch;
-  while (queue->pop_all(batch)) {
-    if (!writer->send_frames(batch)) {
-      queue->abandon();
-      return;
-    }
-    batch.clear();
-  }
-  queue->abandon();
-  if (evicted->load()) (void)writer->send(msg::viewer_evicted_event(session_id));
 }
 
 }  // namespace zor::broker

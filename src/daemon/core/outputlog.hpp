@@ -1,24 +1,26 @@
 // OutputLog: one session's numbered output ring and the clients that watch it, at most one
-// controller and any number of viewers, each fed through a bounded queue drained by a sender thread
-// of its own (in the log's task group), so no client ever holds up the output reader for long.
-// Every member is called with the owning SharedLog's mutex held; sender threads never take it (they touch only their queue,
-// their client's ConnWriter and the shared counters). Lock order: the broker's session table, then
-// a SharedLog mutex, then a subscriber queue's; a ConnWriter lock is never waited for while a
-// SharedLog mutex is held (the appender only tries it), nor is the disk or a lock of another
-// process taken (the record fields go through the broker's Publisher).
+// controller and any number of viewers. The controller is fed through a bounded queue drained by a
+// sender thread of its own; each viewer follows the ring itself with a cursor (see OutputRing), so
+// no client ever holds up the output reader for long and a viewer holds no copy of the output.
+// Every member is called with the owning SharedLog's mutex held; sender threads never take it (they
+// touch only their queue or the ring, their client's ConnWriter and the shared counters). Lock
+// order: the broker's session table, then a SharedLog mutex, then a controller queue's or the
+// ring's; a ConnWriter lock is never waited for while a SharedLog mutex is held (the appender only
+// tries it), nor is the disk or a lock of another process taken (the record fields go through the
+// broker's Publisher).
 //
 // Each chunk is framed once, as the whole "output" frame, and those bytes are shared by the ring,
-// every queue and every replay. One appender at a time appends to a log (see OutputStage). A
-// controller whose queue is empty and whose sender is idle gets the frame written straight to its
-// socket by the appender, without waiting (the ConnWriter lock is only tried, under the queue's
-// lock); what the socket does not take at once goes through the queue as before, so a slow client
-// never holds up the appender. Viewers always go through their queues, so their senders write in
-// parallel.
+// the controller's queue and every replay. One appender at a time appends to a log (see
+// OutputStage). A controller whose queue is empty and whose sender is idle gets the frame written
+// straight to its socket by the appender, without waiting (the ConnWriter lock is only tried, under
+// the queue's lock); what the socket does not take at once goes through the queue as before, so a
+// slow client never holds up the appender. Viewers' senders write in parallel.
 //
-// Limits: a controller queue holds kControllerQueue frames (kControllerQueueBytes), a viewer queue
-// kViewerQueue (kViewerQueueBytes); a viewer is evicted at the first event its queue cannot take. A
-// controller whose queue is full makes the output reader wait for room, outside the lock, until its
-// last accepted offer is kControllerStale old; then it is dropped.
+// Limits: a controller queue holds kControllerQueue frames (kControllerQueueBytes). A controller
+// whose queue is full makes the output reader wait for room, outside the lock, until its last
+// accepted offer is kControllerStale old; then it is dropped. A viewer is evicted when the chunk at
+// its cursor has left the ring, or when its client has taken nothing for the send bound (its write
+// then fails), never for how many chunks it is behind while the ring still holds them.
 #pragma once
 
 #include <atomic>
@@ -26,7 +28,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -34,11 +35,11 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "daemon/base/connwriter.hpp"
 #include "daemon/core/publish.hpp"
+#include "daemon/core/ring.hpp"
 #include "daemon/base/queue.hpp"
 #include "daemon/ipc/frame.hpp"
 #include "daemon/ipc/msg.hpp"
@@ -47,15 +48,10 @@
 namespace zor::broker {
 
 // A controller queue is full at whichever bound it meets first. Its byte bound is the lag at which
-// the output reader waits for the controller; it is kept well under what a viewer queue holds (even
-// counting the batch each sender has in hand), so a viewer that reads as fast as the controller is
-// never evicted by a lag the controller is allowed.
+// the output reader waits for the controller.
 inline constexpr size_t kControllerQueue = 4096;                    // frames
 inline constexpr size_t kControllerQueueBytes = size_t{256} << 10;  // bytes of frames
-inline constexpr size_t kViewerQueue = 256;                         // frames
-inline constexpr size_t kViewerQueueBytes = size_t{4} << 20;        // bytes of frames: over 256 full reads
 inline constexpr size_t kViewerCap = 32;                            // viewers a viewer request may join
-inline constexpr size_t kViewerWakeAt = 8;                          // frames queued before a viewer's sender is woken
 inline constexpr std::chrono::milliseconds kControllerStale{5000};
 
 using SteadyClock = std::chrono::steady_clock;
@@ -77,7 +73,7 @@ class Latch {
 };
 
 // A controller's queue item: "displaced" or "exit" without a seq, or output with its seq. A null
-// frame (in either queue) stands for the owed rest of a frame the appender began writing itself.
+// frame stands for the owed rest of a frame the appender began writing itself.
 struct ControllerItem {
   FrameBytes frame;
   std::optional<uint64_t> seq;
@@ -89,13 +85,7 @@ struct FrameCost {
   size_t operator()(const ControllerItem& i) const { return (*this)(i.frame); }
 };
 
-struct Chunk {
-  uint64_t seq = 0;
-  FrameBytes frame;  // the whole "output" frame of the chunk
-};
-
 using ControllerQueue = BoundedQueue<ControllerItem, FrameCost>;
-using ViewerQueue = BoundedQueue<FrameBytes, FrameCost>;
 
 struct Controller {
   QueueSender<ControllerItem, FrameCost> queue;
@@ -105,13 +95,9 @@ struct Controller {
 };
 
 struct Viewer {
-  QueueSender<FrameBytes, FrameCost> queue;
   ConnWriterPtr writer;
-  std::shared_ptr<std::atomic<bool>> evicted;
+  std::shared_ptr<ViewerFeed> feed;  // its place in the ring
 };
-
-// A subscriber's queue, for the exit watcher's last item.
-using SubscriberQueue = std::variant<std::shared_ptr<ControllerQueue>, std::shared_ptr<ViewerQueue>>;
 
 class OutputLog {
  public:
@@ -136,8 +122,8 @@ class OutputLog {
   // Numbers the chunk, frames it, keeps it and offers it to every subscriber.
   AppendResult append(std::span<const std::byte> bytes);
   // The same for chunks already framed as "output", with consecutive seqs from next_seq(); each
-  // subscriber is offered them together. With wake_viewers_later a viewer's sender is woken only
-  // once kViewerWakeAt frames wait for it, and wake_viewers() then wakes it for fewer.
+  // subscriber is offered them together. With wake_viewers_later waiting viewers' senders are woken
+  // only once kViewerWakeAt chunks came, and wake_viewers() then wakes them for fewer.
   AppendResult append_frames(std::vector<Chunk> chunks, bool wake_viewers_later = false);
   void wake_viewers() const;
 
@@ -169,35 +155,34 @@ class OutputLog {
   void detach_connection(const ConnWriter& writer);
 
   // The child has ended: later output is kept but no longer sent, a later subscriber gets
-  // exit_frame after its replay, and the present subscribers' queues are returned for exit_frame.
-  std::vector<SubscriberQueue> finish(FrameBytes exit_frame);
-  // Lets every subscriber go without any event; their senders write what is queued. The record's
-  // driven_by and viewer_count are cleared.
+  // exit_frame after its replay, every viewer gets it after the output so far, and the
+  // controller's queue (null without one) is returned for exit_frame.
+  std::shared_ptr<ControllerQueue> finish(FrameBytes exit_frame);
+  // Lets every subscriber go without any event; their senders write what is queued (a viewer's,
+  // the output appended so far). The record's driven_by and viewer_count are cleared.
   void release_subscribers();
 
   uint64_t session_id() const { return session_id_; }
   // Read without the lock only by the log's one appender.
   uint64_t next_seq() const { return next_seq_.load(std::memory_order_relaxed); }
   size_t viewer_count() const { return viewers_.size(); }
-  size_t ring_size() const { return ring_.size(); }
+  size_t ring_size() const { return ring_->size(); }
   uint64_t controller_epoch() const { return controller_epoch_->load(); }
   // The drop rule's clock; set at construction, so it may be read without the lock.
   SteadyClock::time_point now() const { return clock_(); }
 
  private:
-  std::vector<Chunk> replay_from(uint64_t from_seq) const;
   void offer_controller(const std::vector<Chunk>& chunks, AppendResult& r);
   void evict(const std::vector<uint64_t>& ids);
 
   uint64_t session_id_;
-  size_t capacity_;
   std::string endpoint_;
   uint16_t rows_, cols_;
   Clock clock_;
   std::shared_ptr<Publisher> publisher_;
   std::shared_ptr<tasks::TaskGroup> tasks_;  // where the sender threads run
   std::optional<Controller> controller_;
-  std::deque<Chunk> ring_;
+  std::shared_ptr<OutputRing> ring_;  // shared with the viewers' senders
   std::map<uint64_t, Viewer> viewers_;
   std::shared_ptr<std::atomic<uint64_t>> controller_epoch_;
   std::shared_ptr<std::atomic<uint64_t>> resume_seq_;
@@ -270,15 +255,13 @@ class OutputStage {
   std::shared_ptr<StageQueue> queue_;
 };
 
-// Sender thread bodies, started by the attach operations. Each takes everything queued at once and
+// The controller's sender thread body, started by its attach: takes everything queued at once and
 // writes it in one gathered write.
 void controller_sender(ConnWriterPtr writer, std::vector<Chunk> replay,
                        std::shared_ptr<ControllerQueue> queue,
                        std::shared_ptr<std::atomic<uint64_t>> resume_seq,
                        std::shared_ptr<std::atomic<uint64_t>> controller_epoch, uint64_t my_epoch,
                        std::shared_ptr<Latch> gate);
-void viewer_sender(ConnWriterPtr writer, uint64_t session_id, std::vector<FrameBytes> replay,
-                   std::shared_ptr<ViewerQueue> queue, std::shared_ptr<std::atomic<bool>> evicted);
 
 // The whole frame of an envelope built by this system, shared; the envelopes of the output path
 // are always small enough to frame.

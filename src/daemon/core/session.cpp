@@ -32,28 +32,11 @@ void end_child(pty::PtySurface& surface) {
   (void)surface.wait();
 }
 
-// Puts "exit" on every queue as its last item: at once where there is room, then waiting for room
-// until one shared deadline, so a stalled client delays the others by at most the send bound.
-void queue_exit(const std::vector<SubscriberQueue>& queues, const FrameBytes& frame,
+// Puts "exit" on the controller's queue as its last item, waiting for room until the send bound
+// at most. Viewers need no wait: their "exit" is owed in the ring's feed.
+void queue_exit(const std::shared_ptr<ControllerQueue>& queue, const FrameBytes& frame,
                 std::chrono::milliseconds bound) {
-  auto offer = [&](const SubscriberQueue& q, SteadyClock::time_point deadline) {
-    return std::visit(
-        [&](const auto& queue) {
-          using Q = std::decay_t<decltype(*queue)>;
-          if constexpr (std::is_same_v<Q, ControllerQueue>)
-            return queue->push_last(ControllerItem{frame, std::nullopt}, deadline);
-          else
-            return queue->push_last(frame, deadline);
-        },
-        q);
-  };
-  std::vector<const SubscriberQueue*> waiting;
-  const auto now = SteadyClock::now();
-  for (const auto& q : queues) {
-    if (offer(q, now) == Offer::Full) waiting.push_back(&q);
-  }
-  const auto deadline = now + bound;
-  for (const auto* q : waiting) (void)offer(*q, deadline);
+  if (queue) (void)queue->push_last(ControllerItem{frame, std::nullopt}, SteadyClock::now() + bound);
 }
 
 // Opens the gate when the spawn's answer has been written, or when the spawn gives up: either way
@@ -196,12 +179,12 @@ void exit_watcher(ExitWatch w) {
   if (status) {
     auto frame = frame_of(msg::envelope(
         msg::kind::kExit, msg::ExitEvent{w.session_id, static_cast<int32_t>(status->code_or_signal())}));
-    std::vector<SubscriberQueue> queues;
+    std::shared_ptr<ControllerQueue> queue;
     {
       std::lock_guard lock(w.state->mu);
-      queues = w.state->log.finish(frame);
+      queue = w.state->log.finish(frame);
     }
-    queue_exit(queues, frame, w.send_bound);
+    queue_exit(queue, frame, w.send_bound);
     std::lock_guard lock(w.state->mu);
     w.state->log.release_subscribers();
   }
