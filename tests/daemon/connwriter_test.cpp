@@ -94,5 +94,34 @@ TEST(ConnWriter, AFrameCutShortIsFinishedBeforeAnyOtherWrite) {
   EXPECT_FALSE(writer->broken());
 }
 
+
+// Requests of every size around the reader's own buffer, sent back to back, come out whole and in
+// order: small ones through the read-ahead, large ones straight into their own body, and a frame
+// whose head was read ahead has its rest read after it.
+TEST(ConnReader, FramesOfEverySizeAroundItsBufferComeOutWholeAndInOrder) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  FdStream ours{UniqueFd(fds[0])}, theirs{UniqueFd(fds[1])};
+  const size_t k = ConnReader::kReadAhead;
+  const std::vector<size_t> sizes = {1, 3, k - 40, k, k + 1, 3, 2 * k + 7, 1, size_t{1} << 20, 5, k - 1};
+  auto body = [&](size_t i) { return std::string(sizes[i], static_cast<char>('a' + i)); };
+  std::thread client([&] {
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      ASSERT_TRUE(codec::write_frame(theirs, frame::Envelope::make("input", fields::Json{{"n", i}, {"d", body(i)}})));
+    }
+  });
+  ConnReader reader(ours);
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    SCOPED_TRACE(i);
+    auto e = codec::read_frame(reader);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->payload.at("n").get<size_t>(), i);
+    EXPECT_EQ(e->payload.at("d").get<std::string>(), body(i));
+  }
+  client.join();
+  theirs = FdStream();
+  EXPECT_FALSE(codec::read_frame(reader));
+}
+
 }  // namespace
 }  // namespace zor::broker
