@@ -26,6 +26,17 @@
 
 namespace zor::bench {
 
+// Reads fd until the byte arrives; false at end of stream.
+inline bool read_until(int fd, char want) {
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    if (std::find(buf, buf + n, want) != buf + n) return true;
+  }
+}
+
 struct BarePty {
   explicit BarePty(const std::string& script) {
     int slave = -1;
@@ -46,15 +57,7 @@ struct BarePty {
     if (child) (void)child->wait();
   }
   // Reads until the byte arrives; false at end of stream.
-  bool read_until(char want) {
-    char buf[8192];
-    for (;;) {
-      ssize_t n = ::read(master, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      if (std::find(buf, buf + n, want) != buf + n) return true;
-    }
-  }
+  bool read_until(char want) { return zor::bench::read_until(master, want); }
   int master = -1;
   std::optional<zor::process::Child> child;
 };

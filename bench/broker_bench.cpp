@@ -1,16 +1,23 @@
 // The session broker end to end over its local socket, each beside its baseline in the same run:
+// - idle cost: resident bytes per idle connection (hello sent, one request answered) and per idle
+//   session (a sleeping child, its controller attached), beside a bare thread waiting in poll on a
+//   socket; run first, before any thread has ended and left a warm stack behind;
 // - output throughput: a child writes 256 MiB into its terminal and a controller client receives
 //   it as "output" events, alone and with 8 and 32 viewers attached; each run first reads the same
-//   bytes from a bare terminal. "ratio" is the broker's throughput over the bare one; "bytes_MiB"
-//   and "gaps" (seqs skipped) count what the controller received, "viewer_min_MiB", "viewer_gaps"
-//   and "evicted" what the viewers did. The clients skim each frame (kind, seq, base64 length)
-//   rather than decode it, so the figures are the broker's, not a JSON parser's;
+//   bytes from a bare terminal. "ratio" is the broker's throughput over the bare one. A run in which
+//   the controller or a viewer missed a byte, saw a gap in the seqs, or a viewer (all of which read
+//   flat out) was evicted fails with a line saying so and reports no ratio. The clients skim each
+//   frame (kind, seq, base64 length) rather than decode it, so the figures are the broker's, not a
+//   JSON parser's;
 // - keystroke round trip: one "input" frame to the "output" event that echoes it (p50, p99 in
-//   microseconds), beside writing the byte into a bare terminal and reading its echo, the two
-//   taking turns; "p50_ratio" and "p99_ratio" are the broker's over the bare echo's. The client
-//   reads ahead, so each frame costs it one read, as the bare echo costs one.
+//   microseconds), beside a bare socket relay (one thread in poll copying between a terminal and
+//   an AF_UNIX socket, no framing: the floor of any design with a socket hop each way) and a bare
+//   terminal echo, the three taking turns; "p50_ratio" and "p99_ratio" are the broker's over the
+//   relay's, "p50_echo_ratio" and "p99_echo_ratio" over the bare echo's. The client reads ahead,
+//   so each frame costs it one read, as the baselines cost one.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +26,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -47,6 +56,7 @@ constexpr uint64_t kBytes = uint64_t{256} << 20;
 constexpr int kRoundTrips = 2000;  // each side
 constexpr int kTurn = 100;        // round trips a side takes before the other's turn
 constexpr int kWarmUp = 3;        // uncounted round trips that begin each turn
+constexpr int kIdle = 128;        // idle connections or sessions measured together
 
 const std::string kWriter = "read x; exec head -c " + std::to_string(kBytes) + " /dev/zero";
 const std::string kEcho = "stty raw -echo; printf R; exec cat";
@@ -177,6 +187,10 @@ Tally skim_until_exit(zor::FdStream& stream) {
   return t;
 }
 
+std::string fmt_lost(const char* who, uint64_t got, uint64_t want) {
+  return " " + std::string(who) + " " + std::to_string(got) + " of " + std::to_string(want) + " bytes;";
+}
+
 // Reads the child's whole output from a bare terminal; its duration in seconds.
 double bare_output_seconds(uint64_t& total) {
   const auto start = steady_clock::now();
@@ -227,6 +241,17 @@ void BM_BrokerOutput(benchmark::State& state) {
       viewer_gaps += t.gaps;
       evicted += t.evicted ? 1 : 0;
     }
+    std::string lost;
+    // The bare read saw the same bytes: the child's and the echo of the line that started it.
+    if (got.bytes != bare_bytes) lost += fmt_lost("the controller got", got.bytes, bare_bytes);
+    if (got.gaps > 0) lost += " the controller saw " + std::to_string(got.gaps) + " seq(s) skipped;";
+    if (viewers > 0 && viewer_min != bare_bytes) lost += fmt_lost("a viewer got", viewer_min, bare_bytes);
+    if (viewer_gaps > 0) lost += " viewers saw " + std::to_string(viewer_gaps) + " seq(s) skipped;";
+    if (evicted > 0) lost += " " + std::to_string(evicted) + " reading viewer(s) evicted;";
+    if (!lost.empty()) {
+      state.SkipWithError(("FAILED:" + lost).c_str());
+      break;
+    }
     const double mib = 1 << 20;
     state.counters["bare_MiB_s"] = static_cast<double>(bare_bytes) / mib / bare;
     state.counters["broker_MiB_s"] = static_cast<double>(got.bytes) / mib / seconds;
@@ -243,14 +268,68 @@ void BM_BrokerOutput(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kBytes));
 }
 
-// The bare echo and the broker take turns, a block of round trips each, so both see the same
-// machine: run one after the other, a slow spell of the host would land on one side only.
+// One thread in poll copying bytes between a terminal's master and one end of a socket pair, with
+// no framing: what any relay with a socket hop each way costs at least. The client holds the other
+// end. The thread ends when either side closes.
+class BareRelay {
+ public:
+  explicit BareRelay(const std::string& script) : pty_(script) {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return;
+    client = fds[0];
+    ours_ = fds[1];
+    thread_ = std::thread([this] { run(); });
+  }
+  BareRelay(const BareRelay&) = delete;
+  BareRelay& operator=(const BareRelay&) = delete;
+  ~BareRelay() {
+    if (client >= 0) ::shutdown(client, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    if (client >= 0) ::close(client);
+    if (ours_ >= 0) ::close(ours_);
+  }
+  // Reads the client's end until the byte arrives; false at end of stream.
+  bool read_until(char want) { return zor::bench::read_until(client, want); }
+  int client = -1;
+
+ private:
+  void run() {
+    pollfd p[2] = {{pty_.master, POLLIN, 0}, {ours_, POLLIN, 0}};
+    char buf[8192];
+    for (;;) {
+      if (::poll(p, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      for (int i = 0; i < 2; ++i) {
+        if (p[i].revents == 0) continue;
+        const int from = p[i].fd, to = i == 0 ? ours_ : pty_.master;
+        ssize_t n = ::read(from, buf, sizeof buf);
+        if (n <= 0) return;
+        for (ssize_t at = 0; at < n;) {
+          const auto left = static_cast<size_t>(n - at);
+          const ssize_t w = i == 0 ? ::send(to, buf + at, left, MSG_NOSIGNAL) : ::write(to, buf + at, left);
+          if (w <= 0) return;
+          at += w;
+        }
+      }
+    }
+  }
+  BarePty pty_;
+  int ours_ = -1;
+  std::thread thread_;
+};
+
+// The bare echo, the bare relay and the broker take turns, a block of round trips each, so all see
+// the same machine: run one after the other, a slow spell of the host would land on one side only.
 void BM_Keystroke(benchmark::State& state) {
   broker();
-  std::vector<double> bare_us, broker_us;
+  std::vector<double> bare_us, relay_us, broker_us;
   for (auto _ : state) {
     BarePty p(kEcho);
     if (!p.read_until('R')) state.SkipWithError("no ready marker");
+    BareRelay relay(kEcho);
+    if (!relay.read_until('R')) state.SkipWithError("no ready marker from the relay");
     Client c;
     const uint64_t sid = c.spawn(kEcho);
     // From here on the client reads ahead, as one reading a stream of events would, so a frame
@@ -272,24 +351,27 @@ void BM_Keystroke(benchmark::State& state) {
       return false;
     };
     if (!until('R')) state.SkipWithError("no ready marker");
-    auto bare_trip = [&](std::vector<double>* into) {
+    auto timed = [](std::vector<double>* into, auto&& trip) {
       const auto start = steady_clock::now();
-      const bool ok = ::write(p.master, "x", 1) == 1 && p.read_until('x');
+      const bool ok = trip();
       if (into) into->push_back(duration<double, std::micro>(steady_clock::now() - start).count());
       return ok;
     };
-    auto broker_trip = [&](std::vector<double>* into) {
-      const auto start = steady_clock::now();
+    auto bare_trip = [&] { return ::write(p.master, "x", 1) == 1 && p.read_until('x'); };
+    auto relay_trip = [&] { return ::write(relay.client, "x", 1) == 1 && relay.read_until('x'); };
+    auto broker_trip = [&] {
       c.input(sid, "x");
-      const bool ok = until('x');
-      if (into) into->push_back(duration<double, std::micro>(steady_clock::now() - start).count());
-      return ok;
+      return until('x');
     };
-    // A turn's first round trips find the other side's threads asleep; they are not counted.
+    // A turn's first round trips find the other sides' threads asleep; they are not counted.
     bool lost = false;
+    auto turn = [&](std::vector<double>& into, auto&& trip) {
+      for (int i = -kWarmUp; i < kTurn && !lost; ++i) lost = !timed(i < 0 ? nullptr : &into, trip);
+    };
     for (int done = 0; done < kRoundTrips && !lost; done += kTurn) {
-      for (int i = -kWarmUp; i < kTurn && !lost; ++i) lost = !bare_trip(i < 0 ? nullptr : &bare_us);
-      for (int i = -kWarmUp; i < kTurn && !lost; ++i) lost = !broker_trip(i < 0 ? nullptr : &broker_us);
+      turn(bare_us, bare_trip);
+      turn(relay_us, relay_trip);
+      turn(broker_us, broker_trip);
     }
     if (lost) state.SkipWithError("echo lost");
     c.send("kill", Json{{"session_id", sid}});
@@ -297,19 +379,94 @@ void BM_Keystroke(benchmark::State& state) {
       if (e->kind == "exit") break;
     }
   }
-  if (bare_us.empty() || broker_us.empty()) return;
+  if (bare_us.empty() || relay_us.empty() || broker_us.empty()) return;
   const auto [bare_p50, bare_p99] = percentiles(bare_us);
+  const auto [relay_p50, relay_p99] = percentiles(relay_us);
   const auto [p50, p99] = percentiles(broker_us);
   state.counters["bare_p50_us"] = bare_p50;
   state.counters["bare_p99_us"] = bare_p99;
+  state.counters["relay_p50_us"] = relay_p50;
+  state.counters["relay_p99_us"] = relay_p99;
   state.counters["p50_us"] = p50;
   state.counters["p99_us"] = p99;
-  state.counters["p50_ratio"] = p50 / bare_p50;
-  state.counters["p99_ratio"] = p99 / bare_p99;
+  state.counters["p50_ratio"] = p50 / relay_p50;
+  state.counters["p99_ratio"] = p99 / relay_p99;
+  state.counters["p50_echo_ratio"] = p50 / bare_p50;
+  state.counters["p99_echo_ratio"] = p99 / bare_p99;
 }
 
-BENCHMARK(BM_BrokerOutput)->Arg(0)->Arg(8)->Arg(32)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-BENCHMARK(BM_Keystroke)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+// Resident bytes of this process, from /proc.
+double resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  double pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<double>(::sysconf(_SC_PAGESIZE));
+}
+
+// Idle cost, in one go so that no thread ends before the last figure is taken (a later thread
+// would find the ended one's stack and heap already warm): first bare threads blocked in poll on a
+// socket, the baseline; then idle connections, each having sent its hello and had one request
+// answered, so its thread waits for the next request as an idle client's does; then idle sessions,
+// a sleeping child each, its spawning client attached as controller.
+void BM_IdleCost(benchmark::State& state) {
+  broker();
+  struct Waiter {
+    int fds[2] = {-1, -1};
+    std::thread t;
+  };
+  for (auto _ : state) {
+    std::vector<std::unique_ptr<Waiter>> waiters;
+    std::atomic<int> waiting{0};
+    double before = resident_bytes();
+    for (int i = 0; i < kIdle; ++i) {
+      auto w = std::make_unique<Waiter>();
+      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, w->fds) != 0) break;
+      w->t = std::thread([fd = w->fds[1], &waiting] {
+        ++waiting;
+        pollfd p{fd, POLLIN, 0};
+        while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+        }
+      });
+      waiters.push_back(std::move(w));
+    }
+    while (waiting.load() < static_cast<int>(waiters.size())) std::this_thread::yield();
+    const double bare = (resident_bytes() - before) / static_cast<double>(waiters.size());
+
+    before = resident_bytes();
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < kIdle; ++i) {
+      clients.push_back(std::make_unique<Client>());
+      clients.back()->send("sessions", nullptr);
+    }
+    for (auto& c : clients) (void)c->recv_kind("sessions-reply");
+    const double connection = (resident_bytes() - before) / kIdle;
+
+    Client spawner;
+    before = resident_bytes();
+    std::vector<uint64_t> sids;
+    for (int i = 0; i < kIdle; ++i) sids.push_back(spawner.spawn("exec sleep 1000"));
+    // Each session's threads have started and wait: a "sessions" request is answered only after
+    // every spawn before it.
+    spawner.send("sessions", nullptr);
+    (void)spawner.recv_kind("sessions-reply");
+    const double session = (resident_bytes() - before) / kIdle;
+
+    for (uint64_t sid : sids) spawner.send("kill", Json{{"session_id", sid}});
+    for (size_t n = 0; n < sids.size(); ++n) (void)spawner.recv_kind("exit");
+    for (auto& w : waiters) {
+      ::close(w->fds[0]);
+      w->t.join();
+      ::close(w->fds[1]);
+    }
+    state.counters["bare_thread_KB"] = bare / 1000;
+    state.counters["per_connection_KB"] = connection / 1000;
+    state.counters["per_session_KB"] = session / 1000;
+  }
+}
+
+BENCHMARK(BM_IdleCost)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_BrokerOutput)->Arg(0)->Arg(8)->Arg(32)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->UseRealTime();
+BENCHMARK(BM_Keystroke)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->UseRealTime();
 
 }  // namespace
 
