@@ -36,6 +36,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_broker.hpp"
 #include "bench_support.hpp"
 #include "daemon/core/broker.hpp"
 #include "daemon/ipc/codec.hpp"
@@ -61,23 +62,12 @@ constexpr int kIdle = 128;        // idle connections or sessions measured toget
 const std::string kWriter = "read x; exec head -c " + std::to_string(kBytes) + " /dev/zero";
 const std::string kEcho = "stty raw -echo; printf R; exec cat";
 
-std::shared_ptr<zor::broker::Broker>& broker() {
-  static std::shared_ptr<zor::broker::Broker> b = [] {
-    auto bound = zor::broker::Broker::bind(
-        "zor-bench-broker-" + std::to_string(::getpid()) + ".sock");
-    if (!bound) {
-      std::fprintf(stdout, "bind failed: %s\n", bound.error().message().c_str());
-      std::exit(1);
-    }
-    std::thread([b = *bound] { (void)zor::broker::Broker::serve(b); }).detach();
-    return *bound;
-  }();
-  return b;
-}
+// Binds and serves the benchmark's broker at the first call; its socket name.
+const std::string& broker() { return zor::bench::bench_broker("zor-bench-broker-"); }
 
 struct Client {
   Client() {
-    auto s = zor::transport::connect("zor-bench-broker-" + std::to_string(::getpid()) + ".sock");
+    auto s = zor::transport::connect(broker());
     if (!s) std::exit(1);
     stream = std::move(*s);
     (void)zor::transport::send_hello(stream, zor::frame::Role::Brain);
@@ -470,4 +460,6 @@ BENCHMARK(BM_Keystroke)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitio
 
 }  // namespace
 
-int main(int argc, char** argv) { return zor::bench::run_in_private_home(argc, argv); }
+int main(int argc, char** argv) {
+  return zor::bench::run_in_private_home(argc, argv, zor::bench::end_bench_broker);
+}
