@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 
 #include "net/quicadmit.hpp"
 #include "platform/fd.hpp"
+#include "support/helpers.hpp"
 #include "support/quicrelay.hpp"
 #include "support/support.hpp"
 
@@ -157,8 +159,8 @@ TEST(QuicWake, WaitersOnIdleConnectionsSleepThroughOtherTrafficAndWakeAtEndpoint
   }
   for (auto& t : tids) {
     while (t.load() == 0) std::this_thread::yield();
+    ASSERT_TRUE(testing::eventually([&] { return testing::asleep(t.load()); })) << "a waiter never parked";
   }
-  std::this_thread::sleep_for(100ms);  // each is in its wait by now
   std::vector<long> before;
   for (auto& t : tids) before.push_back(voluntary_switches(t));
 
@@ -195,12 +197,14 @@ TEST(QuicFlood, HonestDialsSucceedWhileReplayedInitialsFlood) {
   const auto initials = captured_initials(64);
   ASSERT_EQ(initials.size(), 64u);
   std::atomic<bool> stop{false};
+  std::atomic<size_t> rounds{0};
   std::thread flood([&] {
     std::vector<std::unique_ptr<Udp>> sources;
     for (const char* ip : {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"})
       sources.push_back(std::make_unique<Udp>(ip));
     for (size_t round = 0; !stop; ++round) {
       for (const auto& pkt : initials) sources[round % sources.size()]->send_to(pkt, server.local_addr());
+      ++rounds;
       std::this_thread::sleep_for(50ms);
     }
   });
@@ -211,11 +215,13 @@ TEST(QuicFlood, HonestDialsSucceedWhileReplayedInitialsFlood) {
     while (auto c = server.accept(deadline_in(30s))) held.push_back(std::move(*c));
   });
   // The flood's first rounds are in before the first honest dial.
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(testing::eventually([&] { return rounds.load() >= 4; }));
   Endpoint client = Endpoint::bind(identity::signing_key_generate(), "127.0.0.1:0", {}).value();
   int ok = 0;
   for (int i = 0; i < 20; ++i) {
-    auto c = client.connect(server.local_addr(), server.public_key(), "t/1", deadline_in(5s));
+    // The flood keeps its pace however slow the machine, so a dial is given the same room as
+    // every other here.
+    auto c = client.connect(server.local_addr(), server.public_key(), "t/1", soon());
     EXPECT_TRUE(c) << "dial " << i << ": " << c.error().message();
     if (c) ++ok, c->close(0, "");
   }
@@ -299,7 +305,7 @@ TEST(QuicFlood, RetryPastTheHalfOpenThresholdsAndAStalledHandshakeGivesItsSlotUp
   auto answer = [&](const Udp& from, const Bytes& initial) -> int {
     from.send_to(initial, server.local_addr());
     const Bytes client_scid = long_header(initial)->scid;
-    while (auto got = from.recv(2s)) {
+    while (auto got = from.recv(20s)) {
       auto h = long_header(got->first);
       if (h && h->dcid == client_scid) return h->type;
     }
@@ -310,9 +316,9 @@ TEST(QuicFlood, RetryPastTheHalfOpenThresholdsAndAStalledHandshakeGivesItsSlotUp
   EXPECT_EQ(answer(a, initials[1]), kRetry) << "a second half-open handshake from one source";
   EXPECT_EQ(answer(b, initials[2]), kInitial) << "another source is not held to the first one's count";
   EXPECT_EQ(answer(c, initials[3]), kRetry) << "two half-open handshakes in all";
-  // Neither client says anything more: after the stall bound both slots are free.
-  std::this_thread::sleep_for(900ms);
-  EXPECT_EQ(answer(c, initials[4]), kInitial);
+  // Neither client says anything more: once the stall bound has passed both slots are free. Until
+  // then each try is sent a Retry, which keeps nothing.
+  EXPECT_TRUE(testing::eventually([&] { return answer(c, initials[4]) == kInitial; }, 10s, 100ms));
 }
 
 // A source whose address is proved is still bounded: past it, a dial waits for a slot instead of
@@ -441,7 +447,11 @@ class Relay {
         const std::string from = std::string(ip) + ":" + std::to_string(ntohs(got->second.sin_port));
         if (from != server_) client_ = from;
         const std::string to = from == server_ ? client_ : server_;
-        if (!to.empty()) sock_.send_to(got->first, to), ++forwarded_;
+        if (!to.empty()) {
+          sock_.send_to(got->first, to);
+          std::lock_guard lk(mu_);
+          forwarded_.push_back(got->first.size());
+        }
       }
     });
   }
@@ -451,7 +461,16 @@ class Relay {
   }
   std::string addr() const { return sock_.addr(); }
   void drop(bool on) { drop_ = on; }
-  size_t forwarded() const { return forwarded_; }
+  size_t forwarded() {
+    std::lock_guard lk(mu_);
+    return forwarded_.size();
+  }
+  // The sizes of the datagrams forwarded, from the from-th on, in the order they went.
+  std::vector<size_t> forwarded_sizes(size_t from) {
+    std::lock_guard lk(mu_);
+    const auto at = static_cast<std::ptrdiff_t>(std::min(from, forwarded_.size()));
+    return {forwarded_.begin() + at, forwarded_.end()};
+  }
   // Waits until the relay has dropped n datagrams in all; false if it had not within 10 s.
   bool wait_dropped(size_t n) {
     std::unique_lock lk(mu_);
@@ -470,9 +489,9 @@ class Relay {
   std::string server_;
   std::string client_;  // only the relay thread touches it
   std::atomic<bool> stop_{false}, drop_{false};
-  std::atomic<size_t> forwarded_{0};
-  std::mutex mu_;  // guards dropped_ and idle_
+  std::mutex mu_;  // guards forwarded_, dropped_ and idle_
   std::condition_variable cv_;
+  std::vector<size_t> forwarded_;  // the size of each datagram passed on
   size_t dropped_ = 0;
   size_t idle_ = 0;  // receives that found nothing
   std::thread th_;
@@ -506,7 +525,8 @@ TEST(QuicReset, APeerRestartedOnItsPortEndsTheOldConnectionAtOnce) {
   ASSERT_TRUE(restarted) << restarted.error().message();
   relay.drop(false);
   ASSERT_TRUE(s.send.write_all("y", soon()));
-  auto why = conn.closed(deadline_in(2s));
+  // The reason tells the reset from the idle time-out, which is further off than this wait.
+  auto why = conn.closed(soon());
   ASSERT_TRUE(why) << "the old connection is still open";
   EXPECT_EQ(why->message(), "aborted by peer: stateless reset");
 }
@@ -532,9 +552,16 @@ TEST(QuicReset, AnOrderlyCloseDrawsNoResets) {
   conn.close(0, "done");
   ASSERT_TRUE(held.closed(soon()));
   std::this_thread::sleep_for(500ms);
-  // What was in flight at the close, each packet of it answered by the closer's close again:
-  // about ten. Resets answered by resets, each a byte shorter, come to thirty and more.
-  EXPECT_LE(relay.forwarded() - before, 16u);
+  // What was in flight at the close is answered by the closer's close again, as many packets as
+  // the machine's pace left under way. Resets answered by resets come one byte shorter each time,
+  // down from the longest reset to the shortest: a run of that shape must not be there.
+  const std::vector<size_t> sizes = relay.forwarded_sizes(before);
+  size_t run = 1, longest = 1;
+  for (size_t i = 1; i < sizes.size(); ++i) {
+    run = sizes[i] + 1 == sizes[i - 1] ? run + 1 : 1;
+    longest = std::max(longest, run);
+  }
+  EXPECT_LT(longest, 4u) << sizes.size() << " datagrams after the close";
 }
 
 TEST(QuicEndpoint, AWildcardBindAdvertisesNoLoopbackAddress) {

@@ -1,5 +1,6 @@
-// Small helpers the test binaries share: polling a condition, whether a pid has ended, counting our
-// zombie children and our threads. Any test thread may call them; they keep nothing between calls.
+// Small helpers the test binaries share: polling a condition, whether a pid has ended or a thread
+// sleeps, counting our zombie children and our threads. Any test thread may call them; they keep
+// nothing between calls.
 #pragma once
 
 #include <dirent.h>
@@ -28,14 +29,27 @@ bool eventually(F&& cond, std::chrono::milliseconds limit = std::chrono::seconds
   return cond();
 }
 
-// The process has ended: it is gone from /proc, or it is a zombie.
-inline bool gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+// The scheduler's state letter in a /proc stat file ('R' running, 'S' asleep in a wait, 'Z' a
+// zombie), or 0 when the file is gone.
+inline char stat_state(const std::string& stat_path) {
+  std::ifstream stat(stat_path);
   std::string line;
-  if (!std::getline(stat, line)) return true;
+  if (!std::getline(stat, line)) return 0;
   // The command name in parentheses may hold blanks: the state follows the last ')'.
   auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+  return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : 0;
+}
+
+// The process has ended: it is gone from /proc, or it is a zombie.
+inline bool gone(pid_t pid) {
+  const char state = stat_state("/proc/" + std::to_string(pid) + "/stat");
+  return state == 0 || state == 'Z';
+}
+
+// A thread of this process (by its gettid) sleeps in a wait: a test that needs another thread
+// parked before it acts waits for this rather than for time to pass.
+inline bool asleep(pid_t tid) {
+  return stat_state("/proc/self/task/" + std::to_string(tid) + "/stat") == 'S';
 }
 
 // Our children that have exited and were not reaped.
