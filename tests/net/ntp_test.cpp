@@ -95,12 +95,16 @@ class FakeSntp {
   std::thread thread_;
 };
 
+// A reply the fake server sends must not miss the wait on a loaded machine; only a server that
+// stays silent makes a query last this long.
+constexpr auto kReplyWait = 10s;
+
 // Fixed clocks that the test moves by hand.
 struct Clocks {
   uint64_t unix = 1'700'000'000;
   std::chrono::steady_clock::time_point mono{};
-  ClockSources sources() {
-    return {[this] { return unix; }, [this] { return mono; }, 200ms};
+  ClockSources sources(std::chrono::milliseconds server_timeout = kReplyWait) {
+    return {[this] { return unix; }, [this] { return mono; }, server_timeout};
   }
 };
 
@@ -123,7 +127,7 @@ TEST(Sntp, ReadsTheTransmitSecondsOfAReply) {
   };
   for (const Case& c : cases) {
     FakeSntp server(c.reply);
-    EXPECT_EQ(sntp_query(server.addr(), 1000ms), c.want) << "reply of " << c.reply.size() << " bytes";
+    EXPECT_EQ(sntp_query(server.addr(), kReplyWait), c.want) << "reply of " << c.reply.size() << " bytes";
     auto reqs = server.requests();
     ASSERT_EQ(reqs.size(), 1u);
     Buf want(48, 0);
@@ -177,7 +181,7 @@ TEST(ClockCheck, SilentServerMeansNoCorrectionAndNoSecondAskWithinTheCacheTime) 
   FakeSntp silent({});
   ScopedEnv env;
   env.set("ZOR_NTP_SERVER", silent.addr());
-  ClockCheck check(clk.sources());
+  ClockCheck check(clk.sources(200ms));
   StderrCapture err;
   EXPECT_EQ(check.ceremony_now(), clk.unix);
   clk.mono += 600s;
@@ -228,7 +232,7 @@ TEST(ClockCheck, CeremonyTimeSaturatesInsteadOfWrapping) {
     env.set("ZOR_NTP_SERVER", server.addr());
     bool measured = false;
     ClockSources src{[&] { return measured ? c.at_read : (measured = true, c.at_measure); },
-                     [] { return std::chrono::steady_clock::time_point{}; }, 1000ms};
+                     [] { return std::chrono::steady_clock::time_point{}; }, kReplyWait};
     ClockCheck check(src);
     StderrCapture err;
     EXPECT_EQ(check.ceremony_now(), c.want);
