@@ -294,13 +294,15 @@ TEST(BoundedRun, EndsAtTheBoundOrExitAndLeavesNoThreadOrProcess) {
     std::string out;  // what stdout must read; "#threads" is the thread count we had before
     std::chrono::milliseconds at_least, at_most;  // how long the run may take
   };
+  // The shell must print and, in the second case, exit within the bound even on a loaded machine;
+  // the bound is still far short of the sleeps that a run which waited for them would last.
   const std::vector<Case> cases = {
       // The child keeps running with its pipes closed: only the bound ends it.
-      {"closes its output early", "echo hi; exec >&- 2>&-; sleep 30", std::nullopt, 300ms, false, true,
-       "hi\n", 300ms, 10s},
+      {"closes its output early", "echo hi; exec >&- 2>&-; sleep 30", std::nullopt, 2s, false, true,
+       "hi\n", 2s, 10s},
       // What it left holds the pipes past its exit: the run ends at the bound, not a timeout.
-      {"grandchild holds the pipes", "sleep 30 & echo $! >&2; echo hi", std::nullopt, 500ms, false, false,
-       "hi\n", 500ms, 10s},
+      {"grandchild holds the pipes", "sleep 30 & echo $! >&2; echo hi", std::nullopt, 2s, false, false,
+       "hi\n", 2s, 10s},
       // Input, output and the deadline all survive a signal every millisecond.
       {"interrupted throughout", "cat; echo $$ >&2", big, 30s, true, false, big, 0ms, 20s},
       // While the run goes on, this process has no thread beyond the caller's.

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/helpers.hpp"
+
 namespace zor::tasks {
 namespace {
 
@@ -40,6 +42,8 @@ TEST(TaskGroup, TasksThatHeedTheStopAreJoinedAndOneThatIgnoresItIsNamedAtTheDead
     }));
     group.request_stop();
     EXPECT_FALSE(group.spawn("late", [&] { ran += 100; }));
+    // The deadline below is for the stubborn task alone, so the others have ended before it starts.
+    EXPECT_TRUE(zor::testing::eventually([&] { return group.running() == 1; }));
 
     const auto start = Clock::now();
     EXPECT_EQ(group.join_until(start + 200ms), std::vector<std::string>{"stubborn"});
