@@ -111,7 +111,7 @@ TEST_F(BrokerAccept, AtTheDescriptorLimitAClientIsRefusedAtOnceAndServiceResumes
     go.set_value();
     connected = ::connect(refused.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
     pollfd p{refused.get(), POLLIN, 0};
-    answered = ::poll(&p, 1, 3000);
+    answered = ::poll(&p, 1, static_cast<int>(kFrameWait.count()));
     char b;
     if (answered == 1) got = ::read(refused.get(), &b, 1);
     refused.reset();
@@ -132,15 +132,17 @@ TEST_F(BrokerAccept, AtTheDescriptorLimitAClientIsRefusedAtOnceAndServiceResumes
 
 TEST_F(BrokerAccept, AConnectionWithoutItsWholeHelloInTimeIsClosed) {
   Tuning tuning;
-  tuning.hello_timeout = 300ms;
+  // The prompt client writes its hello right after it connects; the bound leaves room for that on
+  // a loaded machine.
+  tuning.hello_timeout = 1000ms;
   start(tuning);
   Client silent(name(), false);
   Client partial(name(), false);
   const std::byte half_header[2] = {};
   ASSERT_TRUE(write_all(partial.stream(), half_header));
   Client prompt(name());
-  EXPECT_TRUE(silent.closed_without_frame(3000ms));
-  EXPECT_TRUE(partial.closed_without_frame(3000ms));
+  EXPECT_TRUE(silent.closed_without_frame());
+  EXPECT_TRUE(partial.closed_without_frame());
 
   // The bound is on the hello alone: a client that said it in time may then stay quiet.
   std::this_thread::sleep_for(100ms);

@@ -42,6 +42,10 @@ inline std::string unique_socket_name() {
 using zor::testing::eventually;
 using zor::testing::thread_count;
 
+// How long a client waits for a frame that must come. Passing tests never wait it out, so it is
+// sized for a loaded sanitizer run, not for speed; a check that nothing comes passes its own wait.
+inline constexpr auto kFrameWait = 30000ms;
+
 class Client {
  public:
   // Connects and, unless told otherwise, sends the brain's hello.
@@ -63,7 +67,7 @@ class Client {
   }
 
   // The next frame within the wait; nullopt on time-out or end of stream.
-  std::optional<Envelope> recv(std::chrono::milliseconds wait = 5000ms) {
+  std::optional<Envelope> recv(std::chrono::milliseconds wait = kFrameWait) {
     if (!backlog_.empty()) {
       Envelope e = std::move(backlog_.front());
       backlog_.pop_front();
@@ -73,7 +77,7 @@ class Client {
   }
 
   // The next frame of this kind; frames of other kinds are kept for later recv calls.
-  std::optional<Envelope> recv_kind(std::string_view kind, std::chrono::milliseconds wait = 5000ms) {
+  std::optional<Envelope> recv_kind(std::string_view kind, std::chrono::milliseconds wait = kFrameWait) {
     for (auto it = backlog_.begin(); it != backlog_.end(); ++it) {
       if (it->kind == kind) {
         Envelope e = std::move(*it);
@@ -93,7 +97,7 @@ class Client {
   }
 
   // True when the broker closed the connection without sending a frame.
-  bool closed_without_frame(std::chrono::milliseconds wait = 5000ms) {
+  bool closed_without_frame(std::chrono::milliseconds wait = kFrameWait) {
     if (!wait_readable(wait)) return false;
     std::byte b{};
     auto n = stream_.read(std::span(&b, 1));
@@ -102,7 +106,8 @@ class Client {
 
   // Output bytes of a session gathered from "output" events until pred holds.
   template <class P>
-  bool read_output_until(uint64_t sid, P&& pred, std::string& out, std::chrono::milliseconds wait = 5000ms) {
+  bool read_output_until(uint64_t sid, P&& pred, std::string& out,
+                         std::chrono::milliseconds wait = kFrameWait) {
     const auto end = std::chrono::steady_clock::now() + wait;
     while (!pred(out)) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());

@@ -156,7 +156,8 @@ TEST_F(BrokerOutput, ABurstArrivesWholeWhileTheChildStillLives) {
   ASSERT_NE(sid, 0u);
   std::string got;
   while (got.size() < text.size()) {
-    auto e = c.recv(3000ms);
+    // Well short of the child's 30 s: output held until the child ends would miss it.
+    auto e = c.recv(15000ms);
     ASSERT_TRUE(e) << "held back after " << got.size() << " bytes";
     ASSERT_EQ(e->kind, msg::kind::kOutput);
     got += base64::decode(msg::read_payload<msg::OutputEvent>(*e).value().data_b64).value();
@@ -281,12 +282,13 @@ TEST_F(BrokerOutput, OutputFlowsWhileAnotherProcessHoldsTheRecordLock) {
   make_perch("locked");
   const auto lock_path = perch::perch_dir("locked").value() / ".info.lock";
   Client controller(name());
+  // Both go on until the test ends them, so the lock is held and lines come through the whole
+  // window below however slowly the machine lets them start.
   const uint64_t sid =
-      spawn(controller, "sh", {"-c", "i=0; while [ $i -lt 300 ]; do echo $i; sleep 0.02; i=$((i+1)); done"},
-            "locked");
+      spawn(controller, "sh", {"-c", "i=0; while :; do echo $i; sleep 0.02; i=$((i+1)); done"}, "locked");
   ASSERT_NE(sid, 0u);
   auto holder =
-      process::spawn({.program = "flock", .args = {lock_path.string(), "sleep", "4"}, .search_path = true});
+      process::spawn({.program = "flock", .args = {lock_path.string(), "sleep", "300"}, .search_path = true});
   ASSERT_TRUE(holder) << holder.error().message();
   ASSERT_TRUE(eventually([&] {
     UniqueFd fd(::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
@@ -303,7 +305,7 @@ TEST_F(BrokerOutput, OutputFlowsWhileAnotherProcessHoldsTheRecordLock) {
     if (e && std::chrono::steady_clock::now() - start_at > 500ms) ++late;
   }
   EXPECT_GE(late, 10) << "output stopped while the record lock was held elsewhere";
-  EXPECT_TRUE(viewer.recv_kind(msg::kind::kSubscribed, 1000ms));
+  EXPECT_TRUE(viewer.recv_kind(msg::kind::kSubscribed));
   (void)holder->kill_group(SIGKILL);
   (void)holder->wait();
   EXPECT_TRUE(eventually([&] { return perch_info("locked")->viewer_count == 1u; }, 10000ms));

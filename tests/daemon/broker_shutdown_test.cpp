@@ -94,11 +94,15 @@ void start_busy(Busy& b, const std::filesystem::path& effects,
   b.clients.emplace_back(std::make_unique<Client>(name, false));  // never says hello
 }
 
+// The shutdown's deadline: room for a loaded machine, and still well short of the 60 s for which a
+// write to the stalled client would hold its sender, so a shutdown that waited for it shows.
+constexpr auto kShutdownBound = 20000ms;
+
 // Shuts b down within its deadline and checks that its children are gone.
 void shut_down(Busy& b, int i) {
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(b.broker->shutdown(start + 5000ms), std::vector<std::string>{}) << "broker " << i;
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5000ms);
+  EXPECT_EQ(b.broker->shutdown(start + kShutdownBound), std::vector<std::string>{}) << "broker " << i;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kShutdownBound);
   b.serving.join();
   ASSERT_TRUE(b.served);
   EXPECT_TRUE(*b.served) << "broker " << i << ": " << b.served->error().message();

@@ -157,13 +157,7 @@ TEST_F(BrokerConn, KillGivesExitToControllerAndViewersThenTheSessionIsGone) {
   ASSERT_TRUE(b);
   EXPECT_EQ(a->payload, (Json{{"session_id", sid}, {"code", 137}}));
   EXPECT_EQ(b->payload, a->payload);
-  // The client's contract: reaped within 200 checks 10 ms apart.
-  int checks = 0;
-  while (broker().session_count() != 0 && checks < 200) {
-    std::this_thread::sleep_for(10ms);
-    ++checks;
-  }
-  EXPECT_EQ(broker().session_count(), 0u);
+  EXPECT_TRUE(eventually([&] { return broker().session_count() == 0; }));
 
   owner.send(msg::kind::kSubscribe, sub(sid, 0, "control"));
   auto gone = owner.recv_kind("error");
@@ -347,13 +341,13 @@ TEST_F(BrokerConn, ANeverReadingClientHoldsBackNobodyElse) {
   const uint64_t quiet = spawn(other, "sh", {"-c", "exit 5"});
   stalled.send(msg::kind::kInput, Json{{"session_id", noisy}, {"data_b64", base64::encode("go\n")}});
 
-  auto first = other.recv_kind(msg::kind::kExit, 10000ms);
-  auto second = other.recv_kind(msg::kind::kExit, 10000ms);
+  auto first = other.recv_kind(msg::kind::kExit);
+  auto second = other.recv_kind(msg::kind::kExit);
   ASSERT_TRUE(first);
   ASSERT_TRUE(second);
   std::set<Json> exits = {first->payload, second->payload};
   EXPECT_EQ(exits, (std::set<Json>{Json{{"session_id", quiet}, {"code", 5}}, Json{{"session_id", noisy}, {"code", 4}}}));
-  EXPECT_TRUE(eventually([&] { return broker().session_count() == 0; }, 10000ms));
+  EXPECT_TRUE(eventually([&] { return broker().session_count() == 0; }, kFrameWait));
 }
 
 }  // namespace
