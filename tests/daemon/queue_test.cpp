@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "support/helpers.hpp"
 
@@ -69,7 +70,9 @@ TEST(BoundedQueue, NoWakeUpIsMissedWhenBothSidesWait) {
 TEST(BoundedQueue, QuietItemsWakeTheConsumerAtTheirCountOrWhenAsked) {
   auto q = std::make_shared<BoundedQueue<int>>(64);
   std::atomic<size_t> taken{0};
+  std::atomic<pid_t> consumer_tid{0};
   std::thread consumer([&] {
+    consumer_tid = ::gettid();
     std::vector<int> got;
     while (q->pop_all(got)) {
       taken += got.size();
@@ -77,16 +80,17 @@ TEST(BoundedQueue, QuietItemsWakeTheConsumerAtTheirCountOrWhenAsked) {
     }
   });
   // Once the consumer has taken a first item it goes back to sleep on an empty queue.
+  const auto consumer_asleep = [&] { return zor::testing::asleep(consumer_tid.load()); };
   ASSERT_EQ(q->try_push(0), Offer::Accepted);
   ASSERT_TRUE(zor::testing::eventually([&] { return taken.load() == 1; }));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(zor::testing::eventually(consumer_asleep));
   std::vector<int> three = {1, 2, 3};
   ASSERT_EQ(q->try_push_quietly(three, 8), Offer::Accepted);
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(taken.load(), 1u);
   q->wake();
   EXPECT_TRUE(zor::testing::eventually([&] { return taken.load() == 4; }));
-  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(zor::testing::eventually(consumer_asleep));
   std::vector<int> eight(8, 7);
   ASSERT_EQ(q->try_push_quietly(eight, 8), Offer::Accepted);
   EXPECT_TRUE(zor::testing::eventually([&] { return taken.load() == 12; }));
@@ -105,6 +109,7 @@ TEST(BoundedQueue, ItemsHandedOnDirectlyNeverPassTheConsumersBatch) {
   std::vector<int> delivered;
   int direct = 0;
   std::atomic<bool> consuming{false};
+  std::atomic<pid_t> consumer_tid{0};
   std::thread producer([&] {
     for (int i = 0; i < kItems; ++i) {
       if (i >= 1000) {
@@ -125,13 +130,13 @@ TEST(BoundedQueue, ItemsHandedOnDirectlyNeverPassTheConsumersBatch) {
       // Pauses let the consumer catch up and wait, so some items go on directly, however loaded
       // the machine.
       if (i % 256 == 0 && i >= 1000) {
-        while (q->size() > 0) std::this_thread::yield();
-        std::this_thread::sleep_for(1ms);
+        while (q->size() > 0 || !zor::testing::asleep(consumer_tid.load())) std::this_thread::yield();
       }
     }
   });
   std::this_thread::sleep_for(10ms);
   std::thread consumer([&] {
+    consumer_tid = ::gettid();
     consuming = true;
     std::vector<int> got;
     while (q->pop_all(got)) {
