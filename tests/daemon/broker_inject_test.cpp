@@ -47,7 +47,8 @@ class BrokerInject : public BrokerTest {
 };
 
 TEST_F(BrokerInject, HeldOperatorInputAndTheFaultThatEndsTranslation) {
-  env().set("ZOR_INJECT_COMMIT_DEADLINE_MS", "1500");
+  // The two inputs below must reach the binary before the deadline, also on a loaded machine.
+  env().set("ZOR_INJECT_COMMIT_DEADLINE_MS", "5000");
   env().set("COMPUTERNAME", "box");
   start();
   StderrCapture err;
@@ -68,13 +69,13 @@ TEST_F(BrokerInject, HeldOperatorInputAndTheFaultThatEndsTranslation) {
   }
   // The binary never commits: at the deadline the held bytes are released and translation ends.
   ASSERT_TRUE(
-      eventually([&] { return err.text().find("TRANSLATION_FAULT: ") != std::string::npos; }, 10000ms));
+      eventually([&] { return err.text().find("TRANSLATION_FAULT: ") != std::string::npos; }, kFrameWait));
   EXPECT_TRUE(eventually(
       [&] {
         auto b = binary.lock();
         return !b || b->reaped_status().has_value();
       },
-      10000ms));
+      kFrameWait));
   // Raw from now on, and raw input keeps its bytes as they are.
   EXPECT_EQ(injected(c, "agent-t", "raw\xff"), (Json{{"endpoint", "agent-t"}, {"delivered", true}}));
   std::string out;
@@ -97,6 +98,8 @@ TEST_F(BrokerInject, HeldOperatorInputAndTheFaultThatEndsTranslation) {
 }
 
 TEST_F(BrokerInject, CommittedInjectionIsTypedAndReleasingTheSessionEndsTheBinary) {
+  // The commit comes in its own time: no deadline that a loaded machine could meet first.
+  env().set("ZOR_INJECT_COMMIT_DEADLINE_MS", "600000");
   start();
   Client c(name());
   const uint64_t sid = spawn_raw(c, "agent-c", tb::script(home(), "tb-commit", log()));

@@ -97,6 +97,8 @@ class InjectTest : public ::testing::Test {
 
 TEST_F(InjectTest, CommitTypesTheTextThenReleasesHeldOperatorBytesInOrder) {
   env_.set("COMPUTERNAME", "box");
+  // The commit comes in its own time: no deadline that a loaded machine could meet first.
+  env_.set("ZOR_INJECT_COMMIT_DEADLINE_MS", "600000");
   StderrCapture err;
   auto t = start("tb-gated");
   ASSERT_TRUE(t);
