@@ -63,8 +63,7 @@ TEST_F(EnsureRunningReal, StartsADaemonThatOutlivesItsCallerAndIsNotStartedTwice
   EXPECT_EQ(read_file(err), text);  // answered at once: no second launch line
 
   ASSERT_EQ(::kill(daemon, SIGKILL), 0);
-  for (int i = 0; i < 200 && !gone(daemon); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(gone(daemon));
+  EXPECT_TRUE(zor::testing::eventually([&] { return gone(daemon); }));
 }
 
 TEST_F(EnsureRunningReal, ASilentSeedResponderDoesNotHangTheProbe) {

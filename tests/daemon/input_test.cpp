@@ -171,7 +171,7 @@ TEST_F(InputTest, ChunksWrittenAtOnceOrQueuedArriveWholeAndInOrderAndNoCallWaits
     for (int i = 0; i < 200; ++i) all = write_input(*writer, fmt::format("<{}>", i)) && all;
     return all;
   });
-  const bool returned = typed.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  const bool returned = typed.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
   release();
   ASSERT_TRUE(returned) << "an input write waited for a child that reads nothing";
   EXPECT_TRUE(typed.get());

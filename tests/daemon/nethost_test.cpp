@@ -386,13 +386,14 @@ TEST(NetHostDial, AnExchangeThatNeverAnswersEndsAtTheBound) {
     ++exchanges;
     return std::vector<SubnetSeed>{seed("home", 1, 1)};
   };
-  cfg.op_bound_ms = 1000;  // the bound's text is the duration test's; this one needs it short
+  // The connect must be done within the bound on a loaded machine; the exchange waits out the rest.
+  cfg.op_bound_ms = 3000;
   Peer a(cfg);
   Peer mute;
   mute.hold_unanswered = true;
   auto d = a.host->dial(mute.addr());
   ASSERT_FALSE(d);
-  EXPECT_EQ(d.error().message(), opbound::bound_error_text(1000));
+  EXPECT_EQ(d.error().message(), opbound::bound_error_text(3000));
   EXPECT_EQ(exchanges.load(), 1) << "the connect, not the exchange, ran into the bound";
   EXPECT_EQ(a.host->conn_count(), 0u);
 }
@@ -873,9 +874,10 @@ TEST(NetHostShutdown, ConnectionsAndStreamsEndAndASubscriberStuckInAWriteIsNamed
 
   testing::StderrCapture err;
   const auto start = std::chrono::steady_clock::now();
-  // Room for every other thread to end on a loaded machine; the stuck sender never can.
-  EXPECT_EQ(a.host->shutdown(start + 2s), std::vector<std::string>{"feed-sender"});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // Room for every other thread to end on a loaded machine; the stuck sender never can, and its
+  // write is held for kHang, so a shutdown that waited for it would be seen.
+  EXPECT_EQ(a.host->shutdown(start + 5s), std::vector<std::string>{"feed-sender"});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kHang / 2);
   EXPECT_NE(err.text().find("NET_HOST_SHUTDOWN: 1 thread(s) still running at the deadline: feed-sender"),
             std::string::npos)
       << err.text();

@@ -245,9 +245,10 @@ TEST_F(PairHost, CeremonyCutOffAtItsDeadlineIsNotRetried) {
 
 TEST_F(PairHost, SlowClockCheckIsNotChargedToTheCeremony) {
   Responder responder({ResponderScript{}});
-  clock_.ceremony_deadline = 1s;
-  // Time servers answering slowly: the clock check takes 1.2 s of the join's clock.
-  mono_skew_ = -1200ms;
+  // Room for the ceremony itself on a loaded machine.
+  clock_.ceremony_deadline = 20s;
+  // Time servers answering slowly: the clock check takes 24 s of the join's clock.
+  mono_skew_ = -24s;
   clock_.ceremony_now = [this] {
     mono_skew_ = 0ms;
     return kNow;

@@ -230,16 +230,19 @@ TEST_F(ShellHost, StaleRecordsSpareTheStrangersNowAtTheirPids) {
 
 TEST_F(ShellHost, StopEndsWhatAShellLeftInItsSessionWhenItExitsDuringTheGrace) {
   fs::path dir = shell("alice", "s1", "pager");
-  // The background sleep outlives the shell, which leaves 0.3 s into its grace; the pid is renamed
-  // into place so the test never reads a half-written file.
+  // The background sleep outlives the shell, which leaves once its close line is spooled, so always
+  // within its grace; the pid is renamed into place so the test never reads a half-written file.
   auto t = table(fmt::format(
-      "/bin/sh -c \"/bin/sleep 1000 & echo $! > {0}/child.tmp && mv {0}/child.tmp {0}/child; sleep 0.3\"",
+      "/bin/sh -c \"/bin/sleep 1000 & echo $! > {0}/child.tmp && mv {0}/child.tmp {0}/child; "
+      "until [ -e {0}/spool.db ]; do sleep 0.05; done\"",
       dir.string()));
-  t.close_timeout_ms = 10000;
+  t.pre_close = "bye";
+  t.close_timeout_ms = 60000;
   auto pid = spawn(owlery(), "alice", "s1", "pager", t);
   ASSERT_TRUE(pid) << pid.error().message();
   const auto child = static_cast<uint32_t>(std::stoul(await_file(dir / "child")));
   ASSERT_TRUE(info::pid_alive(child));
+  ASSERT_TRUE(info::pid_alive(*pid)) << "the shell left before its stop";
 
   auto stopped = stop(owlery(), "alice", "s1", t);
   ASSERT_TRUE(stopped) << stopped.error().message();
