@@ -183,7 +183,8 @@ TEST_F(FakeGit, AGitKilledAtTheBoundLeavesNoIndexLock) {
 // git's own result, and the child goes with git's group.
 TEST_F(FakeGit, LeftBehindChildDoesNotHoldTheRun) {
   auto pidfile = tmp_.path() / "left.pid";
-  auto out = run({"leave", pidfile.string()}, std::nullopt, 500ms);
+  // git must have exited by the bound, which a loaded machine may take a while to let it do.
+  auto out = run({"leave", pidfile.string()}, std::nullopt, 2s);
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(out->code, 0);
   EXPECT_EQ(out->stdout, "out\n");

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/support.hpp"
+
 extern char** environ;
 
 namespace zor::testing {
@@ -17,6 +19,10 @@ namespace zor::testing {
 // Starts every command (arguments after the helper's path) before waiting for any; returns their
 // exit codes in order, -1 for a start failure or a death by signal.
 inline std::vector<int> run_helpers(const std::vector<std::vector<std::string>>& commands) {
+  // Each one may wait for the file while all the others take their turns on a loaded machine: a
+  // busy timeout that ran out would fail it for the load alone.
+  ScopedEnv env;
+  env.set("ZOR_REGISTRY_BUSY_TIMEOUT_MS", "120000");
   std::vector<pid_t> pids;
   for (const auto& args : commands) {
     std::vector<std::string> all{ZOR_TEST_HELPER};

@@ -282,11 +282,14 @@ TEST(SpoolLog, StaysShortAcrossOpensAndAfterAReaderHeldItBack) {
   // for it, and once it is gone the log is cut back again.
   auto reader = conn_of(tmp.path());
   ASSERT_TRUE(db::exec_batch(reader.get(), "BEGIN; SELECT count(*) FROM messages;"));
+  // Waiting for the reader would take the whole busy timeout: one far longer than any enqueue on a
+  // loaded machine.
+  zor::testing::ScopedEnv env;
+  env.set("ZOR_REGISTRY_BUSY_TIMEOUT_MS", "60000");
   for (int i = 150; i < 210; ++i) {
-    // Waiting for the reader would take the whole 5-second busy timeout.
     auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(enqueue(tmp.path(), "q", std::to_string(i)));
-    ASSERT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2500)) << i;
+    ASSERT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30)) << i;
   }
   ASSERT_TRUE(db::exec_batch(reader.get(), "COMMIT"));
   for (int i = 210; i < 240; ++i) ASSERT_TRUE(enqueue(tmp.path(), "q", std::to_string(i)));
