@@ -229,18 +229,20 @@ TEST(PtySurface, ReleaseEndsTheReaderWhileInputKeepsComing) {
   out.attach(*s);
   ASSERT_TRUE(out.wait_for("go"));
   std::atomic<bool> stop{false};
-  std::thread typist([slot = s->writer_handle(), &stop] {
+  std::atomic<size_t> typed{0};
+  std::thread typist([slot = s->writer_handle(), &stop, &typed] {
     const std::byte key{'x'};
     // Far closer together than the watch lasts, so no pause in the input ever closes it.
     while (!stop) {
       (void)slot->try_write_chunk(std::span(&key, 1));
+      ++typed;
       const auto next = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
       while (std::chrono::steady_clock::now() < next) std::this_thread::yield();
     }
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(zor::testing::eventually([&] { return typed.load() >= 100; }));
   s.reset();
-  EXPECT_TRUE(out.wait_released(std::chrono::seconds(5)));
+  EXPECT_TRUE(out.wait_released());
   stop = true;
   typist.join();
   ::kill(pid, SIGKILL);
