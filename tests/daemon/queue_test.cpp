@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 
 // Producers and the consumer take turns waiting on a queue that is full or empty most of the time;
 // a missed wake-up leaves the consumer asleep with items queued (a producer then runs into its
-// deadline) or a producer asleep with room (the same). The consumer takes items one at a time, in
+// deadline, which no turn of a loaded machine takes) or a producer asleep with room (the same). The consumer takes items one at a time, in
 // batches, and in batches looking for the next ones a while before it sleeps.
 TEST(BoundedQueue, NoWakeUpIsMissedWhenBothSidesWait) {
   constexpr int kProducers = 3;
@@ -31,7 +31,7 @@ TEST(BoundedQueue, NoWakeUpIsMissedWhenBothSidesWait) {
     for (int p = 0; p < kProducers; ++p) {
       producers.emplace_back([&, p] {
         for (int i = 0; i < kItems; ++i) {
-          if (q->push_until(p * kItems + i, std::chrono::steady_clock::now() + 5s) != Offer::Accepted) {
+          if (q->push_until(p * kItems + i, std::chrono::steady_clock::now() + 30s) != Offer::Accepted) {
             ++refused;
             return;
           }

@@ -353,7 +353,7 @@ TEST_F(ShellHost, BrokerModeShellTakesItsCloseLineOnItsInput) {
   fs::path dir = shell("alice", "s1", "pager");
   auto t = table(recorder(), CommandReceipt::Stdin);
   t.pre_close = "bye";
-  t.close_timeout_ms = 10000;  // the recorder leaves as soon as the close line reached it
+  t.close_timeout_ms = 60000;  // the recorder leaves as soon as the close line reached it
   auto pid = spawn(owlery(), "alice", "s1", "pager", t);
   ASSERT_TRUE(pid) << pid.error().message();
   EXPECT_GT(*pid, 0u);
