@@ -369,6 +369,18 @@ SurfaceResult<std::shared_ptr<PtySurface>> PtySurface::open(const PtyCommand& co
   return surface;
 }
 
+bool PtySurface::child_side_closed() {
+  std::lock_guard lock(master_mu_);
+  // The master reports a hang-up once the last descriptor of the child side is closed; data still
+  // unread does not hold it back.
+  pollfd p{master_.get(), 0, 0};
+  int rc;
+  do {
+    rc = ::poll(&p, 1, 0);
+  } while (rc < 0 && errno == EINTR);
+  return rc == 1 && (p.revents & POLLHUP) != 0;
+}
+
 PtySurface::~PtySurface() {
   if (released_ && released_->valid()) {
     uint64_t one = 1;

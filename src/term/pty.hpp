@@ -188,6 +188,9 @@ class PtySurface {
   void kill_group();
   // Blocks until the child has exited. Its code_or_signal() is the session's exit code.
   SurfaceResult<process::ExitStatus> wait();
+  // True once no process holds the terminal's child side open any more, so the output still to be
+  // read is all there will be; false while a process the child started still holds it.
+  bool child_side_closed();
   std::optional<uint32_t> pid() const { return pid_; }
 
  private:

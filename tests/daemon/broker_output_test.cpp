@@ -145,6 +145,28 @@ TEST_F(BrokerOutput, AReadingControllerGetsEveryByteOfAFlatOutCat) {
   }
 }
 
+// A child that ends leaves output the reader has yet to pass on, and a controller that is behind
+// holds the reader back; with nothing else holding the terminal, the exit waits for all of it, not
+// for a fixed time. With no time allowed for the drain at all, a flat-out cat's last chunks are
+// still on their way when it ends, so nothing but that wait can bring them.
+TEST_F(BrokerOutput, TheExitWaitsForTheLastOutputOnceNothingHoldsTheTerminal) {
+  Tuning t;
+  t.reader_end_wait = 0ms;
+  start(t);
+  const auto file = home() / "big.txt";
+  const std::string text = write_numbered(file, size_t{4} << 20);
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(fmt::format("run {}", run));
+    Client c(name());
+    const uint64_t sid = spawn(c, "sh", {"-c", "stty raw -echo; exec cat " + file.string()});
+    ASSERT_NE(sid, 0u);
+    Received r = read_session(c, sid, true);
+    EXPECT_EQ(r.kinds, (std::vector<std::string>{"exit"}));
+    ASSERT_EQ(r.bytes.size(), text.size());
+    EXPECT_TRUE(r.bytes == text);
+  }
+}
+
 // Output that comes back to back is handed on in batches, but never held once the child stops
 // writing: the whole burst arrives while the child still lives.
 TEST_F(BrokerOutput, ABurstArrivesWholeWhileTheChildStillLives) {

@@ -172,10 +172,31 @@ Handled handle_sessions(Broker& broker, frame::Envelope, const ConnWriterPtr& co
   return Handled::done();
 }
 
+namespace {
+
+// A chunk is appended at least this often while the reader has output to pass on: a controller
+// that takes nothing is dropped after kControllerStale, and the append then goes on.
+constexpr std::chrono::milliseconds kDrainRound = 2 * kControllerStale;
+
+void drain_output(const ExitWatch& w) {
+  // Output the child wrote just before it ended is still on its way through the reader.
+  if (w.reader_end->wait_for(w.reader_end_wait) || !w.surface->child_side_closed()) return;
+  auto appended = [&] {
+    std::lock_guard lock(w.state->mu);
+    return w.state->log.next_seq();
+  };
+  for (uint64_t seen = appended(); !w.reader_end->wait_for(kDrainRound);) {
+    const uint64_t now = appended();
+    if (now == seen) return;  // a reader that passes nothing on any more is not waited for
+    seen = now;
+  }
+}
+
+}  // namespace
+
 void exit_watcher(ExitWatch w) {
   auto status = w.surface->wait();
-  // Output the child wrote just before it ended is still on its way through the reader.
-  (void)w.reader_end->wait_for(w.reader_end_wait);
+  drain_output(w);
   if (status) {
     auto frame = frame_of(msg::envelope(
         msg::kind::kExit, msg::ExitEvent{w.session_id, static_cast<int32_t>(status->code_or_signal())}));
