@@ -12,7 +12,8 @@
 namespace zor::dirs {
 
 // Creates path and every missing parent, each new folder with exactly mode (the umask is left as
-// it is). A path that already is a folder (or a link to one) is success; its mode is not changed.
+// it is), set on the folder as opened right after its mkdir, never through a link. A path that
+// already is a folder (or a link to one) is success; its mode is not changed.
 IoResult<void> create_all(const std::filesystem::path& path, mode_t mode = 0700);
 
 }  // namespace zor::dirs

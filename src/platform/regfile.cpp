@@ -15,6 +15,11 @@ IoResult<UniqueFd> open(const std::filesystem::path& path, int flags, mode_t mod
   if (!S_ISREG(st.st_mode)) {
     return io_fail(IoError(IoKind::InvalidInput, "not a regular file"));
   }
+  // The umask may have taken bits from a file just made, and a file left by an earlier run may
+  // carry another mode: either way the opener says what the file's mode is.
+  if ((flags & O_CREAT) != 0 && (st.st_mode & 07777) != mode && ::fchmod(fd.get(), mode) != 0) {
+    return errno_fail(errno);
+  }
   if ((flags & O_NONBLOCK) == 0) {
     int now = ::fcntl(fd.get(), F_GETFL);
     if (now < 0 || ::fcntl(fd.get(), F_SETFL, now & ~O_NONBLOCK) != 0) return errno_fail(errno);

@@ -16,7 +16,8 @@ namespace zor::regfile {
 // open(2) with these flags (O_CREAT and the rest as given) plus O_NOFOLLOW and O_CLOEXEC, opened
 // without blocking and then switched back to blocking unless flags ask for O_NONBLOCK. A link is
 // ELOOP; a FIFO without a reader, opened for writing, is ENXIO; another kind of file is refused
-// with InvalidInput "not a regular file".
+// with InvalidInput "not a regular file". With O_CREAT the file has exactly mode afterwards,
+// whatever the umask and whatever mode a file already there had (set on the open descriptor).
 IoResult<UniqueFd> open(const std::filesystem::path& path, int flags, mode_t mode = 0600);
 
 }  // namespace zor::regfile

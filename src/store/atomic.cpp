@@ -179,8 +179,6 @@ IoResult<void> write_atomic(const fs::path& target, std::string_view bytes) {
     auto opened = regfile::open(temp, O_WRONLY | O_CREAT | O_TRUNC);
     if (!opened) return io_fail(opened.error());
     UniqueFd fd = std::move(*opened);
-    // A temporary file left by an earlier run keeps its old mode under O_CREAT.
-    if (::fchmod(fd.get(), 0600) != 0) return errno_fail(errno);
     if (auto ok = write_all_fd(fd.get(), bytes); !ok) return ok;
     if (auto ok = ops.sync(fd.get()); !ok) return ok;
     if (::close(fd.release()) != 0) return errno_fail(errno);

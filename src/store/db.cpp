@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/env.hpp"
+#include "platform/regfile.hpp"
 #include "store/storevfs.hpp"
 
 namespace zor::db {
@@ -211,8 +212,7 @@ DbResult<Connection> open_store_file(const fs::path& file) {
     // are owner-only.
     sqlite3_close_v2(raw);
     raw = nullptr;
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) ::close(fd);
+    (void)regfile::open(file, O_WRONLY | O_CREAT | O_EXCL);
     rc = sqlite3_open_v2(file.c_str(), &raw, kFlags | SQLITE_OPEN_CREATE, storevfs::name());
   }
   Connection conn(raw);

@@ -13,6 +13,7 @@
 #include "platform/dirs.hpp"
 #include "platform/env.hpp"
 #include "platform/fd.hpp"
+#include "platform/regfile.hpp"
 #include "store/atomic.hpp"
 
 namespace zor::statefile {
@@ -22,10 +23,10 @@ namespace {
 IoResult<void> copy_private(const fs::path& from, const fs::path& to) {
   auto bytes = read_file(from);
   if (!bytes) return io_fail(bytes.error());
-  UniqueFd fd(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd.valid()) return errno_fail(errno);
-  if (auto ok = write_all_fd(fd.get(), *bytes); !ok) return ok;
-  if (::fsync(fd.get()) != 0) return errno_fail(errno);
+  auto fd = regfile::open(to, O_WRONLY | O_CREAT | O_EXCL);
+  if (!fd) return io_fail(fd.error());
+  if (auto ok = write_all_fd(fd->get(), *bytes); !ok) return ok;
+  if (::fsync(fd->get()) != 0) return errno_fail(errno);
   return {};
 }
 

@@ -31,7 +31,7 @@ TEST(Dirs, NewFoldersAreExactlyTheModeWhateverTheUmask) {
   TempDir tmp;
   fs::create_directories(tmp.path() / "old");
   ::chmod((tmp.path() / "old").c_str(), 0755);
-  for (mode_t mask : {0000, 0022, 0177}) {
+  for (mode_t mask : {0000, 0022, 0177, 0277, 0777}) {
     ScopedUmask u(mask);
     const fs::path top = tmp.path() / "old" / ("new" + std::to_string(mask));
     ASSERT_TRUE(dirs::create_all(top / "a" / "b"));
@@ -69,6 +69,28 @@ TEST(RegFile, RefusesWhatIsNotARegularFileWithoutFollowingOrWaiting) {
   ASSERT_TRUE(fd) << fd.error().message();
   EXPECT_EQ(::fcntl(fd->get(), F_GETFL) & O_NONBLOCK, 0);
   EXPECT_EQ(mode_of(made), 0600u);
+}
+
+// Whoever opens a file to create it says what its mode is: the umask takes nothing from a new
+// file, and one an earlier run left with another mode gets the mode back.
+TEST(RegFile, AFileOpenedToBeCreatedHasExactlyItsModeWhateverTheUmask) {
+  TempDir tmp;
+  const fs::path left = tmp.path() / "left";
+  write_file(left, "kept");
+  ASSERT_EQ(::chmod(left.c_str(), 0644), 0);
+  for (mode_t mask : {0000, 0022, 0277, 0777}) {
+    ScopedUmask u(mask);
+    const fs::path made = tmp.path() / ("made" + std::to_string(mask));
+    ASSERT_TRUE(regfile::open(made, O_RDWR | O_CREAT)) << "umask " << mask;
+    EXPECT_EQ(mode_of(made), 0600u) << "umask " << mask;
+  }
+  ASSERT_TRUE(regfile::open(left, O_WRONLY | O_APPEND | O_CREAT));
+  EXPECT_EQ(mode_of(left), 0600u);
+  EXPECT_EQ(read_file(left), "kept");
+  // Opened without O_CREAT, a file keeps whatever mode it has.
+  ASSERT_EQ(::chmod(left.c_str(), 0640), 0);
+  ASSERT_TRUE(regfile::open(left, O_RDONLY));
+  EXPECT_EQ(mode_of(left), 0640u);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "platform/dirs.hpp"
 #include "platform/env.hpp"
 #include "platform/fd.hpp"
+#include "platform/regfile.hpp"
 #include "proto/identity.hpp"
 #include "store/perch.hpp"
 
@@ -66,10 +67,9 @@ std::optional<fs::path> write_temp(const fs::path& target, std::string_view text
   static std::atomic<unsigned> counter{0};
   fs::path tmp = target;
   tmp += fmt::format(".tmp.{}.{}", ::getpid(), counter++);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return std::nullopt;
-  FdStream out{UniqueFd(fd)};
-  bool ok = write_all(out, std::as_bytes(std::span(text))).has_value() && ::fsync(fd) == 0;
+  auto fd = regfile::open(tmp, O_WRONLY | O_CREAT | O_EXCL);
+  if (!fd) return std::nullopt;
+  bool ok = write_all_fd(fd->get(), text).has_value() && ::fsync(fd->get()) == 0;
   if (!ok) {
     ::unlink(tmp.c_str());
     return std::nullopt;
