@@ -1,9 +1,19 @@
 #include "daemon/start/machineid.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/helpers.hpp"
 #include "support/support.hpp"
 
 namespace zor::machineid {
@@ -64,6 +74,42 @@ TEST_F(MachineId, UnreadableFileIsNotReplaced) {
   std::filesystem::create_directories(id_file());  // a directory where the file should be
   EXPECT_FALSE(machine_id({home() / "absent"}));
   EXPECT_TRUE(std::filesystem::is_directory(id_file()));
+}
+
+// What stands at the id's name and is not a regular file counts as unreadable: it is replaced by a
+// new id, a link's target is neither read nor written, and a FIFO nobody writes holds nothing up.
+TEST_F(MachineId, ALinkOrAFifoAtTheFileIsReplacedByANewIdWithoutFollowingOrWaiting) {
+  std::filesystem::create_directories(id_file().parent_path());
+  const auto victim = src("victim", "0123456789abcdef0123456789abcdef");
+  const std::vector<std::pair<const char*, std::function<void()>>> planted = {
+      {"link", [&] { std::filesystem::create_symlink(victim, id_file()); }},
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(id_file().c_str(), 0600), 0); }},
+  };
+  for (const auto& [what, plant] : planted) {
+    std::filesystem::remove(id_file());
+    plant();
+    std::atomic<bool> done{false};
+    std::optional<std::string> got;
+    std::thread reader([&] {
+      got = machine_id_file();
+      done = true;
+    });
+    const bool in_time = zor::testing::eventually([&] { return done.load(); });
+    if (!in_time) {
+      // Let a reader stuck on the FIFO go: a writer that comes and goes gives it an empty read.
+      int w = ::open(id_file().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (w >= 0) ::close(w);
+    }
+    reader.join();
+    EXPECT_TRUE(in_time) << what << ": machine_id_file waited on what stands at its name";
+    ASSERT_TRUE(got) << what;
+    EXPECT_EQ(got->size(), 64u) << what;
+    EXPECT_NE(*got, read_file(victim)) << what;
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(id_file()))) << what;
+    EXPECT_EQ(read_file(id_file()), *got) << what;
+    EXPECT_EQ(machine_id_file(), got) << what;
+  }
+  EXPECT_EQ(read_file(victim), "0123456789abcdef0123456789abcdef");
 }
 
 }  // namespace

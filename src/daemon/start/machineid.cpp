@@ -15,6 +15,7 @@
 #include "platform/regfile.hpp"
 #include "proto/identity.hpp"
 #include "store/perch.hpp"
+#include "store/statefile.hpp"
 
 namespace zor::machineid {
 
@@ -29,13 +30,26 @@ std::string_view trim(std::string_view s) {
   return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
 }
 
-enum class ReadState { Missing, Failed, Ok };
+enum class ReadState { Missing, NotRegular, Failed, Ok };
 
 struct FileRead {
   ReadState state;
   std::string text;
 };
 
+// The machine id's own file, opened as every state file is: a link at its name is not followed, a
+// FIFO not waited on, and nothing but a regular file is read.
+FileRead read_state_file(const fs::path& path) {
+  auto text = statefile::read_file(path);
+  if (text) return {ReadState::Ok, std::move(*text)};
+  switch (text.error().kind()) {
+    case IoKind::NotFound: return {ReadState::Missing, {}};
+    case IoKind::InvalidInput: return {ReadState::NotRegular, {}};
+    default: return {ReadState::Failed, {}};
+  }
+}
+
+// The system's GUID files, which may well be links (/etc/machine-id often is one).
 FileRead read_whole(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {errno == ENOENT ? ReadState::Missing : ReadState::Failed, {}};
@@ -94,7 +108,7 @@ std::optional<std::string> read_machine_guid(const std::vector<fs::path>& source
 std::optional<std::string> machine_id_file() {
   const fs::path dir = perch::identity_dir();
   const fs::path path = dir / "machine-id";
-  FileRead existing = read_whole(path);
+  FileRead existing = read_state_file(path);
   if (existing.state == ReadState::Failed) return std::nullopt;
   if (existing.state == ReadState::Ok && env::is_utf8(existing.text) && !trim(existing.text).empty()) {
     return std::string(trim(existing.text));
@@ -116,7 +130,7 @@ std::optional<std::string> machine_id_file() {
     ::unlink(tmp->c_str());
     return std::nullopt;
   }
-  FileRead now = read_whole(path);
+  FileRead now = read_state_file(path);
   if (now.state != ReadState::Ok || !env::is_utf8(now.text) || trim(now.text).empty()) return std::nullopt;
   return std::string(trim(now.text));
 }

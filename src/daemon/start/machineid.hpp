@@ -20,8 +20,9 @@ std::optional<std::string> machine_id(const std::vector<std::filesystem::path>& 
 // The first source holding exactly 32 hex characters (trimmed).
 std::optional<std::string> read_machine_guid(const std::vector<std::filesystem::path>& sources);
 
-// The trimmed content of identity/machine-id, created when missing and replaced when blank or not
-// UTF-8; nothing when it cannot be read (it is then left as it is) or written.
+// The trimmed content of identity/machine-id, created when missing and replaced when blank, not
+// UTF-8 or not a regular file (a link or FIFO at its name is neither followed nor waited on);
+// nothing when a regular file there cannot be read (it is then left as it is) or a new id written.
 std::optional<std::string> machine_id_file();
 
 std::string hash_machine_guid(std::string_view text);
