@@ -179,9 +179,15 @@ IoResult<void> write_atomic(const fs::path& target, std::string_view bytes) {
     auto opened = regfile::open(temp, O_WRONLY | O_CREAT | O_TRUNC);
     if (!opened) return io_fail(opened.error());
     UniqueFd fd = std::move(*opened);
-    if (auto ok = write_all_fd(fd.get(), bytes); !ok) return ok;
-    if (auto ok = ops.sync(fd.get()); !ok) return ok;
-    if (::close(fd.release()) != 0) return errno_fail(errno);
+    // A write that stops part way (a full disk) takes its temporary file with it.
+    auto written = write_all_fd(fd.get(), bytes);
+    if (written) written = ops.sync(fd.get());
+    if (written && ::close(fd.release()) != 0) written = errno_fail(errno);
+    if (!written) {
+      fd.reset();
+      ::unlink(temp.c_str());
+      return written;
+    }
   }
 
   if (auto ok = rename_with_retry(temp, target, ops); !ok) {

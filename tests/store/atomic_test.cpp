@@ -1,10 +1,14 @@
 #include "store/atomic.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -69,6 +73,48 @@ TEST(AtomicWrite, FailuresKeepTheTarget) {
   EXPECT_FALSE(write_atomic(target, "new"));
   EXPECT_EQ(read_file(dir.path() / "victim"), "untouched");
   EXPECT_EQ(read_file(target), "old");
+}
+
+// A write that stops part way, as on a full disk, leaves the target as it was and no temporary
+// file behind: once when the flush fails, once when the file-size limit cuts the write itself.
+TEST(AtomicWrite, AWriteThatStopsPartWayTakesItsTemporaryFileWithIt) {
+  struct Case {
+    const char* what;
+    std::function<IoResult<void>()> write;
+    int err;
+  };
+  TempDir dir;
+  const fs::path target = dir.path() / "info.json";
+  const Case cases[] = {
+      {"flush", [&] {
+         Ops o;
+         o.sync = [](int) -> IoResult<void> { return errno_fail(ENOSPC); };
+         ScopedOps failing(o);
+         return write_atomic(target, "new content");
+       }, ENOSPC},
+      {"write", [&] {
+         struct sigaction ignore {}, saved {};
+         ignore.sa_handler = SIG_IGN;
+         ::sigaction(SIGXFSZ, &ignore, &saved);
+         rlimit was{};
+         ::getrlimit(RLIMIT_FSIZE, &was);
+         rlimit small = was;
+         small.rlim_cur = 4;  // bytes
+         ::setrlimit(RLIMIT_FSIZE, &small);
+         auto r = write_atomic(target, "new content, longer than the limit");
+         ::setrlimit(RLIMIT_FSIZE, &was);
+         ::sigaction(SIGXFSZ, &saved, nullptr);
+         return r;
+       }, EFBIG},
+  };
+  for (const auto& c : cases) {
+    write_file(target, "old");
+    auto r = c.write();
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().os_error(), c.err) << c.what;
+    EXPECT_EQ(read_file(target), "old") << c.what;
+    EXPECT_FALSE(fs::exists(dir.path() / "info.json.tmp")) << c.what;
+  }
 }
 
 struct RenameScript {
