@@ -1,8 +1,9 @@
 // Diagnostic lines: the one writer of the system's tagged lines on stderr. Any thread may call it.
-// Each line goes out whole in one write(2) with no lock held, so lines of different threads never
-// mix and a stderr nobody reads stalls only the thread writing to it, never one that waits on
-// another. A Capture (for tests) takes the lines of every thread in place of descriptor 2 while it
-// lives; it owns the lines it took.
+// Each line goes out whole in one write(2) of at most PIPE_BUF bytes (a longer line is cut), so
+// lines of different threads never mix. A line never waits for stderr: one that stderr cannot take
+// at once (a pipe nobody reads) is dropped and counted, and the next line that goes out is preceded
+// by a DIAG_DROPPED line with the count. A Capture (for tests) takes the lines of every thread in
+// place of descriptor 2 while it lives; it owns the lines it took.
 #pragma once
 
 #include <string>
@@ -14,8 +15,8 @@ namespace zor::diag {
 // Writes text and a line feed as one line.
 void line(std::string_view text);
 
-// As line, but the line reaches descriptor 2 even while a Capture lives (which takes it as well):
-// the last words of a process that is about to stop.
+// As line, but the line reaches descriptor 2 even while a Capture lives (which takes it as well),
+// waiting for stderr as long as it takes: the last words of a process that is about to stop.
 void final_line(std::string_view text);
 
 // While one lives, every line of this process goes to it instead of descriptor 2; the newest of

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/helpers.hpp"
 #include "support/support.hpp"
 
 namespace zor::diag {
@@ -101,6 +104,67 @@ TEST(Diag, NestedCapturesAndFinalLines) {
   }
   line("after");
   EXPECT_EQ(err.text(), "before\nlast words\nafter\n");
+}
+
+// Points descriptor 2 at a pipe that nobody reads until the test says so.
+class Fd2Pipe {
+ public:
+  Fd2Pipe() : saved_(::dup(STDERR_FILENO)) {
+    int p[2];
+    EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    read_ = p[0];
+    ::fcntl(read_, F_SETFL, O_NONBLOCK);
+    ::dup2(p[1], STDERR_FILENO);
+    ::close(p[1]);
+  }
+  ~Fd2Pipe() {
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    ::close(read_);
+  }
+  // Everything in the pipe now.
+  std::string drain() {
+    std::string out;
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(read_, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    return out;
+  }
+
+ private:
+  int saved_;
+  int read_;
+};
+
+size_t count_lines(const std::string& text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
+
+TEST(Diag, LinesAPipeNobodyReadsCannotTakeAreDroppedAndCountedWithoutWaiting) {
+  constexpr size_t kLines = 20000;  // far more than a pipe holds
+  Fd2Pipe err;
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (size_t i = 0; i < kLines; ++i) line("line " + std::to_string(i));
+    done = true;
+  });
+  const bool in_time = zor::testing::eventually([&] { return done.load(); });
+  // A writer held up by the full pipe is let go by reading it.
+  std::string got;
+  while (!done) got += err.drain();
+  writer.join();
+  ASSERT_TRUE(in_time) << "a line waited for a stderr nobody reads";
+  got += err.drain();
+  const size_t through = count_lines(got);
+  ASSERT_LT(through, kLines);
+  EXPECT_EQ(got.substr(0, 7), "line 0\n");
+  EXPECT_EQ(got.substr(got.rfind("line ", got.size() - 2)), "line " + std::to_string(through - 1) + "\n")
+      << "the lines that went out are the first ones, in order";
+
+  // Once the pipe has room the next line goes out, after the count of those that did not.
+  line("after");
+  EXPECT_EQ(err.drain(), "DIAG_DROPPED: " + std::to_string(kLines - through) +
+                             " line(s) stderr could not take at once\nafter\n");
+  line("and on");
+  EXPECT_EQ(err.drain(), "and on\n");
 }
 
 }  // namespace
