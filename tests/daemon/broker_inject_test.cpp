@@ -129,6 +129,26 @@ TEST_F(BrokerInject, UnstartableBinaryLeavesTheSessionRaw) {
       << err.text();
 }
 
+// Each endpoint input says so on stderr; a stderr nobody reads holds none of them up.
+TEST_F(BrokerInject, EveryEndpointInputIsAnsweredWhileStderrIsAPipeNobodyReads) {
+  start();
+  Client c(name());
+  (void)spawn_raw(c, "typed");
+  constexpr int kRequests = 2000;
+  int answered = 0;
+  {
+    zor::testing::Fd2Pipe err;
+    for (int i = 0; i < kRequests; ++i) {
+      c.send(msg::kind::kEndpointInput, endpoint_input(i % 2 == 0 ? "typed" : "nobody", "k"));
+      if (!c.recv_kind(msg::kind::kEndpointInjected, 10000ms)) break;
+      ++answered;
+    }
+    const std::string said = err.drain();
+    EXPECT_NE(said.find("ENDPOINT_INJECT:typed"), std::string::npos);
+  }
+  EXPECT_EQ(answered, kRequests);
+}
+
 TEST_F(BrokerInject, EndpointInputReachesExactlyOneSessionOfItsEndpoint) {
   start();
   Client a(name()), b(name());

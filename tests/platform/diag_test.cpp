@@ -106,41 +106,11 @@ TEST(Diag, NestedCapturesAndFinalLines) {
   EXPECT_EQ(err.text(), "before\nlast words\nafter\n");
 }
 
-// Points descriptor 2 at a pipe that nobody reads until the test says so.
-class Fd2Pipe {
- public:
-  Fd2Pipe() : saved_(::dup(STDERR_FILENO)) {
-    int p[2];
-    EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
-    read_ = p[0];
-    ::fcntl(read_, F_SETFL, O_NONBLOCK);
-    ::dup2(p[1], STDERR_FILENO);
-    ::close(p[1]);
-  }
-  ~Fd2Pipe() {
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
-    ::close(read_);
-  }
-  // Everything in the pipe now.
-  std::string drain() {
-    std::string out;
-    char buf[65536];
-    ssize_t n;
-    while ((n = ::read(read_, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    return out;
-  }
-
- private:
-  int saved_;
-  int read_;
-};
-
 size_t count_lines(const std::string& text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
 
 TEST(Diag, LinesAPipeNobodyReadsCannotTakeAreDroppedAndCountedWithoutWaiting) {
   constexpr size_t kLines = 20000;  // far more than a pipe holds
-  Fd2Pipe err;
+  zor::testing::Fd2Pipe err;
   std::atomic<bool> done{false};
   std::thread writer([&] {
     for (size_t i = 0; i < kLines; ++i) line("line " + std::to_string(i));

@@ -65,6 +65,29 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
+Fd2Pipe::Fd2Pipe() : saved_(::dup(STDERR_FILENO)) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return;
+  read_ = p[0];
+  ::fcntl(read_, F_SETFL, O_NONBLOCK);
+  ::dup2(p[1], STDERR_FILENO);
+  ::close(p[1]);
+}
+
+Fd2Pipe::~Fd2Pipe() {
+  ::dup2(saved_, STDERR_FILENO);
+  ::close(saved_);
+  if (read_ >= 0) ::close(read_);
+}
+
+std::string Fd2Pipe::drain() {
+  std::string out;
+  char buf[65536];
+  ssize_t n;
+  while ((n = ::read(read_, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;

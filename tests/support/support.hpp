@@ -85,6 +85,21 @@ class StderrCapture {
   diag::Capture lines_;
 };
 
+// Points descriptor 2 at a pipe that nobody reads until drain is called, while it lives.
+class Fd2Pipe {
+ public:
+  Fd2Pipe();
+  Fd2Pipe(const Fd2Pipe&) = delete;
+  Fd2Pipe& operator=(const Fd2Pipe&) = delete;
+  ~Fd2Pipe();
+  // Everything in the pipe now, without waiting for more.
+  std::string drain();
+
+ private:
+  int saved_;
+  int read_ = -1;
+};
+
 std::string read_file(const fs::path& p);
 // False when the file could not be written whole.
 bool write_file(const fs::path& p, std::string_view text);
