@@ -135,10 +135,15 @@ IoResult<void> write_info(const fs::path& dir, const InfoJson& record) {
 }
 
 IoResult<void> with_info_lock(const fs::path& dir, const std::function<void(InfoJson&)>& update) {
+  // The wait is bounded: a process that keeps the lock must not stall this one.
+  return with_info_lock(dir, update, lockfile::Wait::up_to(kInfoLockWait));
+}
+
+IoResult<void> with_info_lock(const fs::path& dir, const std::function<void(InfoJson&)>& update,
+                              lockfile::Wait wait) {
   auto lock = lockfile::LockFile::open(dir / ".info.lock");
   if (!lock) return io_fail(lock.error());
-  // The wait is bounded: a process that keeps the lock must not stall this one.
-  if (auto held = lock->lock(lockfile::LockMode::Exclusive, lockfile::Wait::up_to(kInfoLockWait)); !held) {
+  if (auto held = lock->lock(lockfile::LockMode::Exclusive, wait); !held) {
     if (held.error().kind() == IoKind::TimedOut) {
       return io_fail(IoError(IoKind::TimedOut, "info.json lock still held by another process"));
     }
@@ -154,10 +159,10 @@ IoResult<void> set_status(const fs::path& dir, std::string_view status) {
   return with_info_lock(dir, [&](InfoJson& r) { r.status = std::string(status); });
 }
 
-IoResult<void> set_driven_by(const fs::path& dir, std::optional<std::string_view> by) {
-  return with_info_lock(dir, [&](InfoJson& r) {
-    r.driven_by = by ? std::optional<std::string>(std::string(*by)) : std::nullopt;
-  });
+IoResult<void> set_driven_by(const fs::path& dir, std::optional<std::string_view> by, lockfile::Wait wait) {
+  return with_info_lock(
+      dir, [&](InfoJson& r) { r.driven_by = by ? std::optional<std::string>(std::string(*by)) : std::nullopt; },
+      wait);
 }
 
 IoResult<void> set_rest_state(const fs::path& dir, std::string_view state,
@@ -172,14 +177,15 @@ IoResult<void> set_last_active_ms(const fs::path& dir, uint64_t ms) {
   return with_info_lock(dir, [&](InfoJson& r) { r.last_active_ms = ms; });
 }
 
-IoResult<void> set_viewer_count(const fs::path& dir, uint32_t count) {
+IoResult<void> set_viewer_count(const fs::path& dir, uint32_t count, lockfile::Wait wait) {
   return with_info_lock(
-      dir, [&](InfoJson& r) { r.viewer_count = count == 0 ? std::nullopt : std::optional<uint32_t>(count); });
+      dir, [&](InfoJson& r) { r.viewer_count = count == 0 ? std::nullopt : std::optional<uint32_t>(count); },
+      wait);
 }
 
-IoResult<void> set_input_backpressure(const fs::path& dir, bool on) {
+IoResult<void> set_input_backpressure(const fs::path& dir, bool on, lockfile::Wait wait) {
   return with_info_lock(
-      dir, [&](InfoJson& r) { r.input_backpressure = on ? std::optional<bool>(true) : std::nullopt; });
+      dir, [&](InfoJson& r) { r.input_backpressure = on ? std::optional<bool>(true) : std::nullopt; }, wait);
 }
 
 std::optional<std::string> read_status(const fs::path& dir) {

@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "platform/ioerror.hpp"
+#include "platform/lockfile.hpp"
 #include "proto/fields.hpp"
 
 namespace zor::info {
@@ -73,16 +74,23 @@ IoResult<void> write_info(const fs::path& dir, const InfoJson& record);
 inline constexpr std::chrono::milliseconds kInfoLockWait{5000};  // longest wait for the record's lock
 
 // Locks <dir>/.info.lock, reads the record, applies update and writes it back. A lock still held
-// elsewhere after kInfoLockWait fails as TimedOut, and nothing is written.
+// elsewhere after kInfoLockWait (or when the given wait ends) fails as TimedOut, and nothing is
+// written.
 IoResult<void> with_info_lock(const fs::path& dir, const std::function<void(InfoJson&)>& update);
+IoResult<void> with_info_lock(const fs::path& dir, const std::function<void(InfoJson&)>& update,
+                              lockfile::Wait wait);
 
 IoResult<void> set_status(const fs::path& dir, std::string_view status);
-IoResult<void> set_driven_by(const fs::path& dir, std::optional<std::string_view> by);
+// The broker's three fields may be given how long their writer waits for the record's lock.
+IoResult<void> set_driven_by(const fs::path& dir, std::optional<std::string_view> by,
+                             lockfile::Wait wait = lockfile::Wait::up_to(kInfoLockWait));
 IoResult<void> set_rest_state(const fs::path& dir, std::string_view state,
                               std::optional<uint64_t> dormant_since_ms);
 IoResult<void> set_last_active_ms(const fs::path& dir, uint64_t ms);
-IoResult<void> set_viewer_count(const fs::path& dir, uint32_t count);
-IoResult<void> set_input_backpressure(const fs::path& dir, bool on);
+IoResult<void> set_viewer_count(const fs::path& dir, uint32_t count,
+                                lockfile::Wait wait = lockfile::Wait::up_to(kInfoLockWait));
+IoResult<void> set_input_backpressure(const fs::path& dir, bool on,
+                                      lockfile::Wait wait = lockfile::Wait::up_to(kInfoLockWait));
 
 std::optional<std::string> read_status(const fs::path& dir);
 // Online unless the record says otherwise: its status, else a numeric pid's liveness.

@@ -356,6 +356,45 @@ TEST_F(BrokerOutput, AnEndedSessionClearsItsRecordFields) {
   }));
 }
 
+// A record write that fails for a reason other than the lock (here the temporary file's name is
+// taken by a folder, as a full disk fails the write) is said once and tried again until it lands.
+TEST_F(BrokerOutput, AFailedRecordWriteIsReportedOnceAndTriedAgainUntilItLands) {
+  start();
+  make_perch("stuck");
+  const auto blocker = perch::perch_dir("stuck").value() / "info.json.tmp";
+  std::filesystem::create_directory(blocker);
+  zor::testing::StderrCapture captured;
+  Client spawner(name()), watcher(name());
+  const uint64_t sid = spawn(spawner, "sleep", {"30"}, "stuck");
+  watcher.send(msg::kind::kSubscribe, sub(sid, "viewer"));
+  ASSERT_TRUE(watcher.recv_kind(msg::kind::kSubscribed));
+  const std::string failed = "BROKER_PUBLISH_FAILED:stuck: viewer_count not written";
+  ASSERT_TRUE(eventually([&] { return captured.text().find(failed) != std::string::npos; }));
+  broker().publisher()->flush();
+  broker().publisher()->flush();
+  EXPECT_FALSE(perch_info("stuck")->viewer_count);
+
+  std::filesystem::remove(blocker);
+  EXPECT_TRUE(eventually([&] { return perch_info("stuck")->viewer_count == 1u; }));
+  EXPECT_EQ(occurrences(captured.text(), failed), 1u) << captured.text();
+}
+
+// A broker that was killed leaves its last values in the record; the next session for the
+// endpoint puts the live ones in their place.
+TEST_F(BrokerOutput, ANewSessionReplacesWhatAKilledBrokerLeftInTheRecord) {
+  make_perch("left");
+  const auto dir = perch::perch_dir("left").value();
+  ASSERT_TRUE(info::set_viewer_count(dir, 3));
+  ASSERT_TRUE(info::set_driven_by(dir, "old-desk"));
+  start();
+  Client spawner(name());
+  ASSERT_NE(spawn(spawner, "sleep", {"30"}, "left"), 0u);
+  EXPECT_TRUE(eventually([&] {
+    auto r = perch_info("left");
+    return r && !r->viewer_count && !r->driven_by;
+  }));
+}
+
 // Without ZOR_WEDGE_TRACE no line is written per output chunk or per input: a stderr nobody reads
 // must not stop a session.
 TEST_F(BrokerOutput, NoTraceLinePerChunkOrInputWithoutTheSwitch) {

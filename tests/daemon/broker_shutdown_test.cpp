@@ -7,11 +7,13 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "broker_fixture.hpp"
 #include "daemon/core/broker.hpp"
 #include "platform/localsock.hpp"
+#include "platform/lockfile.hpp"
 #include "support/helpers.hpp"
 
 namespace zor::broker::testing {
@@ -144,6 +146,56 @@ TEST_F(BrokerShutdown, SeveralBrokersWithSessionsViewersAndAStalledClientComeApa
   EXPECT_TRUE(zor::testing::own_children().empty());
   EXPECT_EQ(os_threads(), threads_before);
   EXPECT_EQ(open_fds(), fds_before);
+}
+
+// The record publisher is one of the broker's threads: while another holder keeps an agent's
+// record lock, shutdown still ends it by the deadline, and nothing of the broker outlives the call.
+TEST_F(BrokerShutdown, TheRecordPublisherEndsByTheDeadlineWhileAnotherHolderKeepsTheRecordLock) {
+  const auto make = [&](const std::filesystem::path& effects) {
+    const std::string name = unique_socket_name();
+    auto bound = Broker::bind_with(name, effects, nullptr, kOutputRingCapacity, {});
+    EXPECT_TRUE(bound) << bound.error().message();
+    return std::pair{name, bound ? *bound : nullptr};
+  };
+  // One session first, so what the process keeps for its whole life is running before counting.
+  {
+    auto [name, warm] = make(home() / "effects-warm.log");
+    ASSERT_TRUE(warm);
+    std::thread serving([b = warm] { (void)Broker::serve(b); });
+    Client c(name);
+    (void)spawn(c, {"-c", "exit 0"});
+    EXPECT_EQ(warm->shutdown(std::chrono::steady_clock::now() + 5000ms), std::vector<std::string>{});
+    serving.join();
+  }
+  const size_t threads_before = os_threads();
+
+  make_perch("held");
+  auto held = lockfile::LockFile::take(perch::perch_dir("held").value() / ".info.lock",
+                                       lockfile::LockMode::Exclusive, lockfile::Wait::none());
+  ASSERT_TRUE(held) << held.error().message();
+  auto [name, broker] = make(home() / "effects.log");
+  ASSERT_TRUE(broker);
+  std::thread serving([b = broker] { (void)Broker::serve(b); });
+  {
+    Client c(name);
+    msg::SpawnReq req;
+    req.program = "sleep";
+    req.args = {"300"};
+    req.rows = 24;
+    req.cols = 80;
+    req.endpoint = "held";
+    c.send_record(msg::kind::kSpawn, req);
+    ASSERT_TRUE(c.recv_kind(msg::kind::kSpawned));
+    Client viewer(name);
+    viewer.send(msg::kind::kSubscribe, Json{{"session_id", 1}, {"from_seq", 0}, {"intent", "viewer"}});
+    ASSERT_TRUE(viewer.recv_kind(msg::kind::kSubscribed));
+  }
+
+  EXPECT_EQ(broker->shutdown(std::chrono::steady_clock::now() + 2000ms), std::vector<std::string>{});
+  serving.join();
+  EXPECT_EQ(os_threads(), threads_before) << "a thread of the broker outlived its shutdown";
+  broker.reset();
+  EXPECT_FALSE(perch_info("held")->viewer_count) << "nothing was written while the lock was held";
 }
 
 }  // namespace

@@ -304,6 +304,7 @@ TEST_F(BrokerConn, ConcurrentInputWritersKeepEachChunkWhole) {
 TEST_F(BrokerConn, ManyClientsSpawnAndKillAndTheThreadsGoAway) {
   start();
   const size_t before = thread_count();
+  const size_t tasks_before = broker().tasks().running();  // the record publisher's, for the broker's life
   constexpr int kClients = 200;
   std::atomic<int> finished{0};
   std::vector<std::thread> clients;
@@ -325,7 +326,8 @@ TEST_F(BrokerConn, ManyClientsSpawnAndKillAndTheThreadsGoAway) {
   EXPECT_TRUE(eventually([&] { return thread_count() <= before; }, 30000ms))
       << "threads before " << before << ", now " << thread_count();
   // Ended connection and session threads leave the broker's task group by themselves.
-  EXPECT_TRUE(eventually([&] { return broker().tasks().running() == 0; }, 30000ms)) << broker().tasks().running();
+  EXPECT_TRUE(eventually([&] { return broker().tasks().running() == tasks_before; }, 30000ms))
+      << broker().tasks().running();
 }
 
 TEST_F(BrokerConn, ANeverReadingClientHoldsBackNobodyElse) {

@@ -143,8 +143,8 @@ Broker::Broker(transport::Listener listener, std::shared_ptr<effect::EffectJourn
       net_(std::move(net)),
       output_ring_capacity_(output_ring_capacity),
       tuning_(std::move(tuning)),
-      publisher_(std::make_shared<Publisher>()),
-      tasks_(std::make_shared<tasks::TaskGroup>()) {}
+      tasks_(std::make_shared<tasks::TaskGroup>()),
+      publisher_(std::make_shared<Publisher>(tasks_)) {}
 
 Broker::~Broker() {
   if (!shut_down_.load()) (void)shutdown(std::chrono::steady_clock::now() + kShutdownWait);
@@ -239,6 +239,9 @@ std::vector<std::string> Broker::shutdown(std::chrono::steady_clock::time_point 
     }
     // Dropping the entries hangs up each terminal and ends each translation and its worker.
     released.clear();
+    // What the sessions last offered (their subscribers are gone now) is still written, but no
+    // later than the deadline, and the publisher is joined with the rest.
+    publisher_->stop(deadline);
   }
   auto running = tasks_->join_until(deadline);
   if (!running.empty()) {

@@ -75,7 +75,8 @@ class Broker {
   // Ends the broker: stops accepting and gives up the socket's name (its socket file and lock file
   // are removed, so the name may be bound again at once), shuts every client's socket down (so blocked reads and writes
   // return), lets every subscriber go, takes every session out of the table and kills its child's
-  // group (the exit watcher reaps it), then joins the broker's threads until the deadline. Gives the
+  // group (the exit watcher reaps it), lets the record publisher write what is pending by the
+  // deadline, then joins the broker's threads until the deadline. Gives the
   // names of the threads still running then, also written as one BROKER_SHUTDOWN line on stderr.
   // Later calls only join again. The embedder's serve thread is its own to join.
   std::vector<std::string> shutdown(std::chrono::steady_clock::time_point deadline);
@@ -124,10 +125,10 @@ class Broker {
   std::shared_ptr<nethost::NetHost> net_;
   size_t output_ring_capacity_;
   Tuning tuning_;
-  std::shared_ptr<Publisher> publisher_;
+  std::shared_ptr<tasks::TaskGroup> tasks_;
+  std::shared_ptr<Publisher> publisher_;  // its writer is a task of tasks_
   mutable std::mutex restart_mu_;  // guards restart_signal_; a leaf lock
   std::shared_ptr<std::atomic<bool>> restart_signal_;
-  std::shared_ptr<tasks::TaskGroup> tasks_;
   Clients clients_;
   std::atomic<bool> shut_down_{false};
   std::atomic<bool> stopping_{false};  // set before the listener is woken: its accept's failure is the end

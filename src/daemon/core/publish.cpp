@@ -1,135 +1,238 @@
 #include "daemon/core/publish.hpp"
 
 #include <algorithm>
-#include <chrono>
+#include <cerrno>
+#include <condition_variable>
 #include <limits>
-#include <system_error>
+#include <map>
+#include <mutex>
+#include <set>
 #include <utility>
+#include <vector>
 
-#include "store/info.hpp"
+#include <fmt/format.h>
+
+#include "platform/diag.hpp"
 #include "store/perch.hpp"
 
 namespace zor::broker {
 
 namespace {
 
-constexpr std::chrono::milliseconds kRetryPause{50};  // before a value that met a held lock is tried again
+// No record to update: the perch folder or its info.json is not there, or the name cannot be a
+// folder's at all.
+bool no_record(const IoError& e) {
+  return e.kind() == IoKind::NotFound || e.os_error() == ENAMETOOLONG || e.os_error() == ENOTDIR;
+}
 
 template <class F>
-bool with_perch(std::string_view endpoint, F&& update) {
-  if (endpoint.empty()) return true;
+IoResult<void> with_perch(std::string_view endpoint, F&& update) {
+  if (endpoint.empty()) return {};
   auto dir = perch::perch_dir(endpoint);
-  if (!dir) return true;
-  // A record that is absent or unreadable is skipped; only a lock held past its wait is worth
-  // another try.
+  if (!dir) return {};
   auto done = update(*dir);
-  return done || done.error().kind() != IoKind::TimedOut;
+  if (!done && no_record(done.error())) return {};
+  return done;
 }
 
 }  // namespace
 
-bool publish_driven_by(std::string_view endpoint, const std::optional<std::string>& by) {
+IoResult<void> publish_driven_by(std::string_view endpoint, const std::optional<std::string>& by,
+                                 lockfile::Wait wait) {
   return with_perch(endpoint, [&](const perch::fs::path& dir) {
-    return info::set_driven_by(dir, by ? std::optional<std::string_view>(*by) : std::nullopt);
+    return info::set_driven_by(dir, by ? std::optional<std::string_view>(*by) : std::nullopt, wait);
   });
 }
 
-bool publish_viewer_count(std::string_view endpoint, uint64_t count) {
+IoResult<void> publish_viewer_count(std::string_view endpoint, uint64_t count, lockfile::Wait wait) {
   auto n = static_cast<uint32_t>(std::min<uint64_t>(count, std::numeric_limits<uint32_t>::max()));
-  return with_perch(endpoint, [&](const perch::fs::path& dir) { return info::set_viewer_count(dir, n); });
+  return with_perch(endpoint, [&](const perch::fs::path& dir) { return info::set_viewer_count(dir, n, wait); });
 }
 
-bool publish_input_backpressure(std::string_view endpoint, bool on) {
+IoResult<void> publish_input_backpressure(std::string_view endpoint, bool on, lockfile::Wait wait) {
   return with_perch(endpoint,
-                    [&](const perch::fs::path& dir) { return info::set_input_backpressure(dir, on); });
+                    [&](const perch::fs::path& dir) { return info::set_input_backpressure(dir, on, wait); });
 }
 
-Publisher::Publisher() {
-  try {
-    thread_ = std::thread([this] { run(); });
-  } catch (const std::system_error&) {
-    // Without the thread every offer is written by its caller (see offer).
+struct Publisher::State {
+  struct Pending {
+    std::optional<std::optional<std::string>> driven_by;
+    std::optional<uint64_t> viewer_count;
+    std::optional<bool> input_backpressure;
+
+    bool empty() const { return !driven_by && !viewer_count && !input_backpressure; }
+    // Takes from older whatever this has no newer value for.
+    void keep_older(Pending older) {
+      if (!driven_by) driven_by = std::move(older.driven_by);
+      if (!viewer_count) viewer_count = older.viewer_count;
+      if (!input_backpressure) input_backpressure = older.input_backpressure;
+    }
+    std::string fields() const {
+      std::string out;
+      auto add = [&](bool has, const char* name) {
+        if (has) out += (out.empty() ? "" : ",") + std::string(name);
+      };
+      add(driven_by.has_value(), "driven_by");
+      add(viewer_count.has_value(), "viewer_count");
+      add(input_backpressure.has_value(), "input_backpressure");
+      return out;
+    }
+  };
+
+  std::mutex mu;  // guards everything below but failing; a leaf lock, never held while writing
+  std::condition_variable wake;
+  std::condition_variable idle;
+  std::map<std::string, Pending> pending;
+  uint64_t offered = 0;  // offers made
+  uint64_t done = 0;     // offers made before the start of the last finished pass
+  bool running = false;  // the writer task takes offers
+  bool threadless = false;  // no writer could be started: callers write
+  std::optional<std::chrono::steady_clock::time_point> deadline;  // set by stop
+
+  // "<endpoint> <field>" whose last try failed, so a run of failures is reported once. The
+  // writer's own.
+  std::set<std::string> failing;
+
+  void run();
+  // Tries each value of p once; gives back those that failed.
+  Pending write(const std::string& endpoint, Pending p, lockfile::Wait wait, bool report_once);
+};
+
+Publisher::State::Pending Publisher::State::write(const std::string& endpoint, Pending p, lockfile::Wait wait,
+                                                  bool report_once) {
+  Pending failed;
+  auto settle = [&](const char* field, const IoResult<void>& r) {
+    const std::string key = endpoint + " " + field;
+    if (r) {
+      if (report_once) failing.erase(key);
+      return true;
+    }
+    if (!report_once || failing.insert(key).second) {
+      diag::line(fmt::format("BROKER_PUBLISH_FAILED:{}: {} not written ({}); trying again until it lands", endpoint,
+                             field, r.error().message()));
+    }
+    return false;
+  };
+  if (p.driven_by && !settle("driven_by", publish_driven_by(endpoint, *p.driven_by, wait))) {
+    failed.driven_by = std::move(p.driven_by);
+  }
+  if (p.viewer_count && !settle("viewer_count", publish_viewer_count(endpoint, *p.viewer_count, wait))) {
+    failed.viewer_count = p.viewer_count;
+  }
+  if (p.input_backpressure &&
+      !settle("input_backpressure", publish_input_backpressure(endpoint, *p.input_backpressure, wait))) {
+    failed.input_backpressure = p.input_backpressure;
+  }
+  return failed;
+}
+
+void Publisher::State::run() {
+  std::unique_lock lock(mu);
+  for (;;) {
+    wake.wait(lock, [&] { return deadline || !pending.empty(); });
+    if (pending.empty() || (deadline && std::chrono::steady_clock::now() >= *deadline)) break;
+    const uint64_t taken = offered;
+    auto batch = std::exchange(pending, {});
+    // Lock waits are cut into slices, so a stop that comes while one runs bounds the next.
+    std::chrono::steady_clock::time_point wait_end = std::chrono::steady_clock::now() + kLockSlice;
+    if (deadline) wait_end = std::min(wait_end, *deadline);
+    lock.unlock();
+    std::vector<std::pair<std::string, Pending>> again;
+    for (auto& [endpoint, p] : batch) {
+      Pending failed = write(endpoint, std::move(p), lockfile::Wait::until(wait_end), true);
+      if (!failed.empty()) again.emplace_back(endpoint, std::move(failed));
+    }
+    lock.lock();
+    for (auto& [endpoint, failed] : again) pending[endpoint].keep_older(std::move(failed));
+    done = taken;
+    idle.notify_all();
+    if (!again.empty()) {
+      const bool stopping = deadline.has_value();
+      std::chrono::steady_clock::time_point until = std::chrono::steady_clock::now() + kRetryPause;
+      if (deadline) until = std::min(until, *deadline);
+      wake.wait_until(lock, until, [&] { return deadline.has_value() != stopping; });
+    }
+  }
+  auto left = std::exchange(pending, {});
+  running = false;
+  idle.notify_all();
+  lock.unlock();
+  for (const auto& [endpoint, p] : left) {
+    diag::line(fmt::format("BROKER_PUBLISH_GAVE_UP:{}: {} not written by the shutdown's deadline", endpoint,
+                           p.fields()));
+  }
+}
+
+Publisher::Publisher(std::shared_ptr<tasks::TaskGroup> tasks) : state_(std::make_shared<State>()) {
+  if (!tasks) tasks = own_tasks_ = std::make_shared<tasks::TaskGroup>();
+  state_->running = true;
+  if (!tasks->spawn("publisher", [state = state_] { state->run(); })) {
+    // Without the writer every offer is written by its caller (see offer).
+    state_->running = false;
+    state_->threadless = true;
   }
 }
 
 Publisher::~Publisher() {
-  {
-    std::lock_guard lock(mu_);
-    stop_ = true;
-  }
-  wake_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  const auto deadline = std::chrono::steady_clock::now() + info::kInfoLockWait;
+  stop(deadline);
+  if (own_tasks_) (void)own_tasks_->join_until(deadline + kLockSlice);
 }
+
+void Publisher::stop(std::chrono::steady_clock::time_point deadline) {
+  // The tries end a quarter of the time left (at most kStopMargin) before the deadline, so that a
+  // writer slowed down by a loaded machine has still ended by then.
+  const auto left = deadline - std::chrono::steady_clock::now();
+  const auto margin = std::min<std::chrono::steady_clock::duration>(kStopMargin, std::max(left / 4, left.zero()));
+  {
+    std::lock_guard lock(state_->mu);
+    if (!state_->deadline) state_->deadline = deadline - margin;
+  }
+  state_->wake.notify_all();
+}
+
+namespace {
 
 template <class F>
-void Publisher::offer(std::string_view endpoint, F&& set) {
+void offer(Publisher::State& s, std::string_view endpoint, F&& set) {
+  using Pending = Publisher::State::Pending;
   if (endpoint.empty()) return;
-  if (!thread_.joinable()) {
+  {
+    std::lock_guard lock(s.mu);
+    if (s.running) {
+      set(s.pending[std::string(endpoint)]);
+      ++s.offered;
+    } else if (!s.threadless) {
+      return;  // the writer has ended with the broker
+    }
+  }
+  if (s.threadless) {
     Pending p;
     set(p);
-    write(std::string(endpoint), std::move(p), false);
+    (void)s.write(std::string(endpoint), std::move(p), lockfile::Wait::up_to(info::kInfoLockWait), false);
     return;
   }
-  {
-    std::lock_guard lock(mu_);
-    set(pending_[std::string(endpoint)]);
-    ++offered_;
-  }
-  wake_.notify_one();
+  s.wake.notify_one();
 }
 
+}  // namespace
+
 void Publisher::driven_by(std::string_view endpoint, std::optional<std::string> by) {
-  offer(endpoint, [&](Pending& p) { p.driven_by = std::move(by); });
+  offer(*state_, endpoint, [&](State::Pending& p) { p.driven_by = std::move(by); });
 }
 
 void Publisher::viewer_count(std::string_view endpoint, uint64_t count) {
-  offer(endpoint, [&](Pending& p) { p.viewer_count = count; });
+  offer(*state_, endpoint, [&](State::Pending& p) { p.viewer_count = count; });
 }
 
 void Publisher::input_backpressure(std::string_view endpoint, bool on) {
-  offer(endpoint, [&](Pending& p) { p.input_backpressure = on; });
+  offer(*state_, endpoint, [&](State::Pending& p) { p.input_backpressure = on; });
 }
 
 void Publisher::flush() {
-  std::unique_lock lock(mu_);
-  const uint64_t want = offered_;
-  idle_.wait(lock, [&] { return done_ >= want || !thread_.joinable(); });
-}
-
-void Publisher::run() {
-  std::unique_lock lock(mu_);
-  for (;;) {
-    wake_.wait(lock, [&] { return stop_ || !pending_.empty(); });
-    if (pending_.empty()) return;
-    const uint64_t taken = offered_;
-    auto batch = std::exchange(pending_, {});
-    lock.unlock();
-    for (auto& [endpoint, p] : batch) write(endpoint, std::move(p), true);
-    lock.lock();
-    done_ = taken;
-    idle_.notify_all();
-    // What met a held lock waits a little before its next try, unless the broker is going away.
-    if (!pending_.empty() && !stop_) wake_.wait_for(lock, kRetryPause, [&] { return stop_; });
-  }
-}
-
-void Publisher::write(const std::string& endpoint, Pending p, bool may_retry) {
-  Pending again;
-  bool retry = false;
-  if (p.driven_by && !publish_driven_by(endpoint, *p.driven_by))
-    again.driven_by = std::move(p.driven_by), retry = true;
-  if (p.viewer_count && !publish_viewer_count(endpoint, *p.viewer_count))
-    again.viewer_count = p.viewer_count, retry = true;
-  if (p.input_backpressure && !publish_input_backpressure(endpoint, *p.input_backpressure)) {
-    again.input_backpressure = p.input_backpressure, retry = true;
-  }
-  if (!retry || !may_retry) return;
-  std::lock_guard lock(mu_);
-  if (stop_) return;
-  Pending& now = pending_[endpoint];
-  if (!now.driven_by) now.driven_by = std::move(again.driven_by);
-  if (!now.viewer_count) now.viewer_count = again.viewer_count;
-  if (!now.input_backpressure) now.input_backpressure = again.input_backpressure;
+  std::unique_lock lock(state_->mu);
+  const uint64_t want = state_->offered;
+  state_->idle.wait(lock, [&] { return state_->done >= want || !state_->running; });
 }
 
 }  // namespace zor::broker

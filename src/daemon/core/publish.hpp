@@ -3,34 +3,49 @@
 // empty endpoint, or one that is not a single path component (a shell's "<owner>/shells/<name>"),
 // publishes nothing.
 //
-// The publish_* functions write at once and take the record's lock file (bounded by the record
-// lock's wait); they return false only when that wait ran out. A Publisher writes from a thread of
-// its own, so callers that hold a session's lock only hand over the latest value: values are
-// coalesced per endpoint and field, and only the newest one offered is written. The broker owns one
-// Publisher and joins its thread when the last holder lets it go.
+// The publish_* functions write at once, waiting for the record's lock file as long as wait allows.
+// A Publisher writes from a task of its own, so callers that hold a session's lock only hand over
+// the latest value: values are coalesced per endpoint and field, and only the newest one offered is
+// written. A value whose write fails is tried again until it lands or a newer one replaces it. The
+// broker owns one Publisher, running in its task group; stop bounds its last writes by the
+// broker's shutdown deadline.
 #pragma once
 
-#include <condition_variable>
+#include <chrono>
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
+
+#include "platform/ioerror.hpp"
+#include "platform/lockfile.hpp"
+#include "platform/taskgroup.hpp"
+#include "store/info.hpp"
 
 namespace zor::broker {
 
-bool publish_driven_by(std::string_view endpoint, const std::optional<std::string>& by);
-bool publish_viewer_count(std::string_view endpoint, uint64_t count);
-bool publish_input_backpressure(std::string_view endpoint, bool on);
+inline constexpr std::chrono::milliseconds kRetryPause{50};   // before a failed value is tried again
+inline constexpr std::chrono::milliseconds kLockSlice{100};  // the writer's longest wait for a record's lock at a time
+inline constexpr std::chrono::milliseconds kStopMargin{1000};  // most of a stop's deadline left unused
+
+// Success also when there is no record to write: an endpoint without a perch folder or an
+// info.json in it (the record is made by whoever hosts the agent, never by the broker). Any other
+// failure is given back, a lock held elsewhere past wait as TimedOut.
+IoResult<void> publish_driven_by(std::string_view endpoint, const std::optional<std::string>& by,
+                                 lockfile::Wait wait = lockfile::Wait::up_to(info::kInfoLockWait));
+IoResult<void> publish_viewer_count(std::string_view endpoint, uint64_t count,
+                                    lockfile::Wait wait = lockfile::Wait::up_to(info::kInfoLockWait));
+IoResult<void> publish_input_backpressure(std::string_view endpoint, bool on,
+                                          lockfile::Wait wait = lockfile::Wait::up_to(info::kInfoLockWait));
 
 class Publisher {
  public:
-  // Starts the writing thread; when no thread can be had, each offer is written by its caller.
-  Publisher();
-  // Writes what is still pending, then joins the thread.
+  // Starts the writer as the task "publisher" of tasks, or of a group of its own when none is
+  // given; when no thread can be had, each offer is written once by its caller.
+  explicit Publisher(std::shared_ptr<tasks::TaskGroup> tasks = {});
+  // Stops as stop does, with a deadline kInfoLockWait away unless stop was called. Joins the
+  // writer only when it runs in a group of its own; a given group's owner joins it.
   ~Publisher();
   Publisher(const Publisher&) = delete;
   Publisher& operator=(const Publisher&) = delete;
@@ -40,30 +55,20 @@ class Publisher {
   void viewer_count(std::string_view endpoint, uint64_t count);
   void input_backpressure(std::string_view endpoint, bool on);
 
-  // Waits until every value offered before the call has been written or given up.
+  // Waits until every value offered before the call has been tried once.
   void flush();
 
- private:
-  struct Pending {
-    std::optional<std::optional<std::string>> driven_by;
-    std::optional<uint64_t> viewer_count;
-    std::optional<bool> input_backpressure;
-  };
-  template <class F>
-  void offer(std::string_view endpoint, F&& set);
-  void run();
-  // Writes one endpoint's values; on the thread, what met a held record lock is put back unless a
-  // newer value came meanwhile.
-  void write(const std::string& endpoint, Pending p, bool may_retry);
+  // The writer goes on with what is pending and with later offers until nothing is left or the
+  // deadline comes, every lock wait and retry ending a little before it (so the writer has ended
+  // by then); what is still unwritten is given up with a BROKER_PUBLISH_GAVE_UP line. Later calls
+  // keep the first deadline.
+  void stop(std::chrono::steady_clock::time_point deadline);
 
-  std::mutex mu_;  // guards pending_, stop_, offered_, done_; a leaf lock, never held while writing
-  std::condition_variable wake_;
-  std::condition_variable idle_;
-  std::map<std::string, Pending> pending_;
-  uint64_t offered_ = 0;  // offers made
-  uint64_t done_ = 0;     // offers made before the start of the last finished pass
-  bool stop_ = false;
-  std::thread thread_;
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+  std::shared_ptr<tasks::TaskGroup> own_tasks_;  // when none was given
 };
 
 }  // namespace zor::broker

@@ -72,6 +72,9 @@ Handled handle_spawn(Broker& broker, frame::Envelope request, const ConnWriterPt
   {
     std::lock_guard lock(state->mu);
     state->log.attach_controller(conn, std::nullopt, 0, spawned_gate.gate);
+    // The record may still show what a broker that was killed last wrote: a session that starts
+    // for the endpoint says what is live (the attach has said who drives it).
+    state->log.publish_viewer_count();
   }
 
   auto reader_end = std::make_shared<ReaderEnd>();
