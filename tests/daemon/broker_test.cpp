@@ -109,6 +109,22 @@ TEST_F(BrokerConn, FailedRequestsAreAnsweredAndTheConnectionGoesOn) {
   EXPECT_EQ(sessions->payload, (Json{{"sessions", Json::array()}}));
 }
 
+// Sessions whose endpoint texts add up past the frame limit make a list that cannot be sent: the
+// client is told so rather than left waiting.
+TEST_F(BrokerConn, ASessionsReplyPastTheFrameLimitIsAnsweredWithAnError) {
+  start();
+  Client c(name());
+  for (char letter : {'a', 'b'}) {
+    ASSERT_NE(spawn(c, "sleep", {"30"}, std::string(frame::kMaxFrame / 2 + 4096, letter)), 0u);
+  }
+  c.send(msg::kind::kSessions);
+  auto e = c.recv(30000ms);
+  ASSERT_TRUE(e) << "no answer to sessions";
+  ASSERT_EQ(e->kind, "error");
+  EXPECT_EQ(e->payload["message"].get<std::string>().rfind("sessions-reply not sent: frame too large: ", 0), 0u)
+      << e->payload["message"].get<std::string>();
+}
+
 TEST_F(BrokerConn, SessionIdsCountFromOneAndAFailedSpawnTakesNone) {
   start();
   Client c(name());

@@ -59,6 +59,27 @@ TEST(ConnWriter, AnErrorTextIsCutOnlyWhenItsFrameWouldNotFit) {
   }
 }
 
+// A reply too large for one frame is answered in its place with an error that says so, and the
+// writer stays whole for what follows.
+TEST(ConnWriter, AnEnvelopePastTheFrameLimitIsAnsweredWithAnErrorNamingTheCause) {
+  auto* out = new zor::testing::MemWriter;
+  ConnWriter writer(std::unique_ptr<ByteWriter>(out), [] {});
+  send_envelope(writer, frame::Envelope::make("sessions-reply", fields::Json{{"pad", std::string(frame::kMaxFrame, 'x')}}));
+  send_envelope(writer, frame::Envelope::make("pong", nullptr));
+  ASSERT_FALSE(writer.broken());
+
+  zor::testing::MemReader in(out->data);
+  auto env = codec::read_frame(in);
+  ASSERT_TRUE(env) << env.error().message();
+  EXPECT_EQ(env->kind, "error");
+  const std::string text = env->payload["message"].get<std::string>();
+  EXPECT_EQ(text.rfind("sessions-reply not sent: frame too large: ", 0), 0u) << text;
+  EXPECT_NE(text.find("(the limit is 16777216 bytes)"), std::string::npos) << text;
+  auto next = codec::read_frame(in);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->kind, "pong");
+}
+
 // A frame written without waiting that the socket takes only in part is finished before anything
 // else goes out, whoever writes next; meanwhile nothing more is written without waiting.
 TEST(ConnWriter, AFrameCutShortIsFinishedBeforeAnyOtherWrite) {

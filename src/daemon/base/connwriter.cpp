@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "daemon/ipc/codec.hpp"
 #include "daemon/ipc/msg.hpp"
 #include "proto/unicode.hpp"
@@ -169,9 +171,12 @@ bool ConnWriter::send(const frame::Envelope& env) {
   // An envelope too large to frame is refused before any byte is written; the stream is intact.
   auto bytes = codec::encode_frame(env);
   if (!bytes) return false;
-  const std::string_view piece = *bytes;
+  return send_frame(*bytes);
+}
+
+bool ConnWriter::send_frame(std::string_view frame) {
   std::lock_guard lock(mu_);
-  return write_locked(std::span(&piece, 1));
+  return write_locked(std::span(&frame, 1));
 }
 
 bool ConnWriter::send_frames(std::span<const FrameBytes> frames) {
@@ -215,7 +220,15 @@ IoResult<size_t> ConnReader::read(std::span<std::byte> buf) {
   return n;
 }
 
-void send_envelope(ConnWriter& writer, const frame::Envelope& env) { (void)writer.send(env); }
+void send_envelope(ConnWriter& writer, const frame::Envelope& env) {
+  auto bytes = codec::encode_frame(env);
+  if (!bytes) {
+    send_error(writer, fmt::format("{} not sent: {} (the limit is {} bytes)", env.kind, bytes.error().message(),
+                                   frame::kMaxFrame));
+    return;
+  }
+  (void)writer.send_frame(*bytes);
+}
 
 void send_error(ConnWriter& writer, std::string_view message) {
   auto env = msg::envelope(msg::kind::kError, msg::ErrorEvent{std::string(message)});

@@ -49,8 +49,12 @@ class ConnWriter {
   ConnWriter(const ConnWriter&) = delete;
   ConnWriter& operator=(const ConnWriter&) = delete;
 
-  // Writes one frame; false when the writer is broken or this write broke it.
+  // Writes one frame; false when the writer is broken or this write broke it, or when the envelope
+  // is too large for a frame (then nothing is written and the writer stays whole).
   bool send(const frame::Envelope& env);
+  // Writes one frame already encoded (header and body); false when the writer is broken or this
+  // write broke it.
+  bool send_frame(std::string_view frame);
   // Writes the frames, in order, in one gathered write; false when the writer is broken or this
   // write broke it.
   bool send_frames(std::span<const FrameBytes> frames);
@@ -107,7 +111,8 @@ class ConnReader : public ByteReader {
   size_t at_ = 0, end_ = 0;  // the unread bytes of buf_
 };
 
-// Writes one envelope to a client; a failure is not reported to the caller.
+// Writes one envelope to a client; a failure is not reported to the caller. An envelope too large
+// for one frame is answered with an "error" saying so in its place: the client waits for an answer.
 void send_envelope(ConnWriter& writer, const frame::Envelope& env);
 // Writes an "error" envelope whose ErrorEvent carries the text.
 void send_error(ConnWriter& writer, std::string_view message);
