@@ -1,5 +1,7 @@
 #include "daemon/core/publish.hpp"
 
+#include <limits.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
@@ -27,7 +29,8 @@ bool no_record(const IoError& e) {
 
 template <class F>
 IoResult<void> with_perch(std::string_view endpoint, F&& update) {
-  if (endpoint.empty()) return {};
+  // A name longer than a folder's name may be has no perch; its path is not worth building.
+  if (endpoint.empty() || endpoint.size() > NAME_MAX) return {};
   auto dir = perch::perch_dir(endpoint);
   if (!dir) return {};
   auto done = update(*dir);
