@@ -72,12 +72,13 @@ struct Publisher::State {
     }
     std::string fields() const {
       std::string out;
-      auto add = [&](bool has, const char* name) {
-        if (has) out += (out.empty() ? "" : ",") + std::string(name);
-      };
-      add(driven_by.has_value(), "driven_by");
-      add(viewer_count.has_value(), "viewer_count");
-      add(input_backpressure.has_value(), "input_backpressure");
+      for (const auto& [has, name] : {std::pair{driven_by.has_value(), std::string_view("driven_by")},
+                                      std::pair{viewer_count.has_value(), std::string_view("viewer_count")},
+                                      std::pair{input_backpressure.has_value(), std::string_view("input_backpressure")}}) {
+        if (!has) continue;
+        if (!out.empty()) out.push_back(',');
+        out.append(name);
+      }
       return out;
     }
   };
