@@ -124,25 +124,32 @@ msg::SpawnReq spawn_req(std::string script, std::string endpoint = "") {
   return req;
 }
 
-using BrokerOutput = BrokerTest;
+class BrokerOutput : public BrokerTest {
+ protected:
+  // Three times over, a reading controller of a flat-out cat of that many numbered bytes gets
+  // them all, with no seq skipped, and then "exit".
+  void expect_every_byte_of_a_cat(size_t bytes) {
+    const auto file = home() / "big.txt";
+    const std::string text = write_numbered(file, bytes);
+    for (int run = 0; run < 3; ++run) {
+      SCOPED_TRACE(fmt::format("run {}", run));
+      Client c(name());
+      const uint64_t sid = spawn(c, "sh", {"-c", "stty raw -echo; exec cat " + file.string()});
+      ASSERT_NE(sid, 0u);
+      Received r = read_session(c, sid, true);
+      EXPECT_EQ(r.first_gap_at, UINT64_MAX);
+      EXPECT_EQ(r.kinds, (std::vector<std::string>{"exit"}));
+      ASSERT_EQ(r.bytes.size(), text.size());
+      EXPECT_TRUE(r.bytes == text);
+    }
+  }
+};
 
 // A controller that reads as fast as it can loses nothing, however fast the child writes: a full
 // queue holds the output reader (and so the child) back instead of skipping chunks.
 TEST_F(BrokerOutput, AReadingControllerGetsEveryByteOfAFlatOutCat) {
   start();
-  const auto file = home() / "big.txt";
-  const std::string text = write_numbered(file, size_t{16} << 20);
-  for (int run = 0; run < 3; ++run) {
-    SCOPED_TRACE(fmt::format("run {}", run));
-    Client c(name());
-    const uint64_t sid = spawn(c, "sh", {"-c", "stty raw -echo; exec cat " + file.string()});
-    ASSERT_NE(sid, 0u);
-    Received r = read_session(c, sid, true);
-    EXPECT_EQ(r.first_gap_at, UINT64_MAX);
-    EXPECT_EQ(r.kinds, (std::vector<std::string>{"exit"}));
-    ASSERT_EQ(r.bytes.size(), text.size());
-    EXPECT_TRUE(r.bytes == text);
-  }
+  expect_every_byte_of_a_cat(size_t{16} << 20);
 }
 
 // A child that ends leaves output the reader has yet to pass on, and a controller that is behind
@@ -153,18 +160,7 @@ TEST_F(BrokerOutput, TheExitWaitsForTheLastOutputOnceNothingHoldsTheTerminal) {
   Tuning t;
   t.reader_end_wait = 0ms;
   start(t);
-  const auto file = home() / "big.txt";
-  const std::string text = write_numbered(file, size_t{4} << 20);
-  for (int run = 0; run < 3; ++run) {
-    SCOPED_TRACE(fmt::format("run {}", run));
-    Client c(name());
-    const uint64_t sid = spawn(c, "sh", {"-c", "stty raw -echo; exec cat " + file.string()});
-    ASSERT_NE(sid, 0u);
-    Received r = read_session(c, sid, true);
-    EXPECT_EQ(r.kinds, (std::vector<std::string>{"exit"}));
-    ASSERT_EQ(r.bytes.size(), text.size());
-    EXPECT_TRUE(r.bytes == text);
-  }
+  expect_every_byte_of_a_cat(size_t{4} << 20);
 }
 
 // Output that comes back to back is handed on in batches, but never held once the child stops
