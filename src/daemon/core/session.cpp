@@ -122,10 +122,16 @@ Handled handle_spawn(Broker& broker, frame::Envelope request, const ConnWriterPt
 Handled handle_kill(Broker& broker, frame::Envelope request, const ConnWriterPtr&) {
   auto req = msg::read_payload<msg::KillReq>(request);
   if (!req) return Handled::fail(fmt::format("bad kill payload: {}", req.error().message()));
-  std::lock_guard lock(broker.sessions().mu);
-  auto it = broker.sessions().map.find(req->session_id);
-  if (it == broker.sessions().map.end()) return Handled::fail(fmt::format("no such session {}", req->session_id));
-  if (auto ok = it->second.surface->kill(); !ok) return Handled::fail(fmt::format("kill failed: {}", ok.error().message()));
+  std::shared_ptr<pty::PtySurface> surface;
+  {
+    std::lock_guard lock(broker.sessions().mu);
+    auto it = broker.sessions().map.find(req->session_id);
+    if (it == broker.sessions().map.end()) return Handled::fail(fmt::format("no such session {}", req->session_id));
+    surface = it->second.surface;
+  }
+  // Outside the table's lock: the kill looks through every process for the session's members,
+  // which on a busy machine takes long enough to hold up every other request that needs the table.
+  if (auto ok = surface->kill(); !ok) return Handled::fail(fmt::format("kill failed: {}", ok.error().message()));
   return Handled::done();
 }
 
