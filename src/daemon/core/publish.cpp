@@ -27,10 +27,13 @@ bool no_record(const IoError& e) {
   return e.kind() == IoKind::NotFound || e.os_error() == ENAMETOOLONG || e.os_error() == ENOTDIR;
 }
 
+// A name longer than a folder's name may be has no perch: neither its path nor a copy of it in the
+// writer's queue is worth making.
+bool may_have_perch(std::string_view endpoint) { return !endpoint.empty() && endpoint.size() <= NAME_MAX; }
+
 template <class F>
 IoResult<void> with_perch(std::string_view endpoint, F&& update) {
-  // A name longer than a folder's name may be has no perch; its path is not worth building.
-  if (endpoint.empty() || endpoint.size() > NAME_MAX) return {};
+  if (!may_have_perch(endpoint)) return {};
   auto dir = perch::perch_dir(endpoint);
   if (!dir) return {};
   auto done = update(*dir);
@@ -200,7 +203,7 @@ namespace {
 template <class F>
 void offer(Publisher::State& s, std::string_view endpoint, F&& set) {
   using Pending = Publisher::State::Pending;
-  if (endpoint.empty()) return;
+  if (!may_have_perch(endpoint)) return;
   {
     std::lock_guard lock(s.mu);
     if (s.running) {
