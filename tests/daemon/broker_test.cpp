@@ -114,11 +114,13 @@ TEST_F(BrokerConn, FailedRequestsAreAnsweredAndTheConnectionGoesOn) {
 TEST_F(BrokerConn, ASessionsReplyPastTheFrameLimitIsAnsweredWithAnError) {
   start();
   Client c(name());
+  // Children that live until the broker ends them, so no "exit" comes first however long a
+  // loaded machine takes to build the list.
   for (char letter : {'a', 'b'}) {
-    ASSERT_NE(spawn(c, "sleep", {"30"}, std::string(frame::kMaxFrame / 2 + 4096, letter)), 0u);
+    ASSERT_NE(spawn(c, "sleep", {"3600"}, std::string(frame::kMaxFrame / 2 + 4096, letter)), 0u);
   }
   c.send(msg::kind::kSessions);
-  auto e = c.recv(30000ms);
+  auto e = c.recv(120000ms);
   ASSERT_TRUE(e) << "no answer to sessions";
   ASSERT_EQ(e->kind, "error");
   EXPECT_EQ(e->payload["message"].get<std::string>().rfind("sessions-reply not sent: frame too large: ", 0), 0u)
