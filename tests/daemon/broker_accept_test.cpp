@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <future>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,19 @@
 
 namespace zor::broker::testing {
 namespace {
+
+// A thread of this process with that name sleeps in a wait.
+bool thread_asleep(const std::string& name) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name &&
+        zor::testing::stat_state((task.path() / "stat").string()) == 'S') {
+      return true;
+    }
+  }
+  return false;
+}
 
 int highest_open_fd() {
   int highest = 2;
@@ -93,6 +107,10 @@ TEST_F(BrokerAccept, AtTheDescriptorLimitAClientIsRefusedAtOnceAndServiceResumes
       t.join();
     }
   } stop{*bound, serving, go};
+
+  // The broker's record publisher starts with it; it must be in its wait before the table fills,
+  // since the sanitizers' check of its first call needs a descriptor of its own.
+  ASSERT_TRUE(eventually([] { return thread_asleep("publisher"); }));
 
   // The refused client's socket is made before the table fills as well: with no descriptor
   // free, even the sanitizers' own checks could not run.
