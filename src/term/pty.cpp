@@ -309,7 +309,8 @@ SurfaceResult<std::shared_ptr<PtySurface>> PtySurface::open(const PtyCommand& co
   // Sessions carry UTF-8: with IUTF8 the line editor's erase takes a whole character, not its last
   // byte.
   termios tio{};
-  if (::tcgetattr(slave.get(), &tio) != 0) return tl::unexpected(SurfaceError::open(IoError::from_errno(errno).message()));
+  if (::tcgetattr(slave.get(), &tio) != 0)
+    return tl::unexpected(SurfaceError::open(IoError::from_errno(errno).message()));
   tio.c_iflag |= IUTF8;
   if (::tcsetattr(slave.get(), TCSANOW, &tio) != 0)
     return tl::unexpected(SurfaceError::open(IoError::from_errno(errno).message()));

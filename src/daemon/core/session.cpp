@@ -49,6 +49,24 @@ struct GateOpener {
   std::shared_ptr<Latch> gate;
 };
 
+// A chunk is appended at least this often while the reader has output to pass on: a controller
+// that takes nothing is dropped after kControllerStale, and the append then goes on.
+constexpr std::chrono::milliseconds kDrainRound = 2 * kControllerStale;
+
+void drain_output(const ExitWatch& w) {
+  // Output the child wrote just before it ended is still on its way through the reader.
+  if (w.reader_end->wait_for(w.reader_end_wait) || !w.surface->child_side_closed()) return;
+  auto appended = [&] {
+    std::lock_guard lock(w.state->mu);
+    return w.state->log.next_seq();
+  };
+  for (uint64_t seen = appended(); !w.reader_end->wait_for(kDrainRound);) {
+    const uint64_t now = appended();
+    if (now == seen) return;  // a reader that passes nothing on any more is not waited for
+    seen = now;
+  }
+}
+
 }  // namespace
 
 Handled handle_spawn(Broker& broker, frame::Envelope request, const ConnWriterPtr& conn) {
@@ -180,28 +198,6 @@ Handled handle_sessions(Broker& broker, frame::Envelope, const ConnWriterPtr& co
   send_envelope(*conn, msg::envelope(msg::kind::kSessionsReply, reply));
   return Handled::done();
 }
-
-namespace {
-
-// A chunk is appended at least this often while the reader has output to pass on: a controller
-// that takes nothing is dropped after kControllerStale, and the append then goes on.
-constexpr std::chrono::milliseconds kDrainRound = 2 * kControllerStale;
-
-void drain_output(const ExitWatch& w) {
-  // Output the child wrote just before it ended is still on its way through the reader.
-  if (w.reader_end->wait_for(w.reader_end_wait) || !w.surface->child_side_closed()) return;
-  auto appended = [&] {
-    std::lock_guard lock(w.state->mu);
-    return w.state->log.next_seq();
-  };
-  for (uint64_t seen = appended(); !w.reader_end->wait_for(kDrainRound);) {
-    const uint64_t now = appended();
-    if (now == seen) return;  // a reader that passes nothing on any more is not waited for
-    seen = now;
-  }
-}
-
-}  // namespace
 
 void exit_watcher(ExitWatch w) {
   auto status = w.surface->wait();
