@@ -169,49 +169,79 @@ bool is_blank(std::string_view s) {
   return trim(s).empty();
 }
 
+namespace {
+
+// What a well-formed sequence that starts with lead needs: its length (0 when lead starts none) and
+// the range its second byte must fall in, which rules out overlong forms, surrogates and values past
+// U+10FFFF; every further byte is 0x80-0xBF.
+struct Lead {
+  size_t len = 0;
+  uint8_t lo = 0x80, hi = 0xBF;
+};
+
+Lead lead_of(uint8_t b) {
+  if (b >= 0xC2 && b <= 0xDF) return {2};
+  if (b == 0xE0) return {3, 0xA0};
+  if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) return {3};
+  if (b == 0xED) return {3, 0x80, 0x9F};
+  if (b == 0xF0) return {4, 0x90};
+  if (b >= 0xF1 && b <= 0xF3) return {4};
+  if (b == 0xF4) return {4, 0x80, 0x8F};
+  return {};
+}
+
+// The end of the longest run of s[i..] that is a well-formed sequence or the start of one,
+// s[i] being a lead byte of l; at most i + l.len.
+size_t well_formed_end(std::string_view s, size_t i, Lead l) {
+  auto byte = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
+  size_t k = i + 1;
+  if (k < s.size() && byte(k) >= l.lo && byte(k) <= l.hi) {
+    ++k;
+    while (k < i + l.len && k < s.size() && byte(k) >= 0x80 && byte(k) <= 0xBF) ++k;
+  }
+  return k;
+}
+
+}  // namespace
+
 std::string lossy_utf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   size_t i = 0;
   const size_t n = s.size();
-  auto byte = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
   while (i < n) {
-    uint8_t b = byte(i);
+    uint8_t b = static_cast<uint8_t>(s[i]);
     if (b < 0x80) {
       out.push_back(static_cast<char>(b));
       ++i;
       continue;
     }
-    size_t len = 0;
-    uint8_t lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b == 0xE0) {
-      len = 3, lo = 0xA0;
-    } else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) {
-      len = 3;
-    } else if (b == 0xED) {
-      len = 3, hi = 0x9F;
-    } else if (b == 0xF0) {
-      len = 4, lo = 0x90;
-    } else if (b >= 0xF1 && b <= 0xF3) {
-      len = 4;
-    } else if (b == 0xF4) {
-      len = 4, hi = 0x8F;
-    }
-    size_t k = i + 1;
-    if (len > 0 && k < n && byte(k) >= lo && byte(k) <= hi) {
-      ++k;
-      while (k < i + len && k < n && byte(k) >= 0x80 && byte(k) <= 0xBF) ++k;
-    }
-    if (len > 0 && k == i + len) {
-      out.append(s.substr(i, len));
+    Lead l = lead_of(b);
+    size_t k = l.len > 0 ? well_formed_end(s, i, l) : i + 1;
+    if (l.len > 0 && k == i + l.len) {
+      out.append(s.substr(i, l.len));
     } else {
       append_utf8(out, kReplacement);
     }
     i = k;
   }
   return out;
+}
+
+size_t boundary_at_most(std::string_view text, size_t n) {
+  n = std::min(n, text.size());
+  // A sequence that n falls inside starts at most three bytes before it.
+  for (size_t back = 1; back <= 3 && back <= n; ++back) {
+    const size_t start = n - back;
+    const uint8_t b = static_cast<uint8_t>(text[start]);
+    if (b >= 0x80 && b <= 0xBF) continue;
+    Lead l = lead_of(b);
+    if (l.len <= back) return n;
+    // Only a sequence as far as it is there: the rest of it may be what was cut off.
+    const size_t there = std::min(text.size(), start + l.len);
+    return well_formed_end(text, start, l) == there ? start : n;
+  }
+  return n;
 }
 
 }  // namespace zor::unicode

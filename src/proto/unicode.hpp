@@ -35,6 +35,12 @@ bool is_blank(std::string_view s);
 // replacement for a truncated sequence, where next() gives one per byte).
 std::string lossy_utf8(std::string_view bytes);
 
+// The largest cut at most n (and at most the size of text) that splits no character: n itself, or
+// the start of the well-formed sequence that n falls inside. At the end of text a sequence counts
+// as far as it is there, so bytes kept up to a bound lose a character the bound cut through. Bytes
+// that are not UTF-8 are cut where n says.
+size_t boundary_at_most(std::string_view text, size_t n);
+
 // True for control, format, surrogate, private-use, unassigned, separator (other than U+0020)
 // and non-spacing or enclosing mark characters.
 bool escaped_in_char_literal(char32_t c);

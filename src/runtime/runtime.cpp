@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <system_error>
+#include <tuple>
 
 #include "platform/diag.hpp"
 #include "proto/unicode.hpp"
@@ -41,11 +42,17 @@ Result<BoundedOutput> run_piped(const Command& cmd, const std::optional<std::str
   if (!run) return tl::unexpected(RuntimeError::spawn(std::move(run.error())));
   if (run->timed_out) return tl::unexpected(RuntimeError::timeout(std::move(label), bound));
   // The output is kept only up to a bound, so a child that prints without end cannot take the
-  // daemon's memory; a cut is said once per stream.
-  for (auto [name, cut] : {std::pair{"standard output", run->out_cut}, {"standard error", run->err_cut}}) {
-    if (cut == 0) continue;
+  // daemon's memory; a cut is said once per stream. The bound counts bytes and may fall inside a
+  // character the child printed whole: the cut moves back to that character's start, so the text
+  // does not end in a U+FFFD the child never wrote.
+  for (auto [name, kept, cut] : {std::tuple{"standard output", &run->out, &run->out_cut},
+                                 std::tuple{"standard error", &run->err, &run->err_cut}}) {
+    if (*cut == 0) continue;
+    const size_t at = unicode::boundary_at_most(*kept, kept->size());
+    *cut += kept->size() - at;
+    kept->resize(at);
     diag::line(fmt::format("BOUNDED_OUTPUT_CUT: {}: {} cut after {} bytes, {} more thrown away", label, name,
-                           process::kKeptOutput, cut));
+                           at, *cut));
   }
   BoundedOutput out;
   out.code = run->status.code;

@@ -73,7 +73,9 @@ RuntimeError unclosed_key_error(std::string_view after_brace, std::string_view t
 RuntimeError no_role_error(std::string_view role);
 
 struct BoundedOutput {
-  std::string stdout;           // text, with U+FFFD for each sequence that is not UTF-8
+  // Text, with U+FFFD for each sequence that is not UTF-8; at most process::kKeptOutput bytes of
+  // what the child printed, cut between characters.
+  std::string stdout;
   std::string stderr;           // likewise
   std::optional<int32_t> code;  // absent when a signal ended the child
 

@@ -48,5 +48,31 @@ TEST(LossyUtf8, EachMaximalInvalidSubpartBecomesOneReplacement) {
   for (const auto& c : cases) EXPECT_EQ(lossy_utf8(c.in), c.want);
 }
 
+TEST(BoundaryAtMost, ACutNeverSplitsACharacter) {
+  struct Case {
+    std::string text;
+    size_t n, want;
+  } cases[] = {
+      {"ab", 1, 1},
+      {"ab", 9, 2},
+      {"a\xc3\xa9", 2, 1},                  // inside 'é'
+      {"a\xc3\xa9", 3, 3},
+      {"\xf0\x9f\x98\x80z", 1, 0},          // each place inside a four-byte character
+      {"\xf0\x9f\x98\x80z", 2, 0},
+      {"\xf0\x9f\x98\x80z", 3, 0},
+      {"\xf0\x9f\x98\x80z", 4, 4},
+      {"ab\xe2\x82", 4, 2},                  // kept bytes that end part way through '€'
+      {"ab\xf0\x9f\x98", 5, 2},
+      {"ab\xe2\x82z", 4, 4},                 // not UTF-8: cut where asked
+      {"ab\xe0\x80", 4, 4},                  // an overlong form is no start of a character
+      {"ab\xed\xa0", 4, 4},                  // nor is a surrogate
+      {"\x80\x80\x80\x80", 2, 2},
+      {"\xc3\xa9\xa9", 2, 2},               // a stray continuation byte after a whole 'é'
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(boundary_at_most(c.text, c.n), c.want) << ::testing::PrintToString(c.text) << " at " << c.n;
+  }
+}
+
 }  // namespace
 }  // namespace zor::unicode

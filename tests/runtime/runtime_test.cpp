@@ -1,5 +1,6 @@
 #include "runtime/runtime.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -195,6 +196,30 @@ TEST(Bounded, OutputPastTheKeptBytesIsCutAndSaidSo) {
   EXPECT_EQ(err.text(), "BOUNDED_OUTPUT_CUT: head -c " + std::to_string(printed) +
                             " /dev/zero: standard output cut after " + std::to_string(process::kKeptOutput) +
                             " bytes, 100 more thrown away\n");
+}
+
+TEST(Bounded, TheCutFallsBetweenCharacters) {
+  constexpr size_t kKept = process::kKeptOutput;
+  // 'a' * before, then a four-byte character that the byte bound cuts 1, 2 or 3 bytes in, or that
+  // ends right at it.
+  for (size_t before : {kKept - 1, kKept - 2, kKept - 3, kKept - 4}) {
+    SCOPED_TRACE(before);
+    zor::testing::StderrCapture err;
+    const std::string cmd = kHelper + " runtime-straddle " + std::to_string(before);
+    auto r = run_command(cmd, {}, 5min, std::nullopt);
+    ASSERT_TRUE(r) << r.error().message();
+    const bool whole = before + 4 == kKept;
+    const std::string kept = std::string(before, 'a') + (whole ? "\xf0\x9f\x98\x80" : "");
+    EXPECT_TRUE(r->stdout == kept) << "ends in " << ::testing::PrintToString(r->stdout.substr(kKept - 8));
+    EXPECT_TRUE(r->stderr == kept) << "ends in " << ::testing::PrintToString(r->stderr.substr(kKept - 8));
+    const uint64_t thrown = before + 5 - kept.size();
+    std::string said;
+    for (const char* stream : {"standard output", "standard error"}) {
+      said += fmt::format("BOUNDED_OUTPUT_CUT: {}: {} cut after {} bytes, {} more thrown away\n", cmd, stream,
+                          kept.size(), thrown);
+    }
+    EXPECT_EQ(err.text(), said);
+  }
 }
 
 TEST(Bounded, Input) {

@@ -5,6 +5,8 @@
 //   runtime-hold          leaves a grandchild holding stdout open for 60 s, prints its pid on
 //                         stderr and "hi" on stdout, and exits 0
 //   runtime-bytes         writes bytes that are not UTF-8 to stdout, "fine" to stderr, exits 3
+//   runtime-straddle <n>  writes n bytes of 'a', then U+1F600 (four bytes) and 'z', to stdout and
+//                         then the same to stderr
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -66,6 +68,11 @@ int runtime_helper(int argc, char** argv) {
     if (!write_all(1, "ok\xff\xfe", 4)) return 1;
     std::fprintf(stderr, "fine");
     return 3;
+  }
+  if (cmd == "runtime-straddle" && argc == 3) {
+    std::string out(std::strtoul(argv[2], nullptr, 10), 'a');
+    out += "\xf0\x9f\x98\x80z";
+    return write_all(1, out.data(), out.size()) && write_all(2, out.data(), out.size()) ? 0 : 1;
   }
   std::fprintf(stderr, "unknown runtime subcommand\n");
   return 2;
