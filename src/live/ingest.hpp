@@ -3,8 +3,9 @@
 // found there into the agent's live context and its project's context (as llm writes, with
 // provenance), commits each context file that changed, and removes the drop. Also the one-shot
 // ".more-done" marker an agent leaves in its perch to ask for an echo.
-// Stateless: everything it knows is in the drop directory, the context store and the perch. Runs on
-// the caller's thread (the live host's pulse) and locks nothing.
+// Everything it knows is in the drop directory, the context store and the perch, but for the last
+// look at each drop it could not read, which it holds in memory until a later pulse judges the drop.
+// Runs on the caller's thread (the live host's pulse); it locks nothing on disk.
 #pragma once
 
 #include <cstdint>
@@ -43,10 +44,12 @@ struct IngestedDrop {
 std::string drop_file_name(DropKind kind, std::string_view agent);
 
 // Every drop of the agent in the directory, commune first. now_ms is one clock reading for the
-// whole pulse. A drop that cannot be read (not UTF-8, a link, not a regular file) is renamed to
-// "<name>.unreadable-<now_ms>", which ingest never looks at, with one DROP_SET_ASIDE line on stderr
-// naming both paths, and the call goes on with the next drop. Any other error ends the call, and
-// the drop it came from stays for the next pulse.
+// whole pulse. A drop that cannot be read (not UTF-8, a link, not a regular file) is left where it
+// is, since its agent may still be writing it, and the call goes on with the next drop. When a
+// later call finds it unchanged (the same file, size and times) and still unreadable, it is renamed
+// to "<name>.unreadable-<now_ms>", the agent's part of the name cut short where the file-name limit
+// needs it, which ingest never looks at, with one DROP_SET_ASIDE line on stderr naming both paths.
+// Any other error ends the call, and the drop it came from stays for the next pulse.
 IoResult<std::vector<IngestedDrop>> ingest_drops(const fs::path& drop_dir, std::string_view agent,
                                                  std::string_view project, uint64_t now_ms,
                                                  uint64_t merge_window_ms);

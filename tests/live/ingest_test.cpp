@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
+#include <fstream>
 #include <functional>
 
+#include "platform/env.hpp"
 #include "store/atomic.hpp"
 #include "store/gitrun.hpp"
 #include "store/perch.hpp"
@@ -155,7 +159,7 @@ TEST_F(Ingest, SuppressedLiveBlockIsReportedNotCommittedAndConsumed) {
   EXPECT_FALSE(fs::exists(commune()));
 }
 
-TEST_F(Ingest, UnreadableDropsAreSetAsideAndThePulseGoesOn) {
+TEST_F(Ingest, UnreadableDropsAreSetAsideOnTheSecondLookAndThePulseGoesOn) {
   write_file(home() / "private.md", "<live-context>not for the context</live-context>");
   struct Case {
     const char* what;
@@ -178,22 +182,129 @@ TEST_F(Ingest, UnreadableDropsAreSetAsideAndThePulseGoesOn) {
     c.plant();
     write_file(signoff(), "later");
     zor::testing::StderrCapture err;
-    auto got = pulse(now);
-    ASSERT_TRUE(got) << got.error().message();
-    ASSERT_EQ(got->size(), 1u);
-    EXPECT_EQ((*got)[0].kind, DropKind::Signoff);
+    // The first look leaves the drop where it is and goes on with the next one.
+    auto first = pulse(now);
+    ASSERT_TRUE(first) << first.error().message();
+    ASSERT_EQ(first->size(), 1u);
+    EXPECT_EQ((*first)[0].kind, DropKind::Signoff);
     EXPECT_TRUE(read_file(live_file()).ends_with("\nlater"));
+    EXPECT_TRUE(fs::exists(fs::symlink_status(commune())));
+    EXPECT_EQ(err.text(), "");
+
+    // The second finds it as it was: set aside, once.
+    auto second = pulse(now + 10);
+    ASSERT_TRUE(second) << second.error().message();
+    EXPECT_TRUE(second->empty());
     EXPECT_FALSE(fs::exists(fs::symlink_status(commune())));
-    const fs::path aside = drops() / fmt::format("quill-commune.md.unreadable-{}", now);
+    const fs::path aside = drops() / fmt::format("quill-commune.md.unreadable-{}", now + 10);
     EXPECT_TRUE(fs::exists(fs::symlink_status(aside)));
     EXPECT_EQ(err.text(),
               fmt::format("DROP_SET_ASIDE: {} -> {}: {}\n", commune().string(), aside.string(), c.error));
     // Out of ingest's way: the next pulse finds nothing.
-    auto next = pulse(now + 10);
+    auto next = pulse(now + 20);
     ASSERT_TRUE(next);
     EXPECT_TRUE(next->empty());
   }
   EXPECT_EQ(read_file(home() / "private.md"), "<live-context>not for the context</live-context>");
+}
+
+TEST_F(Ingest, DropCaughtMidCharacterIsTakenOnceComplete) {
+  // The agent writes its drop in place and the pulse comes between the two bytes of 'é'.
+  write_file(commune(), "<live-context>caf\xc3");
+  zor::testing::StderrCapture err;
+  auto early = pulse(kNow);
+  ASSERT_TRUE(early) << early.error().message();
+  EXPECT_TRUE(early->empty());
+  EXPECT_TRUE(fs::exists(commune()));
+  {
+    std::ofstream rest(commune(), std::ios::app | std::ios::binary);
+    rest << "\xa9</live-context>";
+  }
+  auto done = pulse(kNow + 1000);
+  ASSERT_TRUE(done) << done.error().message();
+  ASSERT_EQ(done->size(), 1u);
+  EXPECT_EQ(read_file(live_file()), "<!-- zor:source=llm zor:routed_at_ms=1001000 -->\ncaf\xc3\xa9");
+  EXPECT_FALSE(fs::exists(commune()));
+  EXPECT_EQ(err.text(), "");
+  for (const auto& entry : fs::directory_iterator(drops())) ADD_FAILURE() << "left: " << entry.path();
+}
+
+TEST_F(Ingest, DropChangedBetweenLooksIsLookedAtAgain) {
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+  };
+  const Case cases[] = {
+      {"grown", [&] { std::ofstream(commune(), std::ios::app | std::ios::binary) << "\xe9"; }},
+      // Same size, rewritten in place: only the times tell.
+      {"rewritten",
+       [&] {
+         write_file(commune(), "caf\xe8");
+         fs::last_write_time(commune(), fs::last_write_time(commune()) - std::chrono::hours(1));
+       }},
+      {"replaced", [&] {
+         write_file(home() / "new.md", "caf\xe9");
+         fs::rename(home() / "new.md", commune());
+       }},
+  };
+  uint64_t now = kNow;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    now += 1000;
+    write_file(commune(), "caf\xe9");
+    zor::testing::StderrCapture err;
+    ASSERT_TRUE(pulse(now));
+    c.change();
+    ASSERT_TRUE(pulse(now + 10));
+    EXPECT_TRUE(fs::exists(commune())) << "changed since the first look";
+    EXPECT_EQ(err.text(), "");
+    // Unchanged from that look on, it is set aside by the next.
+    ASSERT_TRUE(pulse(now + 20));
+    EXPECT_FALSE(fs::exists(commune()));
+    EXPECT_TRUE(fs::exists(drops() / fmt::format("quill-commune.md.unreadable-{}", now + 20)));
+    EXPECT_NE(err.text().find("DROP_SET_ASIDE: "), std::string::npos);
+  }
+}
+
+TEST_F(Ingest, SetAsideNameFitsForTheLongestAgentName) {
+  // 244 bytes of two-byte characters: "<agent>-commune.md" is 255 bytes, the longest file name.
+  std::string agent;
+  while (agent.size() < 244) agent += "\xc3\xa9";
+  fs::path commune_drop = drops() / drop_file_name(DropKind::Commune, agent);
+  fs::path signoff_drop = drops() / drop_file_name(DropKind::Signoff, agent);
+  ASSERT_EQ(commune_drop.filename().native().size(), 255u);
+  auto look = [&](uint64_t now) {
+    auto got = ingest_drops(drops(), agent, "tool", now, kWindow);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_TRUE(got->empty());
+  };
+  // A drop of one kind, set aside twice at the same time: the second name is taken, so the next
+  // one, longer, must fit as well.
+  auto set_aside = [&](const fs::path& drop, uint64_t now) {
+    write_file(drop, "\xff");
+    look(now);
+    look(now + 10);
+    EXPECT_FALSE(fs::exists(drop));
+  };
+  set_aside(commune_drop, kNow);
+  set_aside(signoff_drop, kNow);
+  set_aside(commune_drop, kNow);
+
+  const std::string ms = std::to_string(kNow + 10);
+  std::vector<std::string> names, tails;
+  for (const auto& entry : fs::directory_iterator(drops())) {
+    names.push_back(entry.path().filename());
+    tails.push_back(names.back().substr(names.back().find('-')));
+  }
+  std::sort(tails.begin(), tails.end());
+  EXPECT_EQ(tails, (std::vector<std::string>{"-commune.md.unreadable-" + ms, "-commune.md.unreadable-" + ms + "-1",
+                                             "-signoff.md.unreadable-" + ms}));
+  for (const std::string& name : names) {
+    EXPECT_LE(name.size(), 255u) << name;
+    // The agent's part is cut short on a character boundary.
+    EXPECT_TRUE(env::is_utf8(name)) << name;
+    EXPECT_TRUE(agent.starts_with(name.substr(0, name.find('-')))) << name;
+  }
 }
 
 TEST_F(Ingest, FailedDropStaysForTheNextPulse) {
