@@ -98,7 +98,7 @@ IoResult<size_t> DeadlineWriter::write(std::span<const std::byte> buf) {
     if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return errno_fail(errno);
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - clock_());
     if (left.count() <= 0) return io_fail(IoError(IoKind::TimedOut, "write timed out"));
     pollfd p{fd_, POLLOUT, 0};
     if (::poll(&p, 1, left.count() > INT_MAX ? INT_MAX : static_cast<int>(left.count())) < 0 &&

@@ -6,9 +6,11 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 
 #include "platform/fd.hpp"
 
@@ -29,16 +31,20 @@ bool is_loopback(const SocketAddr& addr);
 IoResult<FdStream> connect(const SocketAddr& addr, std::chrono::milliseconds timeout);
 
 // Writes to a connected socket that give up at one deadline for all of them together (TimedOut),
-// however the peer paces its reads. The stream stays the caller's and must outlive the writer.
+// however the peer paces its reads. The stream stays the caller's and must outlive the writer. The
+// clock is read only when the socket takes nothing; tests give one of their own.
 class DeadlineWriter : public ByteWriter {
  public:
-  DeadlineWriter(const FdStream& stream, std::chrono::steady_clock::time_point deadline)
-      : fd_(stream.fd()), deadline_(deadline) {}
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  DeadlineWriter(const FdStream& stream, std::chrono::steady_clock::time_point deadline,
+                 Clock clock = std::chrono::steady_clock::now)
+      : fd_(stream.fd()), deadline_(deadline), clock_(std::move(clock)) {}
   IoResult<size_t> write(std::span<const std::byte> buf) override;
 
  private:
   int fd_;
   std::chrono::steady_clock::time_point deadline_;
+  Clock clock_;
 };
 
 }  // namespace zor::tcp

@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <chrono>
 
+#include "msg/tcp.hpp"
 #include "msg/wire.hpp"
 #include "platform/process.hpp"
 #include "store/info.hpp"
@@ -162,22 +165,31 @@ TEST(DialTarget, OnlyLoopbackAddressesAreDialed) {
 }
 
 TEST(DeadlineWriter, OneDeadlineBoundsTheWholeMessage) {
-  // A listener whose connection is never accepted nor read: the kernel takes the handshake and
-  // then as many bytes as its buffers hold, and no more.
-  TcpSink sink;
-  auto addr = tcp::parse_socket_addr(sink.address());
-  ASSERT_TRUE(addr);
-  auto stream = tcp::connect(*addr, kConnectTimeout);
-  ASSERT_TRUE(stream) << stream.error().message();
-  const std::string body(64u << 20, 'x');
+  // A peer that takes everything queued each time the writer finds the socket full, so every send
+  // makes progress; the writer's clock moves 100 ms at each look. Deadlines renewed per send would
+  // carry the whole message through; the one deadline ends it at the first look past it.
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  FdStream ours{UniqueFd(pair[0])};
+  UniqueFd peer(pair[1]);
+  const int small = 4096;
+  ASSERT_EQ(::setsockopt(ours.fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
   const auto start = std::chrono::steady_clock::now();
-  tcp::DeadlineWriter writer(*stream, start + std::chrono::milliseconds(300));
+  int looks = 0;
+  size_t taken = 0;
+  auto clock = [&] {
+    char buf[65536];
+    for (ssize_t n; (n = ::recv(peer.get(), buf, sizeof buf, MSG_DONTWAIT)) > 0;) taken += static_cast<size_t>(n);
+    return start + std::chrono::milliseconds(100) * ++looks;
+  };
+  tcp::DeadlineWriter writer(ours, start + std::chrono::seconds(1), clock);
+  const std::string body(1u << 20, 'x');
   auto r = wire::write_message(writer, "bob", body);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), IoKind::TimedOut);
-  // Many sends each got their share of time before; now all of them share the one deadline. The
-  // margin is for framing 64 MiB on a loaded machine, not for the wait.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(looks, 10);  // nine looks before the deadline went on writing
+  EXPECT_GT(taken, 0u);
+  EXPECT_LT(taken, body.size());
 }
 
 }  // namespace
