@@ -1,10 +1,17 @@
 // Daemon subcommands of the test helper:
 //   zor_test_helper daemon run --detached
 //     the daemon our own start-up launches: binds this home's seed socket and answers every "ping"
-//     with "pong" until killed.
+//     with "pong" until killed. When another daemon already holds this home's name it exits 0 and
+//     says nothing: two callers that both found no answer may each start one, and one serves.
+//     With ZOR_TEST_DAEMON_GATE naming a FIFO, once bound it creates "<gate>.held" and answers
+//     nobody until a writer opens the FIFO: a daemon that holds its name but is slow to answer.
 //   zor_test_helper ensure-running
 //     makes sure a daemon runs for this home (starting this same program), exit 0 when it answers.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -22,12 +29,23 @@ void answer(zor::transport::Stream conn) {
   }
 }
 
+// Holds the bound daemon until the test opens the gate for writing.
+void wait_at_gate() {
+  const char* gate = std::getenv("ZOR_TEST_DAEMON_GATE");
+  if (gate == nullptr) return;
+  const std::string held = std::string(gate) + ".held";
+  ::close(::open(held.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  ::close(::open(gate, O_RDONLY | O_CLOEXEC));
+}
+
 int serve_seed() {
   auto listener = zor::transport::bind(zor::daemon::seed_socket_name());
+  if (!listener && listener.error().kind() == zor::IoKind::AddrInUse) return 0;
   if (!listener) {
     std::fprintf(stderr, "seed bind: %s\n", listener.error().message().c_str());
     return 1;
   }
+  wait_at_gate();
   for (;;) {
     auto conn = listener->accept();
     if (!conn) return 1;
