@@ -198,7 +198,8 @@ TEST(QuicFlood, HonestDialsSucceedWhileReplayedInitialsFlood) {
   ASSERT_EQ(initials.size(), 64u);
   std::atomic<bool> stop{false};
   std::atomic<size_t> rounds{0};
-  std::thread flood([&] {
+  // Joined however the test ends, stopped first: a failed wait below must not end the binary.
+  testing::JoiningThread flood([&] {
     std::vector<std::unique_ptr<Udp>> sources;
     for (const char* ip : {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"})
       sources.push_back(std::make_unique<Udp>(ip));
@@ -207,13 +208,13 @@ TEST(QuicFlood, HonestDialsSucceedWhileReplayedInitialsFlood) {
       ++rounds;
       std::this_thread::sleep_for(50ms);
     }
-  });
-  std::thread acceptor([&] {
+  }, [&] { stop = true; });
+  testing::JoiningThread acceptor([&] {
     // Held until the end: a connection dropped at once could close before a slow dialer's
     // connect returns, which would then report that close.
     std::vector<Connection> held;
     while (auto c = server.accept(deadline_in(30s))) held.push_back(std::move(*c));
-  });
+  }, [&] { server.close(); });
   // The flood's first rounds are in before the first honest dial.
   ASSERT_TRUE(testing::eventually([&] { return rounds.load() >= 4; }));
   Endpoint client = Endpoint::bind(identity::signing_key_generate(), "127.0.0.1:0", {}).value();
@@ -242,10 +243,10 @@ TEST(QuicFlood, HonestDialsGetThroughSilentDialersThatProvedTheirAddress) {
   limits.handshake_stall = 600s;
   limits.handshake_timeout = 600s;
   Endpoint server = Endpoint::bind(identity::signing_key_generate(), "127.0.0.1:0", {"t/1"}, limits).value();
-  std::thread acceptor([&] {
+  testing::JoiningThread acceptor([&] {
     std::vector<Connection> held;
     while (auto c = server.accept(deadline_in(120s))) held.push_back(std::move(*c));
-  });
+  }, [&] { server.close(); });
   {
     SilentDialers silent(server, {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"}, 16);
     ASSERT_TRUE(silent.wait_all_answered());

@@ -1,6 +1,6 @@
 // Small helpers the test binaries share: polling a condition, whether a pid has ended or a thread
-// sleeps, counting our zombie children and our threads. Any test thread may call them; they keep
-// nothing between calls.
+// sleeps, counting our zombie children and our threads, and a thread that is joined however its
+// test ends. Any test thread may call them; they keep nothing between calls.
 #pragma once
 
 #include <dirent.h>
@@ -10,8 +10,10 @@
 #include <chrono>
 #include <cstddef>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "support/support.hpp"
 
@@ -68,5 +70,28 @@ inline size_t thread_count() {
   ::closedir(d);
   return n;
 }
+
+// A thread a test starts, joined when it goes out of scope, so a failed ASSERT that returns early
+// ends only its own test instead of the binary ("terminate called without an active exception").
+// When the scope ends with the thread still joinable, stop runs first: it must make the body return
+// (set its flag, close what it waits on). join() is the normal path and runs no stop.
+class JoiningThread {
+ public:
+  template <class F>
+  explicit JoiningThread(F&& body, std::function<void()> stop = {})
+      : stop_(std::move(stop)), thread_(std::forward<F>(body)) {}
+  JoiningThread(const JoiningThread&) = delete;
+  JoiningThread& operator=(const JoiningThread&) = delete;
+  ~JoiningThread() {
+    if (!thread_.joinable()) return;
+    if (stop_) stop_();
+    thread_.join();
+  }
+  void join() { thread_.join(); }
+
+ private:
+  std::function<void()> stop_;
+  std::thread thread_;
+};
 
 }  // namespace zor::testing
