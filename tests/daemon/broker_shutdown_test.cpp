@@ -42,6 +42,14 @@ bool reaped(pid_t pid) {
 // One broker with what a busy daemon has: a session whose child started a child of its own, a
 // viewer of it, a flooding session whose controller never reads, and a client without its hello.
 struct Busy {
+  Busy() = default;
+  Busy(Busy&&) = default;
+  // A test that stopped early still ends its broker and joins the serving thread.
+  ~Busy() {
+    if (!serving.joinable()) return;
+    (void)broker->shutdown(std::chrono::steady_clock::now() + 10000ms);
+    serving.join();
+  }
   std::shared_ptr<Broker> broker;
   std::string name;
   std::thread serving;
@@ -175,7 +183,8 @@ TEST_F(BrokerShutdown, TheRecordPublisherEndsByTheDeadlineWhileAnotherHolderKeep
   ASSERT_TRUE(held) << held.error().message();
   auto [name, broker] = make(home() / "effects.log");
   ASSERT_TRUE(broker);
-  std::thread serving([b = broker] { (void)Broker::serve(b); });
+  zor::testing::JoiningThread serving([b = broker] { (void)Broker::serve(b); },
+                                      [b = broker] { (void)b->shutdown(std::chrono::steady_clock::now() + 10000ms); });
   {
     Client c(name);
     msg::SpawnReq req;

@@ -25,6 +25,10 @@ int32_t exit_code(const Envelope& e) { return msg::read_payload<msg::ExitEvent>(
 
 using BrokerConn = BrokerTest;
 
+// A wait for an answer that must come while many clients or very large frames keep a loaded
+// sanitizer run busy: only a broker that never answers reaches it.
+constexpr auto kHang = 240000ms;
+
 TEST_F(BrokerConn, HelloRefusalsCloseWithoutAFrame) {
   start();
   const Json hellos[] = {
@@ -117,10 +121,12 @@ TEST_F(BrokerConn, ASessionsReplyPastTheFrameLimitIsAnsweredWithAnError) {
   // Children that live until the broker ends them, so no "exit" comes first however long a
   // loaded machine takes to build the list.
   for (char letter : {'a', 'b'}) {
-    ASSERT_NE(spawn(c, "sleep", {"3600"}, std::string(frame::kMaxFrame / 2 + 4096, letter)), 0u);
+    c.send_record(msg::kind::kSpawn,
+                  msg::SpawnReq{"sleep", {"3600"}, 24, 80, std::string(frame::kMaxFrame / 2 + 4096, letter), {}, {}, {}});
+    ASSERT_TRUE(c.recv_kind(msg::kind::kSpawned, kHang)) << "no answer to spawn " << letter;
   }
   c.send(msg::kind::kSessions);
-  auto e = c.recv(120000ms);
+  auto e = c.recv(kHang);
   ASSERT_TRUE(e) << "no answer to sessions";
   ASSERT_EQ(e->kind, "error");
   EXPECT_EQ(e->payload["message"].get<std::string>().rfind("sessions-reply not sent: frame too large: ", 0), 0u)
@@ -331,20 +337,20 @@ TEST_F(BrokerConn, ManyClientsSpawnAndKillAndTheThreadsGoAway) {
       Client c(name());
       msg::SpawnReq req{"sleep", {"30"}, 24, 80, "", {}, {}, {}};
       c.send_record(msg::kind::kSpawn, req);
-      auto spawned = c.recv_kind(msg::kind::kSpawned, 30000ms);
+      auto spawned = c.recv_kind(msg::kind::kSpawned, kHang);
       if (!spawned) return;
       const uint64_t sid = msg::read_payload<msg::Spawned>(*spawned).value().session_id;
       c.send(msg::kind::kKill, Json{{"session_id", sid}});
-      if (c.recv_kind(msg::kind::kExit, 30000ms)) ++finished;
+      if (c.recv_kind(msg::kind::kExit, kHang)) ++finished;
     });
   }
   for (auto& t : clients) t.join();
   EXPECT_EQ(finished.load(), kClients);
-  EXPECT_TRUE(eventually([&] { return broker().session_count() == 0; }, 30000ms));
-  EXPECT_TRUE(eventually([&] { return thread_count() <= before; }, 30000ms))
+  EXPECT_TRUE(eventually([&] { return broker().session_count() == 0; }, kHang));
+  EXPECT_TRUE(eventually([&] { return thread_count() <= before; }, kHang))
       << "threads before " << before << ", now " << thread_count();
   // Ended connection and session threads leave the broker's task group by themselves.
-  EXPECT_TRUE(eventually([&] { return broker().tasks().running() == tasks_before; }, 30000ms))
+  EXPECT_TRUE(eventually([&] { return broker().tasks().running() == tasks_before; }, kHang))
       << broker().tasks().running();
 }
 

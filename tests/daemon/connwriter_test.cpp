@@ -13,6 +13,7 @@
 #include "daemon/ipc/codec.hpp"
 #include "daemon/ipc/msg.hpp"
 #include "proto/base64.hpp"
+#include "support/helpers.hpp"
 #include "support/memstream.hpp"
 
 namespace zor::broker {
@@ -100,7 +101,8 @@ TEST(ConnWriter, AFrameCutShortIsFinishedBeforeAnyOtherWrite) {
   EXPECT_EQ(sent({small, big, small}), std::make_pair(size_t{1}, true));
   EXPECT_EQ(sent({small}), std::make_pair(size_t{0}, false));
   // An ordinary write from another thread waits for the reader and goes after the owed rest.
-  std::thread later([&] { EXPECT_TRUE(writer->send(msg::size_event(1, 24, 80))); });
+  zor::testing::JoiningThread later([&] { EXPECT_TRUE(writer->send(msg::size_event(1, 24, 80))); },
+                                    [&] { theirs.shutdown(); });
 
   std::vector<std::pair<std::string, std::string>> got;
   for (int i = 0; i < 3; ++i) {
@@ -126,11 +128,11 @@ TEST(ConnReader, FramesOfEverySizeAroundItsBufferComeOutWholeAndInOrder) {
   const size_t k = ConnReader::kReadAhead;
   const std::vector<size_t> sizes = {1, 3, k - 40, k, k + 1, 3, 2 * k + 7, 1, size_t{1} << 20, 5, k - 1};
   auto body = [&](size_t i) { return std::string(sizes[i], static_cast<char>('a' + i)); };
-  std::thread client([&] {
+  zor::testing::JoiningThread client([&] {
     for (size_t i = 0; i < sizes.size(); ++i) {
       ASSERT_TRUE(codec::write_frame(theirs, frame::Envelope::make("input", fields::Json{{"n", i}, {"d", body(i)}})));
     }
-  });
+  }, [&] { ours.shutdown(); });
   ConnReader reader(ours);
   for (size_t i = 0; i < sizes.size(); ++i) {
     SCOPED_TRACE(i);
