@@ -71,14 +71,14 @@ TEST(BoundedQueue, QuietItemsWakeTheConsumerAtTheirCountOrWhenAsked) {
   auto q = std::make_shared<BoundedQueue<int>>(64);
   std::atomic<size_t> taken{0};
   std::atomic<pid_t> consumer_tid{0};
-  std::thread consumer([&] {
+  zor::testing::JoiningThread consumer([&] {
     consumer_tid = ::gettid();
     std::vector<int> got;
     while (q->pop_all(got)) {
       taken += got.size();
       got.clear();
     }
-  });
+  }, [&] { q->close(); });
   // Once the consumer has taken a first item it goes back to sleep on an empty queue.
   const auto consumer_asleep = [&] { return zor::testing::asleep(consumer_tid.load()); };
   ASSERT_EQ(q->try_push(0), Offer::Accepted);

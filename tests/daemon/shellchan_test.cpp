@@ -285,17 +285,18 @@ TEST_F(BrokerDelivery, FlushFindsThisHomesDaemonAndBroker) {
   // This home's daemon: a seed responder and a broker under this home's socket names.
   auto seed = transport::bind(daemon::seed_socket_name());
   ASSERT_TRUE(seed);
-  std::thread responder([&] {
+  zor::testing::JoiningThread responder([&] {
     while (auto conn = seed->accept()) {
       if (!transport::accept_hello(*conn, frame::Role::Brain)) continue;
       while (auto env = codec::read_frame(*conn)) {
         if (env->kind == "ping") (void)codec::write_frame(*conn, Envelope::make("pong", nullptr));
       }
     }
-  });
+  }, [&] { seed->shutdown(); });
   auto b = broker::Broker::bind(daemon::broker_socket_name());
   ASSERT_TRUE(b) << b.error().message();
-  std::thread serving([b = *b] { (void)broker::Broker::serve(b); });
+  zor::testing::JoiningThread serving([b = *b] { (void)broker::Broker::serve(b); },
+                                      [b = *b] { (void)b->shutdown(std::chrono::steady_clock::now() + 10000ms); });
 
   const fs::path file = home() / "flushed.txt";
   {

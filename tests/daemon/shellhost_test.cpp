@@ -259,11 +259,20 @@ class Hubs {
       std::string name = hub == &drive_ ? daemon::drive_socket_name() : daemon::tunnel_socket_name();
       auto listener = transport::bind(name);
       EXPECT_TRUE(listener);
-      hub->thread = std::thread([hub, l = std::make_shared<transport::Listener>(std::move(*listener))] {
+      hub->listener = std::make_shared<transport::Listener>(std::move(*listener));
+      hub->thread = std::thread([hub, l = hub->listener] {
         auto conn = l->accept();
         if (!conn || !transport::accept_hello(*conn, frame::Role::Brain)) return;
         if (auto e = codec::read_frame(*conn)) hub->got = e->kind + " " + fields::dump(e->payload);
       });
+    }
+  }
+  // A test that stopped before take() still ends and joins the hubs.
+  ~Hubs() {
+    for (auto* hub : {&drive_, &tunnel_}) {
+      if (!hub->thread.joinable()) continue;
+      hub->listener->shutdown();
+      hub->thread.join();
     }
   }
   std::pair<std::string, std::string> take() {
@@ -274,6 +283,7 @@ class Hubs {
 
  private:
   struct Hub {
+    std::shared_ptr<transport::Listener> listener;
     std::thread thread;
     std::string got;
   };

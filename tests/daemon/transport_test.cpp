@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/ipc/codec.hpp"
+#include "support/helpers.hpp"
 #include "support/memstream.hpp"
 #include "support/support.hpp"
 
@@ -72,7 +73,7 @@ TEST(Transport, HelloAndFramesOverARealSocket) {
   env.set("XDG_RUNTIME_DIR", xdg.path().string());
   auto listener = bind("zor-test.sock");
   ASSERT_TRUE(listener) << listener.error().message();
-  std::thread server([&] {
+  zor::testing::JoiningThread server([&] {
     auto conn = listener->accept();
     ASSERT_TRUE(conn);
     auto hello = accept_hello(*conn, Role::Brain);
@@ -83,7 +84,7 @@ TEST(Transport, HelloAndFramesOverARealSocket) {
     auto end = codec::read_frame(*conn);
     ASSERT_FALSE(end);
     EXPECT_EQ(end.error().kind(), IoKind::UnexpectedEof);
-  });
+  }, [&] { listener->shutdown(); });
   {
     auto client = connect("zor-test.sock");
     ASSERT_TRUE(client) << client.error().message();

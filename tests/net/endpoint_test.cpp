@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "support/helpers.hpp"
+
 namespace zor::endpoint {
 namespace {
 
@@ -69,7 +71,8 @@ TEST(NetEndpoint, ConnectsByAddressAndKeyAndCarriesStreamsBothWays) {
   const auto down = pattern((5 << 20) + 17, 2);
   auto s = dialed->open_bi(soon());
   ASSERT_TRUE(s) << s.error().message();
-  std::thread writer([&] {
+  // Both writers give up at their own deadlines, so a failed check below still joins them.
+  zor::testing::JoiningThread writer([&] {
     ASSERT_TRUE(s->send.write_all(std::span(up.data(), 5), soon()));
     ASSERT_TRUE(s->send.write_all(std::span(up).subspan(5), soon()));
     ASSERT_TRUE(s->send.finish());
@@ -80,7 +83,7 @@ TEST(NetEndpoint, ConnectsByAddressAndKeyAndCarriesStreamsBothWays) {
   std::array<uint8_t, 5> head{};
   ASSERT_TRUE(t->recv.read_exact(head, soon()));
   EXPECT_TRUE(std::equal(head.begin(), head.end(), up.begin()));
-  std::thread replier([&] {
+  zor::testing::JoiningThread replier([&] {
     ASSERT_TRUE(t->send.write_all(down, soon()));
     ASSERT_TRUE(t->send.finish());
   });

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/helpers.hpp"
 #include "support/support.hpp"
 
 namespace zor::localsock {
@@ -128,7 +129,7 @@ TEST_F(LocalSock, WriteToClosedPeerIsAnErrorNotASignal) {
 TEST_F(LocalSock, ServerClosesAClientItsCheckRefuses) {
   auto listener = bind_in(dir_.path(), "s.sock", [](uid_t) { return false; });
   ASSERT_TRUE(listener);
-  std::thread server([&] { EXPECT_FALSE(listener->accept()); });
+  zor::testing::JoiningThread server([&] { EXPECT_FALSE(listener->accept()); }, [&] { listener->shutdown(); });
   auto client = connect_path(dir_.path() / "s.sock");
   ASSERT_TRUE(client);
   std::array<std::byte, 1> b{};

@@ -70,10 +70,10 @@ TEST(LockFile, ALockerOfARemovedLockFileStartsOverWithTheFileNowThere) {
   auto holder = LockFile::take_removable(path, LockMode::Exclusive, Wait::none());
   ASSERT_TRUE(holder);
   std::optional<LockFile> waiter;
-  std::thread t([&] {
+  zor::testing::JoiningThread t([&] {
     auto got = LockFile::take_removable(path, LockMode::Exclusive, Wait::forever());
     if (got) waiter = std::move(*got);
-  });
+  }, [&] { holder->remove_held(path); });
   ASSERT_TRUE(zor::testing::eventually([&] { return a_locker_waits_on(path); }));
   holder->remove_held(path);
   t.join();

@@ -230,11 +230,11 @@ TEST(Process, WaitForTimesOutThenKillEndsIt) {
   ASSERT_TRUE(early);
   EXPECT_FALSE(*early);
 
-  std::thread waiter([&] {
+  zor::testing::JoiningThread waiter([&] {
     auto st = child->wait();
     ASSERT_TRUE(st);
     EXPECT_EQ(st->signal, SIGKILL);
-  });
+  }, [&] { (void)child->kill(SIGKILL); });
   ASSERT_TRUE(child->kill(SIGKILL));
   waiter.join();
   // After the reap, further kills and waits are harmless and give the same status.

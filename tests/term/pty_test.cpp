@@ -112,7 +112,7 @@ TEST(PtySurface, KillEndsAWaitInProgressAndIsHarmlessAfterwards) {
   auto s = open_ok({.program = "/bin/sleep", .args = {"30"}});
   ASSERT_TRUE(s);
   SurfaceResult<process::ExitStatus> st = tl::unexpected(SurfaceError::io("not waited"));
-  std::thread watcher([&] { st = s->wait(); });
+  zor::testing::JoiningThread watcher([&] { st = s->wait(); }, [&] { (void)s->kill(); });
   ASSERT_TRUE(s->kill());
   watcher.join();
   ASSERT_TRUE(st);
