@@ -148,6 +148,47 @@ void written_at(const fs::path& file, std::chrono::nanoseconds from_now) {
   ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
 }
 
+TEST(ShellRecord, AProcessStartedAfterItsRecordWasWrittenNeedsTwoTicksOfDistance) {
+  const int64_t tick = 1'000'000'000 / ::sysconf(_SC_CLK_TCK);
+  struct Case {
+    int64_t written_ns;
+    uint64_t start_ticks;
+    bool after;
+  };
+  for (const Case& c : {Case{-1, 0, true},  // a record of an earlier boot
+                        Case{100 * tick, 99, false}, Case{100 * tick, 100, false},
+                        Case{100 * tick, 101, false},  // the file's time may lag the write by a tick
+                        Case{100 * tick, 102, true}, Case{101 * tick - 1, 101, false},
+                        Case{101 * tick - 1, 102, true}}) {
+    EXPECT_EQ(proctree::started_after_written(c.start_ticks, c.written_ns), c.after)
+        << c.written_ns << " " << c.start_ticks;
+  }
+}
+
+TEST_F(ShellHost, AShellGoneBeforeItsStartIsReadLeavesNoRecord) {
+  fs::path dir = shell("alice", "s1", "pager");
+  const fs::path file = dir / "shell.pid";
+  const uint64_t since = proctree::boot_ticks_now();
+  process::Child shell_process = stranger();
+  const pid_t pid = shell_process.pid();
+  auto recorded = proctree::record_process(file, pid, since);
+  ASSERT_TRUE(recorded && *recorded);
+  auto live = proctree::RecordedProcess::read(file);
+  ASSERT_TRUE(live && live->running());
+
+  ASSERT_TRUE(shell_process.kill(SIGKILL));
+  ASSERT_TRUE(shell_process.wait());
+  auto gone = proctree::record_process(file, pid, since);
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(*gone);
+  // Not even the record of the earlier start stays to name whoever takes the pid next.
+  EXPECT_FALSE(has(file));
+  EXPECT_FALSE(has(proctree::start_file(file)));
+  auto stopped = stop(owlery(), "alice", "s1", table(recorder()));
+  ASSERT_TRUE(stopped) << stopped.error().message();
+  EXPECT_EQ(status_of(dir), "offline");
+}
+
 TEST_F(ShellHost, StopEndsTheShellWhicheverWayTheClockWasSteppedSinceItsStart) {
   for (auto step :
        {std::chrono::nanoseconds(200ms), std::chrono::nanoseconds(2s), std::chrono::nanoseconds(-5s)}) {
@@ -177,10 +218,14 @@ TEST_F(ShellHost, StaleRecordsSpareTheStrangersNowAtTheirPids) {
     const char* what;
     bool with_start;  // a start beside the pid file, of a process long gone
     std::chrono::nanoseconds written;
+    bool stale;
   };
-  for (const Case& c : {Case{"recorded start of an earlier process", true, -std::chrono::hours(24)},
-                        Case{"written before the clock went back", true, std::chrono::nanoseconds(5s)},
-                        Case{"no recorded start", false, std::chrono::nanoseconds(-1s)}}) {
+  for (const Case& c :
+       {Case{"recorded start of an earlier process", true, -std::chrono::hours(24), true},
+        Case{"written before the clock went back", true, std::chrono::nanoseconds(5s), true},
+        Case{"no start, written before the process at its pid started", false, -1s, true},
+        Case{"no start, written before this boot", false, -std::chrono::hours(24 * 365 * 30), true},
+        Case{"no start, written once the process at its pid ran", false, 0s, false}}) {
     SCOPED_TRACE(c.what);
     fs::path dir = shell("alice", "s1", "pager");
     process::Child at_shell = stranger();
@@ -200,7 +245,7 @@ TEST_F(ShellHost, StaleRecordsSpareTheStrangersNowAtTheirPids) {
     t.close_timeout_ms = 60000;  // a stranger taken for the shell would hold the stop this long
 
     auto stopped = stop(owlery(), "alice", "s1", t);
-    if (c.with_start) {
+    if (c.stale) {
       ASSERT_TRUE(stopped) << stopped.error().message();
       EXPECT_FALSE(has(dir / "shell.pid"));
       EXPECT_FALSE(has(dir / "waker.pid"));

@@ -33,6 +33,24 @@ int pidfd_signal(int fd, int sig) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0));
 }
 
+int64_t ns_of(const timespec& t) {
+  return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+// A wall-clock time taken to the boot clock by the two clocks' distance now. The wall clock is read
+// first, so the time the two reads take moves the result later, never earlier.
+int64_t boot_ns_of_wall(const timespec& wall) {
+  timespec real{}, boot{};
+  ::clock_gettime(CLOCK_REALTIME, &real);
+  ::clock_gettime(CLOCK_BOOTTIME, &boot);
+  return ns_of(wall) - (ns_of(real) - ns_of(boot));
+}
+
+uint64_t tick_ns() {
+  const long hz = ::sysconf(_SC_CLK_TCK);
+  return 1'000'000'000 / static_cast<uint64_t>(hz > 0 ? hz : 100);
+}
+
 // Pids this process must never signal: itself, and the group and session it belongs to.
 bool never_signalled(pid_t pid) {
   return pid <= 1 || pid == ::getpid() || pid == ::getpgrp() || pid == ::getsid(0);
@@ -125,10 +143,7 @@ const std::string& boot_id() {
 uint64_t boot_ticks_now() {
   timespec boot{};
   ::clock_gettime(CLOCK_BOOTTIME, &boot);
-  const long hz = ::sysconf(_SC_CLK_TCK);
-  const auto per_tick = 1'000'000'000 / static_cast<uint64_t>(hz > 0 ? hz : 100);
-  return (static_cast<uint64_t>(boot.tv_sec) * 1'000'000'000 + static_cast<uint64_t>(boot.tv_nsec)) /
-         per_tick;
+  return static_cast<uint64_t>(ns_of(boot)) / tick_ns();
 }
 
 std::optional<StartTime> start_since(pid_t pid, uint64_t since_ticks) {
@@ -147,6 +162,17 @@ std::filesystem::path start_file(const std::filesystem::path& pid_file) {
 IoResult<void> record_start(const std::filesystem::path& pid_file, pid_t pid, const StartTime& start) {
   return atomic::write_atomic(start_file(pid_file), std::to_string(pid) + " " + std::to_string(start.ticks) +
                                                         " " + start.boot_id + "\n");
+}
+
+IoResult<bool> record_process(const std::filesystem::path& pid_file, pid_t pid, uint64_t since_ticks) {
+  auto start = start_since(pid, since_ticks);
+  if (!start) {
+    remove_record(pid_file);
+    return false;
+  }
+  if (auto noted = record_start(pid_file, pid, *start); !noted) return io_fail(noted.error());
+  if (auto noted = atomic::write_atomic(pid_file, std::to_string(pid)); !noted) return io_fail(noted.error());
+  return true;
 }
 
 void remove_record(const std::filesystem::path& pid_file) {
@@ -176,6 +202,12 @@ std::optional<StartTime> read_start(const std::filesystem::path& pid_file, pid_t
 
 }  // namespace
 
+bool started_after_written(uint64_t start_ticks, int64_t written_boot_ns) {
+  if (written_boot_ns < 0) return true;
+  const uint64_t written_tick = static_cast<uint64_t>(written_boot_ns) / tick_ns();
+  return start_ticks > written_tick + 1;
+}
+
 std::optional<RecordedProcess> RecordedProcess::read(const std::filesystem::path& pid_file) {
   struct stat written;
   auto fd = open_regular(pid_file.c_str(), written);
@@ -186,7 +218,7 @@ std::optional<RecordedProcess> RecordedProcess::read(const std::filesystem::path
   if (!pid || *pid > static_cast<uint32_t>(INT_MAX)) return std::nullopt;
   auto p = static_cast<pid_t>(*pid);
   if (never_signalled(p)) return std::nullopt;
-  return RecordedProcess(p, read_start(pid_file, p));
+  return RecordedProcess(p, read_start(pid_file, p), boot_ns_of_wall(written.st_mtim));
 }
 
 bool RecordedProcess::running() const {
@@ -198,7 +230,11 @@ bool RecordedProcess::running() const {
 bool RecordedProcess::unproved() const {
   if (start_ || never_signalled(pid_)) return false;
   auto st = stat_of(pid_);
-  return st && st->uid == ::geteuid();
+  if (!st || st->uid != ::geteuid()) return false;
+  // A wall clock stepped forward since the write makes the record look older than it is and may
+  // clear the record of a shell that still runs, which is then left alone, never signalled; a
+  // step back keeps a stranger unproved only while it runs.
+  return !written_boot_ns_ || !started_after_written(st->start_ticks, *written_boot_ns_);
 }
 
 size_t RecordedProcess::end() {

@@ -4,7 +4,8 @@
 // the very start the kernel gave it, kept beside the pid file in "<pid file>.start" as boot-relative
 // clock ticks of /proc/<pid>/stat together with the boot's id. Wall-clock times prove nothing: the
 // clock can be stepped either way after the record is written. A record without a start is never
-// signalled. Such a process is ended with every descendant and with every process of our uid still
+// signalled; it is only judged stale once the process at its pid started after the pid file was
+// written, which no process the record was written for can have done. Such a process is ended with every descendant and with every process of our uid still
 // in its session or process group (each shell and waker starts in a session of its own, and its
 // children stay there when it exits first). Stateless apart from the record a caller holds; any
 // thread may call. A pid is used only when 1 < pid <= INT_MAX and it is neither this process nor
@@ -45,20 +46,34 @@ std::filesystem::path start_file(const std::filesystem::path& pid_file);
 // Writes the companion (pid, ticks and boot id on one line) atomically; to be written before the
 // pid file itself, so a pid file never names a process newer than its companion.
 IoResult<void> record_start(const std::filesystem::path& pid_file, pid_t pid, const StartTime& start);
+// Records the process started at pid: its start (record_start), then the pid file. A process that
+// is already gone, or whose start cannot be taken as one at or after since_ticks, leaves no record
+// at all, and an earlier record goes too: a pid file without its start would otherwise name
+// whoever holds the pid next. True when the process was recorded.
+IoResult<bool> record_process(const std::filesystem::path& pid_file, pid_t pid, uint64_t since_ticks);
 // Removes the pid file and its companion; failures are ignored.
 void remove_record(const std::filesystem::path& pid_file);
 
 // A pid file's text, trimmed and read as a decimal u32; nothing when unreadable or not a number.
 std::optional<uint32_t> read_pid_file(const std::filesystem::path& file);
 
+// A process that started at start_ticks (the boot clock, in /proc ticks) began after a file that
+// was written at written_boot_ns (the boot clock in ns; negative for a file of an earlier boot).
+// A file's time lags the write by up to a kernel tick and /proc rounds starts down, so a process
+// that started before the write may still show the tick after it: only a start at least two ticks
+// past the write counts, and a pid reused that quickly is never taken for stale.
+bool started_after_written(uint64_t start_ticks, int64_t written_boot_ns);
+
 // The process a pid file names, with the start its companion recorded. Used by one thread.
 class RecordedProcess {
  public:
   // Nothing when the file is missing, unreadable, not a number, or names a pid that is never
   // signalled. A companion that is missing, unreadable or made for another pid leaves the record
-  // without a start.
+  // without a start; then the pid file's modification time, taken to the boot clock, says when it
+  // was written.
   static std::optional<RecordedProcess> read(const std::filesystem::path& pid_file);
-  RecordedProcess(pid_t pid, std::optional<StartTime> start) : pid_(pid), start_(std::move(start)) {}
+  RecordedProcess(pid_t pid, std::optional<StartTime> start, std::optional<int64_t> written_boot_ns = {})
+      : pid_(pid), start_(std::move(start)), written_boot_ns_(written_boot_ns) {}
 
   pid_t pid() const { return pid_; }
   bool has_start() const { return start_.has_value(); }
@@ -66,7 +81,9 @@ class RecordedProcess {
   // The pid still names the process that was started: live, ours, same start on this boot.
   bool running() const;
   // A live process of our uid holds the pid, but the record has no start that could prove it is
-  // the one started: it is neither signalled nor taken for gone.
+  // the one started, and it did not start after the record was written, so it may be: it is
+  // neither signalled nor taken for gone. A process that started after the write is a stranger
+  // that reused the pid, and the record is stale.
   bool unproved() const;
 
   // Stops and then kills, through pidfds: the recorded process and its descendants while it is
@@ -79,6 +96,7 @@ class RecordedProcess {
  private:
   pid_t pid_;
   std::optional<StartTime> start_;
+  std::optional<int64_t> written_boot_ns_;  // when the pid file was written, by the boot clock
 };
 
 }  // namespace zor::proctree

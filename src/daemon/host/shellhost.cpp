@@ -55,21 +55,22 @@ void remove_quietly(const fs::path& p) {
   fs::remove(p, ec);
 }
 
-// Records the started process: its start as the kernel gave it (proctree), then shell.pid. since is
-// the boot clock read before the start, so a start taken from a pid reused meanwhile is refused;
-// without a start, a companion left by an earlier start goes.
+// Records the started process: its start as the kernel gave it, then shell.pid (proctree). since
+// is the boot clock read before the start, so a start taken from a pid reused meanwhile is refused.
+// A shell already gone leaves no shell.pid, so no later process at its pid is ever taken for it;
+// a broker that names no process is recorded as pid 0, which names nobody.
 Result<void> record_pid(const fs::path& dir, uint32_t pid, uint64_t since) {
   const fs::path file = dir / kShellPid;
-  auto start = pid == 0 || pid > static_cast<uint32_t>(INT_MAX)
-                   ? std::nullopt
-                   : proctree::start_since(static_cast<pid_t>(pid), since);
   IoResult<void> noted;
-  if (start) {
-    noted = proctree::record_start(file, static_cast<pid_t>(pid), *start);
-  } else {
+  if (pid == 0) {
     remove_quietly(proctree::start_file(file));
+    noted = atomic::write_atomic(file, "0");
+  } else if (pid <= static_cast<uint32_t>(INT_MAX)) {
+    if (auto recorded = proctree::record_process(file, static_cast<pid_t>(pid), since); !recorded)
+      noted = tl::unexpected(recorded.error());
+  } else {
+    proctree::remove_record(file);
   }
-  if (noted) noted = atomic::write_atomic(file, std::to_string(pid));
   if (!noted) return tl::unexpected(fmt::format("record pid: {}", noted.error().message()));
   return {};
 }
