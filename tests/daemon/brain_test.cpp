@@ -3,6 +3,7 @@
 #include "daemon/host/brain.hpp"
 
 #include <limits>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -177,14 +178,20 @@ TEST_F(ScriptedBroker, ColdStartCursorDropsDuplicatesAndReportsGaps) {
   for (uint64_t s = 0; s < 4; ++s) output(1, s);
   for (uint64_t s = 0; s < 4; ++s) EXPECT_EQ(seq_of(b.next_event()), s);
 
-  // Any session's output counts against the one cursor.
-  output(2, 3);
+  // Every session has a cursor of its own from 0: the numbers of one neither drop another's
+  // output as duplicates nor hide a gap in it.
+  output(2, 0);
   output(1, 5);
-  expect_error(b.next_event(), IoKind::InvalidData, "output gap: got seq 5 want 4");
+  output(2, 1);
   output(1, 6);
+  output(2, 3);
+  output(1, 4);
+  EXPECT_EQ(describe(b.next_event().value()), "output 2:0 x");
+  expect_error(b.next_event(), IoKind::InvalidData, "output gap: got seq 5 want 4");
+  EXPECT_EQ(describe(b.next_event().value()), "output 2:1 x");
   expect_error(b.next_event(), IoKind::InvalidData, "output gap: got seq 6 want 4");
-  output(2, 4);
-  EXPECT_EQ(seq_of(b.next_event()), 4u);
+  expect_error(b.next_event(), IoKind::InvalidData, "output gap: got seq 3 want 2");
+  EXPECT_EQ(describe(b.next_event().value()), "output 1:4 x");
 
   // A chunk that does not decode still uses up its number.
   put("output", Json{{"session_id", 1}, {"seq", 5}, {"data_b64", "!!"}});
@@ -286,7 +293,7 @@ TEST_F(ScriptedBroker, RequestsWithoutASessionWriteNothing) {
   EXPECT_EQ(first.kind, "marker");
   EXPECT_EQ(first.protocol_version, 1u);
 
-  // A cold-started brain keeps its single cursor through attach.
+  // Attach puts the session's cursor where the replay starts.
   ASSERT_TRUE(b.attach(4, 2));
   EXPECT_EQ(fields::dump(take().payload), R"({"session_id":4,"from_seq":2,"intent":"control"})");
   ASSERT_TRUE(b.input_acked(9, "hi"));
@@ -315,7 +322,7 @@ TEST_F(ScriptedBroker, SpawnAndSessionsHoldWhatArrivesBeforeTheirReplyInOrder) {
   EXPECT_EQ(take().kind, "spawn");
 
   // The reply comes before what was read ahead of it, then the rest in arrival order.
-  output(3, 1, "later");
+  output(3, 0, "later");
   put("sessions-reply", fields::to_json(msg::SessionsReply{{msg::SessionInfo{3, "a/shells/b", 2, "x"}}}));
   auto list = b.sessions();
   ASSERT_TRUE(list) << list.error().message();
@@ -328,10 +335,10 @@ TEST_F(ScriptedBroker, SpawnAndSessionsHoldWhatArrivesBeforeTheirReplyInOrder) {
   // What was held comes first, in arrival order, then what is read live; a successor's snapshot
   // stops before held output, since nobody has seen it yet.
   EXPECT_EQ(b.snapshot().next_output_seq, 0u);
-  output(3, 2, "live");
+  output(3, 1, "live");
   const std::pair<std::string, uint64_t> want[] = {
-      {"output 1:0 early", 1}, {"presence 0", 1},      {"exit 1", 1},
-      {"output 3:1 later", 2}, {"output 3:2 live", 3},
+      {"output 1:0 early", 0}, {"presence 0", 0},      {"exit 1", 0},
+      {"output 3:0 later", 1}, {"output 3:1 live", 2},
   };
   for (const auto& [event, next_seq] : want) {
     auto ev = b.next_event();
@@ -341,7 +348,7 @@ TEST_F(ScriptedBroker, SpawnAndSessionsHoldWhatArrivesBeforeTheirReplyInOrder) {
   }
 
   // A failed spawn is the "error" event's text; what came before it is still held.
-  output(3, 3, "held");
+  output(3, 2, "held");
   put("error", fields::to_json(msg::ErrorEvent{"spawn failed: nope"}));
   auto failed = b.spawn(msg::SpawnReq{});
   ASSERT_FALSE(failed);
@@ -350,7 +357,7 @@ TEST_F(ScriptedBroker, SpawnAndSessionsHoldWhatArrivesBeforeTheirReplyInOrder) {
   EXPECT_EQ(b.current_session().value(), 3u);
   auto held = b.next_event();
   ASSERT_TRUE(held);
-  EXPECT_EQ(describe(*held), "output 3:3 held");
+  EXPECT_EQ(describe(*held), "output 3:2 held");
 }
 
 TEST_F(ScriptedBroker, AFrameErrorBreaksTheConnectionForReading) {
@@ -490,6 +497,42 @@ TEST_F(BrainOnBroker, SpawnInjectAndWaitForTheEcho) {
   auto exited = b->wait_for_output("NEVER_PRINTED", acc);
   ASSERT_FALSE(exited);
   EXPECT_EQ(exited.error().kind(), IoKind::UnexpectedEof);
+  EXPECT_TRUE(eventually([&] { return broker().session_count() == 0; }));
+}
+
+TEST_F(BrainOnBroker, ASecondSessionsOutputReachesTheBrainThatSpawnedBoth) {
+  start();
+  auto b = Brain::cold_start(name(), 5);
+  ASSERT_TRUE(b) << b.error().message();
+  // Once the first session's output is read, the second's numbers, from 0, fall below its cursor.
+  auto first = b->spawn_and_attach(
+      msg::SpawnReq{"/bin/sh", {"-c", "echo ALPHA_ONE; exec cat"}, 24, 80, "", {}, {}, {}});
+  ASSERT_TRUE(first) << first.error().message();
+  std::string alpha;
+  ASSERT_TRUE(b->wait_for_output("ALPHA_ONE", alpha));
+  const uint64_t alpha_next = b->snapshot().next_output_seq;
+
+  auto second = b->spawn_and_attach(msg::SpawnReq{"/bin/sh", {"-c", "echo BRAVO_ONE; echo BRAVO_TWO"}, 24, 80, "",
+                                                  {}, {}, {}});
+  ASSERT_TRUE(second) << second.error().message();
+  std::map<uint64_t, std::string> got;
+  for (;;) {
+    auto ev = b->next_event();
+    ASSERT_TRUE(ev) << ev.error().message();
+    if (auto* o = std::get_if<event::Output>(&*ev)) got[o->session_id] += o->data;
+    auto* exit = std::get_if<event::Exit>(&*ev);
+    if (exit && exit->session_id == second->session_id) break;
+  }
+  EXPECT_TRUE(output_contains(got[second->session_id], "BRAVO_ONE\r\nBRAVO_TWO")) << got[second->session_id];
+  EXPECT_EQ(b->snapshot().session_id, second->session_id);
+
+  // The first session is still followed by its own cursor.
+  ASSERT_TRUE(b->attach(first->session_id, alpha_next));
+  ASSERT_TRUE(b->inject("CHARLIE\r"));
+  std::string more;
+  ASSERT_TRUE(b->wait_for_output("CHARLIE", more)) << more;
+  EXPECT_GT(b->snapshot().next_output_seq, alpha_next);
+  ASSERT_TRUE(b->kill());
   EXPECT_TRUE(eventually([&] { return broker().session_count() == 0; }));
 }
 

@@ -80,6 +80,7 @@ IoResult<Brain> Brain::handoff(std::string_view endpoint, const BrainSnapshot& s
   auto stream = transport::connect_as_brain(endpoint);
   if (!stream) return io_fail(stream.error());
   Brain b(std::move(*stream), snapshot.generation + 1, now);
+  b.handed_off_ = true;
   b.session_next_seq_.emplace(snapshot.session_id, snapshot.next_output_seq);
   b.session_id_ = snapshot.session_id;
   b.next_output_seq_ = snapshot.next_output_seq;
@@ -96,7 +97,7 @@ uint64_t Brain::handed_out_seq() const {
   // Held output was read but not yet handed out: a successor must be replayed it.
   for (const auto& ev : held_) {
     const auto* o = std::get_if<event::Output>(&ev);
-    if (o && (session_next_seq_.empty() || o->session_id == session_id_)) return o->seq;
+    if (o && (!session_id_ || o->session_id == *session_id_)) return o->seq;
   }
   return next_output_seq_;
 }
@@ -136,6 +137,8 @@ IoResult<msg::Spawned> Brain::spawn_and_attach(const msg::SpawnReq& req) {
   });
   if (!ok) return io_fail(ok.error());
   session_id_ = spawned->session_id;
+  // Output of the new session held while waiting for the reply has already moved its cursor.
+  next_output_seq_ = session_next_seq_.try_emplace(spawned->session_id, 0).first->second;
   return *spawned;
 }
 
@@ -147,8 +150,8 @@ IoResult<uint64_t> Brain::spawn(const msg::SpawnReq& req) {
 
 IoResult<void> Brain::subscribe(uint64_t session_id, uint64_t from_seq, msg::AttachIntent intent,
                                 std::optional<std::string> by) {
-  // Only a handed-off brain follows sessions one by one; a cold-started one keeps a single cursor.
-  if (!session_next_seq_.empty()) session_next_seq_[session_id] = from_seq;
+  session_next_seq_[session_id] = from_seq;
+  if (session_id_ == session_id) next_output_seq_ = from_seq;
   msg::SubscribeReq req{session_id, from_seq, intent, std::move(by)};
   return write(msg::kind::kSubscribe, fields::to_json(req));
 }
@@ -159,7 +162,6 @@ IoResult<void> Brain::resubscribe(uint64_t session_id, uint64_t from_seq) {
 
 IoResult<void> Brain::attach(uint64_t session_id, uint64_t from_seq) {
   session_id_ = session_id;
-  next_output_seq_ = from_seq;
   return resubscribe(session_id, from_seq);
 }
 
@@ -205,19 +207,15 @@ IoResult<frame::Envelope> Brain::recv_envelope(std::optional<std::chrono::millis
 }
 
 IoResult<bool> Brain::take_output_seq(uint64_t session_id, uint64_t seq) {
-  if (session_next_seq_.empty()) {
-    if (seq < next_output_seq_) return false;
-    if (seq > next_output_seq_) {
-      return io_fail(
-          IoError::invalid_data(fmt::format("output gap: got seq {} want {}", seq, next_output_seq_)));
-    }
-    next_output_seq_ = seq + 1;
-    return true;
+  // A cold-started brain has read nothing of a session it meets unasked, which the broker numbers
+  // from 0; after a handoff such a session's output is taken from where it comes in.
+  auto it = session_next_seq_.try_emplace(session_id, handed_off_ ? seq : 0).first;
+  if (seq < it->second) return false;
+  if (seq > it->second && !handed_off_) {
+    return io_fail(IoError::invalid_data(fmt::format("output gap: got seq {} want {}", seq, it->second)));
   }
-  auto [it, fresh] = session_next_seq_.try_emplace(session_id, seq);
-  if (!fresh && seq < it->second) return false;
   it->second = seq + 1;
-  if (session_id_ == session_id) next_output_seq_ = it->second;
+  if (!session_id_ || *session_id_ == session_id) next_output_seq_ = it->second;
   return true;
 }
 

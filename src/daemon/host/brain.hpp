@@ -9,6 +9,11 @@
 // call blocks on the connection. Dropping it closes the connection, which for the broker only
 // detaches it from its sessions. Events read while a request waits for its reply are held and
 // handed out, in order, by the next reads; a failed frame read breaks the connection for reading.
+//
+// One brain may drive several sessions: it follows each session it spawns, attaches or subscribes
+// to with an output cursor of its own, since the broker numbers every session's output from 0. A
+// snapshot, and so a handoff, carries on only the attached session; a successor attaches any other
+// from the sequence number after the last output of it that was handed out.
 #pragma once
 
 #include <chrono>
@@ -89,12 +94,14 @@ struct BrainSnapshot {
 
 class Brain {
  public:
-  // Connects and sends the hello as a brain; generation 0, no session, output cursor 0. The
-  // caller passes the time (production callers pass now_ms()). No retry.
+  // Connects and sends the hello as a brain; generation 0, no session, no cursors. Each session's
+  // cursor starts at 0 (or where attach or subscribe puts it); a jump past it is a gap. The caller
+  // passes the time (production callers pass now_ms()). No retry.
   static IoResult<Brain> cold_start(std::string_view endpoint, uint64_t now);
   // Connects, sends the hello, takes generation snapshot.generation + 1 and re-subscribes to the
   // snapshot's session as controller from its next_output_seq, without waiting for "subscribed".
-  // From then on output is followed per session: duplicates are dropped, jumps are accepted.
+  // From then on duplicates are dropped and jumps are accepted; a session first seen starts its
+  // cursor at its first output.
   // A snapshot whose generation is the largest 64-bit value is refused (InvalidInput).
   static IoResult<Brain> handoff(std::string_view endpoint, const BrainSnapshot& snapshot, uint64_t now);
 
@@ -112,11 +119,12 @@ class Brain {
   // ---- requests: each writes one frame; only spawn and sessions wait for a reply ----
 
   IoResult<void> send(std::string_view kind, fields::Json payload);
-  // Writes "spawn" and reads until "spawned" (the session becomes the attached one; the broker
-  // already made this connection its controller) or "error" (Other, its message). Every other
-  // event read meanwhile is held for the next reads.
+  // Writes "spawn" and reads until "spawned" (the session becomes the attached one, followed from
+  // its output 0; the broker already made this connection its controller) or "error" (Other, its
+  // message). Every other event read meanwhile is held for the next reads.
   IoResult<msg::Spawned> spawn_and_attach(const msg::SpawnReq& req);
   IoResult<uint64_t> spawn(const msg::SpawnReq& req);
+  // The session's cursor moves to from_seq, where the broker's replay starts.
   IoResult<void> subscribe(uint64_t session_id, uint64_t from_seq, msg::AttachIntent intent,
                            std::optional<std::string> by);
   // subscribe as controller, no "by".
@@ -162,7 +170,7 @@ class Brain {
   // read_event without the held events: the next event from the connection.
   IoResult<BrainEvent> read_fresh(std::optional<std::chrono::milliseconds> deadline);
   // The output cursor as the caller has seen it: the seq of the first held output of the attached
-  // session (any output while a single cursor is kept), else next_output_seq_.
+  // session (of any session while none is attached), else next_output_seq_.
   uint64_t handed_out_seq() const;
   // Advances the output cursor for the event; false when it is a duplicate to drop.
   IoResult<bool> take_output_seq(uint64_t session_id, uint64_t seq);
@@ -171,10 +179,11 @@ class Brain {
   std::optional<uint64_t> session_id_;
   uint64_t generation_ = 0;
   uint64_t gen_start_ = 0;
-  // The output cursor while session_next_seq_ is empty; afterwards it follows the attached
-  // session's entry, so a later snapshot resumes after the output already read.
+  // The attached session's entry of session_next_seq_ (while none is attached, that of the session
+  // whose output came last), so a later snapshot resumes after the output already read.
   uint64_t next_output_seq_ = 0;
   std::map<uint64_t, uint64_t> session_next_seq_;  // session id -> next output seq
+  bool handed_off_ = false;                        // output may jump ahead: no gap is reported
   std::map<uint64_t, uint64_t> stream_next_seq_;   // stream id -> next data seq
   std::optional<uint64_t> presence_next_seq_;
   std::deque<BrainEvent> held_;    // read while waiting for a reply, not yet handed out
