@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstring>
 #include <regex>
 #include <thread>
@@ -273,27 +274,55 @@ TEST_F(ShellHost, StaleRecordsSpareTheStrangersNowAtTheirPids) {
   }
 }
 
-TEST_F(ShellHost, StopEndsWhatAShellLeftInItsSessionWhenItExitsDuringTheGrace) {
-  fs::path dir = shell("alice", "s1", "pager");
-  // The background sleep outlives the shell, which leaves once its close line is spooled, so always
-  // within its grace; the pid is renamed into place so the test never reads a half-written file.
-  auto t = table(fmt::format(
-      "/bin/sh -c \"/bin/sleep 1000 & echo $! > {0}/child.tmp && mv {0}/child.tmp {0}/child; "
-      "until [ -e {0}/spool.db ]; do sleep 0.05; done\"",
-      dir.string()));
-  t.pre_close = "bye";
-  t.close_timeout_ms = 60000;
-  auto pid = spawn(owlery(), "alice", "s1", "pager", t);
-  ASSERT_TRUE(pid) << pid.error().message();
-  const auto child = static_cast<uint32_t>(std::stoul(await_file(dir / "child")));
-  ASSERT_TRUE(info::pid_alive(child));
-  ASSERT_TRUE(info::pid_alive(*pid)) << "the shell left before its stop";
+// The one process whose kill is dropped, standing for a process that outlives its kill, and the
+// real sender that everything else still goes through.
+std::atomic<pid_t> spared{0};
+proctree::PidfdSignal real_sender = nullptr;
+int sparing_sender(pid_t pid, int pidfd, int sig) {
+  if (sig == SIGKILL && pid == spared.load()) return 0;
+  return real_sender(pid, pidfd, sig);
+}
 
-  auto stopped = stop(owlery(), "alice", "s1", t);
-  ASSERT_TRUE(stopped) << stopped.error().message();
-  EXPECT_FALSE(info::pid_alive(*pid));
-  EXPECT_TRUE(eventually([&] { return !info::pid_alive(child); })) << "the shell's child survived the stop";
-  if (info::pid_alive(child)) ::kill(static_cast<pid_t>(child), SIGKILL);
+TEST_F(ShellHost, StopEndsWhatAShellLeftInItsSessionWhenItExitsDuringTheGrace) {
+  for (bool outlives_its_kill : {false, true}) {
+    SCOPED_TRACE(outlives_its_kill);
+    fs::path dir = shell("alice", "s1", "pager");
+    // The background sleep outlives the shell, which leaves once its close line is spooled, so
+    // always within its grace; the pid is renamed into place so the test never reads a half-written
+    // file.
+    auto t = table(fmt::format(
+        "/bin/sh -c \"/bin/sleep 1000 & echo $! > {0}/child.tmp && mv {0}/child.tmp {0}/child; "
+        "until [ -e {0}/spool.db ]; do sleep 0.05; done\"",
+        dir.string()));
+    t.pre_close = "bye";
+    t.close_timeout_ms = 60000;
+    auto pid = spawn(owlery(), "alice", "s1", "pager", t);
+    ASSERT_TRUE(pid) << pid.error().message();
+    const auto child = static_cast<pid_t>(std::stoul(await_file(dir / "child")));
+    ASSERT_TRUE(info::pid_alive(child));
+    ASSERT_TRUE(info::pid_alive(*pid)) << "the shell left before its stop";
+
+    if (outlives_its_kill) {
+      spared = child;
+      real_sender = proctree::replace_pidfd_signal(sparing_sender);
+      auto stopped = stop(owlery(), "alice", "s1", t);
+      proctree::replace_pidfd_signal(nullptr);
+      ASSERT_FALSE(stopped);
+      EXPECT_EQ(stopped.error().message(),
+                fmt::format("s1: pid {} of the shell's session still runs after the kill", child));
+      EXPECT_TRUE(info::pid_alive(child));
+      EXPECT_TRUE(has(dir / "shell.pid"));
+      EXPECT_EQ(status_of(dir), "online");
+    }
+    // What stop answers ok for is gone by then, not just on its way out.
+    auto stopped = stop(owlery(), "alice", "s1", t);
+    ASSERT_TRUE(stopped) << stopped.error().message();
+    EXPECT_FALSE(info::pid_alive(*pid));
+    EXPECT_FALSE(info::pid_alive(child)) << "the shell's child survived the stop";
+    EXPECT_EQ(status_of(dir), "offline");
+    if (info::pid_alive(child)) ::kill(child, SIGKILL);
+    fs::remove_all(dir);
+  }
 }
 
 // Hubs of this home that take one connection each and keep the request after the hello.

@@ -137,7 +137,7 @@ void stop_waker(const fs::path& shell_dir) {
   auto file = shell_dir / kWakerPid;
   // A waker.pid left from before a restart may name a stranger now: only the process that was
   // started, and what it left in its session, is ended.
-  if (auto waker = proctree::RecordedProcess::read(file)) (void)waker->end();
+  if (auto waker = proctree::RecordedProcess::read(file)) (void)waker->end(proctree::kKillWait);
   proctree::remove_record(file);
 }
 

@@ -1,11 +1,15 @@
 #include "daemon/host/proctree.hpp"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <set>
 #include <sstream>
@@ -29,8 +33,14 @@ using procstat::stat_of;
 int pidfd_open(pid_t pid) {
   return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 }
-int pidfd_signal(int fd, int sig) {
+int send_through_pidfd(pid_t /*pid*/, int fd, int sig) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0));
+}
+
+std::atomic<PidfdSignal> signal_sender{send_through_pidfd};
+
+int pidfd_signal(pid_t pid, int fd, int sig) {
+  return signal_sender.load()(pid, fd, sig);
 }
 
 int64_t ns_of(const timespec& t) {
@@ -71,7 +81,7 @@ class Stopped {
     if (!fd.valid()) return false;
     auto st = stat_of(pid);
     if (!st || !check(*st)) return false;
-    if (pidfd_signal(fd.get(), SIGSTOP) != 0) return false;
+    if (pidfd_signal(pid, fd.get(), SIGSTOP) != 0) return false;
     pids_.insert(pid);
     order_.push_back(pid);
     held_.push_back(std::move(fd));
@@ -95,10 +105,31 @@ class Stopped {
 
   size_t kill_all() {
     size_t killed = 0;
-    for (auto& fd : held_) {
-      if (pidfd_signal(fd.get(), SIGKILL) == 0) ++killed;
+    for (size_t i = 0; i < held_.size(); ++i) {
+      if (pidfd_signal(order_[i], held_[i].get(), SIGKILL) == 0) ++killed;
     }
     return killed;
+  }
+
+  // Waits until every process held has exited (its pidfd turns readable; a zombie has exited), at
+  // most until the deadline; the pids of those still running then.
+  std::vector<pid_t> wait_gone(std::chrono::steady_clock::time_point deadline) {
+    std::vector<pollfd> waiting;
+    for (auto& fd : held_) waiting.push_back(pollfd{fd.get(), POLLIN, 0});
+    for (;;) {
+      std::erase_if(waiting, [](const pollfd& p) { return (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0; });
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (waiting.empty() || left.count() <= 0) break;
+      const int ready = ::poll(waiting.data(), waiting.size(), static_cast<int>(std::min<int64_t>(left.count(), INT_MAX)));
+      if (ready < 0 && errno != EINTR) break;
+    }
+    std::vector<pid_t> running;
+    for (const pollfd& p : waiting) {
+      for (size_t i = 0; i < held_.size(); ++i) {
+        if (held_[i].get() == p.fd) running.push_back(order_[i]);
+      }
+    }
+    return running;
   }
 
  private:
@@ -237,8 +268,13 @@ bool RecordedProcess::unproved() const {
   return !written_boot_ns_ || !started_after_written(st->start_ticks, *written_boot_ns_);
 }
 
-size_t RecordedProcess::end() {
-  if (!start_ || never_signalled(pid_) || start_->boot_id != boot_id()) return 0;
+PidfdSignal replace_pidfd_signal(PidfdSignal sender) {
+  return signal_sender.exchange(sender != nullptr ? sender : send_through_pidfd);
+}
+
+std::vector<pid_t> RecordedProcess::end(std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  if (!start_ || never_signalled(pid_) || start_->boot_id != boot_id()) return {};
   const uid_t ours = ::geteuid();
   const uint64_t started = start_->ticks;
   Stopped stopped;
@@ -254,14 +290,17 @@ size_t RecordedProcess::end() {
     auto st = stat_of(p);
     if (!st || !in_group(*st)) continue;
     // Another process at the recorded pid leads a session and group of its own: all strangers.
-    if (p == pid_ && !leader_running) return 0;
+    if (p == pid_ && !leader_running) return {};
     if (st->uid == ours && st->start_ticks >= started) members.push_back(p);
   }
   for (pid_t p : members) {
     (void)stopped.stop(p, [&](const ProcStat& st) { return st.uid == ours && in_group(st); });
   }
   stopped.stop_descendants();
-  return stopped.kill_all();
+  (void)stopped.kill_all();
+  // A killed process runs on until the kernel has torn it down; what the shell left in its session
+  // must be gone before a stop answers, even when the shell itself had already exited.
+  return stopped.wait_gone(deadline);
 }
 
 }  // namespace zor::proctree

@@ -14,15 +14,20 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/ioerror.hpp"
 #include "platform/procstat.hpp"
 
 namespace zor::proctree {
+
+// How long a killed tree may take to exit before its end is reported as failed.
+inline constexpr std::chrono::milliseconds kKillWait{2000};
 
 // When a process started: clock ticks since boot as /proc/<pid>/stat gives them, and the boot.
 struct StartTime {
@@ -53,6 +58,12 @@ IoResult<void> record_start(const std::filesystem::path& pid_file, pid_t pid, co
 IoResult<bool> record_process(const std::filesystem::path& pid_file, pid_t pid, uint64_t since_ticks);
 // Removes the pid file and its companion; failures are ignored.
 void remove_record(const std::filesystem::path& pid_file);
+
+// How the stops and kills reach a process through its pidfd (pidfd_send_signal); 0 or -1 with
+// errno. Tests put in one that drops a kill, standing for a process that outlives it. Answers the
+// one it replaces; nullptr puts the real one back.
+using PidfdSignal = int (*)(pid_t pid, int pidfd, int sig);
+PidfdSignal replace_pidfd_signal(PidfdSignal sender);
 
 // A pid file's text, trimmed and read as a decimal u32; nothing when unreadable or not a number.
 std::optional<uint32_t> read_pid_file(const std::filesystem::path& file);
@@ -90,8 +101,9 @@ class RecordedProcess {
   // still the one started, and every process of our uid in its session or group when that session
   // is taken for ours: its leader is the recorded process, or, with the leader gone, the record's
   // start is of this boot and no other process holds the pid (a session keeps its leader's pid from
-  // reuse while any member lives). Returns the number of processes killed.
-  size_t end();
+  // reuse while any member lives). Then waits, at most bound from the call, until every process
+  // killed has exited; answers the pids of those still running.
+  std::vector<pid_t> end(std::chrono::milliseconds bound);
 
  private:
   pid_t pid_;

@@ -218,14 +218,19 @@ Result<bool> stop(const fs::path& base, std::string_view owner, std::string_view
       std::this_thread::sleep_for(kStep);
   }
   // By its recorded start the record also ends what the shell left in its session, should the
-  // shell have exited meanwhile.
-  if (shell) (void)shell->end();
+  // shell have exited meanwhile, and waits for all of it to be gone.
+  const std::vector<pid_t> left = shell ? shell->end(proctree::kKillWait) : std::vector<pid_t>{};
   daemon::notif::stop_waker(*dir);
   if (shell) {
     for (int i = 0; i < kReapRounds && shell->running(); ++i) std::this_thread::sleep_for(kStep);
     if (shell->running()) {
       return tl::unexpected(fmt::format("{}: shell pid {} still runs after the kill", name, shell->pid()));
     }
+  }
+  // The record stays, so a later stop finds the session by it and ends what is left.
+  if (!left.empty()) {
+    return tl::unexpected(
+        fmt::format("{}: pid {} of the shell's session still runs after the kill", name, left.front()));
   }
   proctree::remove_record(*dir / kShellPid);
   remove_quietly(*dir / kLinkToken);
@@ -248,14 +253,14 @@ Result<bool> stop(const fs::path& base, std::string_view owner, std::string_view
 }
 
 void kill_by_pid_file(const fs::path& shell_dir) {
-  if (auto shell = recorded_shell(shell_dir)) (void)shell->end();
+  if (auto shell = recorded_shell(shell_dir)) (void)shell->end(proctree::kKillWait);
 }
 
 void taskkill_tree(uint32_t pid) {
   if (pid == 0 || pid > static_cast<uint32_t>(INT_MAX)) return;
   // The caller names the process it means by the pid it holds now.
   proctree::RecordedProcess now(static_cast<pid_t>(pid), proctree::start_since(static_cast<pid_t>(pid), 0));
-  (void)now.end();
+  (void)now.end(proctree::kKillWait);
 }
 
 std::optional<manifest::Shell> resolve_adapter(
