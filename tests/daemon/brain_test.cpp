@@ -512,8 +512,8 @@ TEST_F(BrainOnBroker, ASecondSessionsOutputReachesTheBrainThatSpawnedBoth) {
   ASSERT_TRUE(b->wait_for_output("ALPHA_ONE", alpha));
   const uint64_t alpha_next = b->snapshot().next_output_seq;
 
-  auto second = b->spawn_and_attach(msg::SpawnReq{"/bin/sh", {"-c", "echo BRAVO_ONE; echo BRAVO_TWO"}, 24, 80, "",
-                                                  {}, {}, {}});
+  auto second = b->spawn_and_attach(
+      msg::SpawnReq{"/bin/sh", {"-c", "echo BRAVO_ONE; echo BRAVO_TWO"}, 24, 80, "", {}, {}, {}});
   ASSERT_TRUE(second) << second.error().message();
   std::map<uint64_t, std::string> got;
   for (;;) {

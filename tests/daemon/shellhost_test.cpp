@@ -156,11 +156,11 @@ TEST(ShellRecord, AProcessStartedAfterItsRecordWasWrittenNeedsTwoTicksOfDistance
     uint64_t start_ticks;
     bool after;
   };
-  for (const Case& c : {Case{-1, 0, true},  // a record of an earlier boot
-                        Case{100 * tick, 99, false}, Case{100 * tick, 100, false},
-                        Case{100 * tick, 101, false},  // the file's time may lag the write by a tick
-                        Case{100 * tick, 102, true}, Case{101 * tick - 1, 101, false},
-                        Case{101 * tick - 1, 102, true}}) {
+  for (const Case& c :
+       {Case{-1, 0, true},  // a record of an earlier boot
+        Case{100 * tick, 99, false}, Case{100 * tick, 100, false},
+        Case{100 * tick, 101, false},  // the file's time may lag the write by a tick
+        Case{100 * tick, 102, true}, Case{101 * tick - 1, 101, false}, Case{101 * tick - 1, 102, true}}) {
     EXPECT_EQ(proctree::started_after_written(c.start_ticks, c.written_ns), c.after)
         << c.written_ns << " " << c.start_ticks;
   }
@@ -290,10 +290,10 @@ TEST_F(ShellHost, StopEndsWhatAShellLeftInItsSessionWhenItExitsDuringTheGrace) {
     // The background sleep outlives the shell, which leaves once its close line is spooled, so
     // always within its grace; the pid is renamed into place so the test never reads a half-written
     // file.
-    auto t = table(fmt::format(
-        "/bin/sh -c \"/bin/sleep 1000 & echo $! > {0}/child.tmp && mv {0}/child.tmp {0}/child; "
-        "until [ -e {0}/spool.db ]; do sleep 0.05; done\"",
-        dir.string()));
+    auto t = table(
+        fmt::format("/bin/sh -c \"/bin/sleep 1000 & echo $! > {0}/child.tmp && mv {0}/child.tmp {0}/child; "
+                    "until [ -e {0}/spool.db ]; do sleep 0.05; done\"",
+                    dir.string()));
     t.pre_close = "bye";
     t.close_timeout_ms = 60000;
     auto pid = spawn(owlery(), "alice", "s1", "pager", t);

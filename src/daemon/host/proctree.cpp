@@ -116,17 +116,17 @@ class Stopped {
   std::vector<pid_t> wait_gone(std::chrono::steady_clock::time_point deadline) {
     std::vector<pollfd> waiting;
     for (auto& fd : held_) waiting.push_back(pollfd{fd.get(), POLLIN, 0});
-    for (;;) {
-      std::erase_if(waiting, [](const pollfd& p) { return (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0; });
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (waiting.empty() || left.count() <= 0) break;
-      const int ready = ::poll(waiting.data(), waiting.size(), static_cast<int>(std::min<int64_t>(left.count(), INT_MAX)));
-      if (ready < 0 && errno != EINTR) break;
-    }
-    std::vector<pid_t> running;
-    for (const pollfd& p : waiting) {
-      for (size_t i = 0; i < held_.size(); ++i) {
-        if (held_[i].get() == p.fd) running.push_back(order_[i]);
+    std::vector<pid_t> running = order_;
+    while (!waiting.empty()) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      const int ms = static_cast<int>(std::min<int64_t>(left.count(), INT_MAX));
+      if (::poll(waiting.data(), waiting.size(), ms) < 0 && errno != EINTR) break;
+      for (size_t i = waiting.size(); i-- > 0;) {
+        if (waiting[i].revents == 0) continue;
+        waiting.erase(waiting.begin() + static_cast<ptrdiff_t>(i));
+        running.erase(running.begin() + static_cast<ptrdiff_t>(i));
       }
     }
     return running;

@@ -5,11 +5,12 @@
 // clock ticks of /proc/<pid>/stat together with the boot's id. Wall-clock times prove nothing: the
 // clock can be stepped either way after the record is written. A record without a start is never
 // signalled; it is only judged stale once the process at its pid started after the pid file was
-// written, which no process the record was written for can have done. Such a process is ended with every descendant and with every process of our uid still
-// in its session or process group (each shell and waker starts in a session of its own, and its
-// children stay there when it exits first). Stateless apart from the record a caller holds; any
-// thread may call. A pid is used only when 1 < pid <= INT_MAX and it is neither this process nor
-// its group nor its session.
+// written, which no process the record was written for can have done. A recorded process is ended
+// with every descendant and with every process of our uid still in its session or process group
+// (each shell and waker starts in a session of its own, and its children stay there when it exits
+// first). Stateless apart from the record a caller holds and the signal sender tests may replace;
+// any thread may call. A pid is used only when 1 < pid <= INT_MAX and it is neither this process
+// nor its group nor its session.
 #pragma once
 
 #include <sys/types.h>
