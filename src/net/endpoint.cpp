@@ -104,6 +104,10 @@ quic::Result<quic::Connection> NetEndpoint::accept(quic::Deadline deadline) cons
   return ep_.accept(deadline);
 }
 
+uint64_t NetEndpoint::recv_bytes_held() const {
+  return ep_.recv_bytes_held();
+}
+
 void NetEndpoint::remember(const PeerAddr& addr) const {
   auto key = key_of(addr.id);
   if (!key) return;

@@ -71,6 +71,8 @@ class NetEndpoint {
 
   // The next incoming connection (responders and the daemon's accept loop).
   quic::Result<quic::Connection> accept(quic::Deadline deadline = quic::kNoDeadline) const;
+  // Bytes the receive buffers of every connection's streams hold (quic::Endpoint::recv_bytes_held).
+  uint64_t recv_bytes_held() const;
   // Remembers the IP addresses of addr for its key, after those remembered before.
   void remember(const PeerAddr& addr) const;
   // Closes every connection and stops the endpoint, for every handle.

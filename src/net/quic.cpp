@@ -154,11 +154,11 @@ RecvStream::~RecvStream() {
   std::lock_guard lk(core.mu);
   StreamState& s = *s_;
   s.reader_gone = true;
+  const size_t unread = s.available();
+  s.release_received();
   if (c.conn == nullptr || c.closed) return;
   // Give back the connection window the unread bytes held, also when the stream has ended.
-  if (s.available() > 0) ngtcp2_conn_extend_max_offset(c.conn, s.available());
-  s.rbuf.clear();
-  s.rpos = 0;
+  if (unread > 0) ngtcp2_conn_extend_max_offset(c.conn, unread);
   // A stream still open is asked to stop sending.
   if (!s.fin_received && !s.reset_code) ngtcp2_conn_shutdown_stream_read(c.conn, s.id, 0);
   core.poke(c);
@@ -179,16 +179,7 @@ Result<std::optional<std::vector<uint8_t>>> RecvStream::read_chunk(size_t max_le
   });
   if (s.available() > 0) {
     const size_t n = std::min(max_len, s.available());
-    std::vector<uint8_t> out(s.rbuf.begin() + static_cast<long>(s.rpos),
-                             s.rbuf.begin() + static_cast<long>(s.rpos + n));
-    s.rpos += n;
-    if (s.rpos == s.rbuf.size()) {
-      s.rbuf.clear();
-      s.rpos = 0;
-    } else if (s.rpos > (1 << 16) && s.rpos * 2 > s.rbuf.size()) {
-      s.rbuf.erase(s.rbuf.begin(), s.rbuf.begin() + static_cast<long>(s.rpos));
-      s.rpos = 0;
-    }
+    std::vector<uint8_t> out = s.take_received(n);
     core.credit(c, s, n);
     return out;
   }
@@ -245,9 +236,7 @@ Result<BiStream> Connection::open_bi(Deadline deadline) const {
     int64_t id = 0;
     int rv = ngtcp2_conn_open_bidi_stream(c.conn, &id, nullptr);
     if (rv == 0) {
-      auto s = std::make_shared<StreamState>();
-      s->id = id;
-      c.streams[id] = s;
+      auto s = c.new_stream(id);
       return BiStream{SendStream(g_, s), RecvStream(g_, s)};
     }
     if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED)
@@ -283,6 +272,10 @@ uint64_t Connection::send_bytes_held() const {
   uint64_t n = 0;
   for (const auto& [id, s] : g_->c->streams) n += s->send_bytes_held();
   return n;
+}
+
+uint64_t Connection::recv_bytes_held() const {
+  return g_->c->recv_tally->bytes.load();
 }
 
 std::optional<CloseReason> Connection::closed(Deadline deadline) const {
@@ -453,6 +446,10 @@ Result<Connection> Endpoint::accept(Deadline deadline) const {
     core.claim(*c);
     if (!c->closed) return Connection(std::make_shared<ConnGuard>(owner_, std::move(c)));
   }
+}
+
+uint64_t Endpoint::recv_bytes_held() const {
+  return owner_->core->recv_tally->bytes.load();
 }
 
 void Endpoint::close() const {

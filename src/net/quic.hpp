@@ -152,6 +152,9 @@ class Connection {
   // Bytes written to this connection's open streams that this side still holds: queued and not yet
   // sent, or sent and not yet acknowledged.
   uint64_t send_bytes_held() const;
+  // Bytes the receive buffers of this connection's streams hold, read or not, until they are given
+  // back; flow control bounds the unread part.
+  uint64_t recv_bytes_held() const;
   // Waits until the connection is closed, by either side or a failure; nothing when the deadline
   // passed first.
   std::optional<CloseReason> closed(Deadline deadline = kNoDeadline) const;
@@ -206,6 +209,8 @@ class Endpoint {
                              std::string_view alpn, Deadline deadline = kNoDeadline) const;
   // The next incoming connection whose handshake is done.
   Result<Connection> accept(Deadline deadline = kNoDeadline) const;
+  // Bytes the receive buffers of all this endpoint's streams hold (Connection::recv_bytes_held).
+  uint64_t recv_bytes_held() const;
 
   // Closes every connection (code 0, "endpoint closed") and stops the event thread; later calls
   // on any handle of this endpoint fail as closed.

@@ -182,10 +182,7 @@ int handshake_completed_cb(ngtcp2_conn*, void* ud) {
 int stream_open_cb(ngtcp2_conn*, int64_t id, void* ud) {
   ConnState& c = cs(ud);
   if (!ngtcp2_is_bidi_stream(id) || c.streams.count(id) != 0) return 0;
-  auto s = std::make_shared<StreamState>();
-  s->id = id;
-  c.streams[id] = s;
-  c.incoming.push_back(std::move(s));
+  c.incoming.push_back(c.new_stream(id));
   return 0;
 }
 
@@ -202,8 +199,7 @@ int recv_stream_data_cb(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t,
   if (s->reader_gone) {
     ngtcp2_conn_extend_max_offset(conn, len);
   } else {
-    if (s->rpos > 0 && s->rpos == s->rbuf.size()) s->rbuf.clear(), s->rpos = 0;
-    s->rbuf.insert(s->rbuf.end(), data, data + len);
+    s->receive(data, len);
   }
   if ((flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0) s->fin_received = true;
   return 0;
@@ -240,6 +236,16 @@ int stream_close_cb(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t code
   if (!ngtcp2_conn_is_local_stream(conn, id)) ngtcp2_conn_extend_max_streams_bidi(conn, 1);
   return 0;
 }
+
+}  // namespace
+
+std::shared_ptr<StreamState> ConnState::new_stream(int64_t stream_id) {
+  auto s = std::make_shared<StreamState>(stream_id, recv_tally, core->recv_tally);
+  streams[stream_id] = s;
+  return s;
+}
+
+namespace {
 
 const ngtcp2_callbacks& callbacks(bool server) {
   static const ngtcp2_callbacks table = [] {

@@ -18,7 +18,9 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -35,6 +37,7 @@
 namespace zor::quic::detail {
 
 inline constexpr size_t kCidLen = 16;  // bytes of the connection ids this endpoint picks
+inline constexpr size_t kRecvPiece = 16 * 1024;  // bytes of one piece of a stream's receive buffer
 
 ngtcp2_tstamp now_ts();
 void random_bytes(uint8_t* out, size_t len);
@@ -67,7 +70,20 @@ struct SendBatch {
   uint8_t* slot(size_t i) { return buf.data() + i * kSlot; }
 };
 
+// Bytes held by receive buffers (what their pieces hold, not only what is unread), kept up to date
+// by every change of a buffer; one per connection and one per endpoint. A stream's halves may
+// outlive its connection's table entry, so each stream holds both.
+struct RecvTally {
+  std::atomic<uint64_t> bytes{0};
+};
+
 struct StreamState {
+  StreamState(int64_t stream_id, std::shared_ptr<RecvTally> conn, std::shared_ptr<RecvTally> endpoint)
+      : id(stream_id), conn_tally(std::move(conn)), endpoint_tally(std::move(endpoint)) {}
+  StreamState(const StreamState&) = delete;
+  StreamState& operator=(const StreamState&) = delete;
+  ~StreamState() { count_held(0); }
+
   int64_t id = 0;
   // Send half. ngtcp2 keeps pointers into the chunks until the bytes are acknowledged.
   std::deque<std::vector<uint8_t>> chunks;
@@ -77,14 +93,72 @@ struct StreamState {
   bool fin_queued = false;
   bool fin_sent = false;
   std::optional<std::string> send_failed;
-  // Receive half.
-  std::vector<uint8_t> rbuf;
-  size_t rpos = 0;
+  // Receive half: what arrived and is not read yet, oldest first, in pieces of kRecvPiece bytes.
+  // Flow control bounds the unread bytes; the pieces bound what holding them costs: a piece goes as
+  // soon as it is read, and no backlog ever takes one large allocation, which once freed would keep
+  // the allocator from giving memory back to the system.
+  std::deque<std::vector<uint8_t>> rbuf;
+  size_t rpos = 0;    // bytes of rbuf.front() already read
+  size_t unread = 0;  // bytes in rbuf past rpos
   bool fin_received = false;
   bool reader_gone = false;
   std::optional<uint64_t> reset_code;
+  std::shared_ptr<RecvTally> conn_tally;
+  std::shared_ptr<RecvTally> endpoint_tally;
+  size_t counted = 0;  // what rbuf's pieces hold, as the tallies have it
 
-  size_t available() const { return rbuf.size() - rpos; }
+  size_t available() const { return unread; }
+  void receive(const uint8_t* data, size_t len) {
+    while (len > 0) {
+      if (rbuf.empty() || rbuf.back().size() == rbuf.back().capacity()) {
+        rbuf.emplace_back().reserve(kRecvPiece);
+        count_held(counted + rbuf.back().capacity());
+      }
+      auto& piece = rbuf.back();
+      const size_t n = std::min(len, piece.capacity() - piece.size());
+      piece.insert(piece.end(), data, data + n);
+      data += n;
+      len -= n;
+      unread += n;
+    }
+  }
+  // Takes the next n unread bytes (n <= available()).
+  std::vector<uint8_t> take_received(size_t n) {
+    std::vector<uint8_t> out;
+    out.reserve(n);
+    while (out.size() < n) {
+      auto& piece = rbuf.front();
+      const size_t k = std::min(n - out.size(), piece.size() - rpos);
+      out.insert(out.end(), piece.begin() + static_cast<long>(rpos), piece.begin() + static_cast<long>(rpos + k));
+      rpos += k;
+      unread -= k;
+      if (rpos == piece.size()) {
+        count_held(counted - piece.capacity());
+        rbuf.pop_front();
+        rpos = 0;
+      }
+    }
+    return out;
+  }
+  // Drops whatever is unread.
+  void release_received() {
+    std::deque<std::vector<uint8_t>>().swap(rbuf);
+    rpos = 0;
+    unread = 0;
+    count_held(0);
+  }
+  void count_held(size_t now) {
+    if (now == counted) return;
+    for (auto* t : {conn_tally.get(), endpoint_tally.get()}) {
+      if (t == nullptr) continue;
+      if (now > counted) {
+        t->bytes.fetch_add(now - counted);
+      } else {
+        t->bytes.fetch_sub(counted - now);
+      }
+    }
+    counted = now;
+  }
   // The sending side failed (reset by this side or stopped by the far side): nothing more of it is
   // sent, so the bytes ngtcp2 never took go at once rather than when the whole stream closes, which
   // a far side that never reads puts off for good. What it did take stays until acknowledged:
@@ -141,6 +215,9 @@ struct ConnState {
   bool changed = false;        // cv is due a notify at the end of the event loop's turn
   std::map<int64_t, std::shared_ptr<StreamState>> streams;
   std::deque<std::shared_ptr<StreamState>> incoming;
+  std::shared_ptr<RecvTally> recv_tally = std::make_shared<RecvTally>();  // its streams' receive buffers
+
+  std::shared_ptr<StreamState> new_stream(int64_t stream_id);
 
   // A server connection whose handshake is still running.
   bool half_open() const { return server && !established && !closed && conn != nullptr; }
@@ -173,6 +250,7 @@ struct Core {
   std::vector<std::shared_ptr<ConnState>> conns;
   std::deque<std::shared_ptr<ConnState>> accept_queue;
   Admission admission;  // server connections in their handshake or waiting in accept_queue
+  std::shared_ptr<RecvTally> recv_tally = std::make_shared<RecvTally>();  // every connection's receive buffers
   ngtcp2_tstamp resets_window = 0;               // start of the second the stateless-reset count covers
   size_t resets_sent = 0;
   bool stopping = false;

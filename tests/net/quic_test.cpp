@@ -106,6 +106,41 @@ TEST(QuicStreams, AWriteThatTimesOutIsWithdrawnNotDeliveredLater) {
   EXPECT_LT(got, big.size());
 }
 
+// What the receive buffers hold is what is unread: a backlog's buffers go as it is read, and a
+// receiver that goes away unread gives its share back at once. Counted per connection and for the
+// whole endpoint, which an idle second connection adds nothing to.
+TEST(QuicStreams, ReceiveBuffersHoldOnlyWhatIsUnread) {
+  Pair p;
+  Connection idle = p.a.connect(p.b.local_addr(), p.b.public_key(), "t/1", soon()).value();
+  Connection idle_far = p.b.accept(soon()).value();
+  constexpr size_t kBacklog = 256 * 1024;  // per stream, inside its flow-control window
+  constexpr size_t kSlack = 64 * 1024;     // what a stream's buffer may hold past its unread bytes
+  const std::vector<uint8_t> bytes(kBacklog, 7);
+  std::vector<BiStream> near;
+  for (int i = 0; i < 3; ++i) {
+    near.push_back(p.ab.open_bi(soon()).value());
+    ASSERT_TRUE(near.back().send.write_all(bytes, soon()));
+  }
+  ASSERT_TRUE(testing::eventually([&] { return p.ba.recv_bytes_held() >= 3 * kBacklog; }, 60s));
+  std::vector<BiStream> far;
+  for (int i = 0; i < 3; ++i) far.push_back(p.ba.accept_bi(soon()).value());
+  auto held = [&] {
+    EXPECT_EQ(idle_far.recv_bytes_held(), 0u);
+    EXPECT_EQ(p.b.recv_bytes_held(), p.ba.recv_bytes_held());
+    return p.ba.recv_bytes_held();
+  };
+  EXPECT_LE(held(), 3 * kBacklog + 3 * kSlack);
+
+  far.erase(far.begin());  // gone unread
+  EXPECT_LE(held(), 2 * kBacklog + 2 * kSlack);
+  std::vector<uint8_t> got(kBacklog);
+  ASSERT_TRUE(far[0].recv.read_exact(got, soon()));  // read to the last byte sent so far
+  EXPECT_LE(held(), kBacklog + kSlack);
+  EXPECT_GE(held(), kBacklog) << "the third stream's backlog is still unread";
+  ASSERT_TRUE(far[1].recv.read_exact(got, soon()));
+  EXPECT_EQ(held(), 0u);
+}
+
 // Initial packets as an honest client's first flight sends them, each of its own connection
 // attempt: what a flood replays or forges. Each is taken from a real dial to a socket that never
 // answers.
