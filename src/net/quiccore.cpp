@@ -674,6 +674,10 @@ void Core::sweep(bool all) {
     c.tls = nullptr;
     for (auto& [id, s] : c.streams) s->chunks.clear();
     c.streams.clear();
+    // Streams nobody took before the close can no longer be taken: what they received goes now,
+    // not when the last handle of the connection does.
+    for (auto& s : c.incoming) s->release_received();
+    c.incoming.clear();
     c.cv.notify_all();
     std::erase_if(accept_queue, [&](const auto& q) { return q.get() == &c; });
     claim(c);

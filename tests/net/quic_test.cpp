@@ -141,6 +141,18 @@ TEST(QuicStreams, ReceiveBuffersHoldOnlyWhatIsUnread) {
   EXPECT_EQ(held(), 0u);
 }
 
+// A stream the far side opened and nobody took before the connection closed can no longer be
+// taken: what it received goes with the connection, though a handle of the connection is kept.
+TEST(QuicStreams, ReceiveBuffersOfStreamsNobodyTookGoWithTheirConnection) {
+  Pair p;
+  auto s = p.ab.open_bi(soon()).value();
+  ASSERT_TRUE(s.send.write_all(std::vector<uint8_t>(64 * 1024, 7), soon()));
+  ASSERT_TRUE(testing::eventually([&] { return p.ba.recv_bytes_held() >= 64 * 1024; }, 60s));
+  p.ab.close(0, "done");
+  ASSERT_TRUE(p.ba.closed(soon()));
+  EXPECT_TRUE(testing::eventually([&] { return p.b.recv_bytes_held() == 0; }, 60s)) << p.b.recv_bytes_held();
+}
+
 // Initial packets as an honest client's first flight sends them, each of its own connection
 // attempt: what a flood replays or forges. Each is taken from a real dial to a socket that never
 // answers.
