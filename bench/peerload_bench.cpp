@@ -1,13 +1,18 @@
 // The QUIC layer under the loads a member meets, each figure beside its baseline in the same run,
 // over loopback: honest dials while five sources hold sixteen silent, address-proved dialers each
-// (beside the same dials with nobody else about); a hundred concurrent dials from one host
-// (beside the same hundred one after another); and what 256 streams whose far side never reads
-// hold once their timed-out sends have failed (beside the bytes handed to those sends).
+// (beside the same dials with nobody else about); honest dials under a 2 s deadline while 64 or
+// 256 sources hold one such dialer each, by the endpoint's rule and by the rule that waits for the
+// stall bound (each beside the same dials with nobody else about, measured in the same iteration);
+// a hundred concurrent dials from one host (beside the same hundred one after another); and what
+// 256 streams whose far side never reads hold once their timed-out sends have failed (beside the
+// bytes handed to those sends).
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -87,6 +92,69 @@ void BM_HonestDials(benchmark::State& state, bool silent) {
 }
 BENCHMARK_CAPTURE(BM_HonestDials, quiet, false)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_HonestDials, past_80_silent, true)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Twenty honest dials one after another, each with a 2 s deadline: how many connect and the median
+// and slowest connect times.
+struct DialFigures {
+  double connected_pct = 0;
+  double p50_ms = 0;
+  double max_ms = 0;
+};
+DialFigures honest_dials(const Endpoint& server) {
+  constexpr int kDials = 20;
+  Endpoint client = bind({}, {});
+  std::vector<double> took;
+  int ok = 0;
+  for (int i = 0; i < kDials; ++i) {
+    const auto t1 = Clock::now();
+    if (client.connect(server.local_addr(), server.public_key(), kAlpn, deadline_in(2000ms))) ++ok;
+    took.push_back(ms_since(t1));
+  }
+  std::sort(took.begin(), took.end());
+  return {ok * 100.0 / kDials, took[took.size() / 2], took.back()};
+}
+
+// sources sources hold one silent, address-proved handshake each, for the whole run (as dialers
+// that dial again at once would), with the endpoint's give-way rule or, waits_for_stall, with
+// only the stall bound to free a slot. The same dials to an endpoint with nobody else about come
+// first in the same iteration.
+void BM_HonestDialsPastSilentSources(benchmark::State& state, size_t sources, bool waits_for_stall) {
+  Limits limits;
+  limits.retry_after_per_source = 0;  // every dialer proves its address, the silent ones too
+  limits.handshake_stall = 600s;
+  limits.handshake_timeout = 600s;
+  if (waits_for_stall) limits.handshake_give_way = limits.handshake_stall;
+  std::vector<std::string> ips;
+  for (size_t i = 0; i < sources; ++i) ips.push_back(fmt::format("127.0.{}.{}", 1 + i / 250, 1 + i % 250));
+  std::vector<const char*> from;
+  for (const auto& ip : ips) from.push_back(ip.c_str());
+  for (auto _ : state) {
+    DialFigures quiet;
+    {
+      Endpoint server = bind(limits);
+      Acceptor acceptor(server);
+      quiet = honest_dials(server);
+    }
+    Endpoint server = bind(limits);
+    Acceptor acceptor(server);
+    zor::testing::SilentDialers dialers(server, from, 1);
+    if (!dialers.wait_all_answered()) {
+      state.SkipWithError("the silent dialers were not all answered");
+      break;
+    }
+    const DialFigures past = honest_dials(server);
+    state.counters["quiet_connected_pct"] = quiet.connected_pct;
+    state.counters["quiet_p50_ms"] = quiet.p50_ms;
+    state.counters["connected_pct"] = past.connected_pct;
+    state.counters["p50_ms"] = past.p50_ms;
+    state.counters["max_ms"] = past.max_ms;
+    state.counters["p50_ratio"] = past.p50_ms / quiet.p50_ms;
+  }
+}
+BENCHMARK_CAPTURE(BM_HonestDialsPastSilentSources, s64_give_way, 64, false)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_HonestDialsPastSilentSources, s64_wait_for_stall, 64, true)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_HonestDialsPastSilentSources, s256_give_way, 256, false)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_HonestDialsPastSilentSources, s256_wait_for_stall, 256, true)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // A hundred dials from one host to one endpoint, each under the bound; concurrent or one by one.
 void BM_DialBurst(benchmark::State& state, bool concurrent) {

@@ -175,13 +175,18 @@ class Connection {
 // its deadline. The defaults are the product's; tests shorten them.
 struct Limits {
   // Handshakes unfinished or not yet accepted, all sources: past it a proved client takes the
-  // slot of the oldest unfinished handshake of the source holding the most, or is refused as busy.
+  // slot of an unfinished handshake that has gone silent (handshake_give_way), else that of the
+  // oldest unfinished handshake of the source holding the most, or is refused as busy.
   size_t backlog = 64;
   size_t retry_after = 16;            // half-open handshakes, all sources
   size_t retry_after_per_source = 4;  // half-open handshakes from one source
   size_t per_source = 16;             // half-open handshakes from one source: past it, busy
   // An incoming handshake that receives no new handshake data for this long gives its slot up.
   std::chrono::milliseconds handshake_stall{3000};
+  // While every slot is held, an unfinished handshake that has received no new handshake data for
+  // this long, far longer than a handshake takes, gives its slot to a proved client, whatever its
+  // source holds: sources enough to hold one silent handshake each keep nobody out for long.
+  std::chrono::milliseconds handshake_give_way{500};
   // Connection establishment as a whole, for both sides.
   std::chrono::milliseconds handshake_timeout{10000};
   // A connection with nothing received for this long ends; keep-alives go out at a sixth of it.

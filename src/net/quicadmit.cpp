@@ -36,7 +36,7 @@ size_t Admission::from(const std::string& source) const {
 }
 
 Admission::Decision Admission::judge(const std::string& source, bool validated,
-                                     const std::vector<std::shared_ptr<ConnState>>& conns) const {
+                                     const std::vector<std::shared_ptr<ConnState>>& conns, uint64_t now) const {
   const size_t mine = from(source);
   const bool full = unclaimed_ >= limits_.backlog;
   // Past a threshold nothing is kept for a client until it proves its address, so forged or
@@ -45,7 +45,17 @@ Admission::Decision Admission::judge(const std::string& source, bool validated,
     return {Verdict::Retry, nullptr};
   if (mine >= limits_.per_source) return {Verdict::Busy, nullptr};
   if (!full) return {Verdict::Admit, nullptr};
-  // Full: the source holding the most unfinished handshakes gives up its oldest, but only to a
+  // Full. A handshake silent far longer than one takes has stopped talking: the one silent the
+  // longest gives way, whatever its source holds, before any that may still be under way.
+  const uint64_t silence =
+      static_cast<uint64_t>(std::max<int64_t>(limits_.handshake_give_way.count(), 0)) * NGTCP2_MILLISECONDS;
+  std::shared_ptr<ConnState> quietest;
+  for (const auto& c : conns) {
+    if (!c->unclaimed || !c->half_open() || c->progress_at + silence > now) continue;
+    if (!quietest || c->progress_at < quietest->progress_at) quietest = c;
+  }
+  if (quietest) return {Verdict::Admit, std::move(quietest)};
+  // Otherwise the source holding the most unfinished handshakes gives up its oldest, but only to a
   // source holding fewer, so sources that stall their handshakes share the slots out among
   // themselves and leave the rest to everyone else.
   std::map<std::string, size_t> unfinished;
@@ -171,7 +181,7 @@ void Core::on_new_peer(const uint8_t* pkt, size_t len, const sockaddr_storage& f
   // Connections still in their handshake count too: otherwise a burst of Initials from anyone
   // would each get connection and TLS state before the first one finished.
   std::string source = source_of(from);
-  auto verdict = admission.judge(source, odcid.has_value(), conns);
+  auto verdict = admission.judge(source, odcid.has_value(), conns, now_ts());
   if (verdict.verdict == Admission::Verdict::Retry) return send_retry(hd, from);
   if (verdict.verdict == Admission::Verdict::Busy) {
     return send_refusal(hd, from, NGTCP2_CONNECTION_REFUSED, kBusyReason);

@@ -6,9 +6,11 @@
 //
 // A client that has not proved its address is never given state past the thresholds: it is sent
 // a Retry. A proved client is held to its source's bound and to the endpoint's total; when the
-// total is reached, the oldest unfinished handshake of the source holding the most of them gives
-// way, so a few sources that stall their handshakes cannot keep everyone else out. A client past
-// its own source's bound, or one for which nobody can give way, is refused as busy and dials again.
+// total is reached, the unfinished handshake that has been silent the longest gives way once its
+// silence is far past what a handshake takes, so many sources stalling one handshake each cannot
+// keep everyone else out; failing that, the oldest unfinished handshake of the source holding the
+// most of them gives way, so a few sources that stall many cannot either. A client past its own
+// source's bound, or one for which nobody can give way, is refused as busy and dials again.
 #pragma once
 
 #include <sys/socket.h>
@@ -42,10 +44,11 @@ class Admission {
     // Admit only: an unfinished handshake that gives its slot up to the new client.
     std::shared_ptr<ConnState> gives_way;
   };
-  // What a new client from source gets; validated when its Initial carried a valid Retry token.
-  // conns is the endpoint's table, searched only when the total is reached.
-  Decision judge(const std::string& source, bool validated,
-                 const std::vector<std::shared_ptr<ConnState>>& conns) const;
+  // What a new client from source gets at now, on the engine's clock (now_ts); validated when its
+  // Initial carried a valid Retry token. conns is the endpoint's table, searched only when the total is
+  // reached.
+  Decision judge(const std::string& source, bool validated, const std::vector<std::shared_ptr<ConnState>>& conns,
+                 uint64_t now) const;
 
   // Counts c against its source until it is accepted or freed.
   void enter(ConnState& c, std::string source);

@@ -219,8 +219,9 @@ struct ConnState {
 
   std::shared_ptr<StreamState> new_stream(int64_t stream_id);
 
-  // A server connection whose handshake is still running.
-  bool half_open() const { return server && !established && !closed && conn != nullptr; }
+  // A server connection whose handshake is still running; told from the state alone, since a
+  // connection loses its ngtcp2 connection only once it is closed.
+  bool half_open() const { return server && !established && !closed; }
 
   std::shared_ptr<StreamState> stream(int64_t id) const {
     auto it = streams.find(id);

@@ -1,0 +1,86 @@
+#include "net/quicadmit.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "net/quiccore.hpp"
+
+namespace zor::quic::detail {
+namespace {
+
+using namespace std::chrono_literals;
+using Verdict = Admission::Verdict;
+
+// One unfinished handshake (or, when established, one waiting to be accepted) in the table; times
+// in milliseconds of the engine's clock.
+struct Held {
+  std::string source;
+  uint64_t admitted_ms;
+  uint64_t progress_ms;
+  bool established = false;
+};
+
+struct Case {
+  const char* what;
+  std::vector<Held> held;
+  std::string newcomer;
+  bool validated;
+  uint64_t now_ms;
+  Verdict verdict;
+  int gives_way;  // index into held, or -1 for none
+};
+
+// Every slot held, one at a time: which handshake gives way to a newcomer is decided by the clock
+// the engine hands in, so the silence rule is tried on both sides of its bound.
+TEST(QuicAdmission, WhoGivesWayWhenEverySlotIsHeld) {
+  Limits limits;
+  limits.backlog = 4;
+  limits.retry_after = 100;
+  limits.retry_after_per_source = 100;
+  limits.per_source = 3;
+  limits.handshake_give_way = 500ms;
+  const std::vector<Held> one_each = {{"a", 0, 100}, {"b", 0, 50}, {"c", 0, 200}, {"d", 0, 150}};
+  const Case cases[] = {
+      {"each source holds one, none silent long enough", one_each, "e", true, 549, Verdict::Busy, -1},
+      {"the one silent the longest, once past the bound", one_each, "e", true, 550, Verdict::Admit, 1},
+      {"whatever the newcomer's source already holds", one_each, "a", true, 600, Verdict::Admit, 1},
+      {"an unproved newcomer makes nobody give way", one_each, "e", false, 5000, Verdict::Retry, -1},
+      {"new handshake data ends a silence: admitted long ago, heard from lately",
+       {{"a", 0, 900}, {"b", 0, 900}, {"c", 0, 900}, {"d", 0, 900}}, "e", true, 1000, Verdict::Busy, -1},
+      {"a finished handshake waiting to be accepted never gives way",
+       {{"a", 0, 0, true}, {"b", 0, 0, true}, {"c", 0, 0, true}, {"d", 0, 0, true}}, "e", true, 5000,
+       Verdict::Busy, -1},
+      {"a silent one goes before the oldest of the source holding the most",
+       {{"a", 0, 900}, {"a", 10, 900}, {"a", 20, 900}, {"b", 30, 100}}, "e", true, 1000, Verdict::Admit, 3},
+      {"with none silent, the oldest of the source holding the most",
+       {{"a", 20, 900}, {"a", 10, 900}, {"a", 30, 900}, {"b", 0, 900}}, "e", true, 1000, Verdict::Admit, 1},
+      {"past its own source's bound the newcomer waits, silence or not",
+       {{"a", 0, 0}, {"a", 0, 0}, {"a", 0, 0}, {"b", 0, 0}}, "a", true, 5000, Verdict::Busy, -1},
+      {"a slot still free takes the newcomer with nobody giving way",
+       {{"a", 0, 0}, {"b", 0, 0}, {"c", 0, 0}}, "e", true, 5000, Verdict::Admit, -1},
+  };
+  for (const auto& c : cases) {
+    Admission admission(limits);
+    std::vector<std::shared_ptr<ConnState>> conns;
+    for (const auto& h : c.held) {
+      auto s = std::make_shared<ConnState>();
+      s->server = true;
+      s->established = h.established;
+      s->admitted_at = h.admitted_ms * NGTCP2_MILLISECONDS;
+      s->progress_at = h.progress_ms * NGTCP2_MILLISECONDS;
+      admission.enter(*s, h.source);
+      conns.push_back(std::move(s));
+    }
+    auto d = admission.judge(c.newcomer, c.validated, conns, c.now_ms * NGTCP2_MILLISECONDS);
+    const auto at = std::find(conns.begin(), conns.end(), d.gives_way);
+    EXPECT_EQ(static_cast<int>(d.verdict), static_cast<int>(c.verdict)) << c.what;
+    EXPECT_EQ(at == conns.end() ? -1 : at - conns.begin(), c.gives_way) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace zor::quic::detail
