@@ -311,37 +311,42 @@ TEST(QuicFlood, HonestDialsGetThroughSilentDialersThatProvedTheirAddress) {
   acceptor.join();
 }
 
+// An endpoint whose unfinished handshakes nothing times out while a test runs, so only a newcomer
+// can make one give way, every client proving its address first; a thread accepts and holds every
+// connection until the endpoint closes, on whatever path the test leaves.
+struct HoldingServer {
+  ~HoldingServer() {
+    server.close();
+    acceptor.join();
+  }
+  Limits limits = [] {
+    Limits l;
+    l.retry_after_per_source = 0;
+    l.handshake_stall = 600s;
+    l.handshake_timeout = 600s;
+    return l;
+  }();
+  Endpoint server = Endpoint::bind(identity::signing_key_generate(), "127.0.0.1:0", {"t/1"}, limits).value();
+  std::thread acceptor{[this] {
+    std::vector<Connection> held;
+    while (auto c = server.accept(deadline_in(120s))) held.push_back(std::move(*c));
+  }};
+};
+
 // As many sources as the endpoint has slots each hold one silent, address-proved handshake, so no
 // source holds more than a newcomer's share; honest dials still get through, each taking the slot
 // of a handshake silent far longer than one takes, long before the stall bound would free it.
 TEST(QuicFlood, HonestDialsGetThroughWhenEverySlotHoldsASilentSourceOfItsOwn) {
-  Limits limits;
-  limits.retry_after_per_source = 0;  // every client proves its address first
-  // Only the give-way rule can free a slot while the test runs.
-  limits.handshake_stall = 600s;
-  limits.handshake_timeout = 600s;
-  Endpoint server = Endpoint::bind(identity::signing_key_generate(), "127.0.0.1:0", {"t/1"}, limits).value();
-  std::thread acceptor([&] {
-    std::vector<Connection> held;
-    while (auto c = server.accept(deadline_in(120s))) held.push_back(std::move(*c));
-  });
-  struct Stop {
-    ~Stop() {
-      server.close();
-      acceptor.join();
-    }
-    Endpoint& server;
-    std::thread& acceptor;
-  } stop{server, acceptor};
+  HoldingServer h;
   std::vector<std::string> ips;
-  for (size_t i = 1; i <= limits.backlog; ++i) ips.push_back("127.0.1." + std::to_string(i));
+  for (size_t i = 1; i <= h.limits.backlog; ++i) ips.push_back("127.0.1." + std::to_string(i));
   std::vector<const char*> sources;
   for (const auto& ip : ips) sources.push_back(ip.c_str());
-  SilentDialers silent(server, sources, 1);
+  SilentDialers silent(h.server, sources, 1);
   ASSERT_TRUE(silent.wait_all_answered());
   Endpoint client = Endpoint::bind(identity::signing_key_generate(), "127.0.0.1:0", {}).value();
   for (int i = 0; i < 3; ++i) {
-    auto c = client.connect(server.local_addr(), server.public_key(), "t/1", soon());
+    auto c = client.connect(h.server.local_addr(), h.server.public_key(), "t/1", soon());
     ASSERT_TRUE(c) << "dial " << i << ": " << c.error().message();
   }
 }
