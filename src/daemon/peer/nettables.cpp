@@ -16,18 +16,21 @@ std::optional<std::vector<uint8_t>> next_chunk(RecvHalf& recv) {
     if (!r || !*r) return std::nullopt;
     return std::move(**r);
   }
+  // The log keeps what this returns, so a pipe's chunk holds its bytes alone, not the whole buffer
+  // the read was given.
   auto& pipe = std::get<mempipe::ReadHalf>(recv);
   std::vector<uint8_t> buf(kMaxChunk);
   auto n = pipe.read(buf);
   if (!n || *n == 0) return std::nullopt;
   buf.resize(*n);
+  buf.shrink_to_fit();
   return buf;
 }
 
-bool append_chunk(SharedLog& log, std::span<const uint8_t> bytes, bool trace, Notes& notes) {
+bool append_chunk(SharedLog& log, std::vector<uint8_t> bytes, bool trace, Notes& notes) {
   if (!trace) {
     std::lock_guard lk(log.mu);
-    return log.log.append(bytes, notes);
+    return log.log.append(std::move(bytes), notes);
   }
   auto t0 = std::chrono::steady_clock::now();
   std::lock_guard lk(log.mu);
@@ -36,7 +39,7 @@ bool append_chunk(SharedLog& log, std::span<const uint8_t> bytes, bool trace, No
   c.stream_appends.fetch_add(1);
   c.stream_append_wait_total_us.fetch_add(waited);
   broker::atomic_max(c.stream_append_wait_max_us, waited);
-  return log.log.append(bytes, notes);
+  return log.log.append(std::move(bytes), notes);
 }
 
 // Brings the host's logs back within their budget and takes the rows of the logs let go out.
@@ -82,7 +85,7 @@ void read_stream(std::shared_ptr<NetShared> shared, uint64_t stream_id, std::sha
                  RecvHalf recv) {
   Notes notes;
   while (auto chunk = next_chunk(recv)) {
-    bool numbered = append_chunk(*log, *chunk, shared->trace, notes);
+    bool numbered = append_chunk(*log, std::move(*chunk), shared->trace, notes);
     write_notes(notes);
     notes.clear();
     keep_budget(*shared);

@@ -61,7 +61,7 @@ bool StreamLog::offer(frame::Envelope env, size_t bytes, Notes& notes) {
   return false;
 }
 
-bool StreamLog::append(std::span<const uint8_t> bytes, Notes& notes) {
+bool StreamLog::append(std::vector<uint8_t> bytes, Notes& notes) {
   auto seq = take_seq(next_seq_);
   if (!seq) {
     notes.push_back(fmt::format("NET_HOST: stream {} ended: its seq is at its maximum", stream_id_));
@@ -71,8 +71,9 @@ bool StreamLog::append(std::span<const uint8_t> bytes, Notes& notes) {
   while (!chunks_.empty() && (chunks_.size() >= limits_.chunks || kept_bytes_ + n > limits_.bytes))
     drop_oldest();
   // The host's budget is kept afterwards, by whichever logs hold the most (Budget::trim).
+  auto held = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
   if (limits_.chunks > 0 && n <= limits_.bytes) {
-    chunks_.push_back({*seq, budget_->stamp(), std::make_shared<const std::string>(as_text(bytes))});
+    chunks_.push_back({*seq, budget_->stamp(), held});
     kept_bytes_ += n;
     budget_->take(n);
   }
@@ -82,7 +83,7 @@ bool StreamLog::append(std::span<const uint8_t> bytes, Notes& notes) {
                                   stream_id_, *seq));
     return true;
   }
-  bool ok = offer(msg::net_stream_data_event(stream_id_, *seq, as_text(bytes)), n + kEventOverhead, notes);
+  bool ok = offer(msg::net_stream_data_event(stream_id_, *seq, as_text(*held)), n + kEventOverhead, notes);
   if (trace_) {
     uint64_t count = stream_counters().live_sends.fetch_add(1) + 1;
     if (count == 1 || count % 256 == 0 || !ok)
@@ -101,7 +102,7 @@ void StreamLog::mark_eof(Notes& notes) {
 
 IoResult<void> StreamLog::attach(tasks::TaskGroup& tasks, Subscriber writer, uint64_t from_seq) {
   subscriber_.reset();
-  std::vector<std::pair<uint64_t, std::shared_ptr<const std::string>>> held;
+  std::vector<std::pair<uint64_t, std::shared_ptr<const std::vector<uint8_t>>>> held;
   for (const auto& chunk : chunks_) {
     if (chunk.seq >= from_seq) held.emplace_back(chunk.seq, chunk.bytes);
   }
@@ -110,7 +111,7 @@ IoResult<void> StreamLog::attach(tasks::TaskGroup& tasks, Subscriber writer, uin
   // The replay is framed by the sender: the log's lock is held only to copy the chunks' handles.
   Replay replay = [id = stream_id_, held = std::move(held), end](broker::ConnWriter& out) {
     for (const auto& [seq, bytes] : held) {
-      if (!out.send(msg::net_stream_data_event(id, seq, *bytes))) return false;
+      if (!out.send(msg::net_stream_data_event(id, seq, as_text(*bytes)))) return false;
     }
     return !end || out.send(msg::net_stream_eof_event(id, *end));
   };

@@ -16,7 +16,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -69,8 +68,9 @@ class StreamLog {
   StreamLog& operator=(const StreamLog&) = delete;
   ~StreamLog();
 
-  // False when the chunk could not be numbered: the stream's seq is at its maximum.
-  bool append(std::span<const uint8_t> bytes, Notes& notes);
+  // False when the chunk could not be numbered: the stream's seq is at its maximum. The log keeps
+  // the buffer it is handed rather than a copy, so a chunk's bytes are allocated once.
+  bool append(std::vector<uint8_t> bytes, Notes& notes);
   void mark_eof(Notes& notes);
   // Fails only when the subscriber's sender cannot start; the earlier subscriber is gone either way.
   IoResult<void> attach(tasks::TaskGroup& tasks, Subscriber writer, uint64_t from_seq);
@@ -102,7 +102,7 @@ class StreamLog {
   struct Chunk {
     uint64_t seq;
     uint64_t stamp;  // the budget's arrival order across the host
-    std::shared_ptr<const std::string> bytes;
+    std::shared_ptr<const std::vector<uint8_t>> bytes;
   };
   bool offer(frame::Envelope env, size_t bytes, Notes& notes);
 
