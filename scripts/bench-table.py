@@ -15,6 +15,11 @@ TARGETS = {
     ("BM_Keystroke", "p99_ratio"): ("<=", 2.0),
     ("BM_IdleCost", "per_connection_KB"): ("<=", 32),
     ("BM_IdleCost", "per_session_KB"): ("<=", 64),
+    ("BM_HonestDialsPastSilentSources/s64_give_way", "connected_pct"): (">=", 95),
+    ("BM_HonestDialsPastSilentSources/s64_give_way", "p50_ratio"): ("<=", 10),
+    ("BM_HonestDialsPastSilentSources/s256_give_way", "connected_pct"): (">=", 95),
+    ("BM_HonestDialsPastSilentSources/s256_give_way", "p50_ratio"): ("<=", 10),
+    ("BM_UnreadPeerStreams", "rss_after_MiB"): ("<=", 80),
 }
 
 
