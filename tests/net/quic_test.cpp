@@ -197,6 +197,17 @@ TEST(QuicWake, WaitersOnIdleConnectionsSleepThroughOtherTrafficAndWakeAtEndpoint
   std::vector<std::atomic<pid_t>> tids(kIdle);
   std::vector<std::string> woke(kIdle);
   std::vector<std::thread> parked;
+  // However the test ends, closing both endpoints wakes every thread it started, so all are joined.
+  struct JoinAll {
+    Pair& p;
+    std::vector<std::thread>& threads;
+    ~JoinAll() {
+      p.a.close();
+      p.b.close();
+      for (auto& t : threads)
+        if (t.joinable()) t.join();
+    }
+  } join_all{p, parked};
   for (size_t i = 0; i < kIdle; ++i) {
     parked.emplace_back([&, i] {
       tids[i] = ::gettid();
@@ -211,13 +222,15 @@ TEST(QuicWake, WaitersOnIdleConnectionsSleepThroughOtherTrafficAndWakeAtEndpoint
   std::vector<long> before;
   for (auto& t : tids) before.push_back(voluntary_switches(t));
 
-  std::thread echo([&] {
-    auto t = p.ba.accept_bi(soon()).value();
+  parked.emplace_back([&] {
+    auto t = p.ba.accept_bi(soon());
+    if (!t) return;
     std::array<uint8_t, 1> one{};
-    while (t.recv.read_exact(one, soon())) {
-      if (!t.send.write_all(std::span<const uint8_t>(one), soon())) return;
+    while (t->recv.read_exact(one, soon())) {
+      if (!t->send.write_all(std::span<const uint8_t>(one), soon())) return;
     }
   });
+  std::thread& echo = parked.back();
   auto s = p.ab.open_bi(soon()).value();
   constexpr int kTrips = 100;
   for (int i = 0; i < kTrips; ++i) {
@@ -231,7 +244,7 @@ TEST(QuicWake, WaitersOnIdleConnectionsSleepThroughOtherTrafficAndWakeAtEndpoint
   }
 
   p.a.close();
-  for (auto& t : parked) t.join();
+  for (size_t i = 0; i < kIdle; ++i) parked[i].join();
   for (const auto& w : woke) EXPECT_EQ(w, "endpoint closed");
   (void)s.send.finish();
   echo.join();
