@@ -423,11 +423,6 @@ SurfaceResult<void> PtySurface::kill() {
   return {};
 }
 
-void PtySurface::kill_group() {
-  std::lock_guard lock(killer_mu_);
-  (void)killer_->kill_group(SIGKILL);
-}
-
 SurfaceResult<process::ExitStatus> PtySurface::wait() {
   std::lock_guard lock(child_mu_);
   auto st = child_->wait();

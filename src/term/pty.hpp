@@ -181,11 +181,9 @@ class PtySurface {
   // The output stream, once; later calls give ReaderTaken.
   SurfaceResult<std::unique_ptr<ByteReader>> take_reader();
   std::shared_ptr<WriterSlot> writer_handle() const { return writer_; }
-  // SIGKILL to the child and every process in its session; never fails (a child that already
-  // ended is fine).
+  // SIGKILL to the child and every process in its session, each of its groups included; never
+  // fails (a child that already ended is fine). The one way a session's processes are ended.
   SurfaceResult<void> kill();
-  // Kills the child's whole process group while the child is unreaped, so what it started goes too.
-  void kill_group();
   // Blocks until the child has exited. Its code_or_signal() is the session's exit code.
   SurfaceResult<process::ExitStatus> wait();
   // True once no process holds the terminal's child side open any more, so the output still to be

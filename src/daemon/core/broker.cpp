@@ -233,7 +233,8 @@ std::vector<std::string> Broker::shutdown(std::chrono::steady_clock::time_point 
     }
     for (auto& [id, entry] : released) {
       entry.output_reader.stop->store(true);
-      entry.surface->kill_group();
+      // As a "kill" does: a job in a group of its own that ignores the hang-up goes too.
+      (void)entry.surface->kill();
       std::lock_guard lock(entry.state->mu);
       entry.state->log.release_subscribers();
     }

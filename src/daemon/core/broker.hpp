@@ -73,12 +73,13 @@ class Broker {
   // Wakes the accept loop, which then returns; connections and sessions keep running.
   void stop_accepting();
   // Ends the broker: stops accepting and gives up the socket's name (its socket file and lock file
-  // are removed, so the name may be bound again at once), shuts every client's socket down (so blocked reads and writes
-  // return), lets every subscriber go, takes every session out of the table and kills its child's
-  // group (the exit watcher reaps it), lets the record publisher write what is pending by the
-  // deadline, then joins the broker's threads until the deadline. Gives the
-  // names of the threads still running then, also written as one BROKER_SHUTDOWN line on stderr.
-  // Later calls only join again. The embedder's serve thread is its own to join.
+  // are removed, so the name may be bound again at once), shuts every client's socket down (so
+  // blocked reads and writes return), lets every subscriber go, takes every session out of the
+  // table and kills every process of it as "kill" does (the exit watcher reaps the child), lets
+  // the record publisher write what is pending by the deadline, then joins the broker's threads
+  // until the deadline. Gives the names of the threads still running then, also written as one
+  // BROKER_SHUTDOWN line on stderr. Later calls only join again. The embedder's serve thread is
+  // its own to join.
   std::vector<std::string> shutdown(std::chrono::steady_clock::time_point deadline);
 
   std::optional<uint32_t> session_pid(uint64_t session_id) const;
