@@ -101,6 +101,8 @@ bool is_live(const sockaddr_un& addr) {
   return rc == 0;
 }
 
+constexpr mode_t kSocketMode = 0600;  // connecting needs write permission on the socket file
+
 fs::path lock_path_of(const fs::path& socket_path) {
   fs::path p = socket_path;
   p += ".lock";
@@ -180,6 +182,10 @@ IoResult<Listener> bind_in(const fs::path& dir, std::string_view name, PeerCheck
   if (::bind(sock->get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
     return errno_fail(errno, "bind " + path.string());
   }
+  // The socket file takes its mode from the umask, which may leave its owner no write permission
+  // and so no connect. No descriptor reaches a socket's file, so it is set by path, before anyone
+  // can connect and under the name's lock, in a folder only we may change.
+  if (::chmod(path.c_str(), kSocketMode) != 0) return errno_fail(errno, "chmod " + path.string());
   if (::listen(sock->get(), SOMAXCONN) != 0) return errno_fail(errno, "listen");
   return Listener(std::move(*sock), std::move(*lock), std::move(path), std::move(check));
 }

@@ -65,7 +65,8 @@ class Listener {
 
 // Binds a name in the run directory.
 IoResult<Listener> bind(std::string_view name, PeerCheck check = server_allows);
-// Binds a name in the given directory (which must already pass the run-directory checks).
+// Binds a name in the given directory (which must already pass the run-directory checks). The
+// socket file is 0600 whatever the umask.
 IoResult<Listener> bind_in(const std::filesystem::path& dir, std::string_view name,
                            PeerCheck check = server_allows);
 

@@ -46,6 +46,24 @@ TEST_F(LocalSock, BindConnectAcceptCarryBytesBothWays) {
   EXPECT_EQ(roundtrip(*server, *client, "pong"), "pong");
 }
 
+// The socket file is the owner's to connect to whatever the umask (its 0700 folder keeps others
+// out): connecting needs write permission on it, which a umask may take away.
+TEST_F(LocalSock, TheSocketFileIsOwnerReadWriteUnderAnyUmask) {
+  for (mode_t mask : {0000, 0022, 0277, 0377, 0777}) {
+    {
+      zor::testing::ScopedUmask u(mask);
+      auto listener = bind_in(dir_.path(), "s.sock");
+      ASSERT_TRUE(listener) << listener.error().message();
+      struct stat st {};
+      ASSERT_EQ(::lstat((dir_.path() / "s.sock").c_str(), &st), 0);
+      EXPECT_TRUE(S_ISSOCK(st.st_mode));
+      EXPECT_EQ(st.st_mode & 07777, 0600u) << "umask " << std::oct << mask;
+      EXPECT_TRUE(connect_path(dir_.path() / "s.sock")) << "umask " << std::oct << mask;
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(dir_.path()));
+  }
+}
+
 TEST_F(LocalSock, SecondBindOfALiveNameIsRefused) {
   auto first = bind_in(dir_.path(), "s.sock");
   ASSERT_TRUE(first);
