@@ -1,10 +1,13 @@
 #include "daemon/start/machineid.hpp"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <thread>
@@ -13,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/fd.hpp"
 #include "support/helpers.hpp"
 #include "support/support.hpp"
 
@@ -59,31 +63,51 @@ TEST_F(MachineId, FileIsCreatedOnceAndStable) {
 
 TEST_F(MachineId, BlankOrNonUtf8FileIsReplacedPaddedIdIsKept) {
   std::filesystem::create_directories(id_file().parent_path());
-  for (const char* bad : {"  \n\t", "\xff\xfe"}) {
+  // U+3000 and U+00A0 are white space as much as a blank is.
+  for (const char* bad : {"  \n\t", "\xff\xfe", "\u3000\u00a0"}) {
     write_file(id_file(), bad);
     auto fresh = machine_id_file();
     ASSERT_TRUE(fresh) << bad;
+    EXPECT_EQ(fresh->size(), 64u) << bad;
     EXPECT_EQ(read_file(id_file()), *fresh);
   }
-  write_file(id_file(), "  my-id \n");
-  EXPECT_EQ(machine_id_file(), "my-id");
-  EXPECT_EQ(read_file(id_file()), "  my-id \n");
-}
-
-TEST_F(MachineId, UnreadableFileIsNotReplaced) {
-  std::filesystem::create_directories(id_file());  // a directory where the file should be
-  EXPECT_FALSE(machine_id({home() / "absent"}));
-  EXPECT_TRUE(std::filesystem::is_directory(id_file()));
+  for (const char* padded : {"  my-id \n", "\u3000my-id\u00a0\u2029"}) {
+    write_file(id_file(), padded);
+    EXPECT_EQ(machine_id_file(), "my-id") << padded;
+    EXPECT_EQ(read_file(id_file()), padded);
+  }
+  EXPECT_EQ(hash_machine_guid("\u3000my-id\u00a0"), hash_machine_guid("my-id"));
 }
 
 // What stands at the id's name and is not a regular file counts as unreadable: it is replaced by a
-// new id, a link's target is neither read nor written, and a FIFO nobody writes holds nothing up.
-TEST_F(MachineId, ALinkOrAFifoAtTheFileIsReplacedByANewIdWithoutFollowingOrWaiting) {
+// new id, a link's target is neither read nor written, a FIFO nobody writes holds nothing up, and
+// what a folder there holds is kept beside it.
+TEST_F(MachineId, AnythingButARegularFileAtItsNameIsReplacedByANewIdWithoutFollowingOrWaiting) {
   std::filesystem::create_directories(id_file().parent_path());
   const auto victim = src("victim", "0123456789abcdef0123456789abcdef");
+  const auto victim_dir = home() / "victim-dir";
+  std::filesystem::create_directories(victim_dir);
+  zor::testing::StderrCapture err;
+  UniqueFd sock;
   const std::vector<std::pair<const char*, std::function<void()>>> planted = {
       {"link", [&] { std::filesystem::create_symlink(victim, id_file()); }},
       {"fifo", [&] { ASSERT_EQ(::mkfifo(id_file().c_str(), 0600), 0); }},
+      {"empty folder", [&] { std::filesystem::create_directory(id_file()); }},
+      {"folder holding a file",
+       [&] {
+         std::filesystem::create_directory(id_file());
+         write_file(id_file() / "kept", "mine");
+       }},
+      {"link to a folder", [&] { std::filesystem::create_directory_symlink(victim_dir, id_file()); }},
+      {"socket",
+       [&] {
+         sock = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+         sockaddr_un addr{};
+         addr.sun_family = AF_UNIX;
+         ASSERT_LT(id_file().native().size(), sizeof addr.sun_path);
+         std::strcpy(addr.sun_path, id_file().c_str());
+         ASSERT_EQ(::bind(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+       }},
   };
   for (const auto& [what, plant] : planted) {
     std::filesystem::remove(id_file());
@@ -110,6 +134,17 @@ TEST_F(MachineId, ALinkOrAFifoAtTheFileIsReplacedByANewIdWithoutFollowingOrWaiti
     EXPECT_EQ(machine_id_file(), got) << what;
   }
   EXPECT_EQ(read_file(victim), "0123456789abcdef0123456789abcdef");
+  EXPECT_TRUE(std::filesystem::is_empty(victim_dir));
+  // The folder's file is where the folder went, beside the new id.
+  size_t kept = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(id_file().parent_path())) {
+    kept += e.path().filename() == "kept" && read_file(e.path()) == "mine";
+  }
+  EXPECT_EQ(kept, 1u);
+  EXPECT_NE(err.text().find("MACHINE_ID_SET_ASIDE:" + id_file().native() + " -> " + id_file().native() +
+                            ".unreadable-"),
+            std::string::npos)
+      << err.text();
 }
 
 }  // namespace

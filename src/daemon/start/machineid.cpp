@@ -2,18 +2,23 @@
 
 #include <fcntl.h>
 #include <sodium.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 
 #include <fmt/format.h>
 
+#include "platform/diag.hpp"
 #include "platform/dirs.hpp"
 #include "platform/env.hpp"
 #include "platform/fd.hpp"
 #include "platform/regfile.hpp"
 #include "proto/identity.hpp"
+#include "proto/unicode.hpp"
 #include "store/perch.hpp"
 #include "store/statefile.hpp"
 
@@ -23,12 +28,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
+using unicode::trim;
 
 enum class ReadState { Missing, NotRegular, Failed, Ok };
 
@@ -38,14 +38,41 @@ struct FileRead {
 };
 
 // The machine id's own file, opened as every state file is: a link at its name is not followed, a
-// FIFO not waited on, and nothing but a regular file is read.
+// FIFO not waited on, and nothing but a regular file is read. What cannot even be opened (a socket)
+// is judged by what stands at the name.
 FileRead read_state_file(const fs::path& path) {
   auto text = statefile::read_file(path);
   if (text) return {ReadState::Ok, std::move(*text)};
   switch (text.error().kind()) {
     case IoKind::NotFound: return {ReadState::Missing, {}};
     case IoKind::InvalidInput: return {ReadState::NotRegular, {}};
-    default: return {ReadState::Failed, {}};
+    default: break;
+  }
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return {ReadState::NotRegular, {}};
+  return {ReadState::Failed, {}};
+}
+
+// A folder at the id's name cannot be renamed over: an empty one is removed, one that holds
+// anything is moved aside as "machine-id.unreadable-<ms>", with one line saying where. False when
+// the name could not be cleared.
+bool clear_folder(const fs::path& path) {
+  if (::rmdir(path.c_str()) == 0) return true;
+  // Gone, or already replaced by another process's file, whose id the caller then reads.
+  if (errno == ENOENT || errno == ENOTDIR) return true;
+  if (errno != ENOTEMPTY && errno != EEXIST) return false;
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  for (int n = 0;; ++n) {
+    fs::path aside = path;
+    aside += n == 0 ? fmt::format(".unreadable-{}", ms) : fmt::format(".unreadable-{}-{}", ms, n);
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+      diag::line(fmt::format("MACHINE_ID_SET_ASIDE:{} -> {}", path.native(), aside.native()));
+      return true;
+    }
+    if (errno == ENOENT) return true;  // another process cleared it first
+    if (errno != EEXIST) return false;
   }
 }
 
@@ -119,6 +146,14 @@ std::optional<std::string> machine_id_file() {
   auto tmp = write_temp(path, fresh);
   if (!tmp) return std::nullopt;
 
+  struct stat st {};
+  if (existing.state == ReadState::NotRegular && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (!clear_folder(path)) {
+      ::unlink(tmp->c_str());
+      return std::nullopt;
+    }
+    existing.state = ReadState::Missing;
+  }
   if (existing.state == ReadState::Missing) {
     // link() never replaces: when another process created the file first, its id wins.
     int rc = ::link(tmp->c_str(), path.c_str());

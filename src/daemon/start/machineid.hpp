@@ -20,9 +20,10 @@ std::optional<std::string> machine_id(const std::vector<std::filesystem::path>& 
 // The first source holding exactly 32 hex characters (trimmed).
 std::optional<std::string> read_machine_guid(const std::vector<std::filesystem::path>& sources);
 
-// The trimmed content of identity/machine-id, created when missing and replaced when blank, not
-// UTF-8 or not a regular file (a link or FIFO at its name is neither followed nor waited on);
-// nothing when a regular file there cannot be read (it is then left as it is) or a new id written.
+// The content of identity/machine-id trimmed of Unicode white space, created when missing and
+// replaced when blank, not UTF-8 or not a regular file (a link or FIFO at its name is neither
+// followed nor waited on; what a folder there holds is moved aside); nothing when a regular file
+// there cannot be read (it is then left as it is) or a new id written.
 std::optional<std::string> machine_id_file();
 
 std::string hash_machine_guid(std::string_view text);
