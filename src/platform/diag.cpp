@@ -1,7 +1,10 @@
 #include "platform/diag.hpp"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,6 +12,8 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+
+#include "platform/fd.hpp"
 
 namespace zor::diag {
 
@@ -20,10 +25,11 @@ std::mutex capture_mu;
 Capture* newest = nullptr;           // guarded by capture_mu
 std::atomic<bool> capturing{false};  // newest != nullptr, read without the lock
 
-// Serialises the look at descriptor 2 and the write that follows it, so two lines never count on
-// the same room; guards dropped. A leaf lock, held for one poll and one write that does not wait.
+// Serialises the writes to descriptor 2, so two lines never count on the same room; guards
+// dropped and cut. A leaf lock, held for writes that do not wait.
 std::mutex write_mu;
 uint64_t dropped = 0;  // lines lost since the last line that went out
+bool cut = false;      // the last bytes that went out end inside a line
 
 void write_blocking(std::string_view whole) {
   size_t done = 0;
@@ -35,8 +41,8 @@ void write_blocking(std::string_view whole) {
   }
 }
 
-// Whether descriptor 2 takes bytes now. A pipe or socket that says so has room for PIPE_BUF bytes,
-// which one write then puts in whole, without waiting.
+// Whether descriptor 2 takes bytes now. A pipe that says so has room for PIPE_BUF bytes, which one
+// write then puts in whole, unless another writer of the pipe takes the room first.
 bool takes_now() {
   pollfd p{STDERR_FILENO, POLLOUT, 0};
   int rc;
@@ -44,6 +50,47 @@ bool takes_now() {
     rc = ::poll(&p, 1, 0);
   } while (rc < 0 && errno == EINTR);
   return rc == 1 && (p.revents & (POLLOUT | POLLERR | POLLHUP | POLLNVAL)) == POLLOUT;
+}
+
+// Writes bytes with write until they are all out or a write takes none; the number written.
+template <class Write>
+size_t write_while_taken(std::string_view bytes, Write&& write) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = write(bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
+// Puts as much of whole on descriptor 2 as it takes without waiting, and gives how much that was.
+// O_NONBLOCK is never set on descriptor 2 itself (its open file is shared with whoever started the
+// process), and a poll that says a terminal has room means some room, not room for this line: a
+// pipe or a terminal is written through a description of its own, opened non-blocking for this
+// line, and a socket with a send that does not wait. A file, or a device such as /dev/null, takes
+// what it is given without waiting for any reader.
+size_t write_now(std::string_view whole) {
+  struct stat st {};
+  if (::fstat(STDERR_FILENO, &st) != 0) return 0;
+  if (S_ISSOCK(st.st_mode)) {
+    return write_while_taken(whole, [](const char* p, size_t n) {
+      return ::send(STDERR_FILENO, p, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+    });
+  }
+  if (S_ISFIFO(st.st_mode) || (S_ISCHR(st.st_mode) && ::isatty(STDERR_FILENO) == 1)) {
+    UniqueFd own(::open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (own.valid()) {
+      return write_while_taken(whole, [&](const char* p, size_t n) { return ::write(own.get(), p, n); });
+    }
+    // Without a description of our own (another user made the pipe or the terminal): a pipe that
+    // has room takes a line of PIPE_BUF bytes whole, unless another writer takes the room first;
+    // a terminal is not written to, as its write could wait for all of the line. A pipe without a
+    // reader (ENXIO) takes nothing.
+    if (!S_ISFIFO(st.st_mode) || errno == ENXIO || !takes_now()) return 0;
+  }
+  return write_while_taken(whole, [](const char* p, size_t n) { return ::write(STDERR_FILENO, p, n); });
 }
 
 // Cuts text to at most limit bytes, never inside a UTF-8 sequence.
@@ -54,35 +101,30 @@ std::string_view cut_to(std::string_view text, size_t limit) {
   return text.substr(0, end);
 }
 
-// Never holds its caller up: descriptor 2 is not made non-blocking (its open file is shared with
-// whoever started the process), so a line goes out only when the descriptor takes it at once; any
-// other is dropped and counted, and the next line that goes out is preceded by the count.
+// Never holds its caller up: a line goes out only as far as stderr takes it at once. A line it
+// takes none of is dropped and counted, and the next line that goes out is preceded by the
+// count; one cut short counts as dropped too, and the next line first ends its row.
 void write_stderr(std::string_view text) {
   std::lock_guard lock(write_mu);
-  if (!takes_now()) {
-    ++dropped;
-    return;
-  }
   std::string whole;
-  if (dropped > 0) whole = "DIAG_DROPPED: " + std::to_string(dropped) + " line(s) stderr could not take at once\n";
-  // One write of at most PIPE_BUF bytes: all of it goes in, and no other writer's bytes come between.
+  if (cut) whole = "\n";
+  if (dropped > 0) whole += "DIAG_DROPPED: " + std::to_string(dropped) + " line(s) stderr could not take at once\n";
+  const size_t notice = whole.size();
+  // At most PIPE_BUF bytes: a pipe takes all of it in one write, and no other writer's bytes come
+  // between.
   whole.append(cut_to(text, PIPE_BUF - 1 - whole.size()));
   whole.push_back('\n');
-  ssize_t n;
-  do {
-    n = ::write(STDERR_FILENO, whole.data(), whole.size());
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) {
+  const size_t n = write_now(whole);
+  if (n + 1 >= whole.size()) {
+    // Out whole, or all but its line feed, which the next line that goes out puts first.
+    dropped = 0;
+    cut = n < whole.size();
+  } else if (n == 0) {
     ++dropped;
-    return;
-  }
-  dropped = 0;
-  // A terminal or a file may take less; the rest goes only as far as it is taken at once.
-  for (auto done = static_cast<size_t>(n); done < whole.size() && takes_now();) {
-    n = ::write(STDERR_FILENO, whole.data() + done, whole.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
+  } else {
+    // A count that did not go out whole is given again with this line added to it.
+    dropped = n < notice ? dropped + 1 : 1;
+    cut = whole[n - 1] != '\n';
   }
 }
 

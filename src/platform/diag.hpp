@@ -1,9 +1,11 @@
 // Diagnostic lines: the one writer of the system's tagged lines on stderr. Any thread may call it.
-// Each line goes out whole in one write(2) of at most PIPE_BUF bytes (a longer line is cut), so
-// lines of different threads never mix. A line never waits for stderr: one that stderr cannot take
-// at once (a pipe nobody reads) is dropped and counted, and the next line that goes out is preceded
-// by a DIAG_DROPPED line with the count. A Capture (for tests) takes the lines of every thread in
-// place of descriptor 2 while it lives; it owns the lines it took.
+// Each line is at most PIPE_BUF bytes (a longer line is cut) and goes out under one lock, so lines
+// of different threads never mix. A line never waits for stderr, whatever it is (a pipe, a
+// terminal, a socket, a file): one that stderr cannot take at once (nobody reads it, or a terminal
+// is stopped) is dropped and counted, one it takes only part of is cut there and counted, and the
+// next line that goes out is preceded by a DIAG_DROPPED line with the count. A Capture (for tests)
+// takes the lines of every thread in place of descriptor 2 while it lives; it owns the lines it
+// took.
 #pragma once
 
 #include <string>

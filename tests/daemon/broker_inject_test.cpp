@@ -1,5 +1,9 @@
 // Endpoint input and translation binaries through the broker, over a real socket with real
 // pseudo-terminal children and the scripted translation binaries of the test helper.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -8,6 +12,8 @@
 #include "daemon/core/inject.hpp"
 #include "daemon/core/session.hpp"
 #include "daemon/tb_support.hpp"
+#include "platform/fd.hpp"
+#include "platform/process.hpp"
 
 namespace zor::broker::testing {
 namespace {
@@ -147,6 +153,43 @@ TEST_F(BrokerInject, EveryEndpointInputIsAnsweredWhileStderrIsAPipeNobodyReads) 
     EXPECT_NE(said.find("ENDPOINT_INJECT:typed"), std::string::npos);
   }
   EXPECT_EQ(answered, kRequests);
+}
+
+// The same with stderr a terminal nobody reads, where a poll that says "room" means some room, not
+// room for the line. The broker runs in a process of its own, so this one's stderr stays as it is.
+TEST_F(BrokerInject, EveryEndpointInputIsAnsweredWhileStderrIsATerminalNobodyReads) {
+  auto pty = zor::testing::open_pty_pair();
+  ASSERT_TRUE(pty);
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  UniqueFd said(out[0]), told(out[1]);
+  const std::string name = unique_socket_name();
+  auto broker = process::spawn({.program = ZOR_TEST_HELPER,
+                                .args = {"broker-serve", name},
+                                .out = process::Stdio::fd(told.get()),
+                                .err = process::Stdio::fd(pty->slave.get())});
+  ASSERT_TRUE(broker) << broker.error().message();
+  told.reset();
+  pty->slave.reset();
+  std::string ready;
+  char ch;
+  while (ready.find('\n') == std::string::npos && ::read(said.get(), &ch, 1) == 1) ready += ch;
+  ASSERT_EQ(ready, "ready\n");
+
+  Client c(name);
+  const uint64_t sid = spawn_raw(c, "typed");
+  constexpr int kRequests = 2000;
+  int answered = 0;
+  for (int i = 0; i < kRequests; ++i) {
+    c.send(msg::kind::kEndpointInput, endpoint_input(i % 2 == 0 ? "typed" : "nobody", "k"));
+    if (!c.recv_kind(msg::kind::kEndpointInjected)) break;
+    ++answered;
+  }
+  EXPECT_EQ(answered, kRequests);
+  c.send(msg::kind::kKill, Json{{"session_id", sid}});
+  EXPECT_TRUE(c.recv_kind(msg::kind::kExit));
+  EXPECT_TRUE(broker->kill(SIGKILL));
+  EXPECT_TRUE(broker->wait());
 }
 
 TEST_F(BrokerInject, EndpointInputReachesExactlyOneSessionOfItsEndpoint) {

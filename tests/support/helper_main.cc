@@ -105,7 +105,7 @@ int store_helper(int argc, char** argv);
 int files_helper(int argc, char** argv);
 // Runtime subcommands ("runtime-..."), in helper_runtime.cc.
 int runtime_helper(int argc, char** argv);
-// Daemon start-up subcommands ("daemon", "ensure-running"), in helper_daemon.cc.
+// Daemon subcommands ("daemon", "ensure-running", "broker-serve"), in helper_daemon.cc.
 int daemon_helper(int argc, char** argv);
 // Scripted translation binaries ("tb-..."), in helper_translation.cc.
 int translation_helper(int argc, char** argv);
@@ -127,7 +127,8 @@ int main(int argc, char** argv) {
   if (argc >= 2 && std::string(argv[1]).rfind("store-", 0) == 0) return store_helper(argc, argv);
   if (argc >= 2 && std::string(argv[1]).rfind("files-", 0) == 0) return files_helper(argc, argv);
   if (argc >= 2 && std::string(argv[1]).rfind("runtime-", 0) == 0) return runtime_helper(argc, argv);
-  if (argc >= 2 && (std::string(argv[1]) == "daemon" || std::string(argv[1]) == "ensure-running")) {
+  if (argc >= 2 && (std::string(argv[1]) == "daemon" || std::string(argv[1]) == "ensure-running" ||
+                    std::string(argv[1]) == "broker-serve")) {
     return daemon_helper(argc, argv);
   }
   if (argc >= 2 && std::string(argv[1]).rfind("tb-", 0) == 0) return translation_helper(argc, argv);

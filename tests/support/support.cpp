@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -86,6 +87,20 @@ std::string Fd2Pipe::drain() {
   ssize_t n;
   while ((n = ::read(read_, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
   return out;
+}
+
+std::optional<PtyPair> open_pty_pair() {
+  PtyPair p;
+  p.master = UniqueFd(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!p.master.valid() || ::grantpt(p.master.get()) != 0 || ::unlockpt(p.master.get()) != 0) return std::nullopt;
+  const char* name = ::ptsname(p.master.get());
+  if (name == nullptr) return std::nullopt;
+  p.slave = UniqueFd(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+  termios t{};
+  if (!p.slave.valid() || ::tcgetattr(p.slave.get(), &t) != 0) return std::nullopt;
+  t.c_iflag |= IXON;
+  if (::tcsetattr(p.slave.get(), TCSANOW, &t) != 0) return std::nullopt;
+  return p;
 }
 
 std::string read_file(const fs::path& p) {

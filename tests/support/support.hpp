@@ -15,6 +15,7 @@
 #include <sys/types.h>
 
 #include "platform/diag.hpp"
+#include "platform/fd.hpp"
 
 namespace zor::testing {
 
@@ -99,6 +100,16 @@ class Fd2Pipe {
   int saved_;
   int read_ = -1;
 };
+
+// A pseudo-terminal as a terminal window has it (a line feed goes out as CR LF): both ends
+// close-on-exec, the slave nobody's controlling terminal, output flow control on, so Ctrl-S
+// written to the master stops the slave's output and Ctrl-Q lets it go on. Nothing when one cannot
+// be had.
+struct PtyPair {
+  UniqueFd master;
+  UniqueFd slave;
+};
+std::optional<PtyPair> open_pty_pair();
 
 std::string read_file(const fs::path& p);
 // False when the file could not be written whole.
