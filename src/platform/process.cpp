@@ -17,8 +17,10 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/env.hpp"
 #include "platform/procstat.hpp"
@@ -165,7 +167,8 @@ struct Child::State {
   pid_t pid;
   UniqueFd pidfd;
   bool own_group;
-  std::mutex mu;  // guards status; a leaf lock, never held while blocking
+  std::mutex mu;  // guards status; a leaf lock, never held while blocking (kill_sessions holds
+                  // several at once, taken in address order)
   std::optional<ExitStatus> status;
 };
 
@@ -237,30 +240,59 @@ IoResult<void> Child::kill_group(int sig) {
 
 IoResult<void> Child::kill_session(int sig) {
   if (!s_) return errno_fail(ECHILD);
-  if (!s_->own_group) return kill(sig);
-  // Scanning /proc does not block, so the leaf lock may stay held: it keeps the child unreaped,
+  Child* self = this;
+  return kill_sessions(std::span(&self, 1), sig);
+}
+
+IoResult<void> kill_sessions(std::span<Child* const> children, int sig) {
+  // Scanning /proc does not block, so the leaf locks may stay held: each keeps its child unreaped,
   // and while it is, no process outside what the child started can have its pid as session id.
-  std::lock_guard lock(s_->mu);
-  if (s_->status) return {};
-  const pid_t leader = s_->pid;
-  if (::kill(-leader, sig) != 0 && errno != ESRCH) return errno_fail(errno);
-  // Members in groups of their own (jobs of a shell with job control); what one of them forks
-  // meanwhile is caught by the next round.
+  // They are taken in address order, so two calls never wait for each other.
+  std::vector<Child::State*> states;
+  for (Child* c : children) {
+    if (c != nullptr && c->s_) states.push_back(c->s_.get());
+  }
+  std::sort(states.begin(), states.end());
+  states.erase(std::unique(states.begin(), states.end()), states.end());
+  std::vector<std::unique_lock<std::mutex>> locks;
+  locks.reserve(states.size());
+  for (Child::State* s : states) locks.emplace_back(s->mu);
+
+  int first_error = 0;
+  auto check = [&](int rc) {
+    if (rc != 0 && errno != ESRCH && first_error == 0) first_error = errno;
+  };
+  std::vector<pid_t> leaders;
+  for (Child::State* s : states) {
+    if (s->status) continue;
+    if (!s->own_group) {
+      check(pidfd_send_signal(s->pidfd.get(), sig));  // it shares our group and session
+      continue;
+    }
+    check(::kill(-s->pid, sig));
+    leaders.push_back(s->pid);
+  }
+  std::sort(leaders.begin(), leaders.end());
+  // Members in groups of their own (jobs of a shell with job control), found in one walk for all
+  // the sessions; what one of them forks meanwhile is caught by the next round.
   constexpr int kRounds = 3;
-  for (int round = 0; round < kRounds; ++round) {
+  for (int round = 0; round < kRounds && !leaders.empty(); ++round) {
     bool found = false;
     for (pid_t p : procstat::all_pids()) {
       auto st = procstat::stat_of(p);
-      if (!st || st->sid != leader || st->pgid == leader) continue;
+      if (!st || st->pgid == st->sid || !std::binary_search(leaders.begin(), leaders.end(), st->sid)) continue;
       UniqueFd fd(pidfd_open(p));
       // The pidfd pins p; a process read at p before it was pinned may have gone since.
       auto pinned = fd.valid() ? procstat::stat_of(p) : std::nullopt;
-      if (!pinned || pinned->sid != leader) continue;
+      if (!pinned || pinned->sid != st->sid) continue;
       if (pidfd_send_signal(fd.get(), sig) == 0) found = true;
     }
     if (!found) break;
   }
-  if (pidfd_send_signal(s_->pidfd.get(), sig) != 0 && errno != ESRCH) return errno_fail(errno);
+  for (Child::State* s : states) {
+    if (!s->status && s->own_group) check(pidfd_send_signal(s->pidfd.get(), sig));
+  }
+  if (first_error != 0) return errno_fail(first_error);
   return {};
 }
 

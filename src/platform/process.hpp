@@ -11,6 +11,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -132,9 +133,14 @@ class Child {
  private:
   struct State;
   friend IoResult<Child> spawn(const Spec& spec);
+  friend IoResult<void> kill_sessions(std::span<Child* const> children, int sig);
   explicit Child(std::unique_ptr<State> s);
   std::unique_ptr<State> s_;
 };
+
+// kill_session for each of the children, with one walk through every process for all of them.
+// The first error is given; every child is still signalled.
+IoResult<void> kill_sessions(std::span<Child* const> children, int sig);
 
 // Starts the program. A NUL in the program, an argument, the cwd, a stdio path or an environment
 // entry, or an environment name that is empty or holds '=', fails with EINVAL before anything

@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -416,11 +417,26 @@ SurfaceResult<std::unique_ptr<ByteReader>> PtySurface::take_reader() {
 }
 
 SurfaceResult<void> PtySurface::kill() {
-  std::lock_guard lock(killer_mu_);
-  // What the child started in its session goes with it: a process that ignores the hang-up would
-  // outlive the terminal for good.
-  (void)killer_->kill_session(SIGKILL);
+  PtySurface* self = this;
+  kill_all(std::span(&self, 1));
   return {};
+}
+
+void PtySurface::kill_all(std::span<PtySurface* const> surfaces) {
+  std::vector<PtySurface*> ordered(surfaces.begin(), surfaces.end());
+  std::sort(ordered.begin(), ordered.end());
+  ordered.erase(std::unique(ordered.begin(), ordered.end()), ordered.end());
+  // Leaf locks, in address order.
+  std::vector<std::unique_lock<std::mutex>> locks;
+  std::vector<process::Child*> children;
+  for (PtySurface* s : ordered) {
+    if (s == nullptr) continue;
+    locks.emplace_back(s->killer_mu_);
+    children.push_back(s->killer_.get());
+  }
+  // What a child started in its session goes with it: a process that ignores the hang-up would
+  // outlive the terminal for good.
+  (void)process::kill_sessions(children, SIGKILL);
 }
 
 SurfaceResult<process::ExitStatus> PtySurface::wait() {

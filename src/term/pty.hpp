@@ -184,6 +184,8 @@ class PtySurface {
   // SIGKILL to the child and every process in its session, each of its groups included; never
   // fails (a child that already ended is fine). The one way a session's processes are ended.
   SurfaceResult<void> kill();
+  // kill for each of the surfaces, with one walk through every process for all of them.
+  static void kill_all(std::span<PtySurface* const> surfaces);
   // Blocks until the child has exited. Its code_or_signal() is the session's exit code.
   SurfaceResult<process::ExitStatus> wait();
   // True once no process holds the terminal's child side open any more, so the output still to be
@@ -201,7 +203,7 @@ class PtySurface {
   std::shared_ptr<WriterSlot> writer_;
   std::mutex child_mu_;  // guards the waiting use of child_; held for the whole wait
   std::shared_ptr<process::Child> child_;
-  std::mutex killer_mu_;  // guards killer_
+  std::mutex killer_mu_;  // guards killer_; a leaf lock (kill_all takes several, in address order)
   std::shared_ptr<process::Child> killer_;
   std::shared_ptr<UniqueFd> released_;
   std::optional<uint32_t> pid_;

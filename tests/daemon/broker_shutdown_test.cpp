@@ -208,8 +208,9 @@ TEST_F(BrokerShutdown, TheRecordPublisherEndsByTheDeadlineWhileAnotherHolderKeep
   EXPECT_FALSE(perch_info("held")->viewer_count) << "nothing was written while the lock was held";
 }
 
-// A job the session's child put in a group of its own, ignoring the hang-up, ends with the broker
-// as it ends with a "kill": whether the embedder shuts the broker down or only lets it go.
+// A job a session's child put in a group of its own, ignoring the hang-up, ends with the broker as
+// it ends with a "kill", in every session: whether the embedder shuts the broker down or only lets
+// it go.
 TEST_F(BrokerShutdown, EndsEveryProcessOfEachSessionAlsoAJobInAGroupOfItsOwnThatIgnoresTheHangUp) {
   for (const bool by_shutdown : {true, false}) {
     SCOPED_TRACE(by_shutdown ? "shutdown" : "destructor");
@@ -218,20 +219,23 @@ TEST_F(BrokerShutdown, EndsEveryProcessOfEachSessionAlsoAJobInAGroupOfItsOwnThat
     ASSERT_TRUE(bound) << bound.error().message();
     std::shared_ptr<Broker> broker = std::move(*bound);
     std::thread serving([b = broker] { (void)Broker::serve(b); });
-    pid_t job = 0, child = 0;
+    std::vector<pid_t> jobs;
     {
       Client c(name);
-      const uint64_t sid = spawn(c, {"-c", "set -m; trap '' HUP; sleep 300 & echo job=$!; exec sleep 300"});
-      std::string out;
-      ASSERT_TRUE(c.read_output_until(
-          sid, [](const std::string& s) { return s.find('\n', s.find("job=")) != std::string::npos; }, out));
-      job = std::stoi(out.substr(out.find("job=") + 4));
-      child = static_cast<pid_t>(broker->session_pid(sid).value());
+      for (int i = 0; i < 2; ++i) {
+        const uint64_t sid = spawn(c, {"-c", "set -m; trap '' HUP; sleep 300 & echo job=$!; exec sleep 300"});
+        std::string out;
+        ASSERT_TRUE(c.read_output_until(
+            sid, [](const std::string& s) { return s.find('\n', s.find("job=")) != std::string::npos; }, out));
+        const pid_t job = std::stoi(out.substr(out.find("job=") + 4));
+        jobs.push_back(job);
+        const auto child = static_cast<pid_t>(broker->session_pid(sid).value());
+        const auto st = procstat::stat_of(job);
+        ASSERT_TRUE(st);
+        ASSERT_EQ(st->sid, child);
+        ASSERT_NE(st->pgid, child) << "the job is not in a group of its own";
+      }
     }
-    const auto st = procstat::stat_of(job);
-    ASSERT_TRUE(st);
-    ASSERT_EQ(st->sid, child);
-    ASSERT_NE(st->pgid, child) << "the job is not in a group of its own";
 
     if (by_shutdown) {
       EXPECT_EQ(broker->shutdown(std::chrono::steady_clock::now() + kShutdownBound), std::vector<std::string>{});
@@ -240,8 +244,10 @@ TEST_F(BrokerShutdown, EndsEveryProcessOfEachSessionAlsoAJobInAGroupOfItsOwnThat
     }
     serving.join();
     broker.reset();  // the last holder may be the client's connection thread, on its way out
-    EXPECT_TRUE(eventually([&] { return zor::testing::gone(job); }, kFrameWait)) << "the job " << job << " survived";
-    if (!zor::testing::gone(job)) ::kill(job, SIGKILL);
+    for (pid_t job : jobs) {
+      EXPECT_TRUE(eventually([&] { return zor::testing::gone(job); }, kFrameWait)) << "the job " << job << " survived";
+      if (!zor::testing::gone(job)) ::kill(job, SIGKILL);
+    }
   }
 }
 

@@ -20,6 +20,7 @@
 #include "daemon/ipc/msg.hpp"
 #include "platform/diag.hpp"
 #include "store/perch.hpp"
+#include "term/pty.hpp"
 
 namespace zor::broker {
 
@@ -231,10 +232,15 @@ std::vector<std::string> Broker::shutdown(std::chrono::steady_clock::time_point 
       std::lock_guard lock(sessions_->mu);
       released.swap(sessions_->map);
     }
+    std::vector<pty::PtySurface*> surfaces;
     for (auto& [id, entry] : released) {
       entry.output_reader.stop->store(true);
-      // As a "kill" does: a job in a group of its own that ignores the hang-up goes too.
-      (void)entry.surface->kill();
+      surfaces.push_back(entry.surface.get());
+    }
+    // As a "kill" does, so a job in a group of its own that ignores the hang-up goes too; one walk
+    // through the processes finds the members of every session.
+    pty::PtySurface::kill_all(surfaces);
+    for (auto& [id, entry] : released) {
       std::lock_guard lock(entry.state->mu);
       entry.state->log.release_subscribers();
     }
