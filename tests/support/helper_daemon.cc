@@ -7,9 +7,6 @@
 //     nobody until a writer opens the FIFO: a daemon that holds its name but is slow to answer.
 //   zor_test_helper ensure-running
 //     makes sure a daemon runs for this home (starting this same program), exit 0 when it answers.
-//   zor_test_helper broker-serve <name>
-//     binds a broker on the socket name for this home, prints "ready" on stdout and serves until
-//     killed; for tests that point its stderr somewhere their own must not go.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -18,7 +15,6 @@
 #include <string>
 #include <thread>
 
-#include "daemon/core/broker.hpp"
 #include "daemon/start/daemon.hpp"
 #include "daemon/start/launch.hpp"
 #include "daemon/ipc/codec.hpp"
@@ -57,18 +53,6 @@ int serve_seed() {
   }
 }
 
-int serve_broker(const char* name) {
-  auto broker = zor::broker::Broker::bind(name);
-  if (!broker) {
-    std::fprintf(stderr, "broker bind: %s\n", broker.error().message().c_str());
-    return 1;
-  }
-  std::printf("ready\n");
-  std::fflush(stdout);
-  (void)zor::broker::Broker::serve(*broker);
-  return 1;
-}
-
 }  // namespace
 
 int daemon_helper(int argc, char** argv) {
@@ -76,12 +60,11 @@ int daemon_helper(int argc, char** argv) {
   if (cmd == "daemon" && argc == 4 && std::string(argv[2]) == "run" && std::string(argv[3]) == "--detached") {
     return serve_seed();
   }
-  if (cmd == "broker-serve" && argc == 3) return serve_broker(argv[2]);
   if (cmd == "ensure-running" && argc == 2) {
     auto ok = zor::daemon::ensure_running();
     if (!ok) std::fprintf(stderr, "ensure-running: %s\n", ok.error().message().c_str());
     return ok ? 0 : 1;
   }
-  std::fprintf(stderr, "usage: zor_test_helper daemon run --detached | ensure-running | broker-serve <name>\n");
+  std::fprintf(stderr, "usage: zor_test_helper daemon run --detached | ensure-running\n");
   return 2;
 }

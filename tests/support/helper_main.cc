@@ -105,12 +105,14 @@ int store_helper(int argc, char** argv);
 int files_helper(int argc, char** argv);
 // Runtime subcommands ("runtime-..."), in helper_runtime.cc.
 int runtime_helper(int argc, char** argv);
-// Daemon subcommands ("daemon", "ensure-running", "broker-serve"), in helper_daemon.cc.
+// Daemon start-up subcommands ("daemon", "ensure-running"), in helper_daemon.cc.
 int daemon_helper(int argc, char** argv);
 // Scripted translation binaries ("tb-..."), in helper_translation.cc.
 int translation_helper(int argc, char** argv);
 // Agent-host stand-ins ("host-..."), in helper_host.cc.
 int host_helper(int argc, char** argv);
+// Broker subcommands ("broker-..."), in helper_broker.cc.
+int broker_helper(int argc, char** argv);
 
 int main(int argc, char** argv) {
   // These report the state the helper was started in, so they run before it changes any.
@@ -127,12 +129,12 @@ int main(int argc, char** argv) {
   if (argc >= 2 && std::string(argv[1]).rfind("store-", 0) == 0) return store_helper(argc, argv);
   if (argc >= 2 && std::string(argv[1]).rfind("files-", 0) == 0) return files_helper(argc, argv);
   if (argc >= 2 && std::string(argv[1]).rfind("runtime-", 0) == 0) return runtime_helper(argc, argv);
-  if (argc >= 2 && (std::string(argv[1]) == "daemon" || std::string(argv[1]) == "ensure-running" ||
-                    std::string(argv[1]) == "broker-serve")) {
+  if (argc >= 2 && (std::string(argv[1]) == "daemon" || std::string(argv[1]) == "ensure-running")) {
     return daemon_helper(argc, argv);
   }
   if (argc >= 2 && std::string(argv[1]).rfind("tb-", 0) == 0) return translation_helper(argc, argv);
   if (argc >= 2 && std::string(argv[1]).rfind("host-", 0) == 0) return host_helper(argc, argv);
+  if (argc >= 2 && std::string(argv[1]).rfind("broker-", 0) == 0) return broker_helper(argc, argv);
   if (argc == 5 && std::string(argv[1]) == "serve-as") {
     auto uid = static_cast<uid_t>(std::strtoul(argv[2], nullptr, 10));
     if (::setgid(uid) != 0 || ::setuid(uid) != 0) return 3;
