@@ -148,22 +148,33 @@ TEST_F(BrokerAccept, AtTheDescriptorLimitAClientIsRefusedAtOnceAndServiceResumes
   EXPECT_EQ(reply->kind, msg::kind::kSessionsReply);
 }
 
-TEST_F(BrokerAccept, AConnectionWithoutItsWholeHelloInTimeIsClosed) {
+// The bound is zero, so every connection's thread reads after its deadline however soon it runs:
+// a hello is taken only because it was already there, as one that came in time is when a loaded
+// machine starts the connection's thread late. The clients connect before the broker accepts any.
+TEST_F(BrokerAccept, AHelloThatCameInTimeIsTakenHoweverLateItIsReadAndOneNotWholeIsClosed) {
   Tuning tuning;
-  // The prompt client writes its hello right after it connects; the bound leaves room for that on
-  // a loaded machine.
-  tuning.hello_timeout = 1000ms;
-  start(tuning);
-  Client silent(name(), false);
-  Client partial(name(), false);
+  tuning.hello_timeout = 0ms;
+  const std::string name = unique_socket_name();
+  auto bound = Broker::bind_with(name, home() / "daemon-effects.log", nullptr, kOutputRingCapacity, tuning);
+  ASSERT_TRUE(bound) << bound.error().message();
+  Client prompt(name);
+  Client silent(name, false);
+  Client partial(name, false);
   const std::byte half_header[2] = {};
   ASSERT_TRUE(write_all(partial.stream(), half_header));
-  Client prompt(name());
+  std::thread serving([b = *bound] { (void)Broker::serve(b); });
+  struct Stop {
+    std::shared_ptr<Broker> b;
+    std::thread& t;
+    ~Stop() {
+      (void)b->shutdown(std::chrono::steady_clock::now() + 10000ms);
+      t.join();
+    }
+  } stop{*bound, serving};
+
   EXPECT_TRUE(silent.closed_without_frame());
   EXPECT_TRUE(partial.closed_without_frame());
-
   // The bound is on the hello alone: a client that said it in time may then stay quiet.
-  std::this_thread::sleep_for(100ms);
   prompt.send(msg::kind::kSessions);
   auto reply = prompt.recv();
   ASSERT_TRUE(reply);

@@ -60,7 +60,9 @@ bool out_of_descriptors(int err) { return err == EMFILE || err == ENFILE || err 
 bool descriptor_table_full(int err) { return err == EMFILE || err == ENFILE; }
 
 // The stream as read up to a deadline: a client that has not sent its hello by then is cut off,
-// however slowly its bytes trickle in.
+// however slowly its bytes trickle in. Bytes that are already there when the deadline has passed
+// are still taken: they arrived in time, and only this thread was late to read them (a loaded
+// machine can start a connection's thread after its whole bound).
 class DeadlineReader : public ByteReader {
  public:
   DeadlineReader(transport::Stream& stream, std::chrono::milliseconds within)
@@ -69,11 +71,12 @@ class DeadlineReader : public ByteReader {
   IoResult<size_t> read(std::span<std::byte> buf) override {
     for (;;) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return io_fail(IoError(IoKind::TimedOut, "no hello in time"));
+      const int wait = static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT_MAX));
       pollfd p{stream_.fd(), POLLIN, 0};
-      int rc = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), INT_MAX)));
+      int rc = ::poll(&p, 1, wait);
       if (rc < 0 && errno != EINTR) return errno_fail(errno);
       if (rc > 0) return stream_.read(buf);
+      if (rc == 0 && wait == 0) return io_fail(IoError(IoKind::TimedOut, "no hello in time"));
     }
   }
 
