@@ -36,11 +36,21 @@ std::string write_numbered(const std::filesystem::path& path, size_t bytes) {
   return text;
 }
 
+// The time rules of a broker whose tests prove what they prove whatever the machine's speed: the
+// controller rule's clock stands still, so no controller is ever stale however long a loaded
+// machine keeps its reader from reading, and a write to a client is bounded beyond any test's life.
+Tuning unhurried(Tuning t = {}) {
+  t.clock = [] { return SteadyClock::time_point{}; };
+  t.send_timeout = 3600000ms;
+  return t;
+}
+
 // What one subscriber read of a session up to its last event.
 struct Received {
   std::string bytes;
   uint64_t outputs = 0;
   uint64_t first_gap_at = UINT64_MAX;  // the seq expected where a different one came
+  uint64_t next_seq = 0;               // one past the last output's
   std::vector<std::string> kinds;      // the kinds other than output, in order
 };
 
@@ -59,6 +69,7 @@ Received read_session(Client& c, uint64_t sid, bool keep_bytes, std::chrono::mil
     if (!ev || ev->session_id != sid) continue;
     if (ev->seq != want && r.first_gap_at == UINT64_MAX) r.first_gap_at = want;
     want = ev->seq + 1;
+    r.next_seq = want;
     ++r.outputs;
     if (keep_bytes) {
       r.bytes += base64::decode(ev->data_b64).value_or("<bad base64>");
@@ -67,6 +78,12 @@ Received read_session(Client& c, uint64_t sid, bool keep_bytes, std::chrono::mil
     }
   }
   return r;
+}
+
+// The body length a frame header gives.
+uint32_t length_of(const std::array<std::byte, codec::kHeaderSize>& header) {
+  return (std::to_integer<uint32_t>(header[0]) << 24) | (std::to_integer<uint32_t>(header[1]) << 16) |
+         (std::to_integer<uint32_t>(header[2]) << 8) | std::to_integer<uint32_t>(header[3]);
 }
 
 // As read_session, but without the records layer: the frame's kind and seq are taken from the
@@ -87,12 +104,9 @@ Received skim_session(Client& c) {
   }
   std::string body;
   for (;;) {
-    std::array<std::byte, 4> header{};
+    std::array<std::byte, codec::kHeaderSize> header{};
     if (!read_exact(c.stream(), header)) break;
-    const uint32_t n = (std::to_integer<uint32_t>(header[0]) << 24) |
-                       (std::to_integer<uint32_t>(header[1]) << 16) |
-                       (std::to_integer<uint32_t>(header[2]) << 8) | std::to_integer<uint32_t>(header[3]);
-    body.resize(n);
+    body.resize(length_of(header));
     if (!read_exact(c.stream(), std::as_writable_bytes(std::span(body)))) break;
     const auto kind_at = body.find(R"("kind":")") + 8;
     const std::string kind = body.substr(kind_at, body.find('"', kind_at) - kind_at);
@@ -148,7 +162,7 @@ class BrokerOutput : public BrokerTest {
 // A controller that reads as fast as it can loses nothing, however fast the child writes: a full
 // queue holds the output reader (and so the child) back instead of skipping chunks.
 TEST_F(BrokerOutput, AReadingControllerGetsEveryByteOfAFlatOutCat) {
-  start();
+  start(unhurried());
   expect_every_byte_of_a_cat(size_t{16} << 20);
 }
 
@@ -157,7 +171,7 @@ TEST_F(BrokerOutput, AReadingControllerGetsEveryByteOfAFlatOutCat) {
 // for a fixed time. With no time allowed for the drain at all, a flat-out cat's last chunks are
 // still on their way when it ends, so nothing but that wait can bring them.
 TEST_F(BrokerOutput, TheExitWaitsForTheLastOutputOnceNothingHoldsTheTerminal) {
-  Tuning t;
+  Tuning t = unhurried();
   t.reader_end_wait = 0ms;
   start(t);
   expect_every_byte_of_a_cat(size_t{4} << 20);
@@ -166,7 +180,7 @@ TEST_F(BrokerOutput, TheExitWaitsForTheLastOutputOnceNothingHoldsTheTerminal) {
 // Output that comes back to back is handed on in batches, but never held once the child stops
 // writing: the whole burst arrives while the child still lives.
 TEST_F(BrokerOutput, ABurstArrivesWholeWhileTheChildStillLives) {
-  start();
+  start(unhurried());
   const auto file = home() / "burst.txt";
   const std::string text = write_numbered(file, (size_t{1} << 20) + 4096 * 3 + 17);
   Client c(name());
@@ -207,9 +221,7 @@ TEST_F(BrokerOutput, SpawnedComesBeforeAnyEventOfItsSession) {
 // scheduler lets them fall behind the controller, while the ring still holds what they need. The
 // ring here holds the whole output, so no viewer may be evicted at all.
 TEST_F(BrokerOutput, EightReadingViewersEachGetEveryByteOfAFlatOutCat) {
-  Tuning t;
-  t.send_timeout = 120000ms;  // a loaded machine may keep a viewer from reading for a while
-  start(t, 65536);
+  start(unhurried(), 65536);
   const auto file = home() / "big.txt";
   const std::string text = write_numbered(file, size_t{16} << 20);
   Client controller(name());
@@ -257,9 +269,7 @@ class PausedViewer : public BrokerTest, public ::testing::WithParamInterface<Pau
 
 TEST_P(PausedViewer, GetsEveryByteWhileTheRingHoldsItAndIsEvictedOnceNot) {
   const PausedCase c = GetParam();
-  Tuning t;
-  t.send_timeout = 120000ms;  // the paused viewer's sender waits until the test reads it
-  start(t, c.ring);
+  start(unhurried(), c.ring);  // the paused viewer's sender waits until the test reads it
   // Twice what a viewer's fixed queue of an older rule held.
   const auto file = home() / "paused.txt";
   const std::string text = write_numbered(file, size_t{8} << 20);
@@ -292,6 +302,133 @@ TEST_P(PausedViewer, GetsEveryByteWhileTheRingHoldsItAndIsEvictedOnceNot) {
 INSTANTIATE_TEST_SUITE_P(Ring, PausedViewer,
                          ::testing::Values(PausedCase{"HoldsItAll", 65536, false}, PausedCase{"Of64", 64, true}),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// A controller that the stale rule drops is told: its stream ends once what it was sent is
+// written, and a client that was only slow reconnects and replays from the seq after its last,
+// losing nothing. The rule's clock moves a second at each look while the test lets it, so the
+// controller, which reads nothing, is stale as soon as its queue is full, however fast the machine.
+TEST_F(BrokerOutput, AControllerDroppedAsStaleIsToldByItsStreamEndingAndResumesFromItsLastSeq) {
+  auto ticks = std::make_shared<std::atomic<int64_t>>(0);
+  auto ticking = std::make_shared<std::atomic<bool>>(true);
+  Tuning t = unhurried();
+  t.clock = [ticks, ticking] {
+    return SteadyClock::time_point{} + std::chrono::seconds(ticking->load() ? ++*ticks : ticks->load());
+  };
+  start(t);
+  const auto file = home() / "stale.txt";
+  const std::string text = write_numbered(file, size_t{2} << 20);
+  Client spawner(name()), slow(name());
+  const uint64_t sid =
+      spawn(spawner, "sh", {"-c", "stty raw -echo; printf R; read x; cat " + file.string() + "; printf END; exec sleep 300"});
+  ASSERT_NE(sid, 0u);
+  slow.send(msg::kind::kSubscribe, sub(sid, "control", "slow"));
+  auto role = slow.recv_kind(msg::kind::kSubscribed);
+  ASSERT_TRUE(role);
+  ASSERT_EQ(role->payload.value("role", ""), "controller");
+  uint64_t next = 0;
+  std::string marker;
+  while (marker != "R") {
+    auto e = slow.recv_kind(msg::kind::kOutput);
+    ASSERT_TRUE(e);
+    auto ev = msg::read_payload<msg::OutputEvent>(*e).value();
+    marker += base64::decode(ev.data_b64).value();
+    next = ev.seq + 1;
+  }
+  // Any client's input reaches the child; the slow controller reads nothing from here on.
+  spawner.send(msg::kind::kInput, Json{{"session_id", sid}, {"data_b64", base64::encode("go\n")}});
+  ASSERT_TRUE(eventually(
+      [&] {
+        spawner.send(msg::kind::kSessions);
+        auto r = spawner.recv_kind(msg::kind::kSessionsReply);
+        return r && r->payload.at("sessions").at(0).value("controller_by", Json()).is_null();
+      },
+      60000ms, 20ms));
+  ticking->store(false);
+
+  Received first = read_session(slow, sid, true, kFrameWait, next);
+  EXPECT_EQ(first.first_gap_at, UINT64_MAX);
+  EXPECT_TRUE(first.kinds.empty());
+  EXPECT_TRUE(slow.closed_without_frame());
+  EXPECT_TRUE(text.starts_with(first.bytes));
+
+  Client again(name());
+  const uint64_t from = first.outputs > 0 ? first.next_seq : next;
+  again.send(msg::kind::kSubscribe, Json{{"session_id", sid}, {"from_seq", from}, {"intent", "control"}, {"by", "slow"}});
+  role = again.recv_kind(msg::kind::kSubscribed);
+  ASSERT_TRUE(role);
+  EXPECT_EQ(role->payload.value("role", ""), "controller");
+  std::string rest;
+  for (uint64_t want = from; rest.size() < text.size() - first.bytes.size() + 3;) {
+    auto e = again.recv_kind(msg::kind::kOutput);
+    ASSERT_TRUE(e) << "resumed output stopped after " << rest.size() << " bytes";
+    auto ev = msg::read_payload<msg::OutputEvent>(*e).value();
+    ASSERT_EQ(ev.seq, want++);
+    rest += base64::decode(ev.data_b64).value();
+  }
+  EXPECT_TRUE(first.bytes + rest == text + "END");
+  spawner.send(msg::kind::kKill, Json{{"session_id", sid}});
+}
+
+// The holder's name is carried in the "displaced" of the controller a take displaces and in the
+// busy answer of a later request. A take whose `by` would make either larger than a frame is
+// refused with an error naming the limit, and the controller keeps its place and hears nothing;
+// one whose events just fit displaces it, which is told with the whole name.
+TEST_F(BrokerOutput, ATakeWhoseByCannotBeNamedInAFrameIsRefusedAndTheHolderStays) {
+  start(unhurried());
+  struct Case {
+    const char* what;
+    bool displaced_only;  // the limit of "displaced" alone, else of the larger of the two
+    int over;             // bytes past the largest by that limit allows
+  };
+  for (const Case& c : {Case{"one byte short", false, -1}, Case{"at the limit", false, 0},
+                        Case{"one byte past", false, 1}, Case{"displaced one byte past", true, 1}}) {
+    SCOPED_TRACE(c.what);
+    Client spawner(name()), desk(name()), taker(name());
+    const uint64_t sid = spawn(spawner, "sleep", {"300"});
+    desk.send(msg::kind::kSubscribe, sub(sid, "control", "desk"));
+    auto role = desk.recv_kind(msg::kind::kSubscribed);
+    ASSERT_TRUE(role);
+    ASSERT_EQ(role->payload.value("role", ""), "controller");
+
+    auto body_without_by = [](const Envelope& e) { return codec::encode_frame(e).value().size() - codec::kHeaderSize; };
+    const size_t displaced_body = body_without_by(msg::displaced_event(sid, ""));
+    const size_t busy_body = body_without_by(msg::subscribed_reply(sid, msg::outcome::BusyControlled{""}));
+    const size_t room = frame::kMaxFrame - (c.displaced_only ? displaced_body : std::max(displaced_body, busy_body));
+    const std::string by(static_cast<size_t>(static_cast<int64_t>(room) + c.over), 'b');
+    // The payload in its positional form, so the request itself fits in a frame.
+    taker.send(msg::kind::kSubscribe, Json::array({sid, 0, "take", by}));
+    auto reply = taker.recv();
+    ASSERT_TRUE(reply);
+    const bool taken = c.over <= 0;
+    if (taken) {
+      ASSERT_EQ(reply->kind, msg::kind::kSubscribed);
+      EXPECT_EQ(reply->payload.value("role", ""), "took_control");
+      // Read as bytes: its size and its name say all, and parsing 16 MiB costs seconds.
+      std::array<std::byte, codec::kHeaderSize> header{};
+      ASSERT_TRUE(read_exact(desk.stream(), header));
+      std::string body(displaced_body + by.size(), '\0');
+      EXPECT_EQ(length_of(header), body.size());
+      ASSERT_TRUE(read_exact(desk.stream(), std::as_writable_bytes(std::span(body))));
+      EXPECT_NE(body.find(R"("kind":"displaced")"), std::string::npos);
+      const size_t name_at = body.find(R"("by":")") + 6;
+      EXPECT_EQ(body.compare(name_at, by.size(), by), 0);
+    } else {
+      ASSERT_EQ(reply->kind, msg::kind::kError);
+      EXPECT_EQ(error_text(*reply), fmt::format("subscribe refused: a by of {} bytes makes the events naming it "
+                                                "larger than a frame (the limit is 16777216 bytes)",
+                                                by.size()));
+      spawner.send(msg::kind::kSessions);
+      auto list = spawner.recv_kind(msg::kind::kSessionsReply);
+      ASSERT_TRUE(list);
+      EXPECT_EQ(list->payload.at("sessions").at(0).value("controller_by", ""), "desk");
+    }
+    // The holder's next frame is the exit: nothing empty or torn came before it.
+    spawner.send(msg::kind::kKill, Json{{"session_id", sid}});
+    auto exit = (taken ? taker : desk).recv();
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->kind, msg::kind::kExit);
+  }
+}
 
 // Another process holding the agent record's lock holds up nobody's output: the record fields
 // are written from outside the session's lock.

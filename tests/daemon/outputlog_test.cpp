@@ -25,21 +25,33 @@ using namespace std::chrono_literals;
 using frame::Envelope;
 using Json = fields::Json;
 
+// How long a frame that must come is waited for: sized for a loaded sanitizer run, not for speed.
+constexpr auto kMustCome = 30000ms;
+
 // One client: the broker's ConnWriter on one end of a socket pair, the test reading the other.
 struct Peer {
-  explicit Peer(std::chrono::milliseconds send_timeout = 60000ms) {
+  // Writes to it are bounded beyond any test's life, so a loaded machine never cuts it off.
+  explicit Peer(std::chrono::milliseconds send_timeout = 3600000ms) {
     int fds[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     FdStream ours{UniqueFd(fds[0])};
     writer = ConnWriter::over_socket(ours, send_timeout).value();
     theirs = FdStream(UniqueFd(fds[1]));
   }
-  std::optional<Envelope> recv(std::chrono::milliseconds wait = 5000ms) {
+  std::optional<Envelope> recv(std::chrono::milliseconds wait = kMustCome) {
     pollfd p{theirs.fd(), POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(wait.count())) != 1) return std::nullopt;
     auto e = codec::read_frame(theirs);
     if (!e) return std::nullopt;
     return std::move(*e);
+  }
+  // True when the stream ends here, with no further byte.
+  bool ended() {
+    pollfd p{theirs.fd(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(kMustCome.count())) != 1) return false;
+    std::byte b{};
+    auto n = theirs.read(std::span(&b, 1));
+    return n && *n == 0;
   }
   ConnWriterPtr writer;
   FdStream theirs;
@@ -51,6 +63,32 @@ uint64_t seq_of(const Envelope& e) { return e.payload.at("seq").get<uint64_t>();
 
 std::string role_of(const msg::SubscribeOutcome& o) {
   return fields::to_json(msg::SubscribedReply{0, o}).value("role", "");
+}
+
+// The next frames are "output" with the seqs from..to-1, in order.
+void expect_outputs(Peer& peer, uint64_t from, uint64_t to) {
+  for (uint64_t want = from; want < to; ++want) {
+    auto e = peer.recv();
+    ASSERT_TRUE(e) << "chunk " << want << " of " << to << " never arrived";
+    ASSERT_EQ(e->kind, "output");
+    ASSERT_EQ(seq_of(*e), want);
+  }
+}
+
+// Appends to a controller whose sender is held at its gate until the output reader would have to
+// wait for room: every chunk before that went into its queue. Then fills the rest of the queue's
+// item bound with frames of no bytes, so not even the smallest event finds room. Answers how many
+// chunks were queued.
+uint64_t fill_controller_queue(OutputLog& log) {
+  const std::string chunk(64, 'q');
+  for (uint64_t accepted = 0;; ++accepted) {
+    auto r = log.append(bytes_of(chunk));
+    if (!r.wait_queue) continue;
+    const auto nothing = std::make_shared<const std::string>();
+    while (r.wait_queue->try_push(ControllerItem{nothing, std::nullopt}) == Offer::Accepted) {
+    }
+    return accepted;
+  }
 }
 
 class OutputLogTest : public zor::testing::TempHome {
@@ -144,8 +182,12 @@ TEST_F(OutputLogTest, TakeDisplacesAfterTheQueuedOutputAndNothingFollows) {
   log.append(bytes_of("c"));
 
   std::vector<std::string> kinds;
-  while (auto e = desk.recv(300ms)) kinds.push_back(e->kind == "output" ? "output" + std::to_string(seq_of(*e)) : e->kind);
+  while (auto e = desk.recv()) {
+    kinds.push_back(e->kind == "output" ? "output" + std::to_string(seq_of(*e)) : e->kind);
+    if (e->kind != "output") break;
+  }
   EXPECT_EQ(kinds, (std::vector<std::string>{"output0", "output1", "displaced"}));
+  EXPECT_FALSE(desk.recv(100ms));
 
   // The new controller replays from its from_seq and then goes on live.
   for (uint64_t want : {0u, 1u, 2u}) {
@@ -157,25 +199,29 @@ TEST_F(OutputLogTest, TakeDisplacesAfterTheQueuedOutputAndNothingFollows) {
 }
 
 // A viewer that does not read while the ring still holds what it needs keeps its place however far
-// behind it is, and then gets every chunk in order; an older rule cut it off at a few hundred.
-TEST_F(OutputLogTest, AViewerBehindByAlmostTheWholeRingKeepsItsPlace) {
-  OutputLog log(9, 4096, "", 24, 80);
+// behind it is, and then gets every chunk in order; an older rule cut it off at a few hundred. Only
+// the latest size matters to it, so resizes meanwhile, however many, leave it one size owed: the
+// latest (an older rule evicted it at 64).
+TEST_F(OutputLogTest, AViewerBehindByAlmostTheWholeRingKeepsItsPlaceAndOwesOnlyTheLatestSize) {
+  OutputLog log(9, 1024, "", 24, 80);
   Peer paused;
   log.attach_viewer(paused.writer, 0);
-  const std::string chunk(8192, 'p');
-  constexpr uint64_t kAppended = 4000;
+  // Far more than its socket holds: the viewer is truly behind, its sender held in a write until
+  // the test reads, so every size below is owed at once.
+  const std::string chunk(2048, 'p');
+  constexpr uint64_t kAppended = 1000;
   for (uint64_t i = 0; i < kAppended; ++i) log.append(bytes_of(chunk));
+  constexpr int kResizes = 3000;
+  for (int i = 1; i <= kResizes; ++i) log.set_size(static_cast<uint16_t>(10 + i % 100), static_cast<uint16_t>(i));
   EXPECT_EQ(log.viewer_count(), 1u);
 
   auto size = paused.recv();
   ASSERT_TRUE(size);
-  EXPECT_EQ(size->kind, "size");
-  for (uint64_t want = 0; want < kAppended; ++want) {
-    auto e = paused.recv();
-    ASSERT_TRUE(e);
-    ASSERT_EQ(e->kind, "output");
-    ASSERT_EQ(seq_of(*e), want);
-  }
+  EXPECT_EQ(size->payload, (Json{{"session_id", 9}, {"rows", 24}, {"cols", 80}}));
+  ASSERT_NO_FATAL_FAILURE(expect_outputs(paused, 0, kAppended));
+  auto latest = paused.recv();
+  ASSERT_TRUE(latest);
+  EXPECT_EQ(latest->payload, (Json{{"session_id", 9}, {"rows", 10 + kResizes % 100}, {"cols", kResizes}}));
   EXPECT_EQ(log.viewer_count(), 1u);
   // Live output goes on from there.
   log.append(bytes_of("live"));
@@ -188,7 +234,7 @@ TEST_F(OutputLogTest, AViewerBehindByAlmostTheWholeRingKeepsItsPlace) {
 // what it had already taken.
 TEST_F(OutputLogTest, AStalledViewerIsEvictedAndToldAfterItsQueuedEvents) {
   make_perch("watched");
-  OutputLog log(5, 4096, "watched", 24, 80);
+  OutputLog log(5, 256, "watched", 24, 80);
   Peer stalled;
   log.attach_viewer(stalled.writer, 0);
   log.publish_viewer_count();
@@ -243,14 +289,14 @@ TEST_F(OutputLogTest, AStalledControllerIsKeptUnderFiveSecondsAndDroppedAtFive) 
     ASSERT_FALSE(r.drop_controller);
     if (r.wait_queue) {
       ++waits;
-      EXPECT_EQ(r.deadline, SteadyClock::time_point{} + kControllerStale);
+      EXPECT_EQ(r.deadline, SteadyClock::time_point{} + kClientStale);
     } else {
       ASSERT_EQ(waits, 0) << "a chunk was taken after one was handed back";
       ++accepted;
     }
   }
   EXPECT_GT(waits, 0);
-  now += kControllerStale - 1ms;
+  now += kClientStale - 1ms;
   EXPECT_TRUE(log.append(bytes_of(chunk)).wait_queue);
   EXPECT_TRUE(log.is_controller(*stalled.writer));
 
@@ -262,18 +308,95 @@ TEST_F(OutputLogTest, AStalledControllerIsKeptUnderFiveSecondsAndDroppedAtFive) 
   log.publisher()->flush();
   EXPECT_FALSE(record("driven").driven_by.has_value());
 
-  // What was taken still arrives, in order; resume_seq then names the first chunk the controller
-  // missed.
+  // What was taken still arrives, in order, and then the connection ends, so the client knows;
+  // resume_seq names the first chunk it missed, where it may replay from.
   gate->open();
-  for (uint64_t want = 0; want < accepted; ++want) {
-    auto e = stalled.recv();
-    ASSERT_TRUE(e) << "chunk " << want << " of " << accepted << " never arrived";
-    ASSERT_EQ(seq_of(*e), want);
-  }
-  EXPECT_TRUE(zor::testing::eventually([&] { return log.resume_seq() == accepted; }));
-  EXPECT_FALSE(stalled.recv(100ms));
+  ASSERT_NO_FATAL_FAILURE(expect_outputs(stalled, 0, accepted));
+  EXPECT_TRUE(stalled.ended());
+  EXPECT_EQ(log.resume_seq(), accepted);
   EXPECT_LT(accepted, log.next_seq());
 }
+
+// The output reader that waits for room in a full controller queue counts the five seconds by the
+// log's clock, not by how long it has waited: under five the controller keeps its place however
+// long the machine takes, at five it is dropped and its connection closed after what it was sent.
+TEST_F(OutputLogTest, TheReaderWaitsForAFullControllerUntilTheLogsClockSaysFiveSeconds) {
+  std::atomic<int64_t> ms{0};
+  auto shared = std::make_shared<SharedLog>(
+      11, 4096, "", 24, 80, [&] { return SteadyClock::time_point{} + std::chrono::milliseconds(ms.load()); });
+  Peer slow;
+  auto gate = std::make_shared<Latch>();
+  uint64_t accepted = 0;
+  {
+    std::lock_guard lock(shared->mu);
+    shared->log.attach_controller(slow.writer, "desk", 0, gate);
+    accepted = fill_controller_queue(shared->log);
+  }
+  std::promise<void> returned;
+  std::thread reader([&] {
+    OutputBatch batch;
+    const uint64_t seq = shared->log.next_seq();
+    batch.chunks.push_back(Chunk{seq, std::make_shared<const std::string>(msg::output_frame(11, seq, "late"))});
+    batch.bytes.push_back(4);
+    flush_output(*shared, batch);
+    returned.set_value();
+  });
+  auto done = returned.get_future();
+  ms = kClientStale.count() - 1;
+  // Well past several looks at the clock: a loaded run can only make the reader later still.
+  EXPECT_EQ(done.wait_for(1s), std::future_status::timeout);
+  {
+    std::lock_guard lock(shared->mu);
+    EXPECT_TRUE(shared->log.is_controller(*slow.writer));
+  }
+  ms = kClientStale.count();
+  EXPECT_EQ(done.wait_for(kMustCome), std::future_status::ready);
+  reader.join();
+  {
+    std::lock_guard lock(shared->mu);
+    EXPECT_FALSE(shared->log.is_controller(*slow.writer));
+  }
+  gate->open();
+  ASSERT_NO_FATAL_FAILURE(expect_outputs(slow, 0, accepted));
+  EXPECT_TRUE(slow.ended());
+}
+
+// A subscriber's last word reaches it after everything queued for it, even when its queue is full
+// at that moment: the exit of its session, or the "displaced" of a take.
+struct LastWordCase {
+  const char* name;
+  bool exit;  // else a take displaces the controller
+};
+
+class LastWord : public OutputLogTest, public ::testing::WithParamInterface<LastWordCase> {};
+
+TEST_P(LastWord, ComesAfterTheQueuedOutputWhenTheQueueIsFull) {
+  OutputLog log(12, 4096, "", 24, 80, [] { return SteadyClock::time_point{}; });
+  Peer desk, ops;
+  auto gate = std::make_shared<Latch>();
+  log.attach_controller(desk.writer, "desk", 0, gate);
+  const uint64_t accepted = fill_controller_queue(log);
+  if (GetParam().exit) {
+    const FrameBytes exit = frame_of(msg::envelope(msg::kind::kExit, msg::ExitEvent{12, 0}));
+    auto queue = log.finish(exit);
+    ASSERT_TRUE(queue);
+    EXPECT_EQ(queue->push_last(ControllerItem{exit, std::nullopt}), Offer::Accepted);
+    log.release_subscribers();
+  } else {
+    EXPECT_EQ(log.attach(ops.writer, 0, msg::AttachIntent::Take, "ops"),
+              msg::SubscribeOutcome(msg::outcome::TookControl{}));
+  }
+  gate->open();
+  ASSERT_NO_FATAL_FAILURE(expect_outputs(desk, 0, accepted));
+  auto last = desk.recv();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->kind, GetParam().exit ? "exit" : "displaced");
+  EXPECT_FALSE(desk.recv(100ms));
+}
+
+INSTANTIATE_TEST_SUITE_P(OutputLog, LastWord,
+                         ::testing::Values(LastWordCase{"Exit", true}, LastWordCase{"Displaced", false}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 // The output reader's stage: whatever mix of short reads (which the reader may append itself) and
 // long ones (which go through the appender thread) it is handed, the controller gets every byte
@@ -289,8 +412,11 @@ TEST_F(OutputLogTest, TheStageKeepsEveryReadInOrderAndJoinsThoseThatQueuedUp) {
   std::string received;
   uint64_t chunks = 0, largest = 0;
   bool in_order = true;
+  std::atomic<size_t> total{SIZE_MAX};  // what was sent, once every read was offered
   std::thread client([&] {
-    while (auto e = controller.recv(1000ms)) {
+    while (received.size() < total.load()) {
+      auto e = controller.recv();
+      if (!e) break;
       in_order = in_order && seq_of(*e) == chunks;
       ++chunks;
       auto data = base64::decode(e->payload.at("data_b64").get<std::string>()).value();
@@ -327,8 +453,9 @@ TEST_F(OutputLogTest, TheStageKeepsEveryReadInOrderAndJoinsThoseThatQueuedUp) {
   }
   std::mt19937 rng(7);
   for (int i = 0; i < 3000; ++i) offer(rng() % 2 ? 1 + rng() % kInlineChunk : kInlineChunk + 1 + rng() % 4000);
+  total.store(sent.size());
   stage.reset();
-  ASSERT_TRUE(zor::testing::eventually([&] { return held.expired(); }));
+  ASSERT_TRUE(zor::testing::eventually([&] { return held.expired(); }, kMustCome));
   {
     std::lock_guard lock(shared->mu);
     shared->log.release_subscribers();
@@ -360,10 +487,14 @@ TEST_F(OutputLogTest, ResizeReachesViewersOnlyAndDetachRemovesEveryViewerOfAClie
   log.attach_viewer(twice.writer, 0);
   log.set_size(30, 100);
   int sizes = 0;
-  while (auto e = twice.recv(300ms)) {
-    if (e->kind == "size" && e->payload["rows"] == 30 && e->payload["cols"] == 100) ++sizes;
+  for (int i = 0; i < 4; ++i) {  // each viewer's first size, then the new one
+    auto e = twice.recv();
+    ASSERT_TRUE(e);
+    ASSERT_EQ(e->kind, "size");
+    if (e->payload["rows"] == 30 && e->payload["cols"] == 100) ++sizes;
   }
   EXPECT_EQ(sizes, 2);
+  EXPECT_FALSE(twice.recv(100ms));
   EXPECT_FALSE(controller.recv(100ms));
   log.detach_connection(*twice.writer);
   EXPECT_EQ(log.viewer_count(), 0u);

@@ -167,11 +167,14 @@ ConnWriter::Now ConnWriter::try_send_now(std::span<const FrameBytes> frames) {
   return r;
 }
 
-bool ConnWriter::send(const frame::Envelope& env) {
-  // An envelope too large to frame is refused before any byte is written; the stream is intact.
-  auto bytes = codec::encode_frame(env);
-  if (!bytes) return false;
-  return send_frame(*bytes);
+bool ConnWriter::send(const frame::Envelope& env) { return send_frame(frame_for_client(env)); }
+
+void ConnWriter::close() {
+  std::lock_guard lock(mu_);
+  if (broken_.load(std::memory_order_relaxed)) return;
+  // A frame begun without waiting is finished first: the client's stream ends between frames.
+  if (owed_ && !write_locked({})) return;
+  break_locked();
 }
 
 bool ConnWriter::send_frame(std::string_view frame) {
@@ -220,20 +223,16 @@ IoResult<size_t> ConnReader::read(std::span<std::byte> buf) {
   return n;
 }
 
-void send_envelope(ConnWriter& writer, const frame::Envelope& env) {
+std::string frame_for_client(const frame::Envelope& env) {
   auto bytes = codec::encode_frame(env);
-  if (!bytes) {
-    send_error(writer, fmt::format("{} not sent: {} (the limit is {} bytes)", env.kind, bytes.error().message(),
-                                   frame::kMaxFrame));
-    return;
-  }
-  (void)writer.send_frame(*bytes);
+  if (bytes) return std::move(*bytes);
+  return error_frame(
+      fmt::format("{} not sent: {} (the limit is {} bytes)", env.kind, bytes.error().message(), frame::kMaxFrame));
 }
 
-void send_error(ConnWriter& writer, std::string_view message) {
-  auto env = msg::envelope(msg::kind::kError, msg::ErrorEvent{std::string(message)});
-  if (writer.send(env)) return;
-  if (writer.broken()) return;
+std::string error_frame(std::string_view message) {
+  auto whole = codec::encode_frame(msg::envelope(msg::kind::kError, msg::ErrorEvent{std::string(message)}));
+  if (whole) return std::move(*whole);
   // A failure text quotes what it found; quoting a huge request can make the answer too large for
   // one frame. Then (and only then) the text is cut, at a character boundary, to what the frame
   // still holds: sending nothing would leave the client waiting for an answer.
@@ -252,8 +251,23 @@ void send_error(ConnWriter& writer, std::string_view message) {
     used += cost;
     cut += len;
   }
-  send_envelope(writer, msg::envelope(msg::kind::kError,
-                                      msg::ErrorEvent{text.substr(0, cut) + std::string(kEllipsis)}));
+  auto cut_frame =
+      codec::encode_frame(msg::envelope(msg::kind::kError, msg::ErrorEvent{text.substr(0, cut) + std::string(kEllipsis)}));
+  if (cut_frame) return std::move(*cut_frame);
+  return *codec::encode_frame(msg::envelope(msg::kind::kError, msg::ErrorEvent{std::string(kEllipsis)}));
 }
+
+size_t json_text_size(std::string_view text) {
+  size_t n = 0;
+  for (char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    n += b < 0x80 ? escaped_size(b) : 1;
+  }
+  return n;
+}
+
+void send_envelope(ConnWriter& writer, const frame::Envelope& env) { (void)writer.send(env); }
+
+void send_error(ConnWriter& writer, std::string_view message) { (void)writer.send_frame(error_frame(message)); }
 
 }  // namespace zor::broker

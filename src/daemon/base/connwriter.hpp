@@ -31,8 +31,10 @@
 
 namespace zor::broker {
 
-// The bound on one frame's write towards a client.
-inline constexpr std::chrono::milliseconds kSendTimeout{5000};
+// A client that takes nothing for this long loses its place: a write to it fails at this bound
+// (so a viewer is evicted, any client cut off), and a controller whose queue stays full this long
+// is dropped and its connection closed.
+inline constexpr std::chrono::milliseconds kClientStale{5000};
 
 // One whole frame (header and body), shared read-only by every queue that carries it.
 using FrameBytes = std::shared_ptr<const std::string>;
@@ -49,8 +51,7 @@ class ConnWriter {
   ConnWriter(const ConnWriter&) = delete;
   ConnWriter& operator=(const ConnWriter&) = delete;
 
-  // Writes one frame; false when the writer is broken or this write broke it, or when the envelope
-  // is too large for a frame (then nothing is written and the writer stays whole).
+  // Writes one frame (frame_for_client's); false when the writer is broken or this write broke it.
   bool send(const frame::Envelope& env);
   // Writes one frame already encoded (header and body); false when the writer is broken or this
   // write broke it.
@@ -76,6 +77,9 @@ class ConnWriter {
   // empty send_frames will do).
   Now try_send_now(std::span<const FrameBytes> frames);
   bool broken() const { return broken_.load(std::memory_order_acquire); }
+  // Ends the connection after what was written: the client reads it all, then the end of its
+  // stream, and the connection thread's read ends too. Every later send does nothing.
+  void close();
 
  private:
   bool write_locked(std::span<const std::string_view> pieces);
@@ -111,10 +115,19 @@ class ConnReader : public ByteReader {
   size_t at_ = 0, end_ = 0;  // the unread bytes of buf_
 };
 
-// Writes one envelope to a client; a failure is not reported to the caller. An envelope too large
-// for one frame is answered with an "error" saying so in its place: the client waits for an answer.
+// The whole frame of an envelope for a client. Every reply and event goes through here: one too
+// large for a frame becomes an "error" in its place that names the limit, so a client that waits
+// for it is told, and no empty or torn frame is ever sent.
+std::string frame_for_client(const frame::Envelope& env);
+// The frame of an "error" envelope whose ErrorEvent carries the text, cut (at a character, with
+// an ellipsis) to what one frame holds.
+std::string error_frame(std::string_view message);
+// The bytes valid UTF-8 text takes inside a JSON string as the records layer writes it.
+size_t json_text_size(std::string_view text);
+
+// Writes one envelope to a client (frame_for_client's frame); a failure is not reported.
 void send_envelope(ConnWriter& writer, const frame::Envelope& env);
-// Writes an "error" envelope whose ErrorEvent carries the text.
+// Writes an "error" envelope whose ErrorEvent carries the text (error_frame's frame).
 void send_error(ConnWriter& writer, std::string_view message);
 
 }  // namespace zor::broker

@@ -1,7 +1,7 @@
 // A bounded FIFO between one or more producers and one consumer thread, shared by both through a
 // shared_ptr. It is bounded in items and, through Cost (the bytes an item holds), in bytes; the
 // byte bound never refuses an item to an empty queue, so no item is too large ever to pass. Offers
-// never block (except push_until and push_last, which wait for room up to a deadline). The sending
+// never block (except push_until, which waits for room up to a deadline). The sending
 // side closes it when it is done, and the consumer drains what is left; the consumer abandons it
 // when it stops, and every later offer is refused as Closed. Storage grows with use up to the
 // capacity; nothing is reserved up front. A producer that can reach the consumer's destination
@@ -79,18 +79,14 @@ class BoundedQueue {
   }
 
   // Seals the queue, so every other offer from now on (a waiting one too) is refused as Closed, and
-  // waits for room for this one last item until the deadline.
-  template <class Clock, class Dur>
-  Offer push_last(T item, std::chrono::time_point<Clock, Dur> deadline) {
-    std::unique_lock lock(mu_);
-    if (!sealed_) {
-      sealed_ = true;
-      wake_producers();
-    }
+  // adds this one last item whatever the bounds: a subscriber's last word (its exit, its
+  // displacement) is never lost to a full queue, and no more can follow it.
+  Offer push_last(T item) {
+    std::lock_guard lock(mu_);
+    if (abandoned_ || closed_ || sealed_) return Offer::Closed;
+    sealed_ = true;
+    wake_producers();
     const size_t cost = Cost{}(item);
-    wait_for_room(lock, deadline, [&] { return abandoned_ || closed_ || has_room(cost); });
-    if (abandoned_ || closed_) return Offer::Closed;
-    if (!has_room(cost)) return Offer::Full;
     add(std::move(item), cost);
     return Offer::Accepted;
   }

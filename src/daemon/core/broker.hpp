@@ -44,8 +44,8 @@ inline constexpr std::chrono::milliseconds kShutdownWait{5000};    // a destruct
 
 // The time rules of a broker; tests shorten or replace them.
 struct Tuning {
-  std::chrono::milliseconds send_timeout = kSendTimeout;  // bound on one frame's write to a client
-  Clock clock;                                            // the controller drop rule's clock
+  std::chrono::milliseconds send_timeout = kClientStale;  // bound on one frame's write to a client
+  Clock clock;  // the clock of the controller drop rule and of the exit's wait for the last output
   std::chrono::milliseconds reader_end_wait{500};         // output drain allowed after a child's exit
   std::chrono::milliseconds hello_timeout = kHelloTimeout;  // a connection without its hello by then closes
 };

@@ -72,10 +72,15 @@ void trace_append(uint64_t session_id, uint64_t first_seq, const std::vector<siz
 
 }  // namespace
 
-FrameBytes frame_of(const frame::Envelope& env) {
-  auto bytes = codec::encode_frame(env);
-  assert(bytes);
-  return std::make_shared<const std::string>(bytes ? std::move(*bytes) : std::string());
+FrameBytes frame_of(const frame::Envelope& env) { return std::make_shared<const std::string>(frame_for_client(env)); }
+
+bool holder_name_fits(uint64_t session_id, std::string_view by) {
+  const size_t name = json_text_size(by);
+  auto fits = [&](const frame::Envelope& nameless) {
+    return codec::encode_frame(nameless).value().size() - codec::kHeaderSize + name <= frame::kMaxFrame;
+  };
+  return fits(msg::displaced_event(session_id, "")) &&
+         fits(msg::subscribed_reply(session_id, msg::outcome::BusyControlled{""}));
 }
 
 void Latch::open() {
@@ -164,12 +169,12 @@ void OutputLog::offer_controller(const std::vector<Chunk>& chunks, AppendResult&
       r.drop_controller = true;
       break;
     case Offer::Full:
-      if (now - controller_->last_ok >= kControllerStale) {
+      if (now - controller_->last_ok >= kClientStale) {
         r.drop_controller = true;
       } else {
         r.wait_queue = controller_->queue.queue();
         r.waiting = std::move(items);
-        r.deadline = controller_->last_ok + kControllerStale;
+        r.deadline = controller_->last_ok + kClientStale;
       }
       break;
   }
@@ -194,8 +199,10 @@ void OutputLog::clear_controller() {
 
 void OutputLog::drop_controller(uint64_t epoch) {
   // After the exit the subscribers are let go together; the last events still reach this one.
-  if (exit_frame_) return;
-  if (controller_epoch_->load() == epoch) clear_controller();
+  if (exit_frame_ || !controller_ || controller_epoch_->load() != epoch) return;
+  // Left open, a client that was only slow would wait for ever for output that never comes.
+  controller_->hang_up->store(true);
+  clear_controller();
 }
 
 void OutputLog::note_accepted(uint64_t epoch) {
@@ -206,7 +213,9 @@ void OutputLog::set_size(uint16_t rows, uint16_t cols) {
   rows_ = rows;
   cols_ = cols;
   if (viewers_.empty()) return;
-  const std::vector<uint64_t> failed = ring_->add_event(frame_of(msg::size_event(session_id_, rows, cols)));
+  // Only the latest size matters: however many resizes come, a viewer owes at most one.
+  const std::vector<uint64_t> failed =
+      ring_->add_event(frame_of(msg::size_event(session_id_, rows, cols)), true);
   if (!failed.empty()) evict(failed);
 }
 
@@ -256,7 +265,8 @@ msg::SubscribeOutcome OutputLog::attach(const ConnWriterPtr& writer, uint64_t fr
     return msg::outcome::Controller{};
   }
   if (intent == msg::AttachIntent::Take) {
-    (void)controller_->queue.try_push(
+    // Its last item, after the output queued for it, even when its queue is full.
+    (void)controller_->queue.queue()->push_last(
         ControllerItem{frame_of(msg::displaced_event(session_id_, *by)), std::nullopt});
     attach_controller(writer, by, from_seq);
     return msg::outcome::TookControl{};
@@ -270,13 +280,15 @@ void OutputLog::attach_controller(const ConnWriterPtr& writer, std::optional<std
   const uint64_t my_epoch = controller_epoch_->fetch_add(1) + 1;
   auto queue = std::make_shared<ControllerQueue>(kControllerQueue, kControllerQueueBytes);
   if (exit_frame_) (void)queue->try_push(ControllerItem{exit_frame_, std::nullopt});
+  auto hang_up = std::make_shared<std::atomic<bool>>(false);
   start_sender(*tasks_, "controller-sender", queue,
                [writer, replay = ring_->chunks_from(from_seq), queue, resume = resume_seq_, epoch = controller_epoch_,
-                my_epoch, gate = std::move(gate)]() mutable {
+                my_epoch, gate = std::move(gate), hang_up]() mutable {
     controller_sender(std::move(writer), std::move(replay), std::move(queue), std::move(resume),
-                      std::move(epoch), my_epoch, std::move(gate));
+                      std::move(epoch), my_epoch, std::move(gate), std::move(hang_up));
   });
-  controller_ = Controller{QueueSender<ControllerItem, FrameCost>(queue), writer, std::move(by), clock_()};
+  controller_ = Controller{QueueSender<ControllerItem, FrameCost>(queue), writer, std::move(by), clock_(),
+                           std::move(hang_up)};
   publish_driven_by();
 }
 
@@ -402,7 +414,7 @@ void OutputStage::offer(std::span<const std::byte> bytes) {
   });
   if (offered != Offer::Full) return;
   // The stage is full: wait for the appender, as the child waits on its terminal meanwhile.
-  while (queue_->push_until(items.front(), SteadyClock::now() + kControllerStale) == Offer::Full) {
+  while (queue_->push_until(items.front(), SteadyClock::now() + kClientStale) == Offer::Full) {
   }
 }
 
@@ -433,15 +445,23 @@ void flush_output(SharedLog& shared, OutputBatch& batch, bool wake_viewers_later
   batch.bytes.clear();
   if (r.wait_queue) {
     // The child waits on its terminal meanwhile: ordinary flow control. Subscribe, detach, kill
-    // and the sessions list go on, as the lock is not held.
-    const auto left = r.deadline - shared.log.now();
-    const auto until = SteadyClock::now() + std::max(left, SteadyClock::duration::zero());
+    // and the sessions list go on, as the lock is not held. The controller is stale once the log's
+    // clock says nothing was accepted for kClientStale; each accepted offer starts that over.
     bool accepted = true;
+    auto deadline = r.deadline;
     for (auto& item : r.waiting) {
-      if (r.wait_queue->push_until(std::move(item), until) != Offer::Accepted) {
+      Offer offer = Offer::Full;
+      for (;;) {
+        const auto left = deadline - shared.log.now();
+        if (left <= SteadyClock::duration::zero()) break;
+        offer = r.wait_queue->push_until(item, SteadyClock::now() + std::min<SteadyClock::duration>(left, kClockLook));
+        if (offer != Offer::Full) break;
+      }
+      if (offer != Offer::Accepted) {
         accepted = false;
         break;
       }
+      deadline = shared.log.now() + kClientStale;
     }
     if (accepted) {
       std::lock_guard lock(shared.mu);
@@ -460,7 +480,7 @@ void controller_sender(ConnWriterPtr writer, std::vector<Chunk> replay,
                        std::shared_ptr<ControllerQueue> queue,
                        std::shared_ptr<std::atomic<uint64_t>> resume_seq,
                        std::shared_ptr<std::atomic<uint64_t>> controller_epoch, uint64_t my_epoch,
-                       std::shared_ptr<Latch> gate) {
+                       std::shared_ptr<Latch> gate, std::shared_ptr<std::atomic<bool>> hang_up) {
   if (gate) gate->wait();
   std::vector<FrameBytes> frames;
   for (size_t at = 0; at < replay.size(); at += kReplayBatch) {
@@ -488,6 +508,8 @@ void controller_sender(ConnWriterPtr writer, std::vector<Chunk> replay,
     batch.clear();
   }
   queue->abandon();
+  // The queue was closed before the flag could be read here, so a dropped controller always sees it.
+  if (hang_up->load()) writer->close();
 }
 
 }  // namespace zor::broker

@@ -18,9 +18,12 @@
 //
 // Limits: a controller queue holds kControllerQueue frames (kControllerQueueBytes). A controller
 // whose queue is full makes the output reader wait for room, outside the lock, until its last
-// accepted offer is kControllerStale old; then it is dropped. A viewer is evicted when the chunk at
-// its cursor has left the ring, or when its client has taken nothing for the send bound (its write
-// then fails), never for how many chunks it is behind while the ring still holds them.
+// accepted offer is kClientStale old by the log's clock; then it is dropped, and its connection is
+// closed once what it was sent is written, so the client learns it and may reconnect and replay
+// from its last seq. A viewer is evicted when the chunk at its cursor has left the ring, or when
+// its client has taken nothing for kClientStale (its write then fails), never for how many chunks
+// or sizes it is behind while the ring still holds them. A subscriber's last word (its "exit", a
+// controller's "displaced") is queued past the bound: it is never lost to a full queue.
 #pragma once
 
 #include <atomic>
@@ -52,11 +55,12 @@ namespace zor::broker {
 inline constexpr size_t kControllerQueue = 4096;                    // frames
 inline constexpr size_t kControllerQueueBytes = size_t{256} << 10;  // bytes of frames
 inline constexpr size_t kViewerCap = 32;                            // viewers a viewer request may join
-inline constexpr std::chrono::milliseconds kControllerStale{5000};
 
 using SteadyClock = std::chrono::steady_clock;
-// The monotonic clock of the controller drop rule; tests inject their own.
+// The monotonic clock of the controller drop rule (and of the exit's wait for the last output);
+// tests inject their own. Waits that it decides look at it at least this often.
 using Clock = std::function<SteadyClock::time_point()>;
+inline constexpr std::chrono::milliseconds kClockLook{100};
 
 // Opened once; waiters then pass. Any thread may call.
 class Latch {
@@ -92,6 +96,8 @@ struct Controller {
   ConnWriterPtr writer;
   std::optional<std::string> by;
   SteadyClock::time_point last_ok;
+  // Set when the drop rule lets it go: its sender closes the connection after what is queued.
+  std::shared_ptr<std::atomic<bool>> hang_up;
 };
 
 struct Viewer {
@@ -112,8 +118,8 @@ class OutputLog {
     bool drop_controller = false;
     uint64_t epoch = 0;
     // Set when the controller's queue was full and its last accepted offer is not yet
-    // kControllerStale old: the chunk is not queued for it, and the caller waits for room (with
-    // no lock held) until `deadline` by the log's clock; see on_pty_output.
+    // kClientStale old: the chunk is not queued for it, and the caller waits for room (with no
+    // lock held) until `deadline` by the log's clock; see flush_output.
     std::shared_ptr<ControllerQueue> wait_queue;
     std::vector<ControllerItem> waiting;  // in order
     SteadyClock::time_point deadline;
@@ -127,8 +133,10 @@ class OutputLog {
   AppendResult append_frames(std::vector<Chunk> chunks, bool wake_viewers_later = false);
   void wake_viewers() const;
 
+  // Lets the controller go without any event (a detach).
   void clear_controller();
-  // Clears the controller only when no newer one attached since epoch was read.
+  // The drop rule: clears the controller only when no newer one attached since epoch was read, and
+  // has its connection closed once what it was sent is written.
   void drop_controller(uint64_t epoch);
   // The reader's wait for room ended with the offer accepted: the controller of epoch is current.
   void note_accepted(uint64_t epoch);
@@ -216,7 +224,7 @@ void flush_output(SharedLog& shared, OutputBatch& batch, bool wake_viewers_later
 // the framing and the fan-out. A short chunk that finds the appender idle with nothing queued is
 // framed and appended by the reader itself: an echoed keystroke pays no thread hop. The stage is
 // bounded; when it is full the reader waits for room, which is the terminal's own flow control (the
-// appender waits only for a controller, and at most kControllerStale). It holds about what the
+// appender waits only for a controller, and at most kClientStale). It holds about what the
 // terminal itself buffers, so what is left to append when the child has ended is little more than
 // before (the exit watcher gives it reader_end_wait).
 inline constexpr size_t kStageChunks = 64;                 // reads
@@ -261,10 +269,15 @@ void controller_sender(ConnWriterPtr writer, std::vector<Chunk> replay,
                        std::shared_ptr<ControllerQueue> queue,
                        std::shared_ptr<std::atomic<uint64_t>> resume_seq,
                        std::shared_ptr<std::atomic<uint64_t>> controller_epoch, uint64_t my_epoch,
-                       std::shared_ptr<Latch> gate);
+                       std::shared_ptr<Latch> gate, std::shared_ptr<std::atomic<bool>> hang_up);
 
-// The whole frame of an envelope built by this system, shared; the envelopes of the output path
-// are always small enough to frame.
+// The whole frame of an envelope for a client, shared (frame_for_client's: one too large becomes an
+// "error" naming the limit).
 FrameBytes frame_of(const frame::Envelope& env);
+
+// Whether a subscriber's `by` can be named in every event that carries it: the "displaced" that
+// the controller it takes from is sent, and the busy "subscribed" answer of a later request. A
+// name too long for those frames could never be told to anyone, so such a subscribe is refused.
+bool holder_name_fits(uint64_t session_id, std::string_view by);
 
 }  // namespace zor::broker

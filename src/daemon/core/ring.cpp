@@ -70,23 +70,25 @@ std::shared_ptr<ViewerFeed> OutputRing::join(uint64_t id, uint64_t from_seq, Fra
   }
   f->cursor = head_;
   if (last) {
-    f->events.emplace_back(head_, std::move(last));
+    f->events.push_back(OwedEvent{head_, std::move(last)});
     f->end_at = head_;
   }
   feeds_.push_back(f);
   return f;
 }
 
-std::vector<uint64_t> OutputRing::add_event(const FrameBytes& frame) {
+std::vector<uint64_t> OutputRing::add_event(const FrameBytes& frame, bool latest_only) {
   std::vector<uint64_t> over;
   std::lock_guard lock(mu_);
   for (const auto& f : feeds_) {
     if (!f->attached || f->end_at) continue;
+    // The new one comes where it took effect, after the output before it.
+    if (latest_only) std::erase_if(f->events, [](const OwedEvent& e) { return e.latest_only; });
     if (f->events.size() >= kViewerEvents) {
       over.push_back(f->id);
       continue;
     }
-    f->events.emplace_back(head_, frame);
+    f->events.push_back(OwedEvent{head_, frame, latest_only});
   }
   if (waiting_ > 0) notify();
   return over;
@@ -96,7 +98,7 @@ void OutputRing::finish(const FrameBytes& exit) {
   std::lock_guard lock(mu_);
   for (const auto& f : feeds_) {
     if (!f->attached || f->end_at) continue;
-    f->events.emplace_back(head_, exit);
+    f->events.push_back(OwedEvent{head_, exit});
     f->end_at = head_;
   }
   if (waiting_ > 0) notify();
@@ -124,8 +126,8 @@ bool OutputRing::take(ViewerFeed& f, std::vector<FrameBytes>& out, bool& evicted
     // What it needs has left the ring. A viewer still attached is owed the notice; the log lets
     // its record go at the append that showed it. The events due by then still go first.
     if (f.evicted || f.cursor < front_seq()) {
-      while (!f.events.empty() && f.events.front().first <= f.cursor) {
-        out.push_back(std::move(f.events.front().second));
+      while (!f.events.empty() && f.events.front().seq <= f.cursor) {
+        out.push_back(std::move(f.events.front().frame));
         f.events.pop_front();
       }
       if (!out.empty()) return true;
@@ -133,8 +135,8 @@ bool OutputRing::take(ViewerFeed& f, std::vector<FrameBytes>& out, bool& evicted
       return false;
     }
     while (out.size() < kViewerBatch) {
-      if (!f.events.empty() && f.events.front().first <= f.cursor) {
-        out.push_back(std::move(f.events.front().second));
+      if (!f.events.empty() && f.events.front().seq <= f.cursor) {
+        out.push_back(std::move(f.events.front().frame));
         f.events.pop_front();
       } else if (f.end_at && f.cursor >= *f.end_at) {
         break;

@@ -29,16 +29,24 @@ struct Chunk {
 };
 
 inline constexpr size_t kViewerEvents = 64;      // events other than output owed to one viewer at most
+                                                 // (one that states only the latest value counts once)
 inline constexpr size_t kViewerBatch = 512;      // frames one gathered write of a viewer carries at most
 inline constexpr size_t kViewerWakeAt = 8;       // chunks appended before waiting senders are woken
+
+// A frame other than output ("size", "exit") that a viewer is owed, due before the chunk of its
+// seq. One that states only the latest value (a size) replaces an earlier one not yet taken.
+struct OwedEvent {
+  uint64_t seq = 0;
+  FrameBytes frame;
+  bool latest_only = false;
+};
 
 // One viewer's place in the ring. Its fields are the ring's, under the ring's mutex.
 struct ViewerFeed {
   uint64_t id = 0;
   uint64_t cursor = 0;  // the next seq the viewer needs; what is before it is taken
   std::vector<FrameBytes> replay;  // its "size" and the chunks kept when it joined, taken first
-  // Frames other than output ("size", "exit"), each due before the chunk of its seq.
-  std::deque<std::pair<uint64_t, FrameBytes>> events;
+  std::deque<OwedEvent> events;
   std::optional<uint64_t> end_at;  // the sender ends once everything before this seq is taken
   bool attached = true;            // the log still holds the viewer's record
   bool evicted = false;            // the sender owes "viewer_evicted" after what it took
@@ -66,8 +74,9 @@ class OutputRing {
   // output. With `last` (the exit of a session already ended) the viewer ends after it.
   std::shared_ptr<ViewerFeed> join(uint64_t id, uint64_t from_seq, FrameBytes first, FrameBytes last);
   // Owes every attached viewer this frame after the output appended so far; answers the ids of
-  // those that owe too many already.
-  std::vector<uint64_t> add_event(const FrameBytes& frame);
+  // those that owe too many already. A latest_only frame takes the place of the one of its kind
+  // still owed (there is one kind: the size), so it never makes a viewer owe more.
+  std::vector<uint64_t> add_event(const FrameBytes& frame, bool latest_only);
   // The session has ended: every attached viewer gets exit after the output so far, then ends.
   void finish(const FrameBytes& exit);
   // The record is gone: the viewer ends once it has taken the output appended so far (or, when

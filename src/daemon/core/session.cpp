@@ -32,11 +32,10 @@ void end_child(pty::PtySurface& surface) {
   (void)surface.wait();
 }
 
-// Puts "exit" on the controller's queue as its last item, waiting for room until the send bound
-// at most. Viewers need no wait: their "exit" is owed in the ring's feed.
-void queue_exit(const std::shared_ptr<ControllerQueue>& queue, const FrameBytes& frame,
-                std::chrono::milliseconds bound) {
-  if (queue) (void)queue->push_last(ControllerItem{frame, std::nullopt}, SteadyClock::now() + bound);
+// Puts "exit" on the controller's queue as its last item, full or not, so a controller that was
+// slow still gets its output and then the exit. Viewers' "exit" is owed in the ring's feed.
+void queue_exit(const std::shared_ptr<ControllerQueue>& queue, const FrameBytes& frame) {
+  if (queue) (void)queue->push_last(ControllerItem{frame, std::nullopt});
 }
 
 // Opens the gate when the spawn's answer has been written, or when the spawn gives up: either way
@@ -49,9 +48,9 @@ struct GateOpener {
   std::shared_ptr<Latch> gate;
 };
 
-// A chunk is appended at least this often while the reader has output to pass on: a controller
-// that takes nothing is dropped after kControllerStale, and the append then goes on.
-constexpr std::chrono::milliseconds kDrainRound = 2 * kControllerStale;
+// A chunk is appended at least this often, by the log's clock, while the reader has output to pass
+// on: a controller that takes nothing is dropped after kClientStale, and the append then goes on.
+constexpr std::chrono::milliseconds kDrainRound = 2 * kClientStale;
 
 void drain_output(const ExitWatch& w) {
   // Output the child wrote just before it ended is still on its way through the reader.
@@ -60,10 +59,16 @@ void drain_output(const ExitWatch& w) {
     std::lock_guard lock(w.state->mu);
     return w.state->log.next_seq();
   };
-  for (uint64_t seen = appended(); !w.reader_end->wait_for(kDrainRound);) {
+  uint64_t seen = appended();
+  auto moved_at = w.state->log.now();
+  while (!w.reader_end->wait_for(kClockLook)) {
     const uint64_t now = appended();
-    if (now == seen) return;  // a reader that passes nothing on any more is not waited for
-    seen = now;
+    if (now != seen) {
+      seen = now;
+      moved_at = w.state->log.now();
+    } else if (w.state->log.now() - moved_at >= kDrainRound) {
+      return;  // a reader that passes nothing on any more is not waited for
+    }
   }
 }
 
@@ -123,8 +128,7 @@ Handled handle_spawn(Broker& broker, frame::Envelope request, const ConnWriterPt
         sid, SessionEntry{req->endpoint, pty, input, *reader, state, std::move(translation)});
   }
 
-  ExitWatch watch{sid,         pty, state, broker.sessions_ptr(), reader_end, broker.tuning().reader_end_wait,
-                  broker.tuning().send_timeout};
+  ExitWatch watch{sid, pty, state, broker.sessions_ptr(), reader_end, broker.tuning().reader_end_wait};
   if (!broker.tasks().spawn("exit-watcher", [watch = std::move(watch)]() mutable { exit_watcher(std::move(watch)); })) {
     // Without its watcher the session could never leave the table.
     end_child(*pty);
@@ -210,7 +214,7 @@ void exit_watcher(ExitWatch w) {
       std::lock_guard lock(w.state->mu);
       queue = w.state->log.finish(frame);
     }
-    queue_exit(queue, frame, w.send_bound);
+    queue_exit(queue, frame);
     std::lock_guard lock(w.state->mu);
     w.state->log.release_subscribers();
   }

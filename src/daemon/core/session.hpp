@@ -57,15 +57,14 @@ struct ExitWatch {
   std::shared_ptr<SessionTable> sessions;
   std::shared_ptr<ReaderEnd> reader_end;
   std::chrono::milliseconds reader_end_wait{500};  // drain allowed while the terminal is still held
-  std::chrono::milliseconds send_bound{5000};      // how long "exit" may wait for room in a queue
 };
 
-// Waits for the child, lets its last output drain, queues "exit" for every subscriber, then
-// removes the session from the table. The drain waits reader_end_wait at most while a process the
-// child started still holds the terminal (more may come at any time; the hang-up ends it). Once
-// nothing holds it, what is left is all there is: the drain lasts as long as the reader keeps
-// passing chunks on, however slowly a client takes them, so a controller that reads is never cut
-// off before its last output.
+// Waits for the child, lets its last output drain, queues "exit" for every subscriber (after its
+// output, however full its queue), then removes the session from the table. The drain waits
+// reader_end_wait at most while a process the child started still holds the terminal (more may come
+// at any time; the hang-up ends it). Once nothing holds it, what is left is all there is: the drain
+// lasts as long as the reader keeps passing chunks on, however slowly a client takes them, so a
+// controller that reads is never cut off before its last output.
 void exit_watcher(ExitWatch watch);
 
 }  // namespace zor::broker

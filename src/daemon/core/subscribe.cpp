@@ -22,6 +22,11 @@ Handled handle_subscribe(Broker& broker, frame::Envelope request, const ConnWrit
   if (!req) return Handled::fail(fmt::format("bad subscribe payload: {}", req.error().message()));
   const bool tracing = wedge_trace_enabled();
   const uint64_t sid = req->session_id;
+  if (req->by && !holder_name_fits(sid, *req->by)) {
+    return Handled::fail(fmt::format("subscribe refused: a by of {} bytes makes the events naming it larger "
+                                     "than a frame (the limit is {} bytes)",
+                                     req->by->size(), frame::kMaxFrame));
+  }
 
   std::shared_ptr<SharedLog> state;
   {
