@@ -87,9 +87,10 @@ uint32_t length_of(const std::array<std::byte, codec::kHeaderSize>& header) {
 }
 
 // As read_session, but without the records layer: the frame's kind and seq are taken from the
-// text, and the bytes counted from the base64 length. A client this cheap reads faster than one
-// that decodes every event, which is what a viewer keeping pace with its controller needs.
-Received skim_session(Client& c) {
+// text, and the bytes decoded from the base64 text (keep_bytes) or counted from its length. A
+// client this cheap reads faster than one that parses every event, which is what a viewer keeping
+// pace with its controller needs, and costs a sanitizer build far less for many MiB.
+Received skim_session(Client& c, bool keep_bytes = false) {
   Received r;
   uint64_t want = 0;
   // What came before or with the subscribe reply was put aside by the client.
@@ -104,6 +105,8 @@ Received skim_session(Client& c) {
   }
   std::string body;
   for (;;) {
+    pollfd readable{c.stream().fd(), POLLIN, 0};
+    if (::poll(&readable, 1, 60000) != 1) break;  // a frame that must come, on a loaded machine
     std::array<std::byte, codec::kHeaderSize> header{};
     if (!read_exact(c.stream(), header)) break;
     body.resize(length_of(header));
@@ -121,6 +124,10 @@ Received skim_session(Client& c) {
     ++r.outputs;
     const auto data_at = body.find(R"("data_b64":")") + 12;
     const size_t symbols = body.size() - 3 - data_at;
+    if (keep_bytes) {
+      r.bytes += base64::decode(std::string_view(body).substr(data_at, symbols)).value_or("<bad base64>");
+      continue;
+    }
     size_t pads = 0;
     while (pads < 2 && pads < symbols && body[data_at + symbols - 1 - pads] == '=') ++pads;
     r.bytes.resize(r.bytes.size() + symbols / 4 * 3 - pads);
@@ -150,7 +157,7 @@ class BrokerOutput : public BrokerTest {
       Client c(name());
       const uint64_t sid = spawn(c, "sh", {"-c", "stty raw -echo; exec cat " + file.string()});
       ASSERT_NE(sid, 0u);
-      Received r = read_session(c, sid, true);
+      Received r = skim_session(c, true);
       EXPECT_EQ(r.first_gap_at, UINT64_MAX);
       EXPECT_EQ(r.kinds, (std::vector<std::string>{"exit"}));
       ASSERT_EQ(r.bytes.size(), text.size());
@@ -395,15 +402,26 @@ TEST_F(BrokerOutput, ATakeWhoseByCannotBeNamedInAFrameIsRefusedAndTheHolderStays
     const size_t busy_body = body_without_by(msg::subscribed_reply(sid, msg::outcome::BusyControlled{""}));
     const size_t room = frame::kMaxFrame - (c.displaced_only ? displaced_body : std::max(displaced_body, busy_body));
     const std::string by(static_cast<size_t>(static_cast<int64_t>(room) + c.over), 'b');
-    // The payload in its positional form, so the request itself fits in a frame.
-    taker.send(msg::kind::kSubscribe, Json::array({sid, 0, "take", by}));
-    auto reply = taker.recv();
+    // The payload in its positional form, so the request itself fits in a frame; written by hand,
+    // as the name is plain letters and framing 16 MiB through the records layer costs seconds.
+    const std::string request =
+        fmt::format(R"({{"protocol_version":1,"kind":"subscribe","payload":[{},0,"take","{}"]}})", sid, by);
+    ASSERT_LE(request.size(), frame::kMaxFrame);
+    std::string framed(codec::kHeaderSize, '\0');
+    codec::put_header(framed.data(), static_cast<uint32_t>(request.size()));
+    framed += request;
+    ASSERT_TRUE(write_all(taker.stream(), std::as_bytes(std::span(framed))));
+    // Answers that follow 16 MiB of parsing and framing, sized for a loaded sanitizer run.
+    constexpr auto kLargeWait = 180000ms;
+    auto reply = taker.recv(kLargeWait);
     ASSERT_TRUE(reply);
     const bool taken = c.over <= 0;
     if (taken) {
       ASSERT_EQ(reply->kind, msg::kind::kSubscribed);
       EXPECT_EQ(reply->payload.value("role", ""), "took_control");
       // Read as bytes: its size and its name say all, and parsing 16 MiB costs seconds.
+      pollfd readable{desk.stream().fd(), POLLIN, 0};
+      ASSERT_EQ(::poll(&readable, 1, static_cast<int>(kLargeWait.count())), 1);
       std::array<std::byte, codec::kHeaderSize> header{};
       ASSERT_TRUE(read_exact(desk.stream(), header));
       std::string body(displaced_body + by.size(), '\0');
@@ -424,7 +442,7 @@ TEST_F(BrokerOutput, ATakeWhoseByCannotBeNamedInAFrameIsRefusedAndTheHolderStays
     }
     // The holder's next frame is the exit: nothing empty or torn came before it.
     spawner.send(msg::kind::kKill, Json{{"session_id", sid}});
-    auto exit = (taken ? taker : desk).recv();
+    auto exit = (taken ? taker : desk).recv(kLargeWait);
     ASSERT_TRUE(exit);
     EXPECT_EQ(exit->kind, msg::kind::kExit);
   }
