@@ -15,6 +15,9 @@
 
 namespace zor::tasks {
 
+// The deadline an owner that is dropped without a shutdown call gives its tasks.
+inline constexpr std::chrono::milliseconds kShutdownWait{5000};
+
 class TaskGroup {
  public:
   TaskGroup();

@@ -151,7 +151,7 @@ Broker::Broker(transport::Listener listener, std::shared_ptr<effect::EffectJourn
       publisher_(std::make_shared<Publisher>(tasks_)) {}
 
 Broker::~Broker() {
-  if (!shut_down_.load()) (void)shutdown(std::chrono::steady_clock::now() + kShutdownWait);
+  if (!shut_down_.load()) (void)shutdown(std::chrono::steady_clock::now() + tasks::kShutdownWait);
 }
 
 IoResult<std::shared_ptr<Broker>> Broker::bind(std::string_view socket_name) {

@@ -40,7 +40,6 @@ namespace zor::broker {
 
 inline constexpr size_t kOutputRingCapacity = 4096;  // chunks kept per session
 inline constexpr std::chrono::milliseconds kHelloTimeout{10000};  // for a client's whole hello
-inline constexpr std::chrono::milliseconds kShutdownWait{5000};    // a destructor's shutdown deadline
 
 // The time rules of a broker; tests shorten or replace them.
 struct Tuning {
@@ -107,7 +106,7 @@ class Broker {
          std::shared_ptr<nethost::NetHost> net, size_t output_ring_capacity, Tuning tuning);
   Broker(const Broker&) = delete;
   Broker& operator=(const Broker&) = delete;
-  // Shuts down with a deadline kShutdownWait away unless shutdown was called.
+  // Shuts down with a deadline tasks::kShutdownWait away unless shutdown was called.
   ~Broker();
 
   // The sockets of the clients being served, so shutdown can end their reads.

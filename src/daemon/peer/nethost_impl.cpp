@@ -89,7 +89,7 @@ QuicNetHost::QuicNetHost(endpoint::NetEndpoint endpoint, NetHostConfig config)
 }
 
 QuicNetHost::~QuicNetHost() {
-  if (!shut_down_.load()) (void)shutdown(std::chrono::steady_clock::now() + kShutdownWait);
+  if (!shut_down_.load()) (void)shutdown(std::chrono::steady_clock::now() + tasks::kShutdownWait);
 }
 
 std::vector<std::string> QuicNetHost::shutdown(std::chrono::steady_clock::time_point deadline) {
@@ -145,7 +145,7 @@ uint64_t QuicNetHost::conn_count() {
 }
 
 template <class T, class Op>
-IoResult<T> QuicNetHost::run_bounded(Op&& op) {
+IoResult<T> QuicNetHost::bounded_op(Op&& op) {
   opbound::OpBound bound(op_bound_ms_.load());
   IoResult<T> r = op(bound);
   if (bound.expired()) return io_fail(opbound::bound_error(bound));
@@ -159,7 +159,7 @@ IoResult<Dialed> QuicNetHost::dial(const endpoint_addr::EndpointAddr& addr) {
     hooks = hooks_->hooks;
   }
   fields::Json own_addr = addr_json();
-  return run_bounded<Dialed>(
+  return bounded_op<Dialed>(
       [&](opbound::OpBound& bound) { return dial_task(addr, hooks, own_addr, bound); });
 }
 
@@ -283,7 +283,7 @@ IoResult<uint64_t> QuicNetHost::open_stream(uint64_t conn_id) {
     if (!far_id) return io_fail(far_id.error());
     return register_stream(shared_, conn_id, remote, std::move(near.write), std::move(near.read), true);
   }
-  return run_bounded<uint64_t>([&](opbound::OpBound& bound) -> IoResult<uint64_t> {
+  return bounded_op<uint64_t>([&](opbound::OpBound& bound) -> IoResult<uint64_t> {
     auto bi = conn->open_bi(bound.deadline());
     if (!bi) return io_fail(opbound::quic_failure(bi.error(), bound));
     return register_stream(shared_, conn_id, remote, std::move(bi->send), std::move(bi->recv), true);
@@ -300,7 +300,7 @@ IoResult<void> QuicNetHost::send(uint64_t stream_id, std::string_view bytes, boo
   }
   std::span<const uint8_t> data(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
   bool expired = false;
-  auto sent = run_bounded<void>([&](opbound::OpBound& bound) {
+  auto sent = bounded_op<void>([&](opbound::OpBound& bound) {
     auto r = send_on(*row, data, finish, bound);
     expired = bound.expired();
     return r;
@@ -327,7 +327,7 @@ std::vector<msg::NetStreamInfo> QuicNetHost::list_streams() {
 
 IoResult<void> QuicNetHost::subscribe_stream(uint64_t stream_id, Subscriber writer, uint64_t from_seq) {
   bool trace = shared_->trace;
-  std::shared_ptr<SharedLog> log;
+  std::shared_ptr<LockedStreamLog> log;
   {
     auto t0 = Clock::now();
     std::lock_guard lk(shared_->streams_mu);
@@ -364,7 +364,7 @@ IoResult<void> QuicNetHost::subscribe_stream(uint64_t stream_id, Subscriber writ
 }
 
 bool QuicNetHost::drop_stream_subscriber(uint64_t stream_id, const broker::ConnWriter& writer) {
-  std::shared_ptr<SharedLog> log;
+  std::shared_ptr<LockedStreamLog> log;
   {
     std::lock_guard lk(shared_->streams_mu);
     auto it = shared_->streams.find(stream_id);

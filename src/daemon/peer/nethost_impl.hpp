@@ -29,10 +29,10 @@
 #include "daemon/peer/opbound.hpp"
 #include "daemon/peer/seedproofx.hpp"
 #include "net/endpoint.hpp"
+#include "platform/taskgroup.hpp"
 
 namespace zor::nethost {
 
-inline constexpr std::chrono::milliseconds kShutdownWait{5000};  // a destructor's shutdown deadline
 inline constexpr uint64_t kDefaultOpBoundMs = 5000;
 
 using SeedSource = std::function<std::vector<seedproofx::SubnetSeed>()>;
@@ -69,7 +69,7 @@ class QuicNetHost final : public NetHost {
   QuicNetHost(endpoint::NetEndpoint endpoint, NetHostConfig config);
   QuicNetHost(const QuicNetHost&) = delete;
   QuicNetHost& operator=(const QuicNetHost&) = delete;
-  // Shuts down with a deadline kShutdownWait away unless shutdown was called.
+  // Shuts down with a deadline tasks::kShutdownWait away unless shutdown was called.
   ~QuicNetHost() override;
 
   // Ends the host: closes every connection and the loopback streams' sending sides (so every reader
@@ -118,7 +118,7 @@ class QuicNetHost final : public NetHost {
  private:
   // Runs op on this thread under the bound read now; a wait that hit it makes the bound error.
   template <class T, class Op>
-  IoResult<T> run_bounded(Op&& op);
+  IoResult<T> bounded_op(Op&& op);
   IoResult<Dialed> dial_task(const endpoint::PeerAddr& addr, const std::optional<seedproofx::SeedProofHooks>& hooks,
                              const fields::Json& own_addr, opbound::OpBound& bound);
 

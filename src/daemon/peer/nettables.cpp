@@ -27,7 +27,7 @@ std::optional<std::vector<uint8_t>> next_chunk(RecvHalf& recv) {
   return buf;
 }
 
-bool append_chunk(SharedLog& log, std::vector<uint8_t> bytes, bool trace, Notes& notes) {
+bool append_chunk(LockedStreamLog& log, std::vector<uint8_t> bytes, bool trace, Notes& notes) {
   if (!trace) {
     std::lock_guard lk(log.mu);
     return log.log.append(std::move(bytes), notes);
@@ -81,7 +81,7 @@ void retire_if_done(NetShared& shared, uint64_t stream_id) {
 
 namespace {
 
-void read_stream(std::shared_ptr<NetShared> shared, uint64_t stream_id, std::shared_ptr<SharedLog> log,
+void read_stream(std::shared_ptr<NetShared> shared, uint64_t stream_id, std::shared_ptr<LockedStreamLog> log,
                  RecvHalf recv) {
   Notes notes;
   while (auto chunk = next_chunk(recv)) {
@@ -158,8 +158,8 @@ IoResult<uint64_t> register_stream(const std::shared_ptr<NetShared>& shared, uin
                                    const std::string& remote_id_hex, SendHalf send, RecvHalf recv,
                                    bool initiated_locally) {
   uint64_t stream_id = shared->next_stream_id.fetch_add(1);
-  auto log = std::make_shared<SharedLog>(stream_id, remote_id_hex, shared->stream_log_limits, shared->log_budget,
-                                         shared->trace);
+  auto log = std::make_shared<LockedStreamLog>(stream_id, remote_id_hex, shared->stream_log_limits,
+                                               shared->log_budget, shared->trace);
   shared->log_budget->enter(stream_id, log);
   auto row = std::make_shared<NetStream>(remote_id_hex, std::move(send), log, conn_id, initiated_locally);
   // The row is entered before its reader starts, so the reader's end always finds it; a stream whose

@@ -35,7 +35,7 @@ using SendHalf = std::variant<quic::SendStream, mempipe::WriteHalf>;
 using RecvHalf = std::variant<quic::RecvStream, mempipe::ReadHalf>;
 
 struct NetStream {
-  NetStream(std::string remote, SendHalf half, std::shared_ptr<SharedLog> shared_log, uint64_t conn,
+  NetStream(std::string remote, SendHalf half, std::shared_ptr<LockedStreamLog> shared_log, uint64_t conn,
             bool local)
       : remote_id_hex(std::move(remote)),
         send(std::move(half)),
@@ -46,7 +46,7 @@ struct NetStream {
   std::string remote_id_hex;
   DeadlineMutex send_mu;  // guards send; queues the sends of one stream, held across their waits
   SendHalf send;
-  std::shared_ptr<SharedLog> log;
+  std::shared_ptr<LockedStreamLog> log;
   uint64_t conn_id = 0;
   bool initiated_locally = false;
   // Nothing more can be sent: a finish or a failed write, or the connection closed.

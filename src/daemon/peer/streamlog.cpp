@@ -128,7 +128,7 @@ void StreamLog::detach(const broker::ConnWriter& writer) {
 
 // ---- the host's log budget
 
-void LogBudget::enter(uint64_t stream_id, const std::shared_ptr<SharedLog>& log) {
+void LogBudget::enter(uint64_t stream_id, const std::shared_ptr<LockedStreamLog>& log) {
   std::lock_guard lk(mu_);
   // Logs that are gone leave the list here as well as in trim, so a host whose logs never reach
   // the budget does not collect them.
@@ -147,7 +147,7 @@ std::vector<uint64_t> LogBudget::trim(Notes& notes) {
   }
   struct Seen {
     uint64_t stream_id;
-    std::shared_ptr<SharedLog> log;
+    std::shared_ptr<LockedStreamLog> log;
     std::string member;
     std::optional<uint64_t> oldest;  // what it can give: its oldest chunk, or itself
     int rank;                        // what gives first: the lowest

@@ -1,7 +1,7 @@
 // Stream logs: what each stream of the net host received, kept for late subscribers and handed
 // to the one live one through its Feed, and the budget all logs of one host share. A log is used
-// under its SharedLog's mutex; the budget is shared by the host and every log, and its trim runs
-// on whichever thread appended past the limit, with no table or log lock held.
+// under its LockedStreamLog's mutex; the budget is shared by the host and every log, and its trim
+// runs on whichever thread appended past the limit, with no table or log lock held.
 //
 // Memory: a log keeps at most its limits' chunks and bytes; all logs of a host together about the
 // budget (each row counts kStreamRowCharge). Past it the member charged the most gives up its
@@ -99,14 +99,14 @@ class StreamLog {
   bool let_go_already() const { return !row_charged_; }
 
  private:
-  struct Chunk {
+  struct KeptChunk {
     uint64_t seq;
     uint64_t stamp;  // the budget's arrival order across the host
     std::shared_ptr<const std::vector<uint8_t>> bytes;
   };
   bool offer(frame::Envelope env, size_t bytes, Notes& notes);
 
-  std::deque<Chunk> chunks_;  // oldest first
+  std::deque<KeptChunk> chunks_;  // oldest first
   uint64_t stream_id_;
   std::string member_;
   uint64_t next_seq_ = 0;
@@ -121,9 +121,9 @@ class StreamLog {
   bool end_delivered_ = false;
 };
 
-struct SharedLog {
-  SharedLog(uint64_t stream_id, std::string member, StreamLogLimits limits, std::shared_ptr<LogBudget> budget,
-            bool trace)
+struct LockedStreamLog {
+  LockedStreamLog(uint64_t stream_id, std::string member, StreamLogLimits limits,
+                  std::shared_ptr<LogBudget> budget, bool trace)
       : log(stream_id, std::move(member), limits, std::move(budget), trace) {}
   std::mutex mu;  // guards log; taken after streams and the budget, before a feed's queue
   StreamLog log;
@@ -145,7 +145,7 @@ class LogBudget {
   uint64_t stamp() { return next_stamp_.fetch_add(1); }
 
   // Counts the log in the host's trimming from now on.
-  void enter(uint64_t stream_id, const std::shared_ptr<SharedLog>& log);
+  void enter(uint64_t stream_id, const std::shared_ptr<LockedStreamLog>& log);
   // While over the limit: the member charged the most gives up its oldest chunk, from a log that no
   // subscriber reads when it has one, or lets an ended unread log with nothing left go. Returns the
   // stream ids of the logs let go, whose rows the caller takes out of its table.
@@ -154,7 +154,7 @@ class LogBudget {
  private:
   struct Entry {
     uint64_t stream_id;
-    std::weak_ptr<SharedLog> log;
+    std::weak_ptr<LockedStreamLog> log;
   };
 
   std::atomic<uint64_t> used_{0};
