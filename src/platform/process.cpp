@@ -46,6 +46,22 @@ int pidfd_send_signal(int pidfd, int sig) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
 }
 
+// Waits until every process behind the pidfds has exited (a zombie has), at most until the
+// deadline; false when the deadline came first.
+bool wait_exited(std::span<const UniqueFd> pidfds, std::chrono::steady_clock::time_point deadline) {
+  std::vector<pollfd> waiting;
+  for (const auto& fd : pidfds) waiting.push_back(pollfd{fd.get(), POLLIN, 0});
+  while (!waiting.empty()) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    const int ms = static_cast<int>(std::min<int64_t>(left.count(), INT_MAX));
+    if (::poll(waiting.data(), waiting.size(), ms) < 0 && errno != EINTR) return false;
+    std::erase_if(waiting, [](const pollfd& p) { return p.revents != 0; });
+  }
+  return true;
+}
+
 // Waits for released children, one pidfd each, on a single thread for the whole process.
 class Reaper {
  public:
@@ -167,8 +183,8 @@ struct Child::State {
   pid_t pid;
   UniqueFd pidfd;
   bool own_group;
-  std::mutex mu;  // guards status; a leaf lock, never held while blocking (kill_sessions holds
-                  // several at once, taken in address order)
+  std::mutex mu;  // guards status; a leaf lock, held while blocking only by kill_sessions, which
+                  // holds several at once, taken in address order, up to its deadline
   std::optional<ExitStatus> status;
 };
 
@@ -238,16 +254,10 @@ IoResult<void> Child::kill_group(int sig) {
   return {};
 }
 
-IoResult<void> Child::kill_session(int sig) {
-  if (!s_) return errno_fail(ECHILD);
-  Child* self = this;
-  return kill_sessions(std::span(&self, 1), sig);
-}
-
-IoResult<void> kill_sessions(std::span<Child* const> children, int sig) {
-  // Scanning /proc does not block, so the leaf locks may stay held: each keeps its child unreaped,
-  // and while it is, no process outside what the child started can have its pid as session id.
-  // They are taken in address order, so two calls never wait for each other.
+IoResult<bool> kill_sessions(std::span<Child* const> children, std::chrono::steady_clock::time_point deadline) {
+  // While a child is unreaped no process outside what it started can have its pid as session id,
+  // and its lock keeps it unreaped: the locks stay held through the walks, which the deadline
+  // bounds. They are taken in address order, so two calls never wait for each other.
   std::vector<Child::State*> states;
   for (Child* c : children) {
     if (c != nullptr && c->s_) states.push_back(c->s_.get());
@@ -266,34 +276,47 @@ IoResult<void> kill_sessions(std::span<Child* const> children, int sig) {
   for (Child::State* s : states) {
     if (s->status) continue;
     if (!s->own_group) {
-      check(pidfd_send_signal(s->pidfd.get(), sig));  // it shares our group and session
+      check(pidfd_send_signal(s->pidfd.get(), SIGKILL));  // it shares our group and session
       continue;
     }
-    check(::kill(-s->pid, sig));
+    check(::kill(-s->pid, SIGKILL));
     leaders.push_back(s->pid);
   }
-  std::sort(leaders.begin(), leaders.end());
-  // Members in groups of their own (jobs of a shell with job control), found in one walk for all
-  // the sessions; what one of them forks meanwhile is caught by the next round.
-  constexpr int kRounds = 3;
-  for (int round = 0; round < kRounds && !leaders.empty(); ++round) {
-    bool found = false;
-    for (pid_t p : procstat::all_pids()) {
-      auto st = procstat::stat_of(p);
-      if (!st || st->pgid == st->sid || !std::binary_search(leaders.begin(), leaders.end(), st->sid)) continue;
-      UniqueFd fd(pidfd_open(p));
-      // The pidfd pins p; a process read at p before it was pinned may have gone since.
-      auto pinned = fd.valid() ? procstat::stat_of(p) : std::nullopt;
-      if (!pinned || pinned->sid != st->sid) continue;
-      if (pidfd_send_signal(fd.get(), sig) == 0) found = true;
+  // The other groups of each session (jobs of a shell with job control), each signalled whole: a
+  // group signal also reaches a child its member is forking right then, where signalling one pid
+  // after another misses a job that keeps replacing itself. A killed process can start nothing
+  // more, so the walk after the killed have gone finds the session empty, unless it finds what
+  // was born between a walk and its kills.
+  bool emptied = leaders.empty();
+  while (!emptied) {
+    const auto snap = procstat::Snapshot::take(deadline);
+    const auto members = snap.in_sessions(leaders);
+    if (members.empty()) {
+      emptied = snap.complete();
+      break;
     }
-    if (!found) break;
+    std::vector<UniqueFd> killed;
+    std::vector<pid_t> groups;
+    for (const auto& m : members) {
+      UniqueFd fd(pidfd_open(m.pid));
+      // The pidfd pins the pid; a process read there before it was pinned may have gone since.
+      auto pinned = fd.valid() ? procstat::stat_of(m.pid) : std::nullopt;
+      if (!pinned || pinned->sid != m.sid) continue;
+      // A group lies inside its session, and this one has a pinned member in ours.
+      if (std::find(groups.begin(), groups.end(), pinned->pgid) == groups.end()) {
+        groups.push_back(pinned->pgid);
+        check(::kill(-pinned->pgid, SIGKILL));
+      }
+      check(pidfd_send_signal(fd.get(), SIGKILL));
+      killed.push_back(std::move(fd));
+    }
+    if (!wait_exited(killed, deadline)) break;
   }
   for (Child::State* s : states) {
-    if (!s->status && s->own_group) check(pidfd_send_signal(s->pidfd.get(), sig));
+    if (!s->status && s->own_group) check(pidfd_send_signal(s->pidfd.get(), SIGKILL));
   }
   if (first_error != 0) return errno_fail(first_error);
-  return {};
+  return emptied;
 }
 
 void Child::release() {

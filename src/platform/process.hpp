@@ -98,7 +98,7 @@ struct ExitStatus {
   int code_or_signal() const { return code ? *code : 128 + signal.value_or(0); }
 };
 
-// wait, wait_for, kill, kill_group and kill_session may run on several threads at once; moving, release and
+// wait, wait_for, kill, kill_group and kill_sessions may run on several threads at once; moving, release and
 // destruction need that no other thread is using the Child.
 class Child {
  public:
@@ -122,25 +122,25 @@ class Child {
   // cannot have been reused); afterwards it sends nothing. A child started without a new session
   // shares our group, so only the child itself is signalled.
   IoResult<void> kill_group(int sig);
-  // Sends a signal to every process in the child's session (each group in it, so also the jobs of
-  // a shell with job control) and to the child, while the child is unreaped (so no stranger can
-  // hold its session id); afterwards it sends nothing. A child started without a new session is
-  // signalled alone.
-  IoResult<void> kill_session(int sig);
   // Lets the child go: the reaper waits for it.
   void release();
 
  private:
   struct State;
   friend IoResult<Child> spawn(const Spec& spec);
-  friend IoResult<void> kill_sessions(std::span<Child* const> children, int sig);
+  friend IoResult<bool> kill_sessions(std::span<Child* const> children,
+                                      std::chrono::steady_clock::time_point deadline);
   explicit Child(std::unique_ptr<State> s);
   std::unique_ptr<State> s_;
 };
 
-// kill_session for each of the children, with one walk through every process for all of them.
-// The first error is given; every child is still signalled.
-IoResult<void> kill_sessions(std::span<Child* const> children, int sig);
+// Kills every process in each child's session (each group in it whole, so also the jobs of a shell
+// with job control) and the child, while the child is unreaped (so no stranger can hold its session
+// id), and walks through the processes until the sessions are empty or the deadline comes; an
+// already reaped child is not signalled. A child started without a new session is killed alone.
+// True when every session was seen empty; the first error is given, and every child is still
+// signalled.
+IoResult<bool> kill_sessions(std::span<Child* const> children, std::chrono::steady_clock::time_point deadline);
 
 // Starts the program. A NUL in the program, an argument, the cwd, a stdio path or an environment
 // entry, or an environment name that is empty or holds '=', fails with EINVAL before anything

@@ -1,57 +1,63 @@
 #include "platform/procstat.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
-#include <string>
+#include <string_view>
+
+#include "platform/fd.hpp"
 
 namespace zor::procstat {
 
 namespace {
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+// The stat line of a process, read with one open and one read: a walk through every process does
+// this hundreds of times. The line has a few hundred bytes; the command name in it at most 64.
+enum class Read { Ok, Gone, Unreadable };
+
+Read read_stat(pid_t pid, char (&buf)[1024], size_t& len, uid_t& owner) {
+  char path[32];
+  const int n = ::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof path) return Read::Unreadable;
+  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return errno == ENOENT || errno == ESRCH ? Read::Gone : Read::Unreadable;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return Read::Unreadable;
+  owner = st.st_uid;
+  ssize_t got;
+  do {
+    got = ::read(fd.get(), buf, sizeof buf - 1);
+  } while (got < 0 && errno == EINTR);
+  // A process that exits between the open and the read leaves nothing to read.
+  if (got < 0) return errno == ESRCH ? Read::Gone : Read::Unreadable;
+  len = static_cast<size_t>(got);
+  buf[len] = '\0';
+  return Read::Ok;
 }
 
-}  // namespace
-
-std::vector<pid_t> all_pids() {
-  std::vector<pid_t> out;
-  DIR* d = ::opendir("/proc");
-  if (d == nullptr) return out;
-  while (dirent* e = ::readdir(d)) {
-    char* end = nullptr;
-    long v = std::strtol(e->d_name, &end, 10);
-    if (end == e->d_name || *end != '\0' || v <= 0 || v > INT_MAX) continue;
-    out.push_back(static_cast<pid_t>(v));
-  }
-  ::closedir(d);
-  return out;
-}
-
-std::optional<ProcStat> stat_of(pid_t pid) {
-  const std::string dir = "/proc/" + std::to_string(pid);
-  struct stat owner;
-  if (::stat(dir.c_str(), &owner) != 0) return std::nullopt;
-  std::string s = slurp(dir + "/stat");
-  // The command name in parentheses may hold blanks and ')': the fields follow the last ')'.
-  auto close = s.rfind(')');
-  if (close == std::string::npos || close + 2 >= s.size()) return std::nullopt;
-  std::istringstream fields(s.substr(close + 2));
-  std::string state;
-  fields >> state;
-  if (state.empty() || state == "Z" || state == "X" || state == "x") return std::nullopt;
+// The state letter and the numbers after the command name, which may hold blanks and ')': the
+// fields follow the last ')'. Nothing for a zombie or a line that does not parse.
+std::optional<ProcStat> parse_stat(pid_t pid, std::string_view line, uid_t owner) {
+  auto close = line.rfind(')');
+  if (close == std::string_view::npos || close + 3 >= line.size()) return std::nullopt;
+  const char state = line[close + 2];
+  if (state == 'Z' || state == 'X' || state == 'x') return std::nullopt;
+  const char* p = line.data() + close + 3;
   // Fields 4 to 22 of the line: ppid, pgrp, session, ..., starttime.
   long long v[19];
   for (long long& f : v) {
-    if (!(fields >> f)) return std::nullopt;
+    char* end = nullptr;
+    errno = 0;
+    f = std::strtoll(p, &end, 10);
+    if (end == p || errno != 0) return std::nullopt;
+    p = end;
   }
   if (v[18] < 0) return std::nullopt;
   ProcStat st;
@@ -59,16 +65,84 @@ std::optional<ProcStat> stat_of(pid_t pid) {
   st.ppid = static_cast<pid_t>(v[0]);
   st.pgid = static_cast<pid_t>(v[1]);
   st.sid = static_cast<pid_t>(v[2]);
-  st.uid = owner.st_uid;
+  st.uid = owner;
   st.start_ticks = static_cast<uint64_t>(v[18]);
   return st;
 }
 
-std::vector<pid_t> children_of(pid_t pid) {
-  std::vector<pid_t> out;
-  for (pid_t p : all_pids()) {
-    auto st = stat_of(p);
-    if (st && st->ppid == pid) out.push_back(p);
+}  // namespace
+
+std::optional<ProcStat> stat_of(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  char buf[1024];
+  size_t len = 0;
+  uid_t owner = 0;
+  if (read_stat(pid, buf, len, owner) != Read::Ok) return std::nullopt;
+  return parse_stat(pid, std::string_view(buf, len), owner);
+}
+
+bool alive(pid_t pid) {
+  if (pid <= 0) return false;
+  // EPERM: the process exists under another user; only ESRCH says it is gone.
+  if (::kill(pid, 0) != 0 && errno != EPERM) return false;
+  char buf[1024];
+  size_t len = 0;
+  uid_t owner = 0;
+  switch (read_stat(pid, buf, len, owner)) {
+    case Read::Gone: return false;
+    case Read::Unreadable: return true;
+    case Read::Ok: break;
+  }
+  // A zombie has exited and only waits to be reaped.
+  std::string_view line(buf, len);
+  auto close = line.rfind(')');
+  if (close == std::string_view::npos || close + 2 >= line.size()) return true;
+  const char state = line[close + 2];
+  return state != 'Z' && state != 'X' && state != 'x';
+}
+
+Snapshot Snapshot::take(Clock::time_point deadline) {
+  Snapshot snap;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) {
+    snap.complete_ = false;
+    return snap;
+  }
+  while (dirent* e = ::readdir(d)) {
+    // Looked at per entry, so the walk ends at the deadline however many processes there are.
+    if (Clock::now() >= deadline) {
+      snap.complete_ = false;
+      break;
+    }
+    char* end = nullptr;
+    long v = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || v <= 0 || v > INT_MAX) continue;
+    if (auto st = stat_of(static_cast<pid_t>(v))) snap.procs_.push_back(*st);
+  }
+  ::closedir(d);
+  std::sort(snap.procs_.begin(), snap.procs_.end(),
+            [](const ProcStat& a, const ProcStat& b) { return a.pid < b.pid; });
+  return snap;
+}
+
+const ProcStat* Snapshot::find(pid_t pid) const {
+  auto it = std::lower_bound(procs_.begin(), procs_.end(), pid,
+                             [](const ProcStat& st, pid_t p) { return st.pid < p; });
+  return it != procs_.end() && it->pid == pid ? &*it : nullptr;
+}
+
+std::vector<ProcStat> Snapshot::in_sessions(std::span<const pid_t> sids) const {
+  std::vector<ProcStat> out;
+  for (const ProcStat& st : procs_) {
+    if (std::find(sids.begin(), sids.end(), st.sid) != sids.end()) out.push_back(st);
+  }
+  return out;
+}
+
+std::vector<ProcStat> Snapshot::children_of(pid_t pid) const {
+  std::vector<ProcStat> out;
+  for (const ProcStat& st : procs_) {
+    if (st.ppid == pid) out.push_back(st);
   }
   return out;
 }

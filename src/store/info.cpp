@@ -1,13 +1,13 @@
 #include "store/info.hpp"
 
 #include <fmt/format.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 
 #include "platform/lockfile.hpp"
+#include "platform/procstat.hpp"
 #include "store/atomic.hpp"
 #include "store/perch.hpp"
 #include "store/statefile.hpp"
@@ -221,16 +221,7 @@ bool is_agent_online(std::string_view agent, uint32_t pid, const fs::path& owler
 
 bool pid_alive(uint64_t pid) {
   if (pid == 0 || pid > static_cast<uint64_t>(INT_MAX)) return false;
-  auto p = static_cast<pid_t>(pid);
-  // EPERM: the process exists under another user; only ESRCH says it is gone.
-  if (::kill(p, 0) != 0 && errno != EPERM) return false;
-  // A zombie has exited and only waits to be reaped.
-  auto stat = statefile::read_file(fmt::format("/proc/{}/stat", p));
-  if (!stat) return stat.error().kind() != IoKind::NotFound;
-  auto close = stat->rfind(')');
-  if (close == std::string::npos || close + 2 >= stat->size()) return true;
-  char state = (*stat)[close + 2];
-  return state != 'Z' && state != 'X';
+  return procstat::alive(static_cast<pid_t>(pid));
 }
 
 }  // namespace zor::info

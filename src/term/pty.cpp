@@ -418,11 +418,11 @@ SurfaceResult<std::unique_ptr<ByteReader>> PtySurface::take_reader() {
 
 SurfaceResult<void> PtySurface::kill() {
   PtySurface* self = this;
-  kill_all(std::span(&self, 1));
+  kill_all(std::span(&self, 1), std::chrono::steady_clock::now() + kKillBound);
   return {};
 }
 
-void PtySurface::kill_all(std::span<PtySurface* const> surfaces) {
+void PtySurface::kill_all(std::span<PtySurface* const> surfaces, std::chrono::steady_clock::time_point deadline) {
   std::vector<PtySurface*> ordered(surfaces.begin(), surfaces.end());
   std::sort(ordered.begin(), ordered.end());
   ordered.erase(std::unique(ordered.begin(), ordered.end()), ordered.end());
@@ -436,7 +436,7 @@ void PtySurface::kill_all(std::span<PtySurface* const> surfaces) {
   }
   // What a child started in its session goes with it: a process that ignores the hang-up would
   // outlive the terminal for good.
-  (void)process::kill_sessions(children, SIGKILL);
+  (void)process::kill_sessions(children, deadline);
 }
 
 SurfaceResult<process::ExitStatus> PtySurface::wait() {

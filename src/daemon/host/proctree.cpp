@@ -25,9 +25,8 @@ namespace zor::proctree {
 
 namespace {
 
-using procstat::all_pids;
-using procstat::children_of;
 using procstat::ProcStat;
+using procstat::Snapshot;
 using procstat::stat_of;
 
 int pidfd_open(pid_t pid) {
@@ -73,34 +72,21 @@ class Stopped {
   bool holds(pid_t pid) const { return pids_.count(pid) != 0; }
 
   // Opens and stops pid when check still holds for it once the pidfd pins it (the pid may have
-  // been reused between the listing and the open).
+  // been reused between the listing and the open); with whole_group, its group first, which the
+  // pinned member keeps in being.
   template <class Check>
-  bool stop(pid_t pid, Check&& check) {
+  bool stop(pid_t pid, Check&& check, bool whole_group = false) {
     if (holds(pid) || never_signalled(pid)) return false;
     UniqueFd fd(pidfd_open(pid));
     if (!fd.valid()) return false;
     auto st = stat_of(pid);
     if (!st || !check(*st)) return false;
+    if (whole_group && !never_signalled(st->pgid) && groups_.insert(st->pgid).second) (void)::kill(-st->pgid, SIGSTOP);
     if (pidfd_signal(pid, fd.get(), SIGSTOP) != 0) return false;
     pids_.insert(pid);
     order_.push_back(pid);
     held_.push_back(std::move(fd));
     return true;
-  }
-
-  // Level by level from the pids stopped so far: every child of a stopped parent, so none can
-  // start more before the kill.
-  void stop_descendants() {
-    std::vector<pid_t> level = order_;
-    while (!level.empty()) {
-      std::vector<pid_t> next;
-      for (pid_t parent : level) {
-        for (pid_t child : children_of(parent)) {
-          if (stop(child, [&](const ProcStat& st) { return st.ppid == parent; })) next.push_back(child);
-        }
-      }
-      level = std::move(next);
-    }
   }
 
   size_t kill_all() {
@@ -134,6 +120,7 @@ class Stopped {
 
  private:
   std::set<pid_t> pids_;
+  std::set<pid_t> groups_;  // groups stopped whole
   std::vector<pid_t> order_;
   std::vector<UniqueFd> held_;
 };
@@ -272,8 +259,8 @@ PidfdSignal replace_pidfd_signal(PidfdSignal sender) {
   return signal_sender.exchange(sender != nullptr ? sender : send_through_pidfd);
 }
 
-std::vector<pid_t> RecordedProcess::end(std::chrono::milliseconds bound) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
+Ended RecordedProcess::end(std::chrono::milliseconds bound) {
+  const auto walk_deadline = std::chrono::steady_clock::now() + bound;
   if (!start_ || never_signalled(pid_) || start_->boot_id != boot_id()) return {};
   const uid_t ours = ::geteuid();
   const uint64_t started = start_->ticks;
@@ -285,22 +272,40 @@ std::vector<pid_t> RecordedProcess::end(std::chrono::milliseconds bound) {
   // recorded process, and, once the leader is gone, while no other process holds that pid: the
   // members keep the id from reuse as long as any of them lives.
   auto in_group = [&](const ProcStat& st) { return st.sid == pid_ || st.pgid == pid_; };
-  std::vector<pid_t> members;
-  for (pid_t p : all_pids()) {
-    auto st = stat_of(p);
-    if (!st || !in_group(*st)) continue;
+  auto member = [&](const ProcStat& st) { return st.uid == ours && in_group(st) && st.start_ticks >= started; };
+  // Each walk stops what it finds in the session or group and below a process stopped before, and
+  // every group of the session whole, so a job forking right then stops with its child. A stopped
+  // process starts nothing, so the walk that finds nothing new has found everything.
+  Ended ended;
+  for (bool first = true;; first = false) {
+    const auto snap = Snapshot::take(walk_deadline);
     // Another process at the recorded pid leads a session and group of its own: all strangers.
-    if (p == pid_ && !leader_running) return {};
-    if (st->uid == ours && st->start_ticks >= started) members.push_back(p);
+    if (first && !leader_running) {
+      const ProcStat* at = snap.find(pid_);
+      if (at != nullptr && in_group(*at)) return {};
+    }
+    bool found = false;
+    for (const ProcStat& st : snap.processes()) {
+      if (stopped.holds(st.pid)) continue;
+      if (member(st)) {
+        found |= stopped.stop(st.pid, [&](const ProcStat& now) { return now.uid == ours && in_group(now); },
+                              st.sid == pid_);
+      } else if (stopped.holds(st.ppid)) {
+        found |= stopped.stop(st.pid, [&](const ProcStat& now) { return now.ppid == st.ppid; });
+      }
+    }
+    if (!snap.complete()) {
+      ended.walked = false;
+      break;
+    }
+    if (!found) break;
   }
-  for (pid_t p : members) {
-    (void)stopped.stop(p, [&](const ProcStat& st) { return st.uid == ours && in_group(st); });
-  }
-  stopped.stop_descendants();
   (void)stopped.kill_all();
   // A killed process runs on until the kernel has torn it down; what the shell left in its session
-  // must be gone before a stop answers, even when the shell itself had already exited.
-  return stopped.wait_gone(deadline);
+  // must be gone before a stop answers, even when the shell itself had already exited. The wait
+  // counts from the kill, however long the walk before it took.
+  ended.running = stopped.wait_gone(std::chrono::steady_clock::now() + bound);
+  return ended;
 }
 
 }  // namespace zor::proctree

@@ -76,6 +76,14 @@ std::optional<uint32_t> read_pid_file(const std::filesystem::path& file);
 // past the write counts, and a pid reused that quickly is never taken for stale.
 bool started_after_written(uint64_t start_ticks, int64_t written_boot_ns);
 
+// What an end left: the processes killed that still ran at the bound, and whether the walks found
+// everything (a walk the bound cut short may have missed a process, which then was not killed).
+struct Ended {
+  std::vector<pid_t> running;
+  bool walked = true;
+  bool gone() const { return walked && running.empty(); }
+};
+
 // The process a pid file names, with the start its companion recorded. Used by one thread.
 class RecordedProcess {
  public:
@@ -102,9 +110,9 @@ class RecordedProcess {
   // still the one started, and every process of our uid in its session or group when that session
   // is taken for ours: its leader is the recorded process, or, with the leader gone, the record's
   // start is of this boot and no other process holds the pid (a session keeps its leader's pid from
-  // reuse while any member lives). Then waits, at most bound from the call, until every process
-  // killed has exited; answers the pids of those still running.
-  std::vector<pid_t> end(std::chrono::milliseconds bound);
+  // reuse while any member lives). The walks through the processes take at most bound from the
+  // call; then, at most bound from the kill, waits until every process killed has exited.
+  Ended end(std::chrono::milliseconds bound);
 
  private:
   pid_t pid_;

@@ -219,7 +219,7 @@ Result<bool> stop(const fs::path& base, std::string_view owner, std::string_view
   }
   // By its recorded start the record also ends what the shell left in its session, should the
   // shell have exited meanwhile, and waits for all of it to be gone.
-  const std::vector<pid_t> left = shell ? shell->end(proctree::kKillWait) : std::vector<pid_t>{};
+  const proctree::Ended ended = shell ? shell->end(proctree::kKillWait) : proctree::Ended{};
   daemon::notif::stop_waker(*dir);
   if (shell) {
     for (int i = 0; i < kReapRounds && shell->running(); ++i) std::this_thread::sleep_for(kStep);
@@ -228,9 +228,14 @@ Result<bool> stop(const fs::path& base, std::string_view owner, std::string_view
     }
   }
   // The record stays, so a later stop finds the session by it and ends what is left.
-  if (!left.empty()) {
+  if (!ended.running.empty()) {
     return tl::unexpected(
-        fmt::format("{}: pid {} of the shell's session still runs after the kill", name, left.front()));
+        fmt::format("{}: pid {} of the shell's session still runs after the kill", name, ended.running.front()));
+  }
+  if (!ended.walked) {
+    return tl::unexpected(fmt::format(
+        "{}: the walk through the processes for the shell's session did not end in time; what it found was killed",
+        name));
   }
   proctree::remove_record(*dir / kShellPid);
   remove_quietly(*dir / kLinkToken);
