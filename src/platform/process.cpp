@@ -284,33 +284,42 @@ IoResult<bool> kill_sessions(std::span<Child* const> children, std::chrono::stea
   }
   // The other groups of each session (jobs of a shell with job control), each signalled whole: a
   // group signal also reaches a child its member is forking right then, where signalling one pid
-  // after another misses a job that keeps replacing itself. A killed process can start nothing
-  // more, so the walk after the killed have gone finds the session empty, unless it finds what
-  // was born between a walk and its kills.
+  // after another misses a job that keeps replacing itself. A group is found by any member, live
+  // or exited; a job whose every step lives only a moment may still slip through one walk, so the
+  // sessions count as empty only after kQuietWalks walks in a row found nothing of them.
+  constexpr int kQuietWalks = 3;
+  std::vector<pid_t> signalled = leaders;  // groups killed whole
+  auto ours = [&](pid_t sid) { return std::find(leaders.begin(), leaders.end(), sid) != leaders.end(); };
   bool emptied = leaders.empty();
-  while (!emptied) {
+  for (int quiet = 0; !emptied;) {
     const auto snap = procstat::Snapshot::take(deadline);
-    const auto members = snap.in_sessions(leaders);
-    if (members.empty()) {
-      emptied = snap.complete();
-      break;
+    if (!snap.complete()) break;
+    bool found = false;
+    for (pid_t g : snap.groups_in_sessions(leaders)) {
+      if (std::find(signalled.begin(), signalled.end(), g) != signalled.end()) continue;
+      signalled.push_back(g);
+      found = true;
+      // The group lay inside one of the sessions, whose ids their unreaped leaders keep ours; a
+      // live process at its pid outside them would mean the id has been taken anew since.
+      if (auto at = procstat::stat_of(g); at && !ours(at->sid)) continue;
+      check(::kill(-g, SIGKILL));
     }
-    std::vector<UniqueFd> killed;
-    std::vector<pid_t> groups;
-    for (const auto& m : members) {
+    std::vector<UniqueFd> dying;
+    for (const auto& m : snap.in_sessions(leaders)) {
+      found = true;
       UniqueFd fd(pidfd_open(m.pid));
       // The pidfd pins the pid; a process read there before it was pinned may have gone since.
       auto pinned = fd.valid() ? procstat::stat_of(m.pid) : std::nullopt;
       if (!pinned || pinned->sid != m.sid) continue;
-      // A group lies inside its session, and this one has a pinned member in ours.
-      if (std::find(groups.begin(), groups.end(), pinned->pgid) == groups.end()) {
-        groups.push_back(pinned->pgid);
-        check(::kill(-pinned->pgid, SIGKILL));
-      }
-      check(pidfd_send_signal(fd.get(), SIGKILL));
-      killed.push_back(std::move(fd));
+      check(pidfd_send_signal(fd.get(), SIGKILL));  // also one that moved to a group signalled before
+      dying.push_back(std::move(fd));
     }
-    if (!wait_exited(killed, deadline)) break;
+    if (!found) {
+      emptied = ++quiet == kQuietWalks;
+      continue;
+    }
+    quiet = 0;
+    if (!wait_exited(dying, deadline)) break;
   }
   for (Child::State* s : states) {
     if (!s->status && s->own_group) check(pidfd_send_signal(s->pidfd.get(), SIGKILL));

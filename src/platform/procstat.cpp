@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 
 #include "platform/fd.hpp"
@@ -42,13 +43,14 @@ Read read_stat(pid_t pid, char (&buf)[1024], size_t& len, uid_t& owner) {
   return Read::Ok;
 }
 
-// The state letter and the numbers after the command name, which may hold blanks and ')': the
-// fields follow the last ')'. Nothing for a zombie or a line that does not parse.
-std::optional<ProcStat> parse_stat(pid_t pid, std::string_view line, uid_t owner) {
+// The numbers after the command name, which may hold blanks and ')': the fields follow the last
+// ')'. A zombie's line still names its parent, group and session. Nothing for a line that does not
+// parse.
+std::optional<ProcStat> parse_stat(pid_t pid, std::string_view line, uid_t owner, bool& exited) {
   auto close = line.rfind(')');
   if (close == std::string_view::npos || close + 3 >= line.size()) return std::nullopt;
   const char state = line[close + 2];
-  if (state == 'Z' || state == 'X' || state == 'x') return std::nullopt;
+  exited = state == 'Z' || state == 'X' || state == 'x';
   const char* p = line.data() + close + 3;
   // Fields 4 to 22 of the line: ppid, pgrp, session, ..., starttime.
   long long v[19];
@@ -70,15 +72,23 @@ std::optional<ProcStat> parse_stat(pid_t pid, std::string_view line, uid_t owner
   return st;
 }
 
-}  // namespace
-
-std::optional<ProcStat> stat_of(pid_t pid) {
+// A process's entry, live or exited; nothing when it is gone or unreadable.
+std::optional<ProcStat> entry_of(pid_t pid, bool& exited) {
   if (pid <= 0) return std::nullopt;
   char buf[1024];
   size_t len = 0;
   uid_t owner = 0;
   if (read_stat(pid, buf, len, owner) != Read::Ok) return std::nullopt;
-  return parse_stat(pid, std::string_view(buf, len), owner);
+  return parse_stat(pid, std::string_view(buf, len), owner, exited);
+}
+
+}  // namespace
+
+std::optional<ProcStat> stat_of(pid_t pid) {
+  bool exited = false;
+  auto st = entry_of(pid, exited);
+  if (exited) return std::nullopt;
+  return st;
 }
 
 bool alive(pid_t pid) {
@@ -101,27 +111,63 @@ bool alive(pid_t pid) {
   return state != 'Z' && state != 'X' && state != 'x';
 }
 
+namespace {
+
+// The pid the kernel handed out last (the fifth field of /proc/loadavg); nothing when unreadable.
+std::optional<pid_t> last_pid() {
+  UniqueFd fd(::open("/proc/loadavg", O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  char buf[128];
+  ssize_t n;
+  do {
+    n = ::read(fd.get(), buf, sizeof buf - 1);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return std::nullopt;
+  buf[n] = '\0';
+  const char* last = std::strrchr(buf, ' ');
+  if (last == nullptr) return std::nullopt;
+  long v = std::strtol(last + 1, nullptr, 10);
+  if (v <= 0 || v > INT_MAX) return std::nullopt;
+  return static_cast<pid_t>(v);
+}
+
+}  // namespace
+
 Snapshot Snapshot::take(Clock::time_point deadline) {
   Snapshot snap;
+  std::vector<pid_t> pids;
   DIR* d = ::opendir("/proc");
   if (d == nullptr) {
     snap.complete_ = false;
     return snap;
   }
   while (dirent* e = ::readdir(d)) {
-    // Looked at per entry, so the walk ends at the deadline however many processes there are.
+    char* end = nullptr;
+    long v = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || v <= 0 || v > INT_MAX) continue;
+    pids.push_back(static_cast<pid_t>(v));
+  }
+  ::closedir(d);
+  // Youngest first: pids are handed out in turn, wrapping at the top, so the newest lie just
+  // below the last one handed out. A process that lives only a moment, as each step of a job that
+  // keeps replacing itself does, is then read right after the listing found it.
+  const pid_t newest = last_pid().value_or(INT_MAX);
+  std::sort(pids.begin(), pids.end(), [&](pid_t a, pid_t b) {
+    const bool a_wrapped = a > newest, b_wrapped = b > newest;
+    return a_wrapped != b_wrapped ? !a_wrapped : a > b;
+  });
+  for (pid_t pid : pids) {
+    // Looked at per process, so the walk ends at the deadline however many there are.
     if (Clock::now() >= deadline) {
       snap.complete_ = false;
       break;
     }
-    char* end = nullptr;
-    long v = std::strtol(e->d_name, &end, 10);
-    if (end == e->d_name || *end != '\0' || v <= 0 || v > INT_MAX) continue;
-    if (auto st = stat_of(static_cast<pid_t>(v))) snap.procs_.push_back(*st);
+    bool exited = false;
+    if (auto st = entry_of(pid, exited)) (exited ? snap.exited_ : snap.procs_).push_back(*st);
   }
-  ::closedir(d);
-  std::sort(snap.procs_.begin(), snap.procs_.end(),
-            [](const ProcStat& a, const ProcStat& b) { return a.pid < b.pid; });
+  auto by_pid = [](const ProcStat& a, const ProcStat& b) { return a.pid < b.pid; };
+  std::sort(snap.procs_.begin(), snap.procs_.end(), by_pid);
+  std::sort(snap.exited_.begin(), snap.exited_.end(), by_pid);
   return snap;
 }
 
@@ -136,6 +182,18 @@ std::vector<ProcStat> Snapshot::in_sessions(std::span<const pid_t> sids) const {
   for (const ProcStat& st : procs_) {
     if (std::find(sids.begin(), sids.end(), st.sid) != sids.end()) out.push_back(st);
   }
+  return out;
+}
+
+std::vector<pid_t> Snapshot::groups_in_sessions(std::span<const pid_t> sids) const {
+  std::vector<pid_t> out;
+  for (const auto* list : {&procs_, &exited_}) {
+    for (const ProcStat& st : *list) {
+      if (std::find(sids.begin(), sids.end(), st.sid) != sids.end()) out.push_back(st.pgid);
+    }
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
 }
 

@@ -50,11 +50,16 @@ class Snapshot {
   const ProcStat* find(pid_t pid) const;
   // The processes whose session id is one of sids (which need not be sorted).
   std::vector<ProcStat> in_sessions(std::span<const pid_t> sids) const;
+  // The process groups of the sessions, found by their live members and by their exited ones
+  // that wait to be reaped: a job that keeps replacing itself may have no member that lives as
+  // long as a walk takes, but leaves a trail. In order, each once.
+  std::vector<pid_t> groups_in_sessions(std::span<const pid_t> sids) const;
   // The direct children of pid.
   std::vector<ProcStat> children_of(pid_t pid) const;
 
  private:
   std::vector<ProcStat> procs_;
+  std::vector<ProcStat> exited_;  // zombies
   bool complete_ = true;
 };
 

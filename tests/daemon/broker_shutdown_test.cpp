@@ -14,8 +14,8 @@
 #include "daemon/core/broker.hpp"
 #include "platform/localsock.hpp"
 #include "platform/lockfile.hpp"
-#include "platform/procstat.hpp"
 #include "support/helpers.hpp"
+#include "support/replacing.hpp"
 
 namespace zor::broker::testing {
 namespace {
@@ -170,10 +170,11 @@ TEST_F(BrokerShutdown, TheRecordPublisherEndsByTheDeadlineWhileAnotherHolderKeep
   {
     auto [name, warm] = make(home() / "effects-warm.log");
     ASSERT_TRUE(warm);
-    std::thread serving([b = warm] { (void)Broker::serve(b); });
+    zor::testing::JoiningThread serving([b = warm] { (void)Broker::serve(b); },
+                                        [b = warm] { (void)b->shutdown(std::chrono::steady_clock::now() + 10000ms); });
     Client c(name);
     (void)spawn(c, {"-c", "exit 0"});
-    EXPECT_EQ(warm->shutdown(std::chrono::steady_clock::now() + 5000ms), std::vector<std::string>{});
+    EXPECT_EQ(warm->shutdown(std::chrono::steady_clock::now() + 10000ms), std::vector<std::string>{});
     serving.join();
   }
   const size_t threads_before = os_threads();
@@ -201,41 +202,46 @@ TEST_F(BrokerShutdown, TheRecordPublisherEndsByTheDeadlineWhileAnotherHolderKeep
     ASSERT_TRUE(viewer.recv_kind(msg::kind::kSubscribed));
   }
 
-  EXPECT_EQ(broker->shutdown(std::chrono::steady_clock::now() + 2000ms), std::vector<std::string>{});
+  // The lock is never let go, so the publisher gives up its write a margin before the deadline, a
+  // margin that still lets a starved thread end.
+  EXPECT_EQ(broker->shutdown(std::chrono::steady_clock::now() + 6000ms), std::vector<std::string>{});
   serving.join();
   EXPECT_EQ(os_threads(), threads_before) << "a thread of the broker outlived its shutdown";
   broker.reset();
   EXPECT_FALSE(perch_info("held")->viewer_count) << "nothing was written while the lock was held";
 }
 
-// A job a session's child put in a group of its own, ignoring the hang-up, ends with the broker as
-// it ends with a "kill", in every session: whether the embedder shuts the broker down or only lets
-// it go.
-TEST_F(BrokerShutdown, EndsEveryProcessOfEachSessionAlsoAJobInAGroupOfItsOwnThatIgnoresTheHangUp) {
+// Jobs a session's child put in groups of their own, ignoring the hang-up and forking their
+// successors over and over, end with the broker as they end with a "kill", in every session:
+// whether the embedder shuts the broker down or only lets it go.
+TEST_F(BrokerShutdown, EndsEveryProcessOfEachSessionAlsoJobsInGroupsOfTheirOwnThatKeepReplacingThemselves) {
   for (const bool by_shutdown : {true, false}) {
     SCOPED_TRACE(by_shutdown ? "shutdown" : "destructor");
+    zor::testing::ReplacingJobs jobs;
     const std::string name = unique_socket_name();
     auto bound = Broker::bind_with(name, home() / "effects.log", nullptr, kOutputRingCapacity, {});
     ASSERT_TRUE(bound) << bound.error().message();
     std::shared_ptr<Broker> broker = std::move(*bound);
-    std::thread serving([b = broker] { (void)Broker::serve(b); });
-    std::vector<pid_t> jobs;
+    // The stop holds no reference, so that dropping the test's own lets the broker go.
+    zor::testing::JoiningThread serving([b = broker] { (void)Broker::serve(b); },
+                                        [w = std::weak_ptr<Broker>(broker)] {
+                                          if (auto b = w.lock()) (void)b->shutdown(std::chrono::steady_clock::now() + 10000ms);
+                                        });
     {
       Client c(name);
       for (int i = 0; i < 2; ++i) {
-        const uint64_t sid = spawn(c, {"-c", "set -m; trap '' HUP; sleep 300 & echo job=$!; exec sleep 300"});
+        const uint64_t sid = spawn(c, {"-c", jobs.script(2)});
         std::string out;
-        ASSERT_TRUE(c.read_output_until(
-            sid, [](const std::string& s) { return s.find('\n', s.find("job=")) != std::string::npos; }, out));
-        const pid_t job = std::stoi(out.substr(out.find("job=") + 4));
-        jobs.push_back(job);
+        ASSERT_TRUE(c.read_output_until(sid, &zor::testing::ReplacingJobs::started, out));
+        const auto before = jobs.groups().size();
+        ASSERT_TRUE(jobs.take_groups(out));
         const auto child = static_cast<pid_t>(broker->session_pid(sid).value());
-        const auto st = procstat::stat_of(job);
-        ASSERT_TRUE(st);
-        ASSERT_EQ(st->sid, child);
-        ASSERT_NE(st->pgid, child) << "the job is not in a group of its own";
+        for (size_t g = before; g < jobs.groups().size(); ++g) {
+          ASSERT_NE(jobs.groups()[g], child) << "the job is not in a group of its own";
+        }
       }
     }
+    ASSERT_EQ(jobs.groups().size(), 4u);
 
     if (by_shutdown) {
       EXPECT_EQ(broker->shutdown(std::chrono::steady_clock::now() + kShutdownBound), std::vector<std::string>{});
@@ -244,9 +250,8 @@ TEST_F(BrokerShutdown, EndsEveryProcessOfEachSessionAlsoAJobInAGroupOfItsOwnThat
     }
     serving.join();
     broker.reset();  // the last holder may be the client's connection thread, on its way out
-    for (pid_t job : jobs) {
-      EXPECT_TRUE(eventually([&] { return zor::testing::gone(job); }, kFrameWait)) << "the job " << job << " survived";
-      if (!zor::testing::gone(job)) ::kill(job, SIGKILL);
+    for (pid_t g : jobs.groups()) {
+      EXPECT_TRUE(eventually([&] { return jobs.empty(g); }, kFrameWait)) << "the job in group " << g << " survived";
     }
   }
 }

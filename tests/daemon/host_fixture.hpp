@@ -56,8 +56,10 @@ class HostHome : public TempHome {
   }
 
   // Waits until a detached child has written the file; fails the test after 10 s.
+  // A file a child writes once it runs: a guard of 60 s, which only a child that never writes it
+  // reaches, since a starved sanitizer run may take many seconds to start one.
   static std::string await_file(const fs::path& p) {
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < 6000; ++i) {
       std::error_code ec;
       if (fs::exists(p, ec)) return read_file(p);
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -325,6 +325,37 @@ TEST_F(ShellHost, StopEndsWhatAShellLeftInItsSessionWhenItExitsDuringTheGrace) {
   }
 }
 
+// Stands for a walk through the processes that took the whole of the wait before the kill went
+// out, as on a machine busy enough: the first kill leaves only once the wait's bound has passed.
+std::atomic<bool> late_kill_sent{false};
+int late_sender(pid_t pid, int pidfd, int sig) {
+  if (sig == SIGKILL && !late_kill_sent.exchange(true)) std::this_thread::sleep_for(proctree::kKillWait + 500ms);
+  return real_sender(pid, pidfd, sig);
+}
+
+// The wait for the killed processes counts from their kill, however long it took to get there:
+// a stop whose processes all went is no failure.
+TEST_F(ShellHost, TheWaitForTheKilledCountsFromTheKill) {
+  fs::path dir = shell("alice", "s1", "pager");
+  auto t = table(fmt::format("/bin/sh -c \"/bin/sleep 1000 & echo $! > {0}/child.tmp && mv {0}/child.tmp {0}/child; wait\"",
+                             dir.string()));
+  auto pid = spawn(owlery(), "alice", "s1", "pager", t);
+  ASSERT_TRUE(pid) << pid.error().message();
+  const auto child = static_cast<pid_t>(std::stoul(await_file(dir / "child")));
+
+  real_sender = proctree::replace_pidfd_signal(late_sender);
+  auto stopped = stop(owlery(), "alice", "s1", t);
+  proctree::replace_pidfd_signal(nullptr);
+  EXPECT_TRUE(late_kill_sent.load());
+  ASSERT_TRUE(stopped) << stopped.error().message();
+  EXPECT_FALSE(info::pid_alive(*pid));
+  EXPECT_FALSE(info::pid_alive(child));
+  EXPECT_EQ(status_of(dir), "offline");
+  for (pid_t p : {static_cast<pid_t>(*pid), child}) {
+    if (info::pid_alive(static_cast<uint64_t>(p))) ::kill(p, SIGKILL);
+  }
+}
+
 // Hubs of this home that take one connection each and keep the request after the hello.
 class Hubs {
  public:

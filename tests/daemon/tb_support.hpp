@@ -32,9 +32,10 @@ inline std::vector<std::string> read_lines(const std::string& path) {
   return out;
 }
 
-// The log's lines once it holds at least n of them (waits up to 10 s for a slow child).
+// The log's lines once it holds at least n of them (waits up to 60 s for a child starved beside a
+// busy machine).
 inline std::vector<std::string> wait_for_lines(const std::string& path, size_t n) {
-  for (int i = 0; i < 1000; ++i) {
+  for (int i = 0; i < 6000; ++i) {
     auto lines = read_lines(path);
     if (lines.size() >= n) return lines;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

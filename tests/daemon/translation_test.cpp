@@ -157,7 +157,8 @@ TEST_F(BinaryTest, ChildExitingAtEndOfInputIsReapedWithoutKill) {
   ASSERT_TRUE(b);
   ASSERT_TRUE(send(*b, Init{"ep", "box"}));
   ASSERT_EQ(tb::wait_for_lines(log(), 1).size(), 1u);  // running and reading before its input closes
-  terminate(*b);
+  // A grace no loaded machine's exit takes: a kill would show it was not waited for.
+  terminate(*b, 120s);
   auto st = b->reaped_status();
   ASSERT_TRUE(st);
   EXPECT_EQ(st->code, 0);

@@ -144,9 +144,9 @@ TEST(InfoLiveness, PidAlive) {
   EXPECT_FALSE(pid_alive((uint64_t{1} << 32) + static_cast<uint64_t>(::getpid())));
 
   Child exited({"files-exit"});
-  // Not reaped yet: a zombie until wait() below.
-  for (int i = 0; i < 1000 && pid_alive(exited.pid()); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Waited for without being reaped: a zombie until wait() below.
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(exited.pid()), &info, WEXITED | WNOWAIT), 0);
   EXPECT_FALSE(pid_alive(exited.pid()));
   exited.wait();
 }

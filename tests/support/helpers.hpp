@@ -19,9 +19,11 @@
 
 namespace zor::testing {
 
-// Polls cond every step until it holds or limit has passed; the condition's last answer.
+// Polls cond every step until it holds or limit has passed; the condition's last answer. The
+// limit is a guard against a hang, not a bound on the thing waited for: a starved sanitizer run
+// beside a busy machine may take many seconds for what takes milliseconds alone.
 template <class F>
-bool eventually(F&& cond, std::chrono::milliseconds limit = std::chrono::seconds(10),
+bool eventually(F&& cond, std::chrono::milliseconds limit = std::chrono::seconds(60),
                 std::chrono::milliseconds step = std::chrono::milliseconds(10)) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {

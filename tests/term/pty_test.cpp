@@ -13,6 +13,7 @@
 
 #include "capture.hpp"
 #include "support/helpers.hpp"
+#include "support/replacing.hpp"
 #include "support/support.hpp"
 
 namespace zor::pty {
@@ -140,6 +141,30 @@ TEST(PtySurface, KillEndsWhatTheChildStartedInItsSession) {
     EXPECT_TRUE(zor::testing::eventually([&] { return zor::testing::gone(left); }))
         << "the session's child survived";
     if (!zor::testing::gone(left)) ::kill(left, SIGKILL);
+  }
+}
+
+// Jobs in groups of their own that fork their successor and exit, over and over, end with their
+// session: each group is signalled whole, so no job replaces itself past its kill.
+TEST(PtySurface, KillEndsJobsThatKeepReplacingThemselves) {
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    zor::testing::ReplacingJobs jobs;
+    auto s = open_ok({.program = "/bin/sh", .args = {"-c", jobs.script(3)}});
+    ASSERT_TRUE(s);
+    OutputCapture out;
+    out.attach(*s);
+    ASSERT_TRUE(out.wait_for("."));
+    ASSERT_TRUE(jobs.take_groups(out.text())) << out.text();
+    ASSERT_EQ(jobs.groups().size(), 3u) << out.text();
+    const auto sid = static_cast<pid_t>(s->pid().value());
+    for (pid_t g : jobs.groups()) ASSERT_NE(g, sid) << "the jobs are not in groups of their own";
+
+    ASSERT_TRUE(s->kill());
+    for (pid_t g : jobs.groups()) {
+      EXPECT_TRUE(zor::testing::eventually([&] { return jobs.empty(g); })) << "the job in group " << g << " outlived the kill";
+    }
+    EXPECT_EQ(s->wait()->code_or_signal(), 128 + SIGKILL);
   }
 }
 

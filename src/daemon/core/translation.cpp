@@ -249,11 +249,11 @@ void close_stdin(TranslationBinary& b) {
   b.stdin_.reset();
 }
 
-void terminate(TranslationBinary& b) {
+void terminate(TranslationBinary& b, std::chrono::milliseconds grace) {
   close_stdin(b);
   std::lock_guard lock(b.child_mu_);
   if (!b.child_) return;
-  auto exited = b.child_->wait_for(kTerminateGrace);
+  auto exited = b.child_->wait_for(grace);
   if (exited && *exited) {
     b.status_ = **exited;
   } else {

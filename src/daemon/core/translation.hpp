@@ -91,7 +91,7 @@ class TranslationBinary {
                                                                                 const std::string&, CmdSender);
   friend IoResult<void> send(TranslationBinary&, const ToBinary&, std::chrono::milliseconds);
   friend void close_stdin(TranslationBinary&);
-  friend void terminate(TranslationBinary&);
+  friend void terminate(TranslationBinary&, std::chrono::milliseconds);
   TranslationBinary(process::Child child, UniqueFd stdin_fd);
 
   uint32_t pid_;
@@ -118,9 +118,9 @@ IoResult<void> send(TranslationBinary& binary, const ToBinary& record,
 // Closes the child's standard input; a second call does nothing.
 void close_stdin(TranslationBinary& binary);
 
-// Closes input, gives the child kTerminateGrace to exit, then kills its process group; reaps it.
-// A second call does nothing.
-void terminate(TranslationBinary& binary);
+// Closes input, gives the child the grace to exit, then kills its process group; reaps it. A
+// second call does nothing.
+void terminate(TranslationBinary& binary, std::chrono::milliseconds grace = kTerminateGrace);
 
 // The stdout reader thread's body: one KeyCmd per line into cmds, until end of stream, a read error,
 // a line that is not UTF-8, or the receiver going away.
