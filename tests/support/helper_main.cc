@@ -113,6 +113,8 @@ int translation_helper(int argc, char** argv);
 int host_helper(int argc, char** argv);
 // Broker subcommands ("broker-..."), in helper_broker.cc.
 int broker_helper(int argc, char** argv);
+// Diagnostic-line subcommands ("diag-..."), in helper_diag.cc.
+int diag_helper(int argc, char** argv);
 
 int main(int argc, char** argv) {
   // These report the state the helper was started in, so they run before it changes any.
@@ -124,6 +126,8 @@ int main(int argc, char** argv) {
     if (cmd == "devtty") return dev_tty();
     if (cmd == "cpr") return cursor_position();
   }
+  // These keep SIGPIPE as a process that leaves it alone has it.
+  if (argc >= 2 && std::string(argv[1]).rfind("diag-", 0) == 0) return diag_helper(argc, argv);
   zor::ignore_sigpipe();
   if (argc == 3 && std::string(argv[1]) == "effect-hang") return effect_hang(argv[2]);
   if (argc >= 2 && std::string(argv[1]).rfind("store-", 0) == 0) return store_helper(argc, argv);
