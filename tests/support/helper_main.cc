@@ -105,7 +105,7 @@ int store_helper(int argc, char** argv);
 int files_helper(int argc, char** argv);
 // Runtime subcommands ("runtime-..."), in helper_runtime.cc.
 int runtime_helper(int argc, char** argv);
-// Daemon start-up subcommands ("daemon", "ensure-running"), in helper_daemon.cc.
+// Daemon start-up subcommands ("daemon", "ensure-running", "machine-id-rounds"), in helper_daemon.cc.
 int daemon_helper(int argc, char** argv);
 // Scripted translation binaries ("tb-..."), in helper_translation.cc.
 int translation_helper(int argc, char** argv);
@@ -133,7 +133,8 @@ int main(int argc, char** argv) {
   if (argc >= 2 && std::string(argv[1]).rfind("store-", 0) == 0) return store_helper(argc, argv);
   if (argc >= 2 && std::string(argv[1]).rfind("files-", 0) == 0) return files_helper(argc, argv);
   if (argc >= 2 && std::string(argv[1]).rfind("runtime-", 0) == 0) return runtime_helper(argc, argv);
-  if (argc >= 2 && (std::string(argv[1]) == "daemon" || std::string(argv[1]) == "ensure-running")) {
+  if (argc >= 2 && (std::string(argv[1]) == "daemon" || std::string(argv[1]) == "ensure-running" ||
+                    std::string(argv[1]) == "machine-id-rounds")) {
     return daemon_helper(argc, argv);
   }
   if (argc >= 2 && std::string(argv[1]).rfind("tb-", 0) == 0) return translation_helper(argc, argv);
