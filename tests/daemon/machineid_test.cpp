@@ -26,6 +26,7 @@ namespace {
 
 using zor::testing::JoiningThread;
 using zor::testing::read_file;
+using zor::testing::read_line;
 using zor::testing::write_file;
 
 // How long a look at the id is given before the test gives up on it: only a look that waits on
@@ -155,14 +156,6 @@ TEST_F(MachineId, AnythingButARegularFileAtItsNameIsReplacedByANewIdWithoutFollo
                             ".unreadable-"),
             std::string::npos)
       << err.text();
-}
-
-// The next line on fd without its line feed; what there is at end of stream.
-std::string read_line(int fd) {
-  std::string got;
-  char c;
-  while (::read(fd, &c, 1) == 1 && c != '\n') got += c;
-  return got;
 }
 
 // A process of its own that reads the id each time it is told to.

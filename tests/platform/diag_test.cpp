@@ -29,6 +29,7 @@ namespace zor::diag {
 namespace {
 
 using zor::testing::JoiningThread;
+using zor::testing::read_line;
 using zor::testing::TempDir;
 
 // How long a writer that must never wait is given before the test gives up on it: only a line
@@ -403,14 +404,6 @@ TEST(Diag, ALineToAPipeWhoseReaderHasGoneLeavesTheThreadsSignalsAsTheyWere) {
     EXPECT_TRUE(blocked_after);
     EXPECT_EQ(pending_after, c.pending_before);
   }
-}
-
-// The next line on fd without its line feed; what there is at end of stream.
-std::string read_line(int fd) {
-  std::string got;
-  char c;
-  while (::read(fd, &c, 1) == 1 && c != '\n') got += c;
-  return got;
 }
 
 // The same lines in a process of their own that leaves SIGPIPE at its default: the reader of its
