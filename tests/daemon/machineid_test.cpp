@@ -212,12 +212,36 @@ TEST_F(MachineId, TwoProcessesRepairingTheIdAtOnceBothEndWithTheOneThatWon) {
     ASSERT_EQ(read_file(id_file()), a);
   }
   EXPECT_EQ(read_file(victim), "not the id");
+  for (const auto& e : std::filesystem::directory_iterator(id_file().parent_path())) {
+    EXPECT_EQ(e.path().filename().native().find(".tmp."), std::string::npos) << e.path() << " was left behind";
+  }
   for (Repairer* r : {&first, &second}) {
     r->to.reset();
     auto status = r->child->wait();
     ASSERT_TRUE(status);
     EXPECT_EQ(status->code, 0);
   }
+}
+
+// The lock a repair is made under is opened as every lock file is: a link at its name is not
+// followed, so it stops the repair (the id is then absent and the broken file left as it is) and
+// what it points at is neither written nor given another mode.
+TEST_F(MachineId, ALinkAtTheLockNameStopsTheRepairWithoutWritingThroughIt) {
+  std::filesystem::create_directories(id_file().parent_path());
+  const auto victim = src("victim", "theirs");
+  std::filesystem::permissions(victim, std::filesystem::perms(0644));
+  std::filesystem::create_symlink(victim, id_file().parent_path() / ".machine-id.lock");
+  write_file(id_file(), " \n");
+  EXPECT_EQ(machine_id_file(), std::nullopt);
+  EXPECT_EQ(read_file(id_file()), " \n");
+  EXPECT_EQ(read_file(victim), "theirs");
+  EXPECT_EQ(std::filesystem::status(victim).permissions(), std::filesystem::perms(0644));
+  size_t entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(id_file().parent_path())) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 2u) << "something was left beside the id";
 }
 
 }  // namespace
