@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "platform/fd.hpp"
@@ -157,11 +158,16 @@ size_t write_now(std::string_view whole) {
       return ::send(STDERR_FILENO, p, n, MSG_DONTWAIT | MSG_NOSIGNAL);
     });
   }
-  SigpipeHeld held;
+  // A terminal raises no SIGPIPE; a pipe does, and so may descriptor 2 itself, which another
+  // thread may point at a pipe after the look above.
+  std::optional<SigpipeHeld> held;
   if (S_ISFIFO(st.st_mode) || (S_ISCHR(st.st_mode) && (own.is(st) || ::isatty(STDERR_FILENO) == 1))) {
+    if (S_ISFIFO(st.st_mode)) held.emplace();
     if (own_for(st)) {
-      return write_while_taken(
-          whole, [&](const char* p, size_t n) { return held.seen(::write(own.fd.get(), p, n)); });
+      return write_while_taken(whole, [&](const char* p, size_t n) {
+        ssize_t rc = ::write(own.fd.get(), p, n);
+        return held ? held->seen(rc) : rc;
+      });
     }
     // Without a description of our own (another user made the pipe or the terminal): a pipe that
     // has room takes a line of PIPE_BUF bytes whole, unless another writer takes the room first;
@@ -173,8 +179,9 @@ size_t write_now(std::string_view whole) {
     // reader from ever seeing its end.
     own = Own{};
   }
+  if (!held) held.emplace();
   return write_while_taken(whole,
-                           [&](const char* p, size_t n) { return held.seen(::write(STDERR_FILENO, p, n)); });
+                           [&](const char* p, size_t n) { return held->seen(::write(STDERR_FILENO, p, n)); });
 }
 
 // Cuts text to at most limit bytes, never inside a UTF-8 sequence.
