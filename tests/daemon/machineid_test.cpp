@@ -41,6 +41,11 @@ class MachineId : public zor::testing::TempHome {
     write_file(p, text);
     return p;
   }
+  // A folder at the id's name, one that holds a file "kept" or an empty one.
+  void plant_folder(bool holding_a_file) {
+    std::filesystem::create_directory(id_file());
+    if (holding_a_file) write_file(id_file() / "kept", "mine");
+  }
 };
 
 TEST_F(MachineId, HashVectorsAndTrimming) {
@@ -99,12 +104,8 @@ TEST_F(MachineId, AnythingButARegularFileAtItsNameIsReplacedByANewIdWithoutFollo
   const std::vector<std::pair<const char*, std::function<void()>>> planted = {
       {"link", [&] { std::filesystem::create_symlink(victim, id_file()); }},
       {"fifo", [&] { ASSERT_EQ(::mkfifo(id_file().c_str(), 0600), 0); }},
-      {"empty folder", [&] { std::filesystem::create_directory(id_file()); }},
-      {"folder holding a file",
-       [&] {
-         std::filesystem::create_directory(id_file());
-         write_file(id_file() / "kept", "mine");
-       }},
+      {"empty folder", [&] { plant_folder(false); }},
+      {"folder holding a file", [&] { plant_folder(true); }},
       {"link to a folder", [&] { std::filesystem::create_directory_symlink(victim_dir, id_file()); }},
       {"socket",
        [&] {
@@ -188,12 +189,8 @@ TEST_F(MachineId, TwoProcessesRepairingTheIdAtOnceBothEndWithTheOneThatWon) {
   const std::vector<std::pair<const char*, std::function<void()>>> broken = {
       {"missing", [] {}},
       {"blank file", [&] { write_file(id_file(), " \n"); }},
-      {"empty folder", [&] { std::filesystem::create_directory(id_file()); }},
-      {"folder holding a file",
-       [&] {
-         std::filesystem::create_directory(id_file());
-         write_file(id_file() / "kept", "mine");
-       }},
+      {"empty folder", [&] { plant_folder(false); }},
+      {"folder holding a file", [&] { plant_folder(true); }},
       {"link", [&] { std::filesystem::create_symlink(victim, id_file()); }},
   };
   Repairer first, second;
