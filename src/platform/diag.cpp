@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "platform/fd.hpp"
@@ -25,16 +28,75 @@ std::mutex capture_mu;
 Capture* newest = nullptr;           // guarded by capture_mu
 std::atomic<bool> capturing{false};  // newest != nullptr, read without the lock
 
+// A non-blocking description of the pipe or terminal descriptor 2 was when it was opened, with
+// what it is (device, inode, the terminal's device number), so a line can tell whether descriptor
+// 2 still is that pipe or terminal or was pointed elsewhere since.
+struct Own {
+  UniqueFd fd;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  dev_t rdev = 0;
+  mode_t type = 0;
+
+  bool is(const struct stat& st) const {
+    return fd.valid() && st.st_dev == dev && st.st_ino == ino && st.st_rdev == rdev &&
+           (st.st_mode & S_IFMT) == type;
+  }
+};
+
 // Serialises the writes to descriptor 2, so two lines never count on the same room; guards
-// dropped and cut. A leaf lock, held for writes that do not wait.
+// dropped, cut and own. A leaf lock, held for writes that do not wait.
 std::mutex write_mu;
 uint64_t dropped = 0;  // lines lost since the last line that went out
 bool cut = false;      // the last bytes that went out end inside a line
+Own own;               // kept from line to line while descriptor 2 stays what it is
+
+// Keeps SIGPIPE from the calling thread while it lives: a write to a pipe whose reader has gone
+// raises it at the writer, and a process that leaves it at its default would die of a diagnostic
+// line. The one such a write raised is taken back before the thread's mask is given back; one
+// that was already pending for the thread (it had SIGPIPE blocked) is left to it.
+class SigpipeHeld {
+ public:
+  SigpipeHeld() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_, &saved_);
+    // Only a thread that blocked SIGPIPE itself can have one pending.
+    if (sigismember(&saved_, SIGPIPE) == 1) {
+      sigset_t pending;
+      sigpending(&pending);
+      was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    }
+  }
+  ~SigpipeHeld() {
+    if (raised_ && !was_pending_) {
+      const timespec now{0, 0};
+      while (sigtimedwait(&pipe_, nullptr, &now) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+  }
+  SigpipeHeld(const SigpipeHeld&) = delete;
+  SigpipeHeld& operator=(const SigpipeHeld&) = delete;
+
+  // A write's result: EPIPE means it raised SIGPIPE.
+  ssize_t seen(ssize_t rc) {
+    if (rc < 0 && errno == EPIPE) raised_ = true;
+    return rc;
+  }
+
+ private:
+  sigset_t pipe_;
+  sigset_t saved_;
+  bool was_pending_ = false;
+  bool raised_ = false;
+};
 
 void write_blocking(std::string_view whole) {
+  SigpipeHeld held;
   size_t done = 0;
   while (done < whole.size()) {
-    ssize_t n = ::write(STDERR_FILENO, whole.data() + done, whole.size() - done);
+    ssize_t n = held.seen(::write(STDERR_FILENO, whole.data() + done, whole.size() - done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;  // a stderr that is gone loses the line; the caller goes on
     done += static_cast<size_t>(n);
@@ -65,32 +127,61 @@ size_t write_while_taken(std::string_view bytes, Write&& write) {
   return done;
 }
 
+// The description of our own for descriptor 2, opened when descriptor 2 is no longer what the
+// kept one is. What it was opened on is read from it, not from descriptor 2, which another thread
+// may point elsewhere in between; false when there is none for st.
+bool own_for(const struct stat& st) {
+  if (own.is(st)) return true;
+  own = Own{};
+  UniqueFd fd(::open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat opened {};
+  if (!fd.valid() || ::fstat(fd.get(), &opened) != 0) return false;
+  own = Own{std::move(fd), opened.st_dev, opened.st_ino, opened.st_rdev, opened.st_mode & S_IFMT};
+  return own.is(st);
+}
+
 // Puts as much of whole on descriptor 2 as it takes without waiting, and gives how much that was.
 // O_NONBLOCK is never set on descriptor 2 itself (its open file is shared with whoever started the
 // process), and a poll that says a terminal has room means some room, not room for this line: a
-// pipe or a terminal is written through a description of its own, opened non-blocking for this
-// line, and a socket with a send that does not wait. A file, or a device such as /dev/null, takes
-// what it is given without waiting for any reader.
+// pipe or a terminal is written through a description of its own, opened non-blocking once and
+// kept while descriptor 2 is that pipe or terminal, and a socket with a send that does not wait. A
+// file, or a device such as /dev/null, takes what it is given without waiting for any reader.
 size_t write_now(std::string_view whole) {
   struct stat st {};
-  if (::fstat(STDERR_FILENO, &st) != 0) return 0;
+  if (::fstat(STDERR_FILENO, &st) != 0) {
+    own = Own{};
+    return 0;
+  }
   if (S_ISSOCK(st.st_mode)) {
+    own = Own{};
     return write_while_taken(whole, [](const char* p, size_t n) {
       return ::send(STDERR_FILENO, p, n, MSG_DONTWAIT | MSG_NOSIGNAL);
     });
   }
-  if (S_ISFIFO(st.st_mode) || (S_ISCHR(st.st_mode) && ::isatty(STDERR_FILENO) == 1)) {
-    UniqueFd own(::open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (own.valid()) {
-      return write_while_taken(whole, [&](const char* p, size_t n) { return ::write(own.get(), p, n); });
+  // A terminal raises no SIGPIPE; a pipe does, and so may descriptor 2 itself, which another
+  // thread may point at a pipe after the look above.
+  std::optional<SigpipeHeld> held;
+  if (S_ISFIFO(st.st_mode) || (S_ISCHR(st.st_mode) && (own.is(st) || ::isatty(STDERR_FILENO) == 1))) {
+    if (S_ISFIFO(st.st_mode)) held.emplace();
+    if (own_for(st)) {
+      return write_while_taken(whole, [&](const char* p, size_t n) {
+        ssize_t rc = ::write(own.fd.get(), p, n);
+        return held ? held->seen(rc) : rc;
+      });
     }
     // Without a description of our own (another user made the pipe or the terminal): a pipe that
     // has room takes a line of PIPE_BUF bytes whole, unless another writer takes the room first;
     // a terminal is not written to, as its write could wait for all of the line. A pipe without a
     // reader (ENXIO) takes nothing.
     if (!S_ISFIFO(st.st_mode) || errno == ENXIO || !takes_now()) return 0;
+  } else {
+    // Descriptor 2 no longer is the pipe or terminal kept: holding on to it would keep a pipe's
+    // reader from ever seeing its end.
+    own = Own{};
   }
-  return write_while_taken(whole, [](const char* p, size_t n) { return ::write(STDERR_FILENO, p, n); });
+  if (!held) held.emplace();
+  return write_while_taken(whole,
+                           [&](const char* p, size_t n) { return held->seen(::write(STDERR_FILENO, p, n)); });
 }
 
 // Cuts text to at most limit bytes, never inside a UTF-8 sequence.

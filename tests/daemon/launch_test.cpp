@@ -1,5 +1,10 @@
 #include "daemon/start/launch.hpp"
 
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -125,6 +130,68 @@ TEST(Ladder, ReportLinesAndMarkerFile) {
   ASSERT_TRUE(launch_detached("p", {}, s));
   EXPECT_EQ(err2.text(), "DAEMON_LAUNCH_VIA_SCHTASKS: pid 0\n");
   EXPECT_EQ(zor::testing::read_file(marker), "SCHTASKS");
+}
+
+// Whatever stands at the marker's name gives way to a new 0600 file holding only the marker,
+// never written through a link; what cannot be replaced (a folder) is left as it is and the launch
+// goes on.
+TEST(Ladder, TheMarkerFileIsReplacedByANewOwnerOnlyFileWithoutFollowingALink) {
+  ScopedEnv env;
+  zor::testing::TempDir dir;
+  const auto marker = dir.path() / "marker";
+  const auto victim = dir.path() / "victim";
+  env.set("ZOR_LAUNCH_RUNG_MARKER", marker.string());
+  env.set("ZOR_FORCE_LAUNCH_RUNG", "breakaway");
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    bool replaced;
+  };
+  const Case cases[] = {
+      {"nothing", [] {}, true},
+      {"a longer file open to others",
+       [&] {
+         zor::testing::write_file(marker, "SCHTASKS and more");
+         std::filesystem::permissions(marker, std::filesystem::perms(0644));
+       },
+       true},
+      {"a link to another file",
+       [&] {
+         zor::testing::write_file(victim, "theirs");
+         std::filesystem::permissions(victim, std::filesystem::perms(0644));
+         std::filesystem::create_symlink(victim, marker);
+       },
+       true},
+      {"a link to nowhere", [&] { std::filesystem::create_symlink(dir.path() / "absent", marker); }, true},
+      {"a folder", [&] { std::filesystem::create_directory(marker); }, false},
+  };
+  zor::testing::ScopedUmask open_umask(0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(marker);
+    std::filesystem::remove(victim);
+    c.plant();
+    FakeLauncher l;
+    StderrCapture err;
+    ASSERT_TRUE(launch_detached("p", {}, l));
+    struct stat st {};
+    ASSERT_EQ(::lstat(marker.c_str(), &st), 0);
+    if (c.replaced) {
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_mode & 07777, 0600u);
+      EXPECT_EQ(zor::testing::read_file(marker), "BREAKAWAY");
+    } else {
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+    }
+    if (std::filesystem::exists(victim)) {
+      EXPECT_EQ(zor::testing::read_file(victim), "theirs");
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "absent"));
+    // Nothing is left beside it.
+    size_t entries = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) entries += e.path() != victim;
+    EXPECT_EQ(entries, 1u);
+  }
 }
 
 TEST(SpawnDetached, AccessDeniedRetriesInsideTheSessionOnce) {

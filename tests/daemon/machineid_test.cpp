@@ -17,14 +17,21 @@
 #include <gtest/gtest.h>
 
 #include "platform/fd.hpp"
+#include "platform/process.hpp"
 #include "support/helpers.hpp"
 #include "support/support.hpp"
 
 namespace zor::machineid {
 namespace {
 
+using zor::testing::JoiningThread;
 using zor::testing::read_file;
+using zor::testing::read_line;
 using zor::testing::write_file;
+
+// How long a look at the id is given before the test gives up on it: only a look that waits on
+// what stands at the id's name gets near it, however loaded the machine.
+constexpr std::chrono::seconds kHang{120};
 
 class MachineId : public zor::testing::TempHome {
  protected:
@@ -33,6 +40,11 @@ class MachineId : public zor::testing::TempHome {
     auto p = home() / name;
     write_file(p, text);
     return p;
+  }
+  // A folder at the id's name, one that holds a file "kept" or an empty one.
+  void plant_folder(bool holding_a_file) {
+    std::filesystem::create_directory(id_file());
+    if (holding_a_file) write_file(id_file() / "kept", "mine");
   }
 };
 
@@ -92,12 +104,8 @@ TEST_F(MachineId, AnythingButARegularFileAtItsNameIsReplacedByANewIdWithoutFollo
   const std::vector<std::pair<const char*, std::function<void()>>> planted = {
       {"link", [&] { std::filesystem::create_symlink(victim, id_file()); }},
       {"fifo", [&] { ASSERT_EQ(::mkfifo(id_file().c_str(), 0600), 0); }},
-      {"empty folder", [&] { std::filesystem::create_directory(id_file()); }},
-      {"folder holding a file",
-       [&] {
-         std::filesystem::create_directory(id_file());
-         write_file(id_file() / "kept", "mine");
-       }},
+      {"empty folder", [&] { plant_folder(false); }},
+      {"folder holding a file", [&] { plant_folder(true); }},
       {"link to a folder", [&] { std::filesystem::create_directory_symlink(victim_dir, id_file()); }},
       {"socket",
        [&] {
@@ -114,18 +122,22 @@ TEST_F(MachineId, AnythingButARegularFileAtItsNameIsReplacedByANewIdWithoutFollo
     plant();
     std::atomic<bool> done{false};
     std::optional<std::string> got;
-    std::thread reader([&] {
-      got = machine_id_file();
-      done = true;
-    });
-    const bool in_time = zor::testing::eventually([&] { return done.load(); });
-    if (!in_time) {
-      // Let a reader stuck on the FIFO go: a writer that comes and goes gives it an empty read.
-      int w = ::open(id_file().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      if (w >= 0) ::close(w);
-    }
+    JoiningThread reader(
+        [&] {
+          got = machine_id_file();
+          done = true;
+        },
+        [&] {
+          // Let a reader stuck on the FIFO go: a writer that comes and goes gives it an empty read.
+          while (!done) {
+            int w = ::open(id_file().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (w >= 0) ::close(w);
+            std::this_thread::yield();
+          }
+        });
+    ASSERT_TRUE(zor::testing::eventually([&] { return done.load(); }, kHang))
+        << what << ": machine_id_file waited on what stands at its name";
     reader.join();
-    EXPECT_TRUE(in_time) << what << ": machine_id_file waited on what stands at its name";
     ASSERT_TRUE(got) << what;
     EXPECT_EQ(got->size(), 64u) << what;
     EXPECT_NE(*got, read_file(victim)) << what;
@@ -145,6 +157,88 @@ TEST_F(MachineId, AnythingButARegularFileAtItsNameIsReplacedByANewIdWithoutFollo
                             ".unreadable-"),
             std::string::npos)
       << err.text();
+}
+
+// A process of its own that reads the id each time it is told to.
+struct Repairer {
+  std::optional<process::Child> child;
+  UniqueFd to;    // a line here starts one look; its end ends the process
+  UniqueFd from;  // what each look gave
+
+  Repairer() {
+    auto in = process::make_pipe();
+    auto out = process::make_pipe();
+    if (!in || !out) return;
+    auto started = process::spawn({.program = ZOR_TEST_HELPER,
+                                   .args = {"machine-id-rounds"},
+                                   .in = process::Stdio::fd(in->first.get()),
+                                   .out = process::Stdio::fd(out->second.get()),
+                                   .err = process::Stdio::null()});
+    if (!started) return;
+    child.emplace(std::move(*started));
+    to = std::move(in->second);
+    from = std::move(out->first);
+  }
+};
+
+// Two processes that find the same broken id, or none, at once: the id that got there first is
+// the one both of them give, and the one at its name.
+TEST_F(MachineId, TwoProcessesRepairingTheIdAtOnceBothEndWithTheOneThatWon) {
+  std::filesystem::create_directories(id_file().parent_path());
+  const auto victim = src("victim", "not the id");
+  const std::vector<std::pair<const char*, std::function<void()>>> broken = {
+      {"missing", [] {}},
+      {"blank file", [&] { write_file(id_file(), " \n"); }},
+      {"empty folder", [&] { plant_folder(false); }},
+      {"folder holding a file", [&] { plant_folder(true); }},
+      {"link", [&] { std::filesystem::create_symlink(victim, id_file()); }},
+  };
+  Repairer first, second;
+  ASSERT_TRUE(first.child && second.child);
+  for (int round = 0; round < 100; ++round) {
+    const auto& [what, plant] = broken[static_cast<size_t>(round) % broken.size()];
+    SCOPED_TRACE(::testing::Message() << what << ", round " << round);
+    std::filesystem::remove_all(id_file());
+    plant();
+    ASSERT_EQ(::write(first.to.get(), "\n", 1), 1);
+    ASSERT_EQ(::write(second.to.get(), "\n", 1), 1);
+    const std::string a = read_line(first.from.get());
+    const std::string b = read_line(second.from.get());
+    ASSERT_EQ(a.size(), 64u) << a;
+    ASSERT_EQ(a, b);
+    ASSERT_EQ(read_file(id_file()), a);
+  }
+  EXPECT_EQ(read_file(victim), "not the id");
+  for (const auto& e : std::filesystem::directory_iterator(id_file().parent_path())) {
+    EXPECT_EQ(e.path().filename().native().find(".tmp."), std::string::npos) << e.path() << " was left behind";
+  }
+  for (Repairer* r : {&first, &second}) {
+    r->to.reset();
+    auto status = r->child->wait();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, 0);
+  }
+}
+
+// The lock a repair is made under is opened as every lock file is: a link at its name is not
+// followed, so it stops the repair (the id is then absent and the broken file left as it is) and
+// what it points at is neither written nor given another mode.
+TEST_F(MachineId, ALinkAtTheLockNameStopsTheRepairWithoutWritingThroughIt) {
+  std::filesystem::create_directories(id_file().parent_path());
+  const auto victim = src("victim", "theirs");
+  std::filesystem::permissions(victim, std::filesystem::perms(0644));
+  std::filesystem::create_symlink(victim, id_file().parent_path() / ".machine-id.lock");
+  write_file(id_file(), " \n");
+  EXPECT_EQ(machine_id_file(), std::nullopt);
+  EXPECT_EQ(read_file(id_file()), " \n");
+  EXPECT_EQ(read_file(victim), "theirs");
+  EXPECT_EQ(std::filesystem::status(victim).permissions(), std::filesystem::perms(0644));
+  size_t entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(id_file().parent_path())) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 2u) << "something was left beside the id";
 }
 
 }  // namespace

@@ -3,11 +3,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -17,13 +21,20 @@
 #include <vector>
 
 #include "platform/fd.hpp"
+#include "platform/process.hpp"
 #include "support/helpers.hpp"
 #include "support/support.hpp"
 
 namespace zor::diag {
 namespace {
 
+using zor::testing::JoiningThread;
+using zor::testing::read_line;
 using zor::testing::TempDir;
+
+// How long a writer that must never wait is given before the test gives up on it: only a line
+// that waits for its stderr gets near it, however loaded the machine.
+constexpr std::chrono::seconds kHang{120};
 
 // Points descriptor 2 at a file while it lives: what really reached stderr.
 class Fd2File {
@@ -115,19 +126,24 @@ TEST(Diag, NestedCapturesAndFinalLines) {
 size_t count_lines(const std::string& text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
 
 TEST(Diag, LinesAPipeNobodyReadsCannotTakeAreDroppedAndCountedWithoutWaiting) {
-  constexpr size_t kLines = 20000;  // far more than a pipe holds
+  constexpr size_t kLines = 2000;
   zor::testing::Fd2Pipe err;
+  // The smallest pipe there is: a few hundred of these lines fill it, so most find it full.
+  ASSERT_GT(::fcntl(STDERR_FILENO, F_SETPIPE_SZ, 4096), 0);
   std::atomic<bool> done{false};
-  std::thread writer([&] {
-    for (size_t i = 0; i < kLines; ++i) line("line " + std::to_string(i));
-    done = true;
-  });
-  const bool in_time = zor::testing::eventually([&] { return done.load(); });
-  // A writer held up by the full pipe is let go by reading it.
   std::string got;
-  while (!done) got += err.drain();
+  // A writer held up by the full pipe is let go by reading it.
+  JoiningThread writer(
+      [&] {
+        for (size_t i = 0; i < kLines; ++i) line("line " + std::to_string(i));
+        done = true;
+      },
+      [&] {
+        while (!done) got += err.drain();
+      });
+  ASSERT_TRUE(zor::testing::eventually([&] { return done.load(); }, kHang))
+      << "a line waited for a stderr nobody reads";
   writer.join();
-  ASSERT_TRUE(in_time) << "a line waited for a stderr nobody reads";
   got += err.drain();
   const size_t through = count_lines(got);
   ASSERT_LT(through, kLines);
@@ -169,7 +185,7 @@ class Fd2Unread {
     if (kind == Kind::StoppedTerminal) {
       // Ctrl-S, as typed: once the terminal has taken it, nothing it is given goes out.
       stopped_ = ::write(far_.get(), "\x13", 1) == 1;
-      EXPECT_TRUE(zor::testing::eventually([] { return !writable(); }));
+      EXPECT_TRUE(zor::testing::eventually([] { return !writable(); }, kHang));
     }
   }
   ~Fd2Unread() { give_back(); }
@@ -185,11 +201,21 @@ class Fd2Unread {
     }
   }
 
-  // Gives descriptor 2 back and then everything that reached the stalled stderr: its writing end
-  // is closed, so the reading end gives all of it before its end.
-  std::string end() {
+  // Gives descriptor 2 back, lets then() write its next line where descriptor 2 points now (a
+  // line after descriptor 2 was pointed elsewhere lets go of the description kept for the stalled
+  // one), and then gives everything that reached the stalled stderr: no writing end of it is left,
+  // so its reading end gives all of it before its end.
+  template <class F>
+  std::string end(F&& then) {
     give_back();
-    while (read_some()) {
+    then();
+    for (;;) {
+      pollfd p{far_.get(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kHang).count())) != 1) {
+        ADD_FAILURE() << "the stalled stderr is still written to after descriptor 2 was pointed elsewhere";
+        break;
+      }
+      if (!read_some()) break;
     }
     // A terminal puts out a line feed as CR LF.
     for (size_t at; (at = text_.find("\r\n")) != std::string::npos;) text_.erase(at, 1);
@@ -293,25 +319,217 @@ TEST(Diag, NoStderrThatNobodyReadsHoldsALineUpAndEveryLostLineIsTold) {
   for (const auto& [what, kind] : kinds) {
     SCOPED_TRACE(what);
     std::string text;
+    Fd2File after;
     {
       Fd2Unread err(kind);
       std::atomic<bool> done{false};
-      std::thread writer([&] {
-        for (size_t i = 0; i < kLines; ++i) line(numbered(i));
-        done = true;
-      });
-      const bool in_time = zor::testing::eventually([&] { return done.load(); }, std::chrono::seconds(60));
-      if (!in_time) err.unstall_until([&] { return done.load(); });
+      JoiningThread writer(
+          [&] {
+            for (size_t i = 0; i < kLines; ++i) line(numbered(i));
+            done = true;
+          },
+          [&] { err.unstall_until([&] { return done.load(); }); });
+      ASSERT_TRUE(zor::testing::eventually([&] { return done.load(); }, kHang))
+          << "a line waited for a stderr nobody reads";
       writer.join();
-      EXPECT_TRUE(in_time) << "a line waited for a stderr nobody reads";
-      text = err.end();
+      // The next line goes to a file, which takes it whole, after the count of those lost before.
+      text = err.end([] { line("after"); });
     }
-    // The next line goes to a file, which takes it whole, after the count of those lost before.
-    Fd2File after;
-    line("after");
     text += after.text();
     EXPECT_LT(check_every_line_is_told(text, kLines), kLines);
   }
+}
+
+// Descriptor 2 pointed at a pipe whose reader has gone, while it lives.
+class Fd2ReaderGone {
+ public:
+  Fd2ReaderGone() : saved_(::dup(STDERR_FILENO)) {
+    int p[2];
+    EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    ::dup2(p[1], STDERR_FILENO);
+    ::close(p[1]);
+    ::close(p[0]);
+  }
+  ~Fd2ReaderGone() {
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+  }
+  Fd2ReaderGone(const Fd2ReaderGone&) = delete;
+  Fd2ReaderGone& operator=(const Fd2ReaderGone&) = delete;
+
+ private:
+  int saved_;
+};
+
+bool sigpipe_in(int (*get)(sigset_t*)) {
+  sigset_t set;
+  get(&set);
+  return sigismember(&set, SIGPIPE) == 1;
+}
+int thread_mask(sigset_t* set) { return pthread_sigmask(SIG_BLOCK, nullptr, set); }
+
+// A line to a pipe whose reader has gone leaves no SIGPIPE behind in a thread that blocks it: the
+// thread's mask is as it was, the signal the write raised is taken back, and one that was pending
+// before the line stays pending. (A process that leaves SIGPIPE at its default is the next test.)
+TEST(Diag, ALineToAPipeWhoseReaderHasGoneLeavesTheThreadsSignalsAsTheyWere) {
+  struct Case {
+    const char* what;
+    bool pending_before;
+    void (*write)(std::string_view);
+  };
+  const Case cases[] = {
+      {"line", false, line},
+      {"line with one pending", true, line},
+      {"final line", false, final_line},
+      {"final line with one pending", true, final_line},
+  };
+  Fd2ReaderGone err;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    bool blocked_after = false, pending_after = false;
+    JoiningThread writer([&] {
+      sigset_t pipe;
+      sigemptyset(&pipe);
+      sigaddset(&pipe, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+      if (c.pending_before) pthread_kill(pthread_self(), SIGPIPE);
+      for (int i = 0; i < 3; ++i) c.write("to nobody");
+      blocked_after = sigpipe_in(thread_mask);
+      pending_after = sigpipe_in(sigpending);
+      const timespec now{0, 0};
+      while (sigtimedwait(&pipe, nullptr, &now) == SIGPIPE) {
+      }
+    });
+    writer.join();
+    EXPECT_TRUE(blocked_after);
+    EXPECT_EQ(pending_after, c.pending_before);
+  }
+}
+
+// The same lines in a process of their own that leaves SIGPIPE at its default: the reader of its
+// stderr gone before its first line, or after taking it.
+TEST(Diag, AProcessThatLeavesSigpipeAloneOutlivesLinesToAPipeWhoseReaderHasGone) {
+  for (const bool reads_first : {false, true}) {
+    SCOPED_TRACE(reads_first ? "reader gone after the first line" : "reader gone before the first line");
+    auto err = process::make_pipe();
+    auto out = process::make_pipe();
+    auto in = process::make_pipe();
+    ASSERT_TRUE(err && out && in);
+    if (!reads_first) err->first.reset();
+    auto child = process::spawn({.program = ZOR_TEST_HELPER,
+                                 .args = {"diag-lines", "2000"},
+                                 .in = process::Stdio::fd(in->first.get()),
+                                 .out = process::Stdio::fd(out->second.get()),
+                                 .err = process::Stdio::fd(err->second.get())});
+    ASSERT_TRUE(child) << child.error().message();
+    in->first.reset();
+    out->second.reset();
+    err->second.reset();
+    // Its first line is out once it says so; it writes the rest when its input ends.
+    EXPECT_EQ(read_line(out->first.get()), "ready");
+    if (reads_first) {
+      EXPECT_EQ(read_line(err->first.get()), "HELPER_LINE: first");
+      err->first.reset();
+    }
+    in->second.reset();
+    std::string rest;
+    ASSERT_TRUE(read_to_end(out->first.get(), rest));
+    auto status = child->wait();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->signal, std::nullopt);
+    EXPECT_EQ(status->code, 0);
+    EXPECT_EQ(rest, "wrote 2000\n");
+  }
+}
+
+// The descriptors of this process open on the pipe that fd is an end of.
+size_t descriptors_on_pipe_of(int fd) {
+  std::error_code ec;
+  const auto pipe = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code gone;
+    n += std::filesystem::read_symlink(e.path(), gone) == pipe;
+  }
+  return n;
+}
+
+// Everything in fd now, and whether it has ended: no writing end of it is left.
+using Taken = std::pair<std::string, bool>;
+Taken take(int fd) {
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      got.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return {got, n == 0};
+  }
+}
+
+// A pipe whose reading end does not wait (first) and whose writing end (second) becomes
+// descriptor 2.
+std::pair<UniqueFd, UniqueFd> unwaiting_pipe() {
+  int p[2];
+  EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  ::fcntl(p[0], F_SETFL, O_NONBLOCK);
+  return {UniqueFd(p[0]), UniqueFd(p[1])};
+}
+
+// The description a pipe or terminal on descriptor 2 is written through is one for all lines
+// while descriptor 2 stays that pipe or terminal, and descriptor 2's own description stays
+// blocking; the first line after descriptor 2 was pointed elsewhere goes there and lets go of the
+// old one, whose reader then sees its end.
+TEST(Diag, TheDescriptionKeptForStderrFollowsDescriptorTwo) {
+  Fd2File restored;  // descriptor 2 is given back to what it was however the test ends
+  line("before");    // takes any count of lines earlier tests lost
+  auto [first_read, first_write] = unwaiting_pipe();
+  ::dup2(first_write.get(), STDERR_FILENO);
+  first_write.reset();
+  for (int i = 0; i < 100; ++i) line("to the first pipe");
+  // Its reading end, descriptor 2 and the one description all these lines went through.
+  EXPECT_EQ(descriptors_on_pipe_of(first_read.get()), 3u);
+  EXPECT_EQ(::fcntl(STDERR_FILENO, F_GETFL) & O_NONBLOCK, 0);
+  auto [text, ended] = take(first_read.get());
+  EXPECT_EQ(count_lines(text), 100u);
+  EXPECT_FALSE(ended);
+
+  auto [second_read, second_write] = unwaiting_pipe();
+  ::dup2(second_write.get(), STDERR_FILENO);
+  second_write.reset();
+  line("to the second pipe");
+  EXPECT_EQ(take(second_read.get()), Taken("to the second pipe\n", false));
+  EXPECT_EQ(take(first_read.get()), Taken("", true));
+
+  auto pty = zor::testing::open_pty_pair();
+  ASSERT_TRUE(pty);
+  ::dup2(pty->slave.get(), STDERR_FILENO);
+  pty->slave.reset();
+  line("to the terminal");
+  std::string shown;
+  ASSERT_TRUE(zor::testing::eventually(
+      [&] {
+        pollfd p{pty->master.get(), POLLIN, 0};
+        char buf[256];
+        ssize_t n = ::poll(&p, 1, 0) == 1 ? ::read(pty->master.get(), buf, sizeof buf) : 0;
+        if (n > 0) shown.append(buf, static_cast<size_t>(n));
+        return shown.size() >= 17;
+      },
+      kHang));
+  EXPECT_EQ(shown, "to the terminal\r\n");
+  EXPECT_EQ(take(second_read.get()), Taken("", true));
+
+  // The terminal's last slave goes with the first line after descriptor 2 left it.
+  UniqueFd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  ::dup2(null.get(), STDERR_FILENO);
+  line("to nowhere");
+  ::fcntl(pty->master.get(), F_SETFL, O_NONBLOCK);
+  char c;
+  EXPECT_EQ(::read(pty->master.get(), &c, 1), -1);
+  EXPECT_EQ(errno, EIO) << "the terminal has a slave left";
 }
 
 }  // namespace

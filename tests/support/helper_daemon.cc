@@ -7,15 +7,20 @@
 //     nobody until a writer opens the FIFO: a daemon that holds its name but is slow to answer.
 //   zor_test_helper ensure-running
 //     makes sure a daemon runs for this home (starting this same program), exit 0 when it answers.
+//   zor_test_helper machine-id-rounds
+//     for each line on stdin, reads this home's machine-id file as the machine id does (creating or
+//     replacing it) and prints what it gave, or "none"; exit 0 at the end of stdin.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <string>
 #include <thread>
 
 #include "daemon/start/daemon.hpp"
+#include "daemon/start/machineid.hpp"
 #include "daemon/start/launch.hpp"
 #include "daemon/ipc/codec.hpp"
 #include "daemon/ipc/transport.hpp"
@@ -65,6 +70,13 @@ int daemon_helper(int argc, char** argv) {
     if (!ok) std::fprintf(stderr, "ensure-running: %s\n", ok.error().message().c_str());
     return ok ? 0 : 1;
   }
-  std::fprintf(stderr, "usage: zor_test_helper daemon run --detached | ensure-running\n");
+  if (cmd == "machine-id-rounds" && argc == 2) {
+    for (std::string go; std::getline(std::cin, go);) {
+      std::printf("%s\n", zor::machineid::machine_id_file().value_or("none").c_str());
+      std::fflush(stdout);
+    }
+    return 0;
+  }
+  std::fprintf(stderr, "usage: zor_test_helper daemon run --detached | ensure-running | machine-id-rounds\n");
   return 2;
 }

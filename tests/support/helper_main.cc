@@ -105,7 +105,7 @@ int store_helper(int argc, char** argv);
 int files_helper(int argc, char** argv);
 // Runtime subcommands ("runtime-..."), in helper_runtime.cc.
 int runtime_helper(int argc, char** argv);
-// Daemon start-up subcommands ("daemon", "ensure-running"), in helper_daemon.cc.
+// Daemon start-up subcommands ("daemon", "ensure-running", "machine-id-rounds"), in helper_daemon.cc.
 int daemon_helper(int argc, char** argv);
 // Scripted translation binaries ("tb-..."), in helper_translation.cc.
 int translation_helper(int argc, char** argv);
@@ -113,6 +113,8 @@ int translation_helper(int argc, char** argv);
 int host_helper(int argc, char** argv);
 // Broker subcommands ("broker-..."), in helper_broker.cc.
 int broker_helper(int argc, char** argv);
+// Diagnostic-line subcommands ("diag-..."), in helper_diag.cc.
+int diag_helper(int argc, char** argv);
 
 int main(int argc, char** argv) {
   // These report the state the helper was started in, so they run before it changes any.
@@ -124,12 +126,15 @@ int main(int argc, char** argv) {
     if (cmd == "devtty") return dev_tty();
     if (cmd == "cpr") return cursor_position();
   }
+  // These keep SIGPIPE as a process that leaves it alone has it.
+  if (argc >= 2 && std::string(argv[1]).rfind("diag-", 0) == 0) return diag_helper(argc, argv);
   zor::ignore_sigpipe();
   if (argc == 3 && std::string(argv[1]) == "effect-hang") return effect_hang(argv[2]);
   if (argc >= 2 && std::string(argv[1]).rfind("store-", 0) == 0) return store_helper(argc, argv);
   if (argc >= 2 && std::string(argv[1]).rfind("files-", 0) == 0) return files_helper(argc, argv);
   if (argc >= 2 && std::string(argv[1]).rfind("runtime-", 0) == 0) return runtime_helper(argc, argv);
-  if (argc >= 2 && (std::string(argv[1]) == "daemon" || std::string(argv[1]) == "ensure-running")) {
+  if (argc >= 2 && (std::string(argv[1]) == "daemon" || std::string(argv[1]) == "ensure-running" ||
+                    std::string(argv[1]) == "machine-id-rounds")) {
     return daemon_helper(argc, argv);
   }
   if (argc >= 2 && std::string(argv[1]).rfind("tb-", 0) == 0) return translation_helper(argc, argv);

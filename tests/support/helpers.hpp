@@ -1,10 +1,11 @@
 // Small helpers the test binaries share: polling a condition, whether a pid has ended or a thread
-// sleeps, counting our zombie children and our threads, and a thread that is joined however its
-// test ends. Any test thread may call them; they keep nothing between calls.
+// sleeps, counting our zombie children and our threads, reading a child's lines, and a thread that
+// is joined however its test ends. Any test thread may call them; they keep nothing between calls.
 #pragma once
 
 #include <dirent.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -61,6 +62,14 @@ inline size_t zombie_children() {
   auto children = own_children();
   return static_cast<size_t>(
       std::count_if(children.begin(), children.end(), [](const auto& c) { return c.second == 'Z'; }));
+}
+
+// The next line on fd without its line feed; what there is when the stream ends first.
+inline std::string read_line(int fd) {
+  std::string got;
+  char c;
+  while (::read(fd, &c, 1) == 1 && c != '\n') got += c;
+  return got;
 }
 
 // The threads of this process.

@@ -1,6 +1,5 @@
 #include "daemon/start/launch.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -11,6 +10,7 @@
 #include <thread>
 
 #include "daemon/start/daemon.hpp"
+#include "daemon/start/freshfile.hpp"
 #include "daemon/ipc/seedmap.hpp"
 #include "platform/diag.hpp"
 #include "platform/env.hpp"
@@ -191,14 +191,7 @@ IoResult<uint32_t> launch_detached(const std::string& program, const std::vector
   if (!launched) return io_fail(launched.error());
   auto [rung, pid] = *launched;
   diag::line(fmt::format("DAEMON_LAUNCH_VIA_{}: pid {}", rung_marker(rung), pid));
-  if (auto marker = env::get("ZOR_LAUNCH_RUNG_MARKER")) {
-    int fd = ::open(marker->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      std::string_view m = rung_marker(rung);
-      (void)!::write(fd, m.data(), m.size());
-      ::close(fd);
-    }
-  }
+  if (auto marker = env::get("ZOR_LAUNCH_RUNG_MARKER")) (void)freshfile::replace(*marker, rung_marker(rung));
   if (rung == LaunchRung::InJob) {
     diag::line("DETACH_IN_JOB: daemon launched IN the terminal's Job Object (may be reaped if the launching "
            "terminal/tab closes)");

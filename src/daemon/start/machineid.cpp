@@ -6,17 +6,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 
 #include <fmt/format.h>
 
+#include "daemon/start/freshfile.hpp"
 #include "platform/diag.hpp"
 #include "platform/dirs.hpp"
 #include "platform/env.hpp"
 #include "platform/fd.hpp"
-#include "platform/regfile.hpp"
+#include "platform/lockfile.hpp"
 #include "proto/identity.hpp"
 #include "proto/unicode.hpp"
 #include "store/perch.hpp"
@@ -58,7 +58,7 @@ FileRead read_state_file(const fs::path& path) {
 // the name could not be cleared.
 bool clear_folder(const fs::path& path) {
   if (::rmdir(path.c_str()) == 0) return true;
-  // Gone, or already replaced by another process's file, whose id the caller then reads.
+  // Gone, or a file at its name by now, which the caller then reads.
   if (errno == ENOENT || errno == ENOTDIR) return true;
   if (errno != ENOTEMPTY && errno != EEXIST) return false;
   const auto ms =
@@ -103,19 +103,44 @@ bool is_hex32(std::string_view s) {
   return true;
 }
 
-// A fresh temp file beside the target holding text, flushed to disk; its path, or nothing.
-std::optional<fs::path> write_temp(const fs::path& target, std::string_view text) {
-  static std::atomic<unsigned> counter{0};
-  fs::path tmp = target;
-  tmp += fmt::format(".tmp.{}.{}", ::getpid(), counter++);
-  auto fd = regfile::open(tmp, O_WRONLY | O_CREAT | O_EXCL);
-  if (!fd) return std::nullopt;
-  bool ok = write_all_fd(fd->get(), text).has_value() && ::fsync(fd->get()) == 0;
-  if (!ok) {
-    ::unlink(tmp.c_str());
-    return std::nullopt;
+// The id a read gave: valid UTF-8 that is not blank once trimmed.
+std::optional<std::string> id_of(const FileRead& read) {
+  if (read.state != ReadState::Ok || !env::is_utf8(read.text) || trim(read.text).empty()) return std::nullopt;
+  return std::string(trim(read.text));
+}
+
+// Puts the new id, the file at fresh holding id, at the id's name unless another process's id got
+// there first; the id at the name then. A missing id is created with link(), which never replaces,
+// so of two creators the first wins. What is no id is cleared and replaced only under the id's
+// lock file, after a second look under it still finds no id: two processes that found the same
+// broken file or folder replace it once, and the later one reads the earlier one's id. An id is
+// never replaced, so a reader that finds one needs no lock.
+std::optional<std::string> place(const fs::path& path, const fs::path& fresh, const std::string& id,
+                                 ReadState seen) {
+  if (seen == ReadState::Missing) {
+    if (::link(fresh.c_str(), path.c_str()) == 0) return id;
+    if (errno != EEXIST) return std::nullopt;
+    if (auto theirs = id_of(read_state_file(path))) return theirs;
   }
-  return tmp;
+  auto lock = lockfile::LockFile::take(path.parent_path() / ".machine-id.lock", lockfile::LockMode::Exclusive,
+                                       lockfile::Wait::forever());
+  if (!lock) return std::nullopt;
+  FileRead now = read_state_file(path);
+  if (auto theirs = id_of(now)) return theirs;
+  if (now.state == ReadState::Failed) return std::nullopt;
+  struct stat st {};
+  if (now.state == ReadState::NotRegular && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (!clear_folder(path)) return std::nullopt;
+    now.state = ReadState::Missing;
+  }
+  if (now.state != ReadState::Missing) {
+    if (::rename(fresh.c_str(), path.c_str()) != 0) return std::nullopt;
+    return id;
+  }
+  // A creator that takes no lock may still come first.
+  if (::link(fresh.c_str(), path.c_str()) == 0) return id;
+  if (errno != EEXIST) return std::nullopt;
+  return id_of(read_state_file(path));
 }
 
 }  // namespace
@@ -136,38 +161,17 @@ std::optional<std::string> machine_id_file() {
   const fs::path dir = perch::identity_dir();
   const fs::path path = dir / "machine-id";
   FileRead existing = read_state_file(path);
+  if (auto id = id_of(existing)) return id;
   if (existing.state == ReadState::Failed) return std::nullopt;
-  if (existing.state == ReadState::Ok && env::is_utf8(existing.text) && !trim(existing.text).empty()) {
-    return std::string(trim(existing.text));
-  }
 
   (void)dirs::create_all(dir);  // a folder that cannot be made fails the write below
-  std::string fresh = identity::node_id_hex(identity::signing_key_generate().public_key());
-  auto tmp = write_temp(path, fresh);
-  if (!tmp) return std::nullopt;
-
-  struct stat st {};
-  if (existing.state == ReadState::NotRegular && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    if (!clear_folder(path)) {
-      ::unlink(tmp->c_str());
-      return std::nullopt;
-    }
-    existing.state = ReadState::Missing;
-  }
-  if (existing.state == ReadState::Missing) {
-    // link() never replaces: when another process created the file first, its id wins.
-    int rc = ::link(tmp->c_str(), path.c_str());
-    int err = errno;
-    ::unlink(tmp->c_str());
-    if (rc == 0) return fresh;
-    if (err != EEXIST) return std::nullopt;
-  } else if (::rename(tmp->c_str(), path.c_str()) != 0) {
-    ::unlink(tmp->c_str());
-    return std::nullopt;
-  }
-  FileRead now = read_state_file(path);
-  if (now.state != ReadState::Ok || !env::is_utf8(now.text) || trim(now.text).empty()) return std::nullopt;
-  return std::string(trim(now.text));
+  std::string id = identity::node_id_hex(identity::signing_key_generate().public_key());
+  auto fresh = freshfile::write_beside(path, id);
+  if (!fresh) return std::nullopt;
+  auto now = place(path, *fresh, id, existing.state);
+  // Linked in place or not placed at all; one renamed in place is no longer at this name.
+  ::unlink(fresh->c_str());
+  return now;
 }
 
 std::string hash_machine_guid(std::string_view text) {

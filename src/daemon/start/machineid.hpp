@@ -23,7 +23,9 @@ std::optional<std::string> read_machine_guid(const std::vector<std::filesystem::
 // The content of identity/machine-id trimmed of Unicode white space, created when missing and
 // replaced when blank, not UTF-8 or not a regular file (a link or FIFO at its name is neither
 // followed nor waited on; what a folder there holds is moved aside); nothing when a regular file
-// there cannot be read (it is then left as it is) or a new id written.
+// there cannot be read (it is then left as it is) or a new id written. Processes that create or
+// replace it at the same time all end with the one id that got there first: a broken one is
+// replaced under identity/.machine-id.lock, and an id once there is never replaced.
 std::optional<std::string> machine_id_file();
 
 std::string hash_machine_guid(std::string_view text);
