@@ -54,7 +54,8 @@ LiveHost::LiveHost(LiveHostConfig config, runtime::AdapterRuntime runtime, manif
       project_(std::move(project)),
       commune_dir_(std::move(commune_dir)),
       signoff_dir_(std::move(signoff_dir)),
-      lock_(std::move(lock)) {}
+      lock_(std::move(lock)),
+      looks_(std::make_shared<ingest::DropLooks>()) {}
 
 HostResult<LiveHost> LiveHost::make(manifest::Manifest manifest, std::string agent, LiveHostConfig config) {
   return make_with(std::move(manifest), std::move(agent), std::move(config), std::nullopt);
@@ -102,7 +103,7 @@ HostResult<PulseOutcome> LiveHost::pulse_tick(std::string_view session_id) const
 
   PulseOutcome outcome;
   for (const auto& dir : drop_dirs()) {
-    auto drops = ingest::ingest_drops(dir, agent_, project_, now, config_.context_merge_window_ms);
+    auto drops = ingest::ingest_drops(dir, agent_, project_, now, config_.context_merge_window_ms, *looks_);
     if (!drops) return tl::unexpected(drops.error().message());
     for (auto& drop : *drops) outcome.ingested.push_back(std::move(drop));
   }

@@ -2,9 +2,10 @@
 // manifest. It spawns the agent's psyche and marks its perch online, runs one pulse at a time (rest
 // bookkeeping, then the ingest of the agent's drop files, then the echo the agent asked for with
 // its .more-done marker), supplies the echo and wake actions of rest changes and the signoff, and
-// marks perches offline. It keeps nothing that changes between calls: every call reads and writes
-// the perch files, drop files and context files afresh. Owned by one caller and used from its
-// thread only; it starts child processes through its adapter runtime and no threads of its own.
+// marks perches offline. It keeps nothing that changes between calls but its memory of the looks
+// at drops it could not take yet (shared by copies): every call reads and writes the perch files,
+// drop files and context files afresh. Owned by one caller and used from its thread only; it
+// starts child processes through its adapter runtime and no threads of its own.
 #pragma once
 
 #include <array>
@@ -117,6 +118,7 @@ class LiveHost {
   std::optional<fs::path> commune_dir_;
   std::optional<fs::path> signoff_dir_;
   std::shared_ptr<const lockfile::LockFile> lock_;
+  std::shared_ptr<ingest::DropLooks> looks_;
 };
 
 // status := "offline"; a failure is ignored.
