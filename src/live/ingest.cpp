@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cassert>
 #include <cerrno>
 #include <climits>
@@ -44,7 +43,7 @@ int sys_read_lease(int fd) {
 
 const Ops kSystemOps{sys_read_lease};
 
-std::atomic<const Ops*> g_ops{&kSystemOps};
+swapops::Slot<Ops> g_ops{kSystemOps};
 
 // What a read lease says of the writers of an open drop.
 enum class Writers : uint8_t { None, Open, Unknown };
@@ -54,7 +53,7 @@ enum class Writers : uint8_t { None, Open, Unknown };
 class ReadLease {
  public:
   explicit ReadLease(int fd) : fd_(fd) {
-    const int err = g_ops.load(std::memory_order_acquire)->read_lease(fd);
+    const int err = g_ops.current().read_lease(fd);
     writers_ = err == 0 ? Writers::None : err == EAGAIN ? Writers::Open : Writers::Unknown;
   }
   ReadLease(const ReadLease&) = delete;
@@ -200,14 +199,8 @@ const Ops& system_ops() {
   return kSystemOps;
 }
 
-ScopedOps::ScopedOps(Ops ops) : ops_(std::move(ops)) {
-  if (!ops_.read_lease) ops_.read_lease = g_ops.load(std::memory_order_acquire)->read_lease;
-  saved_ = g_ops.exchange(&ops_, std::memory_order_acq_rel);
-}
-
-ScopedOps::~ScopedOps() {
-  g_ops.store(saved_, std::memory_order_release);
-}
+ScopedOps::ScopedOps(Ops ops)
+    : swapops::Scope<Ops>(g_ops, ops.read_lease ? std::move(ops) : g_ops.current()) {}
 
 IoResult<std::vector<IngestedDrop>> ingest_drops(const fs::path& drop_dir, std::string_view agent,
                                                  std::string_view project, uint64_t now_ms,

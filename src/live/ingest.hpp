@@ -25,6 +25,7 @@
 
 #include "live/context.hpp"
 #include "platform/ioerror.hpp"
+#include "store/swapops.hpp"
 
 namespace zor::ingest {
 
@@ -93,17 +94,10 @@ struct Ops {
 const Ops& system_ops();
 
 // Puts another step in place for the whole process while it lives (tests). Install it only while
-// no pulse runs; scopes nest and undo in reverse order.
-class ScopedOps {
+// no pulse runs.
+class ScopedOps : public swapops::Scope<Ops> {
  public:
   explicit ScopedOps(Ops ops);
-  ScopedOps(const ScopedOps&) = delete;
-  ScopedOps& operator=(const ScopedOps&) = delete;
-  ~ScopedOps();
-
- private:
-  Ops ops_;
-  const Ops* saved_;
 };
 
 // Every drop of the agent in the directory, commune first. now_ms is one clock reading for the
