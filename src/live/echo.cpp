@@ -32,6 +32,12 @@ std::optional<int32_t> EchoError::code() const {
   return std::nullopt;
 }
 
+const std::string& EchoError::unwritten_drop() const {
+  static const std::string kNone;
+  const auto* unwritten = std::get_if<Unwritten>(&value_);
+  return unwritten ? unwritten->drop : kNone;
+}
+
 std::string EchoError::message() const {
   switch (kind_) {
     case Kind::Spawn:
@@ -42,7 +48,8 @@ std::string EchoError::message() const {
       return fmt::format("echo-commune exited {}: {}", code, unicode::trim(exit.stderr));
     }
     case Kind::WriteDrop:
-      return fmt::format("writing the commune drop-file failed: {}", std::get<IoError>(value_).message());
+      return fmt::format("writing the commune drop-file failed: {}",
+                         std::get<Unwritten>(value_).error.message());
   }
   return {};
 }
@@ -95,10 +102,10 @@ tl::expected<EchoOutcome, EchoError> run_echo_commune(const runtime::RoleRunner&
         IoKind::InvalidInput, fmt::format("invalid agent name {:?}: must be one path component", agent))));
   }
   if (auto made = dirs::create_all(commune_dir); !made)
-    return fail(EchoError::write_drop(std::move(made.error())));
+    return fail(EchoError::write_drop(std::move(made.error()), std::move(content)));
   fs::path drop_path = commune_dir / file_name;
   if (auto written = atomic::write_atomic(drop_path, content); !written) {
-    return fail(EchoError::write_drop(std::move(written.error())));
+    return fail(EchoError::write_drop(std::move(written.error()), std::move(content)));
   }
   mirror_to_digest(agent, kMirrorKind, run->stdout);
   return EchoOutcome{std::move(drop_path), std::move(run->stdout)};

@@ -37,11 +37,16 @@ class EchoError {
   static EchoError exited(std::optional<int32_t> code, std::string stderr) {
     return {Kind::Exited, Exit{code, std::move(stderr)}};
   }
-  static EchoError write_drop(IoError e) { return {Kind::WriteDrop, std::move(e)}; }
+  // drop: the drop's content the echo made, when it got that far.
+  static EchoError write_drop(IoError e, std::string drop = {}) {
+    return {Kind::WriteDrop, Unwritten{std::move(e), std::move(drop)}};
+  }
 
   Kind kind() const { return kind_; }
   // Exited only.
   std::optional<int32_t> code() const;
+  // WriteDrop only: the content of the drop that could not be written; empty when none was made.
+  const std::string& unwritten_drop() const;
   std::string message() const;
 
  private:
@@ -49,10 +54,14 @@ class EchoError {
     std::optional<int32_t> code;
     std::string stderr;
   };
-  EchoError(Kind kind, std::variant<runtime::RuntimeError, Exit, IoError> value)
+  struct Unwritten {
+    IoError error;
+    std::string drop;
+  };
+  EchoError(Kind kind, std::variant<runtime::RuntimeError, Exit, Unwritten> value)
       : kind_(kind), value_(std::move(value)) {}
   Kind kind_;
-  std::variant<runtime::RuntimeError, Exit, IoError> value_;
+  std::variant<runtime::RuntimeError, Exit, Unwritten> value_;
 };
 
 // Creates commune_dir when missing and replaces any drop file of the same name.

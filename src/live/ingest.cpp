@@ -5,11 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
-#include <map>
-#include <mutex>
 #include <string>
 
 #include "platform/diag.hpp"
@@ -24,21 +24,6 @@ namespace zor::ingest {
 
 namespace {
 
-struct DropText {
-  std::string text;
-  struct stat seen;
-};
-
-// The drop's bytes together with the identity of the file they came from.
-IoResult<DropText> read_drop(const fs::path& path) {
-  DropText out{};
-  auto fd = open_regular(path.c_str(), out.seen);
-  if (!fd) return io_fail(fd.error());
-  if (auto r = read_to_end(fd->get(), out.text); !r) return tl::unexpected(r.error());
-  if (!env::is_utf8(out.text)) return io_fail(IoError::invalid_data("stream did not contain valid UTF-8"));
-  return out;
-}
-
 // Two looks at a drop's name saw the same file as it was: nothing was written to it, cut, replaced
 // or renamed in between (each of those moves the change time, which no writer can set).
 bool same_file(const struct stat& a, const struct stat& b) {
@@ -47,49 +32,93 @@ bool same_file(const struct stat& a, const struct stat& b) {
          a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
-// The last look at each drop that could not be read, by the drop's path. An agent writes its drop
-// in place, so a pulse can catch one part way (half of a character, say); such a drop is judged
-// only when a later pulse finds it unchanged and still unreadable. Held in memory only: after a
-// restart a drop is looked at once more before it is set aside. Any thread may call.
-class UnreadableLooks {
- public:
-  // True when the last look at path found it unreadable and as it is now; otherwise this look is
-  // the one the next is held against.
-  bool unchanged_since_last(const std::string& path, const struct stat& now) {
-    std::lock_guard lock(mu_);
-    auto it = looks_.find(path);
-    if (it != looks_.end() && same_file(it->second, now)) return true;
-    // A host has at most four drop names; past the bound the looks are forgotten, which costs each
-    // unreadable drop one more pulse.
-    if (it == looks_.end() && looks_.size() >= kMaxLooks) looks_.clear();
-    looks_.insert_or_assign(path, now);
-    return false;
-  }
-
-  void forget(const std::string& path) {
-    std::lock_guard lock(mu_);
-    looks_.erase(path);
-  }
-
- private:
-  static constexpr size_t kMaxLooks = 256;  // drop paths
-  std::mutex mu_;                           // guards looks_; no other lock is taken under it
-  std::map<std::string, struct stat> looks_;
-};
-
-UnreadableLooks& unreadable_looks() {
-  static UnreadableLooks looks;
-  return looks;
+int sys_read_lease(int fd) {
+  // A writer that opens the file breaks the lease, and the kernel tells the lease's holder with a
+  // signal: SIGIO unless another is set, and SIGIO ends the process. SIGURG is ignored unless
+  // handled, and the daemon has no other use for it.
+  if (::fcntl(fd, F_SETSIG, SIGURG) != 0) return errno;
+  if (::fcntl(fd, F_SETLEASE, F_RDLCK) != 0) return errno;
+  return 0;
 }
 
-// The agent may write its next drop while this one is being merged; that newer file must survive.
-IoResult<void> remove_drop(const fs::path& path, const struct stat& seen) {
+const Ops kSystemOps{sys_read_lease};
+
+swapops::Slot<Ops> g_ops{kSystemOps};
+
+// What a read lease says of the writers of an open drop.
+enum class Writers : uint8_t { None, Open, Unknown };
+
+// A read lease on an open drop while it lives. While it is held, a process that opens the file for
+// writing waits in its open until the lease goes, and breaks it.
+class ReadLease {
+ public:
+  explicit ReadLease(int fd) : fd_(fd) {
+    const int err = g_ops.current().read_lease(fd);
+    writers_ = err == 0 ? Writers::None : err == EAGAIN ? Writers::Open : Writers::Unknown;
+  }
+  ReadLease(const ReadLease&) = delete;
+  ReadLease& operator=(const ReadLease&) = delete;
+  ~ReadLease() {
+    if (writers_ == Writers::None) (void)::fcntl(fd_, F_SETLEASE, F_UNLCK);
+  }
+
+  Writers writers() const { return writers_; }
+  // A writer opened the file since the lease was taken.
+  bool broken() const { return writers_ == Writers::None && ::fcntl(fd_, F_GETLEASE) != F_RDLCK; }
+
+ private:
+  int fd_;
+  Writers writers_;
+};
+
+struct DropText {
+  UniqueFd fd;  // kept for the lease of the removal
+  std::string text;
+  struct stat seen;
+  // A read lease told that no process held the drop open for writing while it was read.
+  bool whole = false;
+};
+
+// The drop's bytes together with the identity of the file they came from; nullopt while another
+// process writes it (holds it open for writing, opens it during the read, or holds a write lease).
+IoResult<std::optional<DropText>> read_drop(const fs::path& path) {
+  DropText out{};
+  auto fd = open_regular(path.c_str(), out.seen);
+  if (!fd) {
+    if (fd.error().os_error() == EWOULDBLOCK) return std::nullopt;
+    return io_fail(fd.error());
+  }
+  {
+    ReadLease lease(fd->get());
+    if (lease.writers() == Writers::Open) return std::nullopt;
+    if (auto r = read_to_end(fd->get(), out.text); !r) return tl::unexpected(r.error());
+    if (lease.broken()) return std::nullopt;
+    out.whole = lease.writers() == Writers::None;
+  }
+  if (!env::is_utf8(out.text)) return io_fail(IoError::invalid_data("stream did not contain valid UTF-8"));
+  out.fd = std::move(*fd);
+  return std::optional<DropText>(std::move(out));
+}
+
+DropLooks& process_looks() {
+  static DropLooks* looks = new DropLooks();  // never destroyed: a pulse may run during exit
+  return *looks;
+}
+
+// The agent may write its next drop while this one is being merged; that newer file must survive,
+// and so must this one while a writer has it open: what it writes would go into a removed file.
+IoResult<void> remove_drop(const fs::path& path, const DropText& drop) {
+  std::optional<ReadLease> lease;
+  if (drop.whole) {
+    lease.emplace(drop.fd.get());
+    if (lease->writers() != Writers::None) return {};
+  }
   struct stat now;
   if (::lstat(path.c_str(), &now) != 0) {
     if (errno == ENOENT) return {};
     return errno_fail(errno);
   }
-  if (!same_file(seen, now)) return {};
+  if (!same_file(drop.seen, now)) return {};
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return errno_fail(errno);
   return {};
 }
@@ -137,9 +166,51 @@ std::string drop_file_name(DropKind kind, std::string_view agent) {
   return fmt::format("{}{}", agent, kind_suffix(kind));
 }
 
+DropLooks::DropLooks(size_t max_looks) : max_looks_(max_looks) {
+  assert(max_looks > 0);
+}
+
+bool DropLooks::unchanged_since_last(const std::string& path, const struct stat& now) {
+  std::lock_guard lock(mu_);
+  auto it = looks_.find(path);
+  if (it != looks_.end()) {
+    if (same_file(it->second.seen, now)) return true;
+    by_age_.erase(it->second.age);
+    looks_.erase(it);
+  } else if (looks_.size() >= max_looks_) {
+    auto oldest = by_age_.begin();
+    looks_.erase(oldest->second);
+    by_age_.erase(oldest);
+  }
+  const uint64_t age = next_age_++;
+  by_age_.emplace(age, looks_.emplace(path, Look{now, age}).first);
+  return false;
+}
+
+void DropLooks::forget(const std::string& path) {
+  std::lock_guard lock(mu_);
+  auto it = looks_.find(path);
+  if (it == looks_.end()) return;
+  by_age_.erase(it->second.age);
+  looks_.erase(it);
+}
+
+const Ops& system_ops() {
+  return kSystemOps;
+}
+
+ScopedOps::ScopedOps(Ops ops)
+    : swapops::Scope<Ops>(g_ops, ops.read_lease ? std::move(ops) : g_ops.current()) {}
+
 IoResult<std::vector<IngestedDrop>> ingest_drops(const fs::path& drop_dir, std::string_view agent,
                                                  std::string_view project, uint64_t now_ms,
                                                  uint64_t merge_window_ms) {
+  return ingest_drops(drop_dir, agent, project, now_ms, merge_window_ms, process_looks());
+}
+
+IoResult<std::vector<IngestedDrop>> ingest_drops(const fs::path& drop_dir, std::string_view agent,
+                                                 std::string_view project, uint64_t now_ms,
+                                                 uint64_t merge_window_ms, DropLooks& looks) {
   std::vector<IngestedDrop> out;
   for (DropKind kind : {DropKind::Commune, DropKind::Signoff}) {
     // The agent's name is one path component like everywhere else (a '/' would reach outside the
@@ -147,7 +218,6 @@ IoResult<std::vector<IngestedDrop>> ingest_drops(const fs::path& drop_dir, std::
     if (!perch::is_component(agent))
       return io_fail(IoError(IoKind::InvalidInput, perch::PerchError(std::string(agent)).message()));
     fs::path path = drop_dir / drop_file_name(kind, agent);
-    UnreadableLooks& looks = unreadable_looks();
     // A link at the drop's name counts as there, and the read refuses it.
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) {
@@ -156,14 +226,18 @@ IoResult<std::vector<IngestedDrop>> ingest_drops(const fs::path& drop_dir, std::
     }
 
     auto drop = read_drop(path);
-    if (!drop) {
-      // The look after the failed read is the one held against the next pulse's, so a write that
-      // lands during the read counts as a change.
+    if (drop && !*drop) continue;
+    if (!drop || !(*drop)->whole) {
+      // The look after the read is the one held against the next pulse's, so a write that lands
+      // during the read counts as a change.
       if (::lstat(path.c_str(), &st) != 0) {
         looks.forget(path);
         continue;
       }
       if (!looks.unchanged_since_last(path, st)) continue;
+      if (drop && !same_file((*drop)->seen, st)) continue;
+    }
+    if (!drop) {
       auto aside = set_aside(drop_dir, kind, agent, now_ms);
       if (!aside) return io_fail(aside.error());
       looks.forget(path);
@@ -172,9 +246,10 @@ IoResult<std::vector<IngestedDrop>> ingest_drops(const fs::path& drop_dir, std::
       continue;
     }
     looks.forget(path);
-    auto merges = merge_drop(agent, project, drop->text, now_ms, merge_window_ms);
+    DropText& taken = **drop;
+    auto merges = merge_drop(agent, project, taken.text, now_ms, merge_window_ms);
     if (!merges) return io_fail(merges.error());
-    if (auto ok = remove_drop(path, drop->seen); !ok) return io_fail(ok.error());
+    if (auto ok = remove_drop(path, taken); !ok) return io_fail(ok.error());
     out.push_back(IngestedDrop{kind, std::move(path), std::move(*merges)});
   }
   return out;

@@ -4,19 +4,28 @@
 // provenance), commits each context file that changed, and removes the drop. Also the one-shot
 // ".more-done" marker an agent leaves in its perch to ask for an echo.
 // Everything it knows is in the drop directory, the context store and the perch, but for the last
-// look at each drop it could not read, which it holds in memory until a later pulse judges the drop.
-// Runs on the caller's thread (the live host's pulse); it locks nothing on disk.
+// look at each drop it could not take yet, which its caller's DropLooks holds until a later pulse
+// judges the drop. Runs on the caller's thread; it locks nothing on disk, and holds a read lease on
+// a drop only while it reads or removes it.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "live/context.hpp"
 #include "platform/ioerror.hpp"
+#include "store/swapops.hpp"
 
 namespace zor::ingest {
 
@@ -33,7 +42,7 @@ using Merges = std::vector<std::pair<ContextTarget, context::MergeOutcome>>;
 struct IngestedDrop {
   DropKind kind = DropKind::Commune;
   // Where the drop was found; it is gone by the time the report is returned, unless the agent
-  // wrote a newer drop there meanwhile, which waits for the next pulse.
+  // wrote a newer drop there, or opened it for writing, meanwhile: that waits for the next pulse.
   fs::path path;
   // At most two, the live one first; empty when the drop held no text.
   Merges merges;
@@ -43,13 +52,73 @@ struct IngestedDrop {
 // "<agent>-commune.md" or "<agent>-signoff.md".
 std::string drop_file_name(DropKind kind, std::string_view agent);
 
+// The last look at each drop that could not be taken yet, by the drop's path: a drop that could not
+// be read, or one whose writer cannot be known to be done, is judged only when a later look finds it
+// unchanged. A new path that meets the memory full makes it forget its oldest look, which costs that
+// one drop a look more. A live host keeps one for its drops (at most four paths); any thread may
+// call.
+class DropLooks {
+ public:
+  static constexpr size_t kMaxLooks = 1024;  // drop paths
+
+  explicit DropLooks(size_t max_looks = kMaxLooks);
+  DropLooks(const DropLooks&) = delete;
+  DropLooks& operator=(const DropLooks&) = delete;
+
+  // True when the last look at path saw the file as it is now; otherwise this look is the one the
+  // next is held against.
+  bool unchanged_since_last(const std::string& path, const struct stat& now);
+  void forget(const std::string& path);
+
+ private:
+  struct Look {
+    struct stat seen;
+    uint64_t age;  // the key of its entry in by_age_
+  };
+  const size_t max_looks_;
+  std::mutex mu_;  // guards the three below; no other lock is taken under it
+  std::map<std::string, Look> looks_;
+  std::map<uint64_t, std::map<std::string, Look>::iterator> by_age_;  // oldest first
+  uint64_t next_age_ = 0;
+};
+
+// The step of the operating system whose answer tells a drop that is whole from one still being
+// written, swappable for tests.
+struct Ops {
+  // Takes a read lease on fd, opened read-only: 0, or the errno of the refusal (EAGAIN while any
+  // process holds the file open for writing).
+  std::function<int(int fd)> read_lease;
+};
+
+// fcntl(F_SETLEASE, F_RDLCK), with SIGURG as the signal that tells of a writer breaking it.
+const Ops& system_ops();
+
+// Puts another step in place for the whole process while it lives (tests). Install it only while
+// no pulse runs.
+class ScopedOps : public swapops::Scope<Ops> {
+ public:
+  explicit ScopedOps(Ops ops);
+};
+
 // Every drop of the agent in the directory, commune first. now_ms is one clock reading for the
-// whole pulse. A drop that cannot be read (not UTF-8, a link, not a regular file) is left where it
-// is, since its agent may still be writing it, and the call goes on with the next drop. When a
-// later call finds it unchanged (the same file, size and times) and still unreadable, it is renamed
-// to "<name>.unreadable-<now_ms>", the agent's part of the name cut short where the file-name limit
-// needs it, which ingest never looks at, with one DROP_SET_ASIDE line on stderr naming both paths.
+// whole pulse; looks is the memory of earlier pulses' looks (without it, the process's own).
+//
+// A drop that another process holds open for writing, or opens while it is read, is left where it
+// is for a later pulse, and so is one that another process holds a write lease on. Without such a
+// writer it is taken in this pulse; where no read lease can be taken at all (a file of another
+// user, a file system without leases), nothing tells that its writer is done, so it is taken once a
+// later pulse finds it unchanged (the same file, size and times). After the merge it is removed
+// only while no process holds it open for writing and it is still as it was read.
+//
+// A drop that cannot be read (not UTF-8, a link, not a regular file) is left where it is, since
+// its agent may still be writing it, and the call goes on with the next drop. When a later call
+// finds it unchanged and still unreadable, it is renamed to "<name>.unreadable-<now_ms>", the
+// agent's part of the name cut short where the file-name limit needs it, which ingest never looks
+// at, with one DROP_SET_ASIDE line on stderr naming both paths.
 // Any other error ends the call, and the drop it came from stays for the next pulse.
+IoResult<std::vector<IngestedDrop>> ingest_drops(const fs::path& drop_dir, std::string_view agent,
+                                                 std::string_view project, uint64_t now_ms,
+                                                 uint64_t merge_window_ms, DropLooks& looks);
 IoResult<std::vector<IngestedDrop>> ingest_drops(const fs::path& drop_dir, std::string_view agent,
                                                  std::string_view project, uint64_t now_ms,
                                                  uint64_t merge_window_ms);

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <map>
 #include <mutex>
@@ -35,10 +34,18 @@ IoResult<void> sys_sync(int fd) {
 const Ops kSystemOps{sys_rename, sys_sync,
                      [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }};
 
-std::atomic<const Ops*> g_ops{&kSystemOps};
+swapops::Slot<Ops> g_ops{kSystemOps};
 
 const Ops& current_ops() {
-  return *g_ops.load(std::memory_order_acquire);
+  return g_ops.current();
+}
+
+Ops over_current(Ops ops) {
+  const Ops& base = current_ops();
+  if (!ops.rename) ops.rename = base.rename;
+  if (!ops.sync) ops.sync = base.sync;
+  if (!ops.sleep) ops.sleep = base.sleep;
+  return ops;
 }
 
 // One mutex per target that a write is using right now, so that two threads never fill the same
@@ -116,17 +123,7 @@ const Ops& system_ops() {
   return kSystemOps;
 }
 
-ScopedOps::ScopedOps(Ops ops) : ops_(std::move(ops)) {
-  const Ops& base = current_ops();
-  if (!ops_.rename) ops_.rename = base.rename;
-  if (!ops_.sync) ops_.sync = base.sync;
-  if (!ops_.sleep) ops_.sleep = base.sleep;
-  saved_ = g_ops.exchange(&ops_, std::memory_order_acq_rel);
-}
-
-ScopedOps::~ScopedOps() {
-  g_ops.store(saved_, std::memory_order_release);
-}
+ScopedOps::ScopedOps(Ops ops) : swapops::Scope<Ops>(g_ops, over_current(std::move(ops))) {}
 
 fs::path temp_path_for(const fs::path& target) {
   std::vector<fs::path> parts(target.begin(), target.end());

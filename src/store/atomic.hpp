@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "platform/ioerror.hpp"
+#include "store/swapops.hpp"
 
 namespace zor::atomic {
 
@@ -27,18 +28,11 @@ struct Ops {
 // rename(2), fsync(2) and a real sleep.
 const Ops& system_ops();
 
-// Puts other steps in place for the whole process while it lives (tests, benchmarks). Install it
-// only while no write is running; scopes nest and undo in reverse order.
-class ScopedOps {
+// Puts other steps in place for the whole process while it lives (tests, benchmarks); a step left
+// empty stays the one in place before. Install it only while no write is running.
+class ScopedOps : public swapops::Scope<Ops> {
  public:
   explicit ScopedOps(Ops ops);
-  ScopedOps(const ScopedOps&) = delete;
-  ScopedOps& operator=(const ScopedOps&) = delete;
-  ~ScopedOps();
-
- private:
-  Ops ops_;
-  const Ops* saved_;
 };
 
 // Replaces the target's content with bytes. The target's folder must exist; it is not created.

@@ -16,6 +16,7 @@ namespace {
 
 using broker::testing::BrokerTest;
 using broker::testing::eventually;
+using broker::testing::kFrameWait;
 using frame::Envelope;
 using Json = fields::Json;
 using namespace std::chrono_literals;
@@ -95,6 +96,8 @@ uint64_t seq_of(const IoResult<BrainEvent>& r) {
 std::string describe(const BrainEvent& ev) {
   if (auto* o = std::get_if<event::Output>(&ev))
     return fmt::format("output {}:{} {}", o->session_id, o->seq, o->data);
+  if (auto* d = std::get_if<event::NetStreamData>(&ev))
+    return fmt::format("stream {}:{} {}", d->stream_id, d->seq, d->data);
   if (auto* p = std::get_if<event::NetPresenceEvent>(&ev)) return fmt::format("presence {}", p->seq);
   if (auto* e = std::get_if<event::Exit>(&ev)) return fmt::format("exit {}", e->session_id);
   return fmt::format("event #{}", ev.index());
@@ -417,6 +420,81 @@ TEST_F(ScriptedBroker, WaitForOutputEndsAtExitOrError) {
   EXPECT_EQ(closed.error().message(), IoError::unexpected_eof().message());
 }
 
+TEST_F(ScriptedBroker, WaitForOutputFollowsTheAttachedSessionAndKeepsTheOthersEvents) {
+  Brain b = connect();
+  // Session 1 ended while session 2 was being spawned.
+  output(1, 0, "one");
+  put("exit", fields::to_json(msg::ExitEvent{1, 0}));
+  put("spawned", fields::to_json(msg::Spawned{2, 42}));
+  ASSERT_TRUE(b.spawn_and_attach(msg::SpawnReq{"cat", {}, 24, 80, "", {}, {}, {}}));
+  EXPECT_EQ(take().kind, "spawn");
+
+  output(2, 0, "two ");
+  put("size", fields::to_json(msg::SizeEvent{2, 24, 80}));
+  output(3, 0, "MARK of three");
+  put("net-stream-data", fields::to_json(msg::NetStreamData{4, 0, base64::encode("data")}));
+  output(2, 1, "MARK of two");
+  std::string acc;
+  auto seq = b.wait_for_output("MARK", acc);
+  ASSERT_TRUE(seq) << seq.error().message();
+  EXPECT_EQ(*seq, 1u);
+  EXPECT_EQ(acc, "two MARK of two");
+
+  // The attached session's size went with the wait; the rest is read in arrival order.
+  output(3, 1, "live");
+  for (const char* want :
+       {"output 1:0 one", "exit 1", "output 3:0 MARK of three", "stream 4:0 data", "output 3:1 live"}) {
+    auto ev = b.next_event();
+    ASSERT_TRUE(ev) << ev.error().message();
+    EXPECT_EQ(describe(*ev), want);
+  }
+
+  put("exit", fields::to_json(msg::ExitEvent{3, 0}));
+  put("exit", fields::to_json(msg::ExitEvent{2, 0}));
+  auto exited = b.wait_for_output("NEVER", acc);
+  ASSERT_FALSE(exited);
+  EXPECT_EQ(exited.error().kind(), IoKind::UnexpectedEof);
+  EXPECT_EQ(describe(b.next_event().value()), "exit 3");
+}
+
+TEST_F(ScriptedBroker, WaitForOutputHoldsNoMoreThanItsBound) {
+  struct Case {
+    const char* what;
+    size_t events;
+    size_t bytes_each;
+  };
+  const Case cases[] = {
+      {"events", Brain::kHeldEvents + 1, 1},
+      {"bytes", 4, Brain::kHeldBytes / 4 + 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Brain b = connect();
+    ASSERT_TRUE(b.attach(2, 0));
+    EXPECT_EQ(take().kind, "subscribe");
+    // Written ahead by a thread of its own: more than a socket buffer takes.
+    zor::testing::JoiningThread writer(
+        [&] {
+          for (size_t i = 0; i < c.events; ++i) output(1, i, std::string(c.bytes_each, 'x'));
+          output(2, 0, "MARK");
+        },
+        [&] { hang_up(); });
+    std::string acc;
+    auto full = b.wait_for_output("MARK", acc);
+    ASSERT_FALSE(full);
+    EXPECT_EQ(full.error().kind(), IoKind::WouldBlock);
+    EXPECT_EQ(
+        full.error().message(),
+        fmt::format("{} held events ({} bytes of data) wait for other readers, past the limit of {} events "
+                    "or {} bytes: read them before waiting again",
+                    c.events, c.events * c.bytes_each, Brain::kHeldEvents, Brain::kHeldBytes));
+    for (size_t i = 0; i < c.events; ++i) ASSERT_EQ(seq_of(b.next_event()), i);
+    ASSERT_TRUE(b.wait_for_output("MARK", acc));
+    EXPECT_EQ(acc, "MARK");
+    writer.join();
+  }
+}
+
 TEST(BrainConnect, AbsentBrokerIsTheConnectError) {
   zor::testing::TempDir dir;
   zor::testing::ScopedEnv env;
@@ -533,7 +611,48 @@ TEST_F(BrainOnBroker, ASecondSessionsOutputReachesTheBrainThatSpawnedBoth) {
   ASSERT_TRUE(b->wait_for_output("CHARLIE", more)) << more;
   EXPECT_GT(b->snapshot().next_output_seq, alpha_next);
   ASSERT_TRUE(b->kill());
+  // The session leaves the broker's table right after its exit is sent.
+  auto exited = b->wait_for_output("NEVER_PRINTED", more);
+  ASSERT_FALSE(exited);
+  EXPECT_EQ(exited.error().kind(), IoKind::UnexpectedEof);
   EXPECT_TRUE(eventually([&] { return broker().session_count() == 0; }));
+}
+
+TEST_F(BrainOnBroker, EachSessionsWaitTakesOnlyItsOwnOutput) {
+  start();
+  auto b = Brain::cold_start(name(), 5);
+  ASSERT_TRUE(b) << b.error().message();
+  // The first session says the marker the second is waited for by, and ends before the second
+  // is spawned.
+  auto first =
+      b->spawn_and_attach(msg::SpawnReq{"/bin/sh", {"-c", "echo MARK of alpha"}, 24, 80, "", {}, {}, {}});
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE(eventually([&] { return broker().session_count() == 0; }, kFrameWait));
+  auto second = b->spawn_and_attach(
+      msg::SpawnReq{"/bin/sh", {"-c", "read l; echo MARK of bravo; exec cat"}, 24, 80, "", {}, {}, {}});
+  ASSERT_TRUE(second) << second.error().message();
+  ASSERT_TRUE(b->inject("go\r"));
+  std::string bravo;
+  auto seq = b->wait_for_output("MARK of", bravo);
+  ASSERT_TRUE(seq) << seq.error().message();
+  EXPECT_TRUE(output_contains(bravo, "MARK of bravo")) << bravo;
+  EXPECT_FALSE(output_contains(bravo, "alpha")) << bravo;
+
+  // What the first session said, and its end, wait for whoever reads them.
+  std::string alpha;
+  for (;;) {
+    auto ev = b->next_event();
+    ASSERT_TRUE(ev) << ev.error().message();
+    if (auto* o = std::get_if<event::Output>(&*ev); o && o->session_id == first->session_id) alpha += o->data;
+    auto* exit = std::get_if<event::Exit>(&*ev);
+    if (exit && exit->session_id == first->session_id) break;
+  }
+  EXPECT_TRUE(output_contains(alpha, "MARK of alpha")) << alpha;
+
+  ASSERT_TRUE(b->kill());
+  auto exited = b->wait_for_output("NEVER_PRINTED", bravo);
+  ASSERT_FALSE(exited);
+  EXPECT_EQ(exited.error().kind(), IoKind::UnexpectedEof);
 }
 
 TEST_F(BrainOnBroker, HandoffChainReplaysWhatTheOldBrainNeverRead) {

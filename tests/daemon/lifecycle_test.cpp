@@ -203,6 +203,53 @@ TEST_F(Host, PulseFailsOnEchoError) {
   EXPECT_FALSE(fs::exists(perch_ / ".more-done"));
 }
 
+TEST_F(Host, EchoAskedForWithAFolderAtItsDropNameStillReachesTheContext) {
+  auto host = make(Roles{"true", "echo from the echo"});
+  write_record("active");
+  const fs::path live = home() / "tracked" / "agents" / "quill" / "live-context.md";
+  const fs::path marker = perch_ / ".more-done";
+  auto asides = [&] {
+    size_t n = 0;
+    for (const auto& entry : fs::directory_iterator(drops_))
+      n += entry.path().filename().string().starts_with("quill-commune.md.unreadable-");
+    return n;
+  };
+
+  // The drop cannot be written: its text goes into the context at once.
+  fs::create_directories(commune());
+  write_file(marker, "");
+  auto pulse = host.pulse_tick("sid-1");
+  ASSERT_TRUE(pulse) << pulse.error().message();
+  EXPECT_TRUE(pulse->echo_ran);
+  EXPECT_TRUE(read_file(live).ends_with("\nSource: echo-commune\nfrom the echo")) << read_file(live);
+  EXPECT_FALSE(fs::exists(marker));
+  // The next pulse sets the folder aside, on its second look.
+  pulse = host.pulse_tick("sid-1");
+  ASSERT_TRUE(pulse) << pulse.error().message();
+  EXPECT_FALSE(fs::exists(commune()));
+  EXPECT_EQ(asides(), 1u);
+
+  // Neither way open: the pulse says so and the request stays.
+  fs::create_directories(commune());
+  fs::remove(live);
+  fs::create_directories(live);
+  write_file(marker, "");
+  pulse = host.pulse_tick("sid-1");
+  ASSERT_FALSE(pulse);
+  EXPECT_NE(pulse.error().message().find("; merging its text instead failed: "), std::string::npos)
+      << pulse.error().message();
+  EXPECT_TRUE(fs::exists(marker));
+
+  // Once the folder is set aside, the request is answered through the drop.
+  fs::remove(live);
+  pulse = host.pulse_tick("sid-1");
+  ASSERT_TRUE(pulse) << pulse.error().message();
+  EXPECT_TRUE(pulse->echo_ran);
+  EXPECT_EQ(asides(), 2u);
+  EXPECT_EQ(read_file(commune()), "Source: echo-commune\nfrom the echo\n");
+  EXPECT_FALSE(fs::exists(marker));
+}
+
 TEST_F(Host, RestTickToDormantAndWake) {
   auto host = make();
   write_record("active");

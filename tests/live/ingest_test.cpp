@@ -1,18 +1,27 @@
 #include "live/ingest.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <cstring>
 #include <fstream>
 #include <functional>
+#include <optional>
+#include <thread>
 
 #include "platform/env.hpp"
+#include "platform/fd.hpp"
 #include "store/atomic.hpp"
 #include "store/gitrun.hpp"
 #include "store/perch.hpp"
+#include "support/helpers.hpp"
 #include "support/support.hpp"
 
 namespace zor::ingest {
@@ -264,6 +273,207 @@ TEST_F(Ingest, DropChangedBetweenLooksIsLookedAtAgain) {
     EXPECT_TRUE(fs::exists(drops() / fmt::format("quill-commune.md.unreadable-{}", now + 20)));
     EXPECT_NE(err.text().find("DROP_SET_ASIDE: "), std::string::npos);
   }
+}
+
+// An agent writes its drop in place and a pulse comes while the first part is on disk, at a plain
+// ASCII boundary or inside a character.
+TEST_F(Ingest, DropStillBeingWrittenIsLeftUntilItsWriterIsDone) {
+  enum class Writer { HeldOpen, WriteLease };
+  struct Case {
+    const char* what;
+    Writer writer;
+    std::string first, second, merged;
+  };
+  const Case cases[] = {
+      {"held open for writing", Writer::HeldOpen, "<live-context>first half, ", "second half</live-context>",
+       "first half, second half"},
+      {"held open inside a character", Writer::HeldOpen, "<live-context>caf\xc3", "\xa9</live-context>",
+       "caf\xc3\xa9"},
+      // A process with a write lease may write the file through any descriptor.
+      {"under a write lease", Writer::WriteLease, "<live-context>first half, ", "second half</live-context>",
+       "first half, second half"},
+  };
+  uint64_t now = kNow;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    now += 1000;
+    UniqueFd writer;
+    if (c.writer == Writer::HeldOpen) {
+      writer = UniqueFd(::open(commune().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+      ASSERT_TRUE(writer.valid()) << std::strerror(errno);
+      ASSERT_TRUE(write_all_fd(writer.get(), c.first));
+    } else {
+      write_file(commune(), c.first);
+      writer = UniqueFd(::open(commune().c_str(), O_RDONLY | O_CLOEXEC));
+      // The pulse's open breaks the lease, which the kernel tells its holder with this signal.
+      ASSERT_EQ(::fcntl(writer.get(), F_SETSIG, SIGURG), 0);
+      ASSERT_EQ(::fcntl(writer.get(), F_SETLEASE, F_WRLCK), 0) << std::strerror(errno);
+    }
+    zor::testing::StderrCapture err;
+    // Unchanged from one look to the next, it is still neither taken nor set aside.
+    for (uint64_t look : {0, 10}) {
+      auto got = pulse(now + look);
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_TRUE(got->empty());
+      ASSERT_TRUE(fs::exists(commune()));
+    }
+    if (c.writer == Writer::HeldOpen) {
+      ASSERT_TRUE(write_all_fd(writer.get(), c.second));
+      writer.reset();
+    } else {
+      writer.reset();
+      std::ofstream(commune(), std::ios::app | std::ios::binary) << c.second;
+    }
+    auto done = pulse(now + 20);
+    ASSERT_TRUE(done) << done.error().message();
+    EXPECT_EQ(done->size(), 1u);
+    EXPECT_EQ(read_file(live_file()),
+              fmt::format("<!-- zor:source=llm zor:routed_at_ms={} -->\n{}", now + 20, c.merged));
+    EXPECT_FALSE(fs::exists(commune()));
+    EXPECT_EQ(err.text(), "");
+  }
+}
+
+TEST_F(Ingest, WriterThatOpensTheDropDuringThePulseKeepsItForTheNext) {
+  const std::string first = "<live-context>first half, ";
+  const std::string second = "second half</live-context>";
+  auto open_writer = [&] { return UniqueFd(::open(commune().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC)); };
+
+  // While the drop is read: the writer's open waits for the pulse's lease to go.
+  {
+    write_file(commune(), first);
+    std::atomic<bool> opened{false};
+    std::optional<zor::testing::JoiningThread> writer;
+    const Ops& real = system_ops();
+    Ops ops;
+    ops.read_lease = [&](int leased) {
+      const int err = real.read_lease(leased);
+      if (err != 0 || writer) return err;
+      writer.emplace([&] {
+        UniqueFd fd = open_writer();
+        opened = true;
+        EXPECT_TRUE(write_all_fd(fd.get(), second));
+      });
+      while (::fcntl(leased, F_GETLEASE) == F_RDLCK && !opened) std::this_thread::yield();
+      return err;
+    };
+    {
+      ScopedOps scoped(ops);
+      auto got = pulse(kNow);
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_TRUE(got->empty());
+    }
+    ASSERT_TRUE(writer);
+    writer->join();
+    auto next = pulse(kNow + 10);
+    ASSERT_TRUE(next) << next.error().message();
+    EXPECT_EQ(next->size(), 1u);
+    EXPECT_TRUE(read_file(live_file()).ends_with("\nfirst half, second half"));
+    EXPECT_FALSE(fs::exists(commune()));
+  }
+
+  // While the drop is merged: the merged text is reported, and the drop kept for the writer.
+  {
+    write_file(commune(), first);
+    UniqueFd writer;
+    const atomic::Ops& real = atomic::system_ops();
+    atomic::Ops ops = real;
+    ops.rename = [&](const fs::path& from, const fs::path& to) {
+      if (!writer.valid()) writer = open_writer();
+      return real.rename(from, to);
+    };
+    {
+      atomic::ScopedOps scoped(ops);
+      auto got = pulse(kNow + 20);
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(got->size(), 1u);
+    }
+    ASSERT_TRUE(writer.valid());
+    EXPECT_TRUE(fs::exists(commune()));
+    ASSERT_TRUE(write_all_fd(writer.get(), second));
+    writer.reset();
+    auto next = pulse(kNow + 30);
+    ASSERT_TRUE(next) << next.error().message();
+    EXPECT_EQ(next->size(), 1u);
+    EXPECT_TRUE(read_file(live_file()).ends_with("\nfirst half, second half"));
+    EXPECT_FALSE(fs::exists(commune()));
+  }
+}
+
+TEST_F(Ingest, WithoutALeaseADropIsTakenOnceALaterPulseFindsItUnchanged) {
+  struct Case {
+    const char* what;
+    int error;
+  };
+  const Case cases[] = {{"a file system without leases", EINVAL}, {"a file of another user", EACCES}};
+  uint64_t now = kNow;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    now += 1000;
+    ScopedOps scoped(Ops{[&](int) { return c.error; }});
+    write_file(commune(), "whole brief");
+    auto first = pulse(now);
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_TRUE(first->empty());
+    auto second = pulse(now + 10);
+    ASSERT_TRUE(second) << second.error().message();
+    EXPECT_EQ(second->size(), 1u);
+    EXPECT_TRUE(read_file(live_file()).ends_with("\nwhole brief"));
+    EXPECT_FALSE(fs::exists(commune()));
+
+    // Grown between two looks: taken by the look after, whole.
+    write_file(commune(), "<live-context>first half, ");
+    ASSERT_TRUE(pulse(now + 20));
+    std::ofstream(commune(), std::ios::app | std::ios::binary) << "second half</live-context>";
+    auto grown = pulse(now + 30);
+    ASSERT_TRUE(grown);
+    EXPECT_TRUE(grown->empty());
+    auto settled = pulse(now + 40);
+    ASSERT_TRUE(settled);
+    EXPECT_EQ(settled->size(), 1u);
+    EXPECT_TRUE(read_file(live_file()).ends_with("\nfirst half, second half"));
+  }
+}
+
+TEST_F(Ingest, UnreadableDropsOfManyAgentsAreAllSetAside) {
+  // More agents in one process than the memory of looks ever held before.
+  constexpr int kAgents = 300;
+  auto agent = [](int i) { return fmt::format("agent{}", i); };
+  for (int i = 0; i < kAgents; ++i) write_file(drops() / drop_file_name(DropKind::Commune, agent(i)), "\xff");
+  zor::testing::StderrCapture err;
+  for (uint64_t round : {0, 1}) {
+    for (int i = 0; i < kAgents; ++i) {
+      auto got = ingest_drops(drops(), agent(i), "tool", kNow + round, kWindow);
+      ASSERT_TRUE(got) << got.error().message();
+    }
+  }
+  for (int i = 0; i < kAgents; ++i) {
+    EXPECT_FALSE(fs::exists(drops() / drop_file_name(DropKind::Commune, agent(i)))) << agent(i);
+  }
+  size_t lines = 0;
+  for (size_t at = 0; (at = err.text().find("DROP_SET_ASIDE: ", at)) != std::string::npos; ++at) ++lines;
+  EXPECT_EQ(lines, size_t{kAgents});
+}
+
+TEST(DropLooks, AFullMemoryForgetsItsOldestLookOnly) {
+  auto file = [](off_t size) {
+    struct stat st {};
+    st.st_size = size;
+    return st;
+  };
+  DropLooks looks(2);
+  EXPECT_FALSE(looks.unchanged_since_last("a", file(1)));
+  EXPECT_FALSE(looks.unchanged_since_last("b", file(1)));
+  // A changed file's look is the newest one.
+  EXPECT_FALSE(looks.unchanged_since_last("a", file(2)));
+  EXPECT_FALSE(looks.unchanged_since_last("c", file(1)));
+  EXPECT_TRUE(looks.unchanged_since_last("a", file(2)));
+  EXPECT_TRUE(looks.unchanged_since_last("c", file(1)));
+  EXPECT_FALSE(looks.unchanged_since_last("b", file(1))) << "the oldest look, forgotten";
+  EXPECT_TRUE(looks.unchanged_since_last("c", file(1)));
+  looks.forget("c");
+  EXPECT_FALSE(looks.unchanged_since_last("c", file(1)));
+  EXPECT_TRUE(looks.unchanged_since_last("b", file(1)));
 }
 
 TEST_F(Ingest, SetAsideNameFitsForTheLongestAgentName) {

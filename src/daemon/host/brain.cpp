@@ -64,6 +64,26 @@ constexpr PlainKind kPlainKinds[] = {
     {msg::kind::kError, plain<event::Error>},
 };
 
+// The session an event is about; nullopt for the net, presence and error events and other kinds.
+std::optional<uint64_t> session_of(const BrainEvent& ev) {
+  return std::visit(
+      [](const auto& e) -> std::optional<uint64_t> {
+        if constexpr (requires { uint64_t{e.session_id}; }) {
+          return e.session_id;
+        } else {
+          return std::nullopt;
+        }
+      },
+      ev);
+}
+
+// What a held event weighs against kHeldBytes: the data a session or a stream sent.
+size_t data_bytes(const BrainEvent& ev) {
+  if (const auto* o = std::get_if<event::Output>(&ev)) return o->data.size();
+  if (const auto* d = std::get_if<event::NetStreamData>(&ev)) return d->data.size();
+  return 0;
+}
+
 }  // namespace
 
 IoResult<Brain> Brain::cold_start(std::string_view endpoint, uint64_t now) {
@@ -123,7 +143,7 @@ IoResult<void> Brain::await_reply(Take&& take) {
     if (take(*ev)) return {};
     if (auto* e = std::get_if<event::Error>(&*ev)) return io_fail(IoError(IoKind::Other, e->message));
     // Its cursor has already moved past it: dropping it here would lose it for good.
-    held_.push_back(std::move(*ev));
+    hold(std::move(*ev));
   }
 }
 
@@ -219,12 +239,20 @@ IoResult<bool> Brain::take_output_seq(uint64_t session_id, uint64_t seq) {
   return true;
 }
 
+void Brain::hold(BrainEvent ev) {
+  held_bytes_ += data_bytes(ev);
+  held_.push_back(std::move(ev));
+}
+
+BrainEvent Brain::unhold(std::deque<BrainEvent>::iterator at) {
+  BrainEvent ev = std::move(*at);
+  held_.erase(at);
+  held_bytes_ -= data_bytes(ev);
+  return ev;
+}
+
 IoResult<BrainEvent> Brain::read_event(std::optional<std::chrono::milliseconds> deadline) {
-  if (!held_.empty()) {
-    BrainEvent ev = std::move(held_.front());
-    held_.pop_front();
-    return ev;
-  }
+  if (!held_.empty()) return unhold(held_.begin());
   return read_fresh(deadline);
 }
 
@@ -283,13 +311,36 @@ IoResult<BrainEvent> Brain::next_event() {
   return read_event(std::nullopt);
 }
 
+IoResult<BrainEvent> Brain::read_followed() {
+  auto wanted = [&](const BrainEvent& ev) {
+    const bool ends = std::holds_alternative<event::Output>(ev) || std::holds_alternative<event::Exit>(ev);
+    const auto sid = session_of(ev);
+    return ends && sid && followed(*sid);
+  };
+  for (auto it = held_.begin(); it != held_.end(); ++it) {
+    if (wanted(*it)) return unhold(it);
+  }
+  for (;;) {
+    auto ev = read_fresh(std::nullopt);
+    if (!ev || wanted(*ev) || std::holds_alternative<event::Error>(*ev)) return ev;
+    if (const auto sid = session_of(*ev); sid && followed(*sid)) continue;
+    hold(std::move(*ev));
+    if (held_.size() > kHeldEvents || held_bytes_ > kHeldBytes) {
+      return io_fail(IoError(IoKind::WouldBlock,
+                             fmt::format("{} held events ({} bytes of data) wait for other readers, past the "
+                                         "limit of {} events or {} bytes: read them before waiting again",
+                                         held_.size(), held_bytes_, kHeldEvents, kHeldBytes)));
+    }
+  }
+}
+
 IoResult<uint64_t> Brain::wait_for_output(std::string_view marker, std::string& accumulator) {
   for (;;) {
     if (output_contains(accumulator, marker)) {
       const uint64_t next = handed_out_seq();
       return next == 0 ? 0 : next - 1;
     }
-    auto ev = next_event();
+    auto ev = read_followed();
     if (!ev) return io_fail(ev.error());
     if (auto* out = std::get_if<event::Output>(&*ev)) {
       accumulator += out->data;

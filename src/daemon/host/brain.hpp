@@ -9,6 +9,8 @@
 // call blocks on the connection. Dropping it closes the connection, which for the broker only
 // detaches it from its sessions. Events read while a request waits for its reply are held and
 // handed out, in order, by the next reads; a failed frame read breaks the connection for reading.
+// A wait for output takes the attached session's output and exit, and holds the events of other
+// sessions the same way.
 //
 // One brain may drive several sessions: it follows each session it spawns, attaches or subscribes
 // to with an output cursor of its own, since the broker numbers every session's output from 0. A
@@ -17,6 +19,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -153,10 +156,17 @@ class Brain {
   // as they were, except that a sequence number whose data failed to decode is consumed.
   IoResult<BrainEvent> read_event(std::optional<std::chrono::milliseconds> deadline);
   IoResult<BrainEvent> next_event();
-  // Appends output to the caller's accumulator until it contains marker; answers the sequence
-  // number of the last chunk handed out (the snapshot's next_output_seq - 1, or 0). A marker already present
-  // returns at once. An "exit" is UnexpectedEof, an "error" Other with its message.
+  // Appends the attached session's output (any session's while none is attached) to the caller's
+  // accumulator until it contains marker; answers the sequence number of the last chunk handed out
+  // (the snapshot's next_output_seq - 1, or 0). A marker already present returns at once. That
+  // session's "exit" is UnexpectedEof, an "error" Other with its message; its other events are
+  // dropped. Every event of another session, or of no session, is held for the next reads, up to
+  // kHeldEvents events or kHeldBytes bytes of data: past that the wait stops with WouldBlock, and
+  // the caller reads the held events before it waits again with the same accumulator.
   IoResult<uint64_t> wait_for_output(std::string_view marker, std::string& accumulator);
+
+  static constexpr size_t kHeldEvents = 4096;            // events held while a wait reads
+  static constexpr size_t kHeldBytes = size_t{4} << 20;  // their output and stream data
 
  private:
   Brain(transport::Stream stream, uint64_t generation, uint64_t gen_start)
@@ -169,6 +179,13 @@ class Brain {
   IoResult<void> await_reply(Take&& take);
   // read_event without the held events: the next event from the connection.
   IoResult<BrainEvent> read_fresh(std::optional<std::chrono::milliseconds> deadline);
+  // The next output or exit of the followed session (held first), or an "error"; that session's
+  // other events are dropped, everything else is held.
+  IoResult<BrainEvent> read_followed();
+  // The session a wait for output follows: the attached one, else every one.
+  bool followed(uint64_t session_id) const { return !session_id_ || *session_id_ == session_id; }
+  void hold(BrainEvent ev);
+  BrainEvent unhold(std::deque<BrainEvent>::iterator at);
   // The output cursor as the caller has seen it: the seq of the first held output of the attached
   // session (of any session while none is attached), else next_output_seq_.
   uint64_t handed_out_seq() const;
@@ -186,7 +203,8 @@ class Brain {
   bool handed_off_ = false;                        // output may jump ahead: no gap is reported
   std::map<uint64_t, uint64_t> stream_next_seq_;   // stream id -> next data seq
   std::optional<uint64_t> presence_next_seq_;
-  std::deque<BrainEvent> held_;    // read while waiting for a reply, not yet handed out
+  std::deque<BrainEvent> held_;    // read while waiting for a reply or output, not yet handed out
+  size_t held_bytes_ = 0;          // the output and stream data in held_
   std::optional<IoError> broken_;  // the frame-layer error that ended reading
 };
 

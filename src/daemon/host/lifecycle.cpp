@@ -54,7 +54,8 @@ LiveHost::LiveHost(LiveHostConfig config, runtime::AdapterRuntime runtime, manif
       project_(std::move(project)),
       commune_dir_(std::move(commune_dir)),
       signoff_dir_(std::move(signoff_dir)),
-      lock_(std::move(lock)) {}
+      lock_(std::move(lock)),
+      looks_(std::make_shared<ingest::DropLooks>()) {}
 
 HostResult<LiveHost> LiveHost::make(manifest::Manifest manifest, std::string agent, LiveHostConfig config) {
   return make_with(std::move(manifest), std::move(agent), std::move(config), std::nullopt);
@@ -102,12 +103,19 @@ HostResult<PulseOutcome> LiveHost::pulse_tick(std::string_view session_id) const
 
   PulseOutcome outcome;
   for (const auto& dir : drop_dirs()) {
-    auto drops = ingest::ingest_drops(dir, agent_, project_, now, config_.context_merge_window_ms);
+    auto drops = ingest::ingest_drops(dir, agent_, project_, now, config_.context_merge_window_ms, *looks_);
     if (!drops) return tl::unexpected(drops.error().message());
     for (auto& drop : *drops) outcome.ingested.push_back(std::move(drop));
   }
   if (ingest::take_more_done(agent_, std::nullopt)) {
-    if (auto echoed = run_echo(session_id); !echoed) return tl::unexpected(std::move(echoed.error()));
+    if (auto echoed = echo_commune(session_id); !echoed) {
+      // The marker is taken before the echo runs, so a request the agent makes meanwhile stays for
+      // the next pulse; one whose text reached nobody is put back.
+      if (echoed.error().text_lost) {
+        if (auto marker = perch::more_done_path(agent_)) (void)resting::touch_marker(*marker);
+      }
+      return tl::unexpected(std::move(echoed.error().message));
+    }
     outcome.echo_ran = true;
   }
   return outcome;
@@ -133,11 +141,30 @@ void LiveHost::stamp_active() const {
 }
 
 resting::RestResult<void> LiveHost::run_echo(std::optional<std::string_view> session_id) const {
+  auto echoed = echo_commune(session_id);
+  if (!echoed) return tl::unexpected(std::move(echoed.error().message));
+  return {};
+}
+
+tl::expected<void, LiveHost::EchoFailure> LiveHost::echo_commune(
+    std::optional<std::string_view> session_id) const {
   if (!commune_dir_) return {};
   auto lines = echo_input(session_id);
-  auto echoed = echo::run_echo_commune(runtime_, agent_, template_vars(session_id), lines,
-                                             *commune_dir_, kEchoBound);
-  if (!echoed) return tl::unexpected(echoed.error().message());
+  auto echoed =
+      echo::run_echo_commune(runtime_, agent_, template_vars(session_id), lines, *commune_dir_, kEchoBound);
+  if (echoed) return {};
+  const echo::EchoError& failed = echoed.error();
+  if (failed.kind() != echo::EchoError::Kind::WriteDrop || failed.unwritten_drop().empty()) {
+    return tl::unexpected(EchoFailure{failed.message()});
+  }
+  // What stands at the drop's name is the ingest's to set aside; the text need not wait for it.
+  auto merged = ingest::merge_drop(agent_, project_, failed.unwritten_drop(), now_ms(),
+                                   config_.context_merge_window_ms);
+  if (!merged) {
+    return tl::unexpected(EchoFailure{
+        fmt::format("{}; merging its text instead failed: {}", failed.message(), merged.error().message()),
+        true});
+  }
   return {};
 }
 

@@ -2,9 +2,10 @@
 // manifest. It spawns the agent's psyche and marks its perch online, runs one pulse at a time (rest
 // bookkeeping, then the ingest of the agent's drop files, then the echo the agent asked for with
 // its .more-done marker), supplies the echo and wake actions of rest changes and the signoff, and
-// marks perches offline. It keeps nothing that changes between calls: every call reads and writes
-// the perch files, drop files and context files afresh. Owned by one caller and used from its
-// thread only; it starts child processes through its adapter runtime and no threads of its own.
+// marks perches offline. It keeps nothing that changes between calls but its memory of the looks
+// at drops it could not take yet (shared by copies): every call reads and writes the perch files,
+// drop files and context files afresh. Owned by one caller and used from its thread only; it
+// starts child processes through its adapter runtime and no threads of its own.
 #pragma once
 
 #include <array>
@@ -78,7 +79,8 @@ class LiveHost {
   HostResult<psyche::SpawnedPsyche> spawn_psyche(std::string_view session_id,
                                                        std::optional<std::string> incoming_event) const;
   // Rest bookkeeping (errors dropped), the ingest of every drop directory, then the echo when the
-  // .more-done marker was there.
+  // .more-done marker was there. The marker is used up once the echo's text reached its drop or
+  // the context; when it reached neither, the marker is put back for the next pulse.
   HostResult<PulseOutcome> pulse_tick(std::string_view session_id) const;
   // One rest event on the agent's perch; a change is cascaded to the shells and advertised.
   resting::RestResult<std::optional<resting::RestTransition>> rest_tick(std::string_view session_id,
@@ -86,7 +88,8 @@ class LiveHost {
                                                                         uint64_t now_ms) const;
   // last_active_ms := now; every failure is ignored.
   void stamp_active() const;
-  // Nothing runs without a commune directory.
+  // Nothing runs without a commune directory. When the echo's drop cannot be written (a folder at
+  // its name, say), its text is merged into the context files at once, as the drop's ingest would.
   resting::RestResult<void> run_echo(std::optional<std::string_view> session_id) const;
   // The history lines for the echo; empty without a [history] table or when the fetch fails.
   std::vector<std::string> echo_input(std::optional<std::string_view> session_id) const;
@@ -109,6 +112,12 @@ class LiveHost {
            std::string agent, std::string project, std::optional<fs::path> commune_dir,
            std::optional<fs::path> signoff_dir, std::shared_ptr<const lockfile::LockFile> lock);
 
+  struct EchoFailure {
+    std::string message;
+    bool text_lost = false;  // the echo made its text, and it reached neither its drop nor the context
+  };
+  tl::expected<void, EchoFailure> echo_commune(std::optional<std::string_view> session_id) const;
+
   LiveHostConfig config_;
   runtime::AdapterRuntime runtime_;
   manifest::Manifest manifest_;
@@ -117,6 +126,7 @@ class LiveHost {
   std::optional<fs::path> commune_dir_;
   std::optional<fs::path> signoff_dir_;
   std::shared_ptr<const lockfile::LockFile> lock_;
+  std::shared_ptr<ingest::DropLooks> looks_;
 };
 
 // status := "offline"; a failure is ignored.
