@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -86,20 +87,44 @@ uint32_t length_of(const std::array<std::byte, codec::kHeaderSize>& header) {
          (std::to_integer<uint32_t>(header[2]) << 8) | std::to_integer<uint32_t>(header[3]);
 }
 
-// As read_session, but without the records layer: the frame's kind and seq are taken from the
+// Takes one frame's body into r without the records layer: the kind and seq are taken from the
 // text, and the bytes decoded from the base64 text (keep_bytes) or counted from its length. A
 // client this cheap reads faster than one that parses every event, which is what a viewer keeping
-// pace with its controller needs, and costs a sanitizer build far less for many MiB.
+// pace with its controller needs, and costs a sanitizer build far less for many MiB. False once the
+// frame was the session's last ("exit" or "viewer_evicted").
+bool skim_frame(std::string_view body, Received& r, bool keep_bytes) {
+  const auto kind_at = body.find(R"("kind":")") + 8;
+  const std::string kind(body.substr(kind_at, body.find('"', kind_at) - kind_at));
+  if (kind != msg::kind::kOutput) {
+    r.kinds.push_back(kind);
+    return kind != msg::kind::kExit && kind != msg::kind::kViewerEvicted;
+  }
+  const uint64_t seq = std::stoull(std::string(body.substr(body.find(R"("seq":)") + 6, 20)));
+  if (seq != r.next_seq && r.first_gap_at == UINT64_MAX) r.first_gap_at = r.next_seq;
+  r.next_seq = seq + 1;
+  ++r.outputs;
+  const auto data_at = body.find(R"("data_b64":")") + 12;
+  const size_t symbols = body.size() - 3 - data_at;
+  if (keep_bytes) {
+    r.bytes += base64::decode(body.substr(data_at, symbols)).value_or("<bad base64>");
+    return true;
+  }
+  size_t pads = 0;
+  while (pads < 2 && pads < symbols && body[data_at + symbols - 1 - pads] == '=') ++pads;
+  r.bytes.resize(r.bytes.size() + symbols / 4 * 3 - pads);
+  return true;
+}
+
+// As read_session, frame by frame through skim_frame.
 Received skim_session(Client& c, bool keep_bytes = false) {
   Received r;
-  uint64_t want = 0;
   // What came before or with the subscribe reply was put aside by the client.
   for (auto& e : c.take_backlog()) {
     if (e.kind != msg::kind::kOutput) {
       r.kinds.push_back(e.kind);
       continue;
     }
-    want = msg::read_payload<msg::OutputEvent>(e).value().seq + 1;
+    r.next_seq = msg::read_payload<msg::OutputEvent>(e).value().seq + 1;
     r.bytes += base64::decode(e.payload.at("data_b64").get<std::string>()).value_or("");
     ++r.outputs;
   }
@@ -111,29 +136,76 @@ Received skim_session(Client& c, bool keep_bytes = false) {
     if (!read_exact(c.stream(), header)) break;
     body.resize(length_of(header));
     if (!read_exact(c.stream(), std::as_writable_bytes(std::span(body)))) break;
-    const auto kind_at = body.find(R"("kind":")") + 8;
-    const std::string kind = body.substr(kind_at, body.find('"', kind_at) - kind_at);
-    if (kind != msg::kind::kOutput) {
-      r.kinds.push_back(kind);
-      if (kind == msg::kind::kExit || kind == msg::kind::kViewerEvicted) break;
-      continue;
-    }
-    const uint64_t seq = std::stoull(body.substr(body.find(R"("seq":)") + 6));
-    if (seq != want && r.first_gap_at == UINT64_MAX) r.first_gap_at = want;
-    want = seq + 1;
-    ++r.outputs;
-    const auto data_at = body.find(R"("data_b64":")") + 12;
-    const size_t symbols = body.size() - 3 - data_at;
-    if (keep_bytes) {
-      r.bytes += base64::decode(std::string_view(body).substr(data_at, symbols)).value_or("<bad base64>");
-      continue;
-    }
-    size_t pads = 0;
-    while (pads < 2 && pads < symbols && body[data_at + symbols - 1 - pads] == '=') ++pads;
-    r.bytes.resize(r.bytes.size() + symbols / 4 * 3 - pads);
+    if (!skim_frame(body, r, keep_bytes)) break;
   }
   return r;
 }
+
+// A controller's client that reads its socket a step at a time: a few KiB, then a move of the
+// broker's clock, which nobody else moves. So it takes that many bytes per second of the clock
+// however fast the machine, and the broker's rules judge it at that pace. It takes frames apart as
+// their bytes come, so the end of its stream shows whether it fell between two frames.
+class PacedReader {
+ public:
+  PacedReader(Client& c, zor::testing::StepClock clock, size_t step_bytes, std::chrono::milliseconds step_time,
+              uint64_t next_seq)
+      : c_(c), clock_(std::move(clock)), step_bytes_(step_bytes), step_time_(step_time) {
+    got.next_seq = next_seq;
+  }
+
+  // Takes `steps` steps; false when the stream ended, or the session's last event came, first.
+  bool read_steps(int steps) {
+    for (int i = 0; i < steps; ++i) {
+      if (!read_bytes(step_bytes_)) return false;
+      clock_.advance(step_time_);
+      // The rules look at the clock while output waits for this client; the next step waits for a
+      // look, or comes anyway when none comes (nothing waits then).
+      (void)clock_.wait_looks(1, 3 * kClockLook);
+    }
+    return true;
+  }
+  // Reads to the end of the stream, or to the session's last event, as fast as it comes; true when
+  // it ended between two frames.
+  bool read_to_end() {
+    while (read_bytes(SIZE_MAX)) {
+    }
+    return pending_.empty();
+  }
+
+  Received got;
+
+ private:
+  // Reads n bytes as they come; false at the end of the stream or after the session's last event.
+  bool read_bytes(size_t n) {
+    while (n > 0) {
+      if (ended_) return false;
+      pollfd readable{c_.stream().fd(), POLLIN, 0};
+      if (::poll(&readable, 1, 60000) != 1) return false;  // bytes that must come, on a loaded machine
+      char buf[8192];
+      const ssize_t r = ::read(c_.stream().fd(), buf, std::min(n, sizeof buf));
+      if (r <= 0) return false;
+      pending_.append(buf, static_cast<size_t>(r));
+      n -= static_cast<size_t>(r);
+      while (pending_.size() >= codec::kHeaderSize) {
+        std::array<std::byte, codec::kHeaderSize> header{};
+        std::memcpy(header.data(), pending_.data(), header.size());
+        const size_t whole = codec::kHeaderSize + length_of(header);
+        if (pending_.size() < whole) break;
+        ended_ = !skim_frame(std::string_view(pending_).substr(codec::kHeaderSize, whole - codec::kHeaderSize),
+                             got, true);
+        pending_.erase(0, whole);
+      }
+    }
+    return true;
+  }
+
+  Client& c_;
+  zor::testing::StepClock clock_;
+  size_t step_bytes_;
+  std::chrono::milliseconds step_time_;
+  std::string pending_;  // the bytes of a frame not yet whole
+  bool ended_ = false;
+};
 
 msg::SpawnReq spawn_req(std::string script, std::string endpoint = "") {
   msg::SpawnReq req;
@@ -374,6 +446,110 @@ TEST_F(BrokerOutput, AControllerDroppedAsStaleIsToldByItsStreamEndingAndResumesF
   }
   EXPECT_TRUE(first.bytes + rest == text + "END");
   spawner.send(msg::kind::kKill, Json{{"session_id", sid}});
+}
+
+// A controller whose client reads slowly keeps its place for as long as it reads, however long a
+// flood makes it wait: here 4 KiB a second of the rule's clock, in steps of 8 KiB (the rule an older
+// broker had, an offer accepted at least every 5 s, dropped anything under 256 KiB in that time).
+// Once it stops reading it has taken nothing for 5 s and is dropped, not before; its stream then
+// ends between two frames, after what it was sent, and it resumes from the seq after its last,
+// losing nothing.
+TEST_F(BrokerOutput, AControllerReadingSlowlyKeepsItsPlaceAndOneThatStopsIsClosedBetweenFrames) {
+  zor::testing::StepClock clock;
+  Tuning t = unhurried();
+  t.clock = clock.fn();
+  start(t);
+  const auto file = home() / "slow.txt";
+  const std::string text = write_numbered(file, size_t{3} << 20);
+  Client spawner(name()), slow(name());
+  const uint64_t sid = spawn(
+      spawner, "sh", {"-c", "stty raw -echo; printf R; read x; cat " + file.string() + "; printf END; exec sleep 300"});
+  ASSERT_NE(sid, 0u);
+  slow.send(msg::kind::kSubscribe, sub(sid, "control", "slow"));
+  auto role = slow.recv_kind(msg::kind::kSubscribed);
+  ASSERT_TRUE(role);
+  ASSERT_EQ(role->payload.value("role", ""), "controller");
+  uint64_t next = 0;
+  std::string marker;
+  while (marker != "R") {
+    auto e = slow.recv_kind(msg::kind::kOutput);
+    ASSERT_TRUE(e);
+    auto ev = msg::read_payload<msg::OutputEvent>(*e).value();
+    marker += base64::decode(ev.data_b64).value();
+    next = ev.seq + 1;
+  }
+  auto holder = [&] {
+    spawner.send(msg::kind::kSessions);
+    auto r = spawner.recv_kind(msg::kind::kSessionsReply);
+    return r ? r->payload.at("sessions").at(0).value("controller_by", Json()) : Json("<no answer>");
+  };
+  spawner.send(msg::kind::kInput, Json{{"session_id", sid}, {"data_b64", base64::encode("go\n")}});
+
+  PacedReader paced(slow, clock, 8192, 2000ms, next);
+  // Forty seconds of the flood's clock.
+  ASSERT_TRUE(paced.read_steps(20)) << "dropped after " << paced.got.bytes.size() << " bytes";
+  EXPECT_EQ(holder(), "slow");
+
+  // It stops reading. Output waits for it, so the rule looks at the clock as it moves on.
+  for (int second = 1; second <= 4; ++second) {
+    clock.advance(1000ms);
+    ASSERT_TRUE(clock.wait_looks(1, kFrameWait));
+    ASSERT_EQ(holder(), "slow") << "dropped " << second << " s after it stopped";
+  }
+  for (int second = 5; holder() == "slow"; ++second) {
+    ASSERT_LE(second, 10) << "still the controller " << second << " s after it stopped";
+    clock.advance(1000ms);
+    ASSERT_TRUE(clock.wait_looks(1, kFrameWait));
+  }
+  EXPECT_TRUE(paced.read_to_end()) << "the stream ended inside a frame";
+  EXPECT_EQ(paced.got.first_gap_at, UINT64_MAX);
+  EXPECT_TRUE(paced.got.kinds.empty());
+  EXPECT_GT(paced.got.bytes.size(), size_t{20} * 8192 / 2);
+  EXPECT_TRUE(text.starts_with(paced.got.bytes));
+
+  Client again(name());
+  const uint64_t from = paced.got.next_seq;
+  again.send(msg::kind::kSubscribe, Json{{"session_id", sid}, {"from_seq", from}, {"intent", "control"}, {"by", "slow"}});
+  role = again.recv_kind(msg::kind::kSubscribed);
+  ASSERT_TRUE(role);
+  EXPECT_EQ(role->payload.value("role", ""), "controller");
+  std::string rest;
+  for (uint64_t want = from; rest.size() < text.size() - paced.got.bytes.size() + 3;) {
+    auto e = again.recv_kind(msg::kind::kOutput);
+    ASSERT_TRUE(e) << "resumed output stopped after " << rest.size() << " bytes";
+    auto ev = msg::read_payload<msg::OutputEvent>(*e).value();
+    ASSERT_EQ(ev.seq, want++);
+    rest += base64::decode(ev.data_b64).value();
+  }
+  EXPECT_TRUE(paced.got.bytes + rest == text + "END");
+  spawner.send(msg::kind::kKill, Json{{"session_id", sid}});
+}
+
+// A child that ends leaves output on its way to a controller that reads slowly (16 KiB a second of
+// the rule's clock, which takes 16 s for what its queue holds): the exit waits for that output for
+// as long as the controller takes bytes, however long the reader goes without appending, and the
+// controller gets all of it, then "exit".
+TEST_F(BrokerOutput, TheExitWaitsForTheLastOutputWhileASlowControllerTakesIt) {
+  zor::testing::StepClock clock;
+  Tuning t = unhurried();
+  t.clock = clock.fn();
+  t.reader_end_wait = 0ms;  // so the wait for the appender is all the exit waits
+  start(t);
+  const auto file = home() / "tail.txt";
+  const std::string text = write_numbered(file, size_t{1} << 20);
+  Client c(name());
+  const uint64_t sid = spawn(c, "sh", {"-c", "stty raw -echo; printf R; read x; exec cat " + file.string()});
+  ASSERT_NE(sid, 0u);
+  std::string marker;
+  ASSERT_TRUE(c.read_output_until(sid, [](const std::string& s) { return s == "R"; }, marker));
+  c.send(msg::kind::kInput, Json{{"session_id", sid}, {"data_b64", base64::encode("go\n")}});
+
+  PacedReader paced(c, clock, 32768, 2000ms, 1);
+  EXPECT_FALSE(paced.read_steps(1000));
+  EXPECT_EQ(paced.got.first_gap_at, UINT64_MAX);
+  EXPECT_EQ(paced.got.kinds, (std::vector<std::string>{"exit"}));
+  EXPECT_EQ(paced.got.bytes.size(), text.size());
+  EXPECT_TRUE(paced.got.bytes == text);
 }
 
 // The holder's name is carried in the "displaced" of the controller a take displaces and in the

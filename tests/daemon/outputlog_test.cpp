@@ -280,7 +280,8 @@ TEST_F(OutputLogTest, AStalledControllerIsKeptUnderFiveSecondsAndDroppedAtFive) 
 
   // Far more than its socket and its queue take, with the clock standing still: once the queue is
   // full each chunk is handed back for the output reader to wait with, until five seconds after the
-  // last accepted offer. The chunks handed back are let go here, as a reader that gave up would.
+  // controller last took anything, here its last accepted offer (nobody reads its socket). The
+  // chunks handed back are let go here, as a reader that gave up would.
   const std::string chunk(64, 'c');
   uint64_t accepted = 0;
   int waits = 0;
@@ -289,7 +290,7 @@ TEST_F(OutputLogTest, AStalledControllerIsKeptUnderFiveSecondsAndDroppedAtFive) 
     ASSERT_FALSE(r.drop_controller);
     if (r.wait_queue) {
       ++waits;
-      EXPECT_EQ(r.deadline, SteadyClock::time_point{} + kClientStale);
+      EXPECT_EQ(r.last.at, SteadyClock::time_point{});
     } else {
       ASSERT_EQ(waits, 0) << "a chunk was taken after one was handed back";
       ++accepted;
