@@ -9,6 +9,7 @@
 #include <random>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "daemon/ipc/codec.hpp"
@@ -171,6 +172,54 @@ TEST_F(OutputLogTest, ViewerCapAndAttachRules) {
   EXPECT_EQ(log.viewer_count(), kViewerCap);
 }
 
+// Which control and take requests replace the controller, and which of those tell it: only a take
+// with a `by` of its own from a controller with another. A controller without a `by` (a spawner)
+// is replaced by any of them without a word.
+TEST_F(OutputLogTest, ControlAndTakeReplaceTheControllerWithAnEventOnlyForATakeFromANamedOne) {
+  using Intent = msg::AttachIntent;
+  struct Case {
+    std::optional<std::string> holder;
+    Intent intent;
+    std::optional<std::string> by;
+    std::string role;
+    bool displaced;
+  };
+  const Case cases[] = {
+      {std::nullopt, Intent::Control, std::nullopt, "controller", false},
+      {std::nullopt, Intent::Take, std::nullopt, "controller", false},
+      {std::nullopt, Intent::Control, "ops", "controller", false},
+      {std::nullopt, Intent::Take, "ops", "controller", false},
+      {"desk", Intent::Control, "desk", "controller", false},
+      {"desk", Intent::Take, "desk", "controller", false},
+      {"desk", Intent::Take, "ops", "took_control", true},
+      {"desk", Intent::Control, "ops", "busy_controlled", false},
+      {"desk", Intent::Control, std::nullopt, "viewer", false},
+      {"desk", Intent::Take, std::nullopt, "viewer", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("held by {}, {} by {}", c.holder.value_or("nobody named"),
+                             c.intent == Intent::Take ? "take" : "control", c.by.value_or("nobody named")));
+    OutputLog log(13, 16, "", 24, 80);
+    Peer holder, client;
+    log.attach_controller(holder.writer, c.holder, 0);
+    EXPECT_EQ(role_of(log.attach(client.writer, 0, c.intent, c.by)), c.role);
+    const bool replaced = c.role == "controller" || c.role == "took_control";
+    EXPECT_EQ(log.is_controller(*client.writer), replaced);
+    log.append(bytes_of("after"));
+    if (c.displaced) {
+      auto e = holder.recv();
+      ASSERT_TRUE(e);
+      EXPECT_EQ(e->kind, "displaced");
+      EXPECT_EQ(e->payload, (Json{{"session_id", 13}, {"by", *c.by}}));
+    } else if (!replaced) {
+      auto e = holder.recv();
+      ASSERT_TRUE(e);
+      EXPECT_EQ(e->kind, "output");
+    }
+    EXPECT_FALSE(holder.recv(100ms));
+  }
+}
+
 TEST_F(OutputLogTest, TakeDisplacesAfterTheQueuedOutputAndNothingFollows) {
   OutputLog log(4, 16, "", 24, 80);
   Peer desk, ops;
@@ -228,6 +277,37 @@ TEST_F(OutputLogTest, AViewerBehindByAlmostTheWholeRingKeepsItsPlaceAndOwesOnlyT
   auto live = paused.recv();
   ASSERT_TRUE(live);
   EXPECT_EQ(seq_of(*live), kAppended);
+}
+
+// The latest size goes where it took effect, after the output before it: output, size, output,
+// size, all owed at once, come as output, output, size. Written in the place of the size it
+// replaces, it would pass output that came before it.
+TEST_F(OutputLogTest, TheLatestSizeComesAfterTheOutputBeforeItWhereTheOneItReplacesWas) {
+  OutputLog log(10, 1024, "", 24, 80);
+  Peer behind;
+  log.attach_viewer(behind.writer, 0);
+  // More than its socket takes: its sender is held in a write until the test reads.
+  const std::string chunk(2048, 'p');
+  constexpr uint64_t kBacklog = 1000;
+  for (uint64_t i = 0; i < kBacklog; ++i) log.append(bytes_of(chunk));
+  log.append(bytes_of("first"));
+  log.set_size(30, 100);
+  log.append(bytes_of("second"));
+  log.set_size(40, 120);
+
+  auto size = behind.recv();
+  ASSERT_TRUE(size);
+  EXPECT_EQ(size->kind, "size");
+  ASSERT_NO_FATAL_FAILURE(expect_outputs(behind, 0, kBacklog));
+  std::vector<std::string> row;
+  for (int i = 0; i < 3; ++i) {
+    auto e = behind.recv();
+    ASSERT_TRUE(e);
+    row.push_back(e->kind == "output" ? base64::decode(e->payload.at("data_b64").get<std::string>()).value()
+                                      : fmt::format("size {}x{}", e->payload.value("rows", 0), e->payload.value("cols", 0)));
+  }
+  EXPECT_EQ(row, (std::vector<std::string>{"first", "second", "size 40x120"}));
+  EXPECT_FALSE(behind.recv(100ms));
 }
 
 // Once the chunk a stalled viewer needs next has left the ring it is evicted, and told so after
