@@ -257,24 +257,28 @@ TEST_F(BrokerOutput, TheExitWaitsForTheLastOutputOnceNothingHoldsTheTerminal) {
 }
 
 // Output that comes back to back is handed on in batches, but never held once the child stops
-// writing: the whole burst arrives while the child still lives.
+// writing: the whole burst arrives while the child still lives, as it ends only when told to once
+// the test has all of it.
 TEST_F(BrokerOutput, ABurstArrivesWholeWhileTheChildStillLives) {
   start(unhurried());
   const auto file = home() / "burst.txt";
   const std::string text = write_numbered(file, (size_t{1} << 20) + 4096 * 3 + 17);
   Client c(name());
-  const uint64_t sid = spawn(c, "sh", {"-c", "stty raw -echo; cat " + file.string() + "; exec sleep 30"});
+  const uint64_t sid = spawn(c, "sh", {"-c", "stty raw -echo; cat " + file.string() + "; read x; exit 3"});
   ASSERT_NE(sid, 0u);
   std::string got;
   while (got.size() < text.size()) {
-    // Well short of the child's 30 s: output held until the child ends would miss it.
-    auto e = c.recv(15000ms);
+    auto e = c.recv();
     ASSERT_TRUE(e) << "held back after " << got.size() << " bytes";
     ASSERT_EQ(e->kind, msg::kind::kOutput);
     got += base64::decode(msg::read_payload<msg::OutputEvent>(*e).value().data_b64).value();
   }
   EXPECT_TRUE(got == text);
-  c.send_record(msg::kind::kKill, msg::KillReq{sid});
+  c.send(msg::kind::kInput, Json{{"session_id", sid}, {"data_b64", base64::encode("x\n")}});
+  auto exit = c.recv();
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->kind, msg::kind::kExit);
+  EXPECT_EQ(exit->payload, (Json{{"session_id", sid}, {"code", 3}}));
 }
 
 // "spawned" is the spawning client's first frame of the session, even when the child's output
@@ -625,39 +629,48 @@ TEST_F(BrokerOutput, ATakeWhoseByCannotBeNamedInAFrameIsRefusedAndTheHolderStays
 }
 
 // Another process holding the agent record's lock holds up nobody's output: the record fields
-// are written from outside the session's lock.
+// are written from outside the session's lock. While the holder has the lock, a viewer joins, which
+// publishes viewer_count and so waits for the lock; a line typed after that comes back to both
+// clients with the count still unwritten, and once the holder lets go the count lands.
 TEST_F(BrokerOutput, OutputFlowsWhileAnotherProcessHoldsTheRecordLock) {
   start();
   make_perch("locked");
   const auto lock_path = perch::perch_dir("locked").value() / ".info.lock";
   Client controller(name());
-  // Both go on until the test ends them, so the lock is held and lines come through the whole
-  // window below however slowly the machine lets them start.
-  const uint64_t sid =
-      spawn(controller, "sh", {"-c", "i=0; while :; do echo $i; sleep 0.02; i=$((i+1)); done"}, "locked");
+  const uint64_t sid = spawn(controller, "sh", {"-c", "stty raw -echo; printf R; exec cat"}, "locked");
   ASSERT_NE(sid, 0u);
+  std::string out;
+  ASSERT_TRUE(controller.read_output_until(sid, [](const std::string& s) { return s == "R"; }, out));
+  // It holds the lock until the test ends it, whichever way the test ends.
   auto holder =
-      process::spawn({.program = "flock", .args = {lock_path.string(), "sleep", "300"}, .search_path = true});
+      process::spawn({.program = "flock", .args = {lock_path.string(), "sleep", "3600"}, .search_path = true});
   ASSERT_TRUE(holder) << holder.error().message();
-  ASSERT_TRUE(eventually([&] {
-    UniqueFd fd(::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-    return fd.valid() && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0;
-  }));
+  struct EndHolder {
+    process::Child& child;
+    ~EndHolder() {
+      (void)child.kill_group(SIGKILL);
+      (void)child.wait();
+    }
+  } end_holder{*holder};
+  ASSERT_TRUE(eventually(
+      [&] {
+        UniqueFd fd(::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        return fd.valid() && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0;
+      },
+      kFrameWait));
 
-  // Joining as a viewer publishes viewer_count, which must wait for the lock.
   Client viewer(name());
   viewer.send(msg::kind::kSubscribe, sub(sid, "viewer"));
-  const auto start_at = std::chrono::steady_clock::now();
-  int late = 0;
-  while (std::chrono::steady_clock::now() - start_at < 2000ms) {
-    auto e = controller.recv_kind(msg::kind::kOutput, 500ms);
-    if (e && std::chrono::steady_clock::now() - start_at > 500ms) ++late;
-  }
-  EXPECT_GE(late, 10) << "output stopped while the record lock was held elsewhere";
-  EXPECT_TRUE(viewer.recv_kind(msg::kind::kSubscribed));
+  ASSERT_TRUE(viewer.recv_kind(msg::kind::kSubscribed));
+  controller.send(msg::kind::kInput, Json{{"session_id", sid}, {"data_b64", base64::encode("typed\n")}});
+  auto typed = [](const std::string& s) { return s.find("typed\n") != std::string::npos; };
+  EXPECT_TRUE(controller.read_output_until(sid, typed, out)) << "output stopped while the record lock was held";
+  std::string seen;
+  EXPECT_TRUE(viewer.read_output_until(sid, typed, seen)) << "output stopped while the record lock was held";
+  EXPECT_FALSE(perch_info("locked")->viewer_count.has_value()) << "the count landed while the lock was held";
+
   (void)holder->kill_group(SIGKILL);
-  (void)holder->wait();
-  EXPECT_TRUE(eventually([&] { return perch_info("locked")->viewer_count == 1u; }, 10000ms));
+  EXPECT_TRUE(eventually([&] { return perch_info("locked")->viewer_count == 1u; }, kFrameWait));
 }
 
 // Once the session has gone its agent's record names no driver and no viewers.
@@ -665,7 +678,7 @@ TEST_F(BrokerOutput, AnEndedSessionClearsItsRecordFields) {
   start();
   make_perch("gone");
   Client spawner(name()), desk(name()), watcher(name());
-  const uint64_t sid = spawn(spawner, "sleep", {"30"}, "gone");
+  const uint64_t sid = spawn(spawner, "sleep", {"3600"}, "gone");
   desk.send(msg::kind::kSubscribe, sub(sid, "control", "desk"));
   ASSERT_TRUE(desk.recv_kind(msg::kind::kSubscribed));
   watcher.send(msg::kind::kSubscribe, sub(sid, "viewer"));
@@ -673,14 +686,14 @@ TEST_F(BrokerOutput, AnEndedSessionClearsItsRecordFields) {
   ASSERT_TRUE(eventually([&] {
     auto r = perch_info("gone");
     return r && r->driven_by == "desk" && r->viewer_count == 1u;
-  }));
+  }, kFrameWait));
 
   spawner.send(msg::kind::kKill, Json{{"session_id", sid}});
-  ASSERT_TRUE(desk.recv_kind(msg::kind::kExit, 10000ms));
+  ASSERT_TRUE(desk.recv_kind(msg::kind::kExit));
   EXPECT_TRUE(eventually([&] {
     auto r = perch_info("gone");
     return r && !r->driven_by && !r->viewer_count;
-  }));
+  }, kFrameWait));
 }
 
 // A record write that fails for a reason other than the lock (here the temporary file's name is
@@ -692,17 +705,17 @@ TEST_F(BrokerOutput, AFailedRecordWriteIsReportedOnceAndTriedAgainUntilItLands) 
   std::filesystem::create_directory(blocker);
   zor::testing::StderrCapture captured;
   Client spawner(name()), watcher(name());
-  const uint64_t sid = spawn(spawner, "sleep", {"30"}, "stuck");
+  const uint64_t sid = spawn(spawner, "sleep", {"3600"}, "stuck");
   watcher.send(msg::kind::kSubscribe, sub(sid, "viewer"));
   ASSERT_TRUE(watcher.recv_kind(msg::kind::kSubscribed));
   const std::string failed = "BROKER_PUBLISH_FAILED:stuck: viewer_count not written";
-  ASSERT_TRUE(eventually([&] { return captured.text().find(failed) != std::string::npos; }));
+  ASSERT_TRUE(eventually([&] { return captured.text().find(failed) != std::string::npos; }, kFrameWait));
   broker().publisher()->flush();
   broker().publisher()->flush();
   EXPECT_FALSE(perch_info("stuck")->viewer_count);
 
   std::filesystem::remove(blocker);
-  EXPECT_TRUE(eventually([&] { return perch_info("stuck")->viewer_count == 1u; }));
+  EXPECT_TRUE(eventually([&] { return perch_info("stuck")->viewer_count == 1u; }, kFrameWait));
   EXPECT_EQ(occurrences(captured.text(), failed), 1u) << captured.text();
 }
 
@@ -715,11 +728,11 @@ TEST_F(BrokerOutput, ANewSessionReplacesWhatAKilledBrokerLeftInTheRecord) {
   ASSERT_TRUE(info::set_driven_by(dir, "old-desk"));
   start();
   Client spawner(name());
-  ASSERT_NE(spawn(spawner, "sleep", {"30"}, "left"), 0u);
+  ASSERT_NE(spawn(spawner, "sleep", {"3600"}, "left"), 0u);
   EXPECT_TRUE(eventually([&] {
     auto r = perch_info("left");
     return r && !r->viewer_count && !r->driven_by;
-  }));
+  }, kFrameWait));
 }
 
 // Without ZOR_WEDGE_TRACE no line is written per output chunk or per input: a stderr nobody reads

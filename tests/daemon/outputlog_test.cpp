@@ -402,9 +402,8 @@ TEST_F(OutputLogTest, AStalledControllerIsKeptUnderFiveSecondsAndDroppedAtFive) 
 // log's clock, not by how long it has waited: under five the controller keeps its place however
 // long the machine takes, at five it is dropped and its connection closed after what it was sent.
 TEST_F(OutputLogTest, TheReaderWaitsForAFullControllerUntilTheLogsClockSaysFiveSeconds) {
-  std::atomic<int64_t> ms{0};
-  auto shared = std::make_shared<SharedLog>(
-      11, 4096, "", 24, 80, [&] { return SteadyClock::time_point{} + std::chrono::milliseconds(ms.load()); });
+  zor::testing::StepClock clock;
+  auto shared = std::make_shared<SharedLog>(11, 4096, "", 24, 80, clock.fn());
   Peer slow;
   auto gate = std::make_shared<Latch>();
   uint64_t accepted = 0;
@@ -414,23 +413,27 @@ TEST_F(OutputLogTest, TheReaderWaitsForAFullControllerUntilTheLogsClockSaysFiveS
     accepted = fill_controller_queue(shared->log);
   }
   std::promise<void> returned;
-  std::thread reader([&] {
-    OutputBatch batch;
-    const uint64_t seq = shared->log.next_seq();
-    batch.chunks.push_back(Chunk{seq, std::make_shared<const std::string>(msg::output_frame(11, seq, "late"))});
-    batch.bytes.push_back(4);
-    flush_output(*shared, batch);
-    returned.set_value();
-  });
   auto done = returned.get_future();
-  ms = kClientStale.count() - 1;
-  // Well past several looks at the clock: a loaded run can only make the reader later still.
-  EXPECT_EQ(done.wait_for(1s), std::future_status::timeout);
+  // Were a check below to fail while the reader waits, the clock moving past the bound ends it.
+  zor::testing::JoiningThread reader(
+      [&] {
+        OutputBatch batch;
+        const uint64_t seq = shared->log.next_seq();
+        batch.chunks.push_back(Chunk{seq, std::make_shared<const std::string>(msg::output_frame(11, seq, "late"))});
+        batch.bytes.push_back(4);
+        flush_output(*shared, batch);
+        returned.set_value();
+      },
+      [&] { clock.advance(std::chrono::hours(1)); });
+  clock.advance(kClientStale - 1ms);
+  // The offer, and two looks of the wait after it: each found the controller short of stale.
+  ASSERT_TRUE(clock.wait_looks(3, kMustCome));
+  EXPECT_EQ(done.wait_for(0s), std::future_status::timeout);
   {
     std::lock_guard lock(shared->mu);
     EXPECT_TRUE(shared->log.is_controller(*slow.writer));
   }
-  ms = kClientStale.count();
+  clock.advance(1ms);
   EXPECT_EQ(done.wait_for(kMustCome), std::future_status::ready);
   reader.join();
   {
@@ -494,17 +497,19 @@ TEST_F(OutputLogTest, TheStageKeepsEveryReadInOrderAndJoinsThoseThatQueuedUp) {
   uint64_t chunks = 0, largest = 0;
   bool in_order = true;
   std::atomic<size_t> total{SIZE_MAX};  // what was sent, once every read was offered
-  std::thread client([&] {
-    while (received.size() < total.load()) {
-      auto e = controller.recv();
-      if (!e) break;
-      in_order = in_order && seq_of(*e) == chunks;
-      ++chunks;
-      auto data = base64::decode(e->payload.at("data_b64").get<std::string>()).value();
-      largest = std::max<uint64_t>(largest, data.size());
-      received += data;
-    }
-  });
+  zor::testing::JoiningThread client(
+      [&] {
+        while (received.size() < total.load()) {
+          auto e = controller.recv();
+          if (!e) break;
+          in_order = in_order && seq_of(*e) == chunks;
+          ++chunks;
+          auto data = base64::decode(e->payload.at("data_b64").get<std::string>()).value();
+          largest = std::max<uint64_t>(largest, data.size());
+          received += data;
+        }
+      },
+      [&] { controller.theirs.shutdown(); });
 
   tasks::TaskGroup tasks;
   auto hold = std::make_shared<int>(0);
@@ -522,14 +527,20 @@ TEST_F(OutputLogTest, TheStageKeepsEveryReadInOrderAndJoinsThoseThatQueuedUp) {
     // Long reads only (none is appended by the reader itself), while another thread holds the log,
     // so the appender is held up and they queue (they fit in the stage).
     std::promise<void> held_now, let_go;
-    std::thread holder([&, done = let_go.get_future()]() mutable {
-      std::lock_guard lock(shared->mu);
-      held_now.set_value();
-      done.wait();
-    });
+    std::atomic<bool> let_go_set{false};
+    auto release = [&] {
+      if (!let_go_set.exchange(true)) let_go.set_value();
+    };
+    zor::testing::JoiningThread holder(
+        [&, done = let_go.get_future()]() mutable {
+          std::lock_guard lock(shared->mu);
+          held_now.set_value();
+          done.wait();
+        },
+        release);
     held_now.get_future().wait();
     for (int i = 0; i < 40; ++i) offer(kInlineChunk + 1 + i * 37);
-    let_go.set_value();
+    release();
     holder.join();
   }
   std::mt19937 rng(7);
