@@ -236,6 +236,59 @@ class BrokerOutput : public BrokerTest {
       EXPECT_TRUE(r.bytes == text);
     }
   }
+
+  // A session for a controller that falls behind: its child says R, waits for a line, then writes
+  // `text` (that many numbered bytes) and END and lives on. `slow` subscribes as controller "slow"
+  // and reads up to the R; the seq after it is `next`.
+  uint64_t behind_session(Client& spawner, Client& slow, size_t bytes, std::string& text, uint64_t& next) {
+    const auto file = home() / "behind.txt";
+    text = write_numbered(file, bytes);
+    const uint64_t sid = spawn(
+        spawner, "sh", {"-c", "stty raw -echo; printf R; read x; cat " + file.string() + "; printf END; exec sleep 300"});
+    EXPECT_NE(sid, 0u);
+    slow.send(msg::kind::kSubscribe, sub(sid, "control", "slow"));
+    auto role = slow.recv_kind(msg::kind::kSubscribed);
+    EXPECT_TRUE(role);
+    EXPECT_EQ(role ? role->payload.value("role", "") : "", "controller");
+    std::string marker;
+    while (marker != "R") {
+      auto e = slow.recv_kind(msg::kind::kOutput);
+      if (!e) {
+        ADD_FAILURE() << "no marker";
+        return 0;
+      }
+      auto ev = msg::read_payload<msg::OutputEvent>(*e).value();
+      marker += base64::decode(ev.data_b64).value();
+      next = ev.seq + 1;
+    }
+    return sid;
+  }
+
+  // A client that resumes as controller "slow" from `from`, having had `had`, gets the rest of
+  // text and the END, in order with no seq skipped.
+  void expect_resumed(uint64_t sid, uint64_t from, const std::string& had, const std::string& text) {
+    Client again(name());
+    again.send(msg::kind::kSubscribe, Json{{"session_id", sid}, {"from_seq", from}, {"intent", "control"}, {"by", "slow"}});
+    auto role = again.recv_kind(msg::kind::kSubscribed);
+    ASSERT_TRUE(role);
+    EXPECT_EQ(role->payload.value("role", ""), "controller");
+    std::string rest;
+    for (uint64_t want = from; rest.size() < text.size() - had.size() + 3;) {
+      auto e = again.recv_kind(msg::kind::kOutput);
+      ASSERT_TRUE(e) << "resumed output stopped after " << rest.size() << " bytes";
+      auto ev = msg::read_payload<msg::OutputEvent>(*e).value();
+      ASSERT_EQ(ev.seq, want++);
+      rest += base64::decode(ev.data_b64).value();
+    }
+    EXPECT_TRUE(had + rest == text + "END");
+  }
+
+  // The `by` of the session's controller as the sessions list gives it (null without one).
+  Json controller_by(Client& c) {
+    c.send(msg::kind::kSessions);
+    auto r = c.recv_kind(msg::kind::kSessionsReply);
+    return r ? r->payload.at("sessions").at(0).value("controller_by", Json()) : Json("<no answer>");
+  }
 };
 
 // A controller that reads as fast as it can loses nothing, however fast the child writes: a full
@@ -398,34 +451,14 @@ TEST_F(BrokerOutput, AControllerDroppedAsStaleIsToldByItsStreamEndingAndResumesF
     return SteadyClock::time_point{} + std::chrono::seconds(ticking->load() ? ++*ticks : ticks->load());
   };
   start(t);
-  const auto file = home() / "stale.txt";
-  const std::string text = write_numbered(file, size_t{2} << 20);
   Client spawner(name()), slow(name());
-  const uint64_t sid =
-      spawn(spawner, "sh", {"-c", "stty raw -echo; printf R; read x; cat " + file.string() + "; printf END; exec sleep 300"});
-  ASSERT_NE(sid, 0u);
-  slow.send(msg::kind::kSubscribe, sub(sid, "control", "slow"));
-  auto role = slow.recv_kind(msg::kind::kSubscribed);
-  ASSERT_TRUE(role);
-  ASSERT_EQ(role->payload.value("role", ""), "controller");
+  std::string text;
   uint64_t next = 0;
-  std::string marker;
-  while (marker != "R") {
-    auto e = slow.recv_kind(msg::kind::kOutput);
-    ASSERT_TRUE(e);
-    auto ev = msg::read_payload<msg::OutputEvent>(*e).value();
-    marker += base64::decode(ev.data_b64).value();
-    next = ev.seq + 1;
-  }
+  const uint64_t sid = behind_session(spawner, slow, size_t{2} << 20, text, next);
+  ASSERT_FALSE(HasFailure());
   // Any client's input reaches the child; the slow controller reads nothing from here on.
   spawner.send(msg::kind::kInput, Json{{"session_id", sid}, {"data_b64", base64::encode("go\n")}});
-  ASSERT_TRUE(eventually(
-      [&] {
-        spawner.send(msg::kind::kSessions);
-        auto r = spawner.recv_kind(msg::kind::kSessionsReply);
-        return r && r->payload.at("sessions").at(0).value("controller_by", Json()).is_null();
-      },
-      60000ms, 20ms));
+  ASSERT_TRUE(eventually([&] { return controller_by(spawner).is_null(); }, 60000ms, 20ms));
   ticking->store(false);
 
   Received first = read_session(slow, sid, true, kFrameWait, next);
@@ -434,21 +467,7 @@ TEST_F(BrokerOutput, AControllerDroppedAsStaleIsToldByItsStreamEndingAndResumesF
   EXPECT_TRUE(slow.closed_without_frame());
   EXPECT_TRUE(text.starts_with(first.bytes));
 
-  Client again(name());
-  const uint64_t from = first.outputs > 0 ? first.next_seq : next;
-  again.send(msg::kind::kSubscribe, Json{{"session_id", sid}, {"from_seq", from}, {"intent", "control"}, {"by", "slow"}});
-  role = again.recv_kind(msg::kind::kSubscribed);
-  ASSERT_TRUE(role);
-  EXPECT_EQ(role->payload.value("role", ""), "controller");
-  std::string rest;
-  for (uint64_t want = from; rest.size() < text.size() - first.bytes.size() + 3;) {
-    auto e = again.recv_kind(msg::kind::kOutput);
-    ASSERT_TRUE(e) << "resumed output stopped after " << rest.size() << " bytes";
-    auto ev = msg::read_payload<msg::OutputEvent>(*e).value();
-    ASSERT_EQ(ev.seq, want++);
-    rest += base64::decode(ev.data_b64).value();
-  }
-  EXPECT_TRUE(first.bytes + rest == text + "END");
+  expect_resumed(sid, first.outputs > 0 ? first.next_seq : next, first.bytes, text);
   spawner.send(msg::kind::kKill, Json{{"session_id", sid}});
 }
 
@@ -463,44 +482,25 @@ TEST_F(BrokerOutput, AControllerReadingSlowlyKeepsItsPlaceAndOneThatStopsIsClose
   Tuning t = unhurried();
   t.clock = clock.fn();
   start(t);
-  const auto file = home() / "slow.txt";
-  const std::string text = write_numbered(file, size_t{3} << 20);
   Client spawner(name()), slow(name());
-  const uint64_t sid = spawn(
-      spawner, "sh", {"-c", "stty raw -echo; printf R; read x; cat " + file.string() + "; printf END; exec sleep 300"});
-  ASSERT_NE(sid, 0u);
-  slow.send(msg::kind::kSubscribe, sub(sid, "control", "slow"));
-  auto role = slow.recv_kind(msg::kind::kSubscribed);
-  ASSERT_TRUE(role);
-  ASSERT_EQ(role->payload.value("role", ""), "controller");
+  std::string text;
   uint64_t next = 0;
-  std::string marker;
-  while (marker != "R") {
-    auto e = slow.recv_kind(msg::kind::kOutput);
-    ASSERT_TRUE(e);
-    auto ev = msg::read_payload<msg::OutputEvent>(*e).value();
-    marker += base64::decode(ev.data_b64).value();
-    next = ev.seq + 1;
-  }
-  auto holder = [&] {
-    spawner.send(msg::kind::kSessions);
-    auto r = spawner.recv_kind(msg::kind::kSessionsReply);
-    return r ? r->payload.at("sessions").at(0).value("controller_by", Json()) : Json("<no answer>");
-  };
+  const uint64_t sid = behind_session(spawner, slow, size_t{3} << 20, text, next);
+  ASSERT_FALSE(HasFailure());
   spawner.send(msg::kind::kInput, Json{{"session_id", sid}, {"data_b64", base64::encode("go\n")}});
 
   PacedReader paced(slow, clock, 8192, 2000ms, next);
   // Forty seconds of the flood's clock.
   ASSERT_TRUE(paced.read_steps(20)) << "dropped after " << paced.got.bytes.size() << " bytes";
-  EXPECT_EQ(holder(), "slow");
+  EXPECT_EQ(controller_by(spawner), "slow");
 
   // It stops reading. Output waits for it, so the rule looks at the clock as it moves on.
   for (int second = 1; second <= 4; ++second) {
     clock.advance(1000ms);
     ASSERT_TRUE(clock.wait_looks(1, kFrameWait));
-    ASSERT_EQ(holder(), "slow") << "dropped " << second << " s after it stopped";
+    ASSERT_EQ(controller_by(spawner), "slow") << "dropped " << second << " s after it stopped";
   }
-  for (int second = 5; holder() == "slow"; ++second) {
+  for (int second = 5; controller_by(spawner) == "slow"; ++second) {
     ASSERT_LE(second, 10) << "still the controller " << second << " s after it stopped";
     clock.advance(1000ms);
     ASSERT_TRUE(clock.wait_looks(1, kFrameWait));
@@ -511,21 +511,7 @@ TEST_F(BrokerOutput, AControllerReadingSlowlyKeepsItsPlaceAndOneThatStopsIsClose
   EXPECT_GT(paced.got.bytes.size(), size_t{20} * 8192 / 2);
   EXPECT_TRUE(text.starts_with(paced.got.bytes));
 
-  Client again(name());
-  const uint64_t from = paced.got.next_seq;
-  again.send(msg::kind::kSubscribe, Json{{"session_id", sid}, {"from_seq", from}, {"intent", "control"}, {"by", "slow"}});
-  role = again.recv_kind(msg::kind::kSubscribed);
-  ASSERT_TRUE(role);
-  EXPECT_EQ(role->payload.value("role", ""), "controller");
-  std::string rest;
-  for (uint64_t want = from; rest.size() < text.size() - paced.got.bytes.size() + 3;) {
-    auto e = again.recv_kind(msg::kind::kOutput);
-    ASSERT_TRUE(e) << "resumed output stopped after " << rest.size() << " bytes";
-    auto ev = msg::read_payload<msg::OutputEvent>(*e).value();
-    ASSERT_EQ(ev.seq, want++);
-    rest += base64::decode(ev.data_b64).value();
-  }
-  EXPECT_TRUE(paced.got.bytes + rest == text + "END");
+  expect_resumed(sid, paced.got.next_seq, paced.got.bytes, text);
   spawner.send(msg::kind::kKill, Json{{"session_id", sid}});
 }
 

@@ -92,6 +92,14 @@ uint64_t fill_controller_queue(OutputLog& log) {
   }
 }
 
+// More output than a socket takes: a viewer attached before it has its sender held in a write
+// until the test reads, so everything after it is owed to the viewer at once.
+constexpr uint64_t kBacklog = 1000;
+void append_backlog(OutputLog& log) {
+  const std::string chunk(2048, 'p');
+  for (uint64_t i = 0; i < kBacklog; ++i) log.append(bytes_of(chunk));
+}
+
 class OutputLogTest : public zor::testing::TempHome {
  protected:
   // A perch with an info.json, so published fields can be read back.
@@ -255,11 +263,9 @@ TEST_F(OutputLogTest, AViewerBehindByAlmostTheWholeRingKeepsItsPlaceAndOwesOnlyT
   OutputLog log(9, 1024, "", 24, 80);
   Peer paused;
   log.attach_viewer(paused.writer, 0);
-  // Far more than its socket holds: the viewer is truly behind, its sender held in a write until
-  // the test reads, so every size below is owed at once.
-  const std::string chunk(2048, 'p');
-  constexpr uint64_t kAppended = 1000;
-  for (uint64_t i = 0; i < kAppended; ++i) log.append(bytes_of(chunk));
+  // The viewer is truly behind, so every size below is owed at once.
+  append_backlog(log);
+  constexpr uint64_t kAppended = kBacklog;
   constexpr int kResizes = 3000;
   for (int i = 1; i <= kResizes; ++i) log.set_size(static_cast<uint16_t>(10 + i % 100), static_cast<uint16_t>(i));
   EXPECT_EQ(log.viewer_count(), 1u);
@@ -286,10 +292,7 @@ TEST_F(OutputLogTest, TheLatestSizeComesAfterTheOutputBeforeItWhereTheOneItRepla
   OutputLog log(10, 1024, "", 24, 80);
   Peer behind;
   log.attach_viewer(behind.writer, 0);
-  // More than its socket takes: its sender is held in a write until the test reads.
-  const std::string chunk(2048, 'p');
-  constexpr uint64_t kBacklog = 1000;
-  for (uint64_t i = 0; i < kBacklog; ++i) log.append(bytes_of(chunk));
+  append_backlog(log);
   log.append(bytes_of("first"));
   log.set_size(30, 100);
   log.append(bytes_of("second"));
