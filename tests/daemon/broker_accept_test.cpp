@@ -110,7 +110,7 @@ TEST_F(BrokerAccept, AtTheDescriptorLimitAClientIsRefusedAtOnceAndServiceResumes
 
   // The broker's record publisher starts with it; it must be in its wait before the table fills,
   // since the sanitizers' check of its first call needs a descriptor of its own.
-  ASSERT_TRUE(eventually([] { return thread_asleep("publisher"); }));
+  ASSERT_TRUE(eventually([] { return thread_asleep("publisher"); }, kFrameWait));
 
   // The refused client's socket is made before the table fills as well: with no descriptor
   // free, even the sanitizers' own checks could not run.

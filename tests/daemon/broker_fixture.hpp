@@ -154,7 +154,7 @@ class BrokerTest : public zor::testing::TempHome {
 
   void TearDown() override {
     if (!broker_) return;
-    const auto left = broker_->shutdown(std::chrono::steady_clock::now() + 10000ms);
+    const auto left = broker_->shutdown(std::chrono::steady_clock::now() + kFrameWait);
     EXPECT_TRUE(left.empty()) << left.size() << " broker threads still running, the first " << left.front();
     serving_.join();
   }

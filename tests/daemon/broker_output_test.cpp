@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -86,20 +87,44 @@ uint32_t length_of(const std::array<std::byte, codec::kHeaderSize>& header) {
          (std::to_integer<uint32_t>(header[2]) << 8) | std::to_integer<uint32_t>(header[3]);
 }
 
-// As read_session, but without the records layer: the frame's kind and seq are taken from the
+// Takes one frame's body into r without the records layer: the kind and seq are taken from the
 // text, and the bytes decoded from the base64 text (keep_bytes) or counted from its length. A
 // client this cheap reads faster than one that parses every event, which is what a viewer keeping
-// pace with its controller needs, and costs a sanitizer build far less for many MiB.
+// pace with its controller needs, and costs a sanitizer build far less for many MiB. False once the
+// frame was the session's last ("exit" or "viewer_evicted").
+bool skim_frame(std::string_view body, Received& r, bool keep_bytes) {
+  const auto kind_at = body.find(R"("kind":")") + 8;
+  const std::string kind(body.substr(kind_at, body.find('"', kind_at) - kind_at));
+  if (kind != msg::kind::kOutput) {
+    r.kinds.push_back(kind);
+    return kind != msg::kind::kExit && kind != msg::kind::kViewerEvicted;
+  }
+  const uint64_t seq = std::stoull(std::string(body.substr(body.find(R"("seq":)") + 6, 20)));
+  if (seq != r.next_seq && r.first_gap_at == UINT64_MAX) r.first_gap_at = r.next_seq;
+  r.next_seq = seq + 1;
+  ++r.outputs;
+  const auto data_at = body.find(R"("data_b64":")") + 12;
+  const size_t symbols = body.size() - 3 - data_at;
+  if (keep_bytes) {
+    r.bytes += base64::decode(body.substr(data_at, symbols)).value_or("<bad base64>");
+    return true;
+  }
+  size_t pads = 0;
+  while (pads < 2 && pads < symbols && body[data_at + symbols - 1 - pads] == '=') ++pads;
+  r.bytes.resize(r.bytes.size() + symbols / 4 * 3 - pads);
+  return true;
+}
+
+// As read_session, frame by frame through skim_frame.
 Received skim_session(Client& c, bool keep_bytes = false) {
   Received r;
-  uint64_t want = 0;
   // What came before or with the subscribe reply was put aside by the client.
   for (auto& e : c.take_backlog()) {
     if (e.kind != msg::kind::kOutput) {
       r.kinds.push_back(e.kind);
       continue;
     }
-    want = msg::read_payload<msg::OutputEvent>(e).value().seq + 1;
+    r.next_seq = msg::read_payload<msg::OutputEvent>(e).value().seq + 1;
     r.bytes += base64::decode(e.payload.at("data_b64").get<std::string>()).value_or("");
     ++r.outputs;
   }
@@ -111,29 +136,76 @@ Received skim_session(Client& c, bool keep_bytes = false) {
     if (!read_exact(c.stream(), header)) break;
     body.resize(length_of(header));
     if (!read_exact(c.stream(), std::as_writable_bytes(std::span(body)))) break;
-    const auto kind_at = body.find(R"("kind":")") + 8;
-    const std::string kind = body.substr(kind_at, body.find('"', kind_at) - kind_at);
-    if (kind != msg::kind::kOutput) {
-      r.kinds.push_back(kind);
-      if (kind == msg::kind::kExit || kind == msg::kind::kViewerEvicted) break;
-      continue;
-    }
-    const uint64_t seq = std::stoull(body.substr(body.find(R"("seq":)") + 6));
-    if (seq != want && r.first_gap_at == UINT64_MAX) r.first_gap_at = want;
-    want = seq + 1;
-    ++r.outputs;
-    const auto data_at = body.find(R"("data_b64":")") + 12;
-    const size_t symbols = body.size() - 3 - data_at;
-    if (keep_bytes) {
-      r.bytes += base64::decode(std::string_view(body).substr(data_at, symbols)).value_or("<bad base64>");
-      continue;
-    }
-    size_t pads = 0;
-    while (pads < 2 && pads < symbols && body[data_at + symbols - 1 - pads] == '=') ++pads;
-    r.bytes.resize(r.bytes.size() + symbols / 4 * 3 - pads);
+    if (!skim_frame(body, r, keep_bytes)) break;
   }
   return r;
 }
+
+// A controller's client that reads its socket a step at a time: a few KiB, then a move of the
+// broker's clock, which nobody else moves. So it takes that many bytes per second of the clock
+// however fast the machine, and the broker's rules judge it at that pace. It takes frames apart as
+// their bytes come, so the end of its stream shows whether it fell between two frames.
+class PacedReader {
+ public:
+  PacedReader(Client& c, zor::testing::StepClock clock, size_t step_bytes, std::chrono::milliseconds step_time,
+              uint64_t next_seq)
+      : c_(c), clock_(std::move(clock)), step_bytes_(step_bytes), step_time_(step_time) {
+    got.next_seq = next_seq;
+  }
+
+  // Takes `steps` steps; false when the stream ended, or the session's last event came, first.
+  bool read_steps(int steps) {
+    for (int i = 0; i < steps; ++i) {
+      if (!read_bytes(step_bytes_)) return false;
+      clock_.advance(step_time_);
+      // The rules look at the clock while output waits for this client; the next step waits for a
+      // look, or comes anyway when none comes (nothing waits then).
+      (void)clock_.wait_looks(1, 3 * kClockLook);
+    }
+    return true;
+  }
+  // Reads to the end of the stream, or to the session's last event, as fast as it comes; true when
+  // it ended between two frames.
+  bool read_to_end() {
+    while (read_bytes(SIZE_MAX)) {
+    }
+    return pending_.empty();
+  }
+
+  Received got;
+
+ private:
+  // Reads n bytes as they come; false at the end of the stream or after the session's last event.
+  bool read_bytes(size_t n) {
+    while (n > 0) {
+      if (ended_) return false;
+      pollfd readable{c_.stream().fd(), POLLIN, 0};
+      if (::poll(&readable, 1, 60000) != 1) return false;  // bytes that must come, on a loaded machine
+      char buf[8192];
+      const ssize_t r = ::read(c_.stream().fd(), buf, std::min(n, sizeof buf));
+      if (r <= 0) return false;
+      pending_.append(buf, static_cast<size_t>(r));
+      n -= static_cast<size_t>(r);
+      while (pending_.size() >= codec::kHeaderSize) {
+        std::array<std::byte, codec::kHeaderSize> header{};
+        std::memcpy(header.data(), pending_.data(), header.size());
+        const size_t whole = codec::kHeaderSize + length_of(header);
+        if (pending_.size() < whole) break;
+        ended_ = !skim_frame(std::string_view(pending_).substr(codec::kHeaderSize, whole - codec::kHeaderSize),
+                             got, true);
+        pending_.erase(0, whole);
+      }
+    }
+    return true;
+  }
+
+  Client& c_;
+  zor::testing::StepClock clock_;
+  size_t step_bytes_;
+  std::chrono::milliseconds step_time_;
+  std::string pending_;  // the bytes of a frame not yet whole
+  bool ended_ = false;
+};
 
 msg::SpawnReq spawn_req(std::string script, std::string endpoint = "") {
   msg::SpawnReq req;
@@ -164,6 +236,59 @@ class BrokerOutput : public BrokerTest {
       EXPECT_TRUE(r.bytes == text);
     }
   }
+
+  // A session for a controller that falls behind: its child says R, waits for a line, then writes
+  // `text` (that many numbered bytes) and END and lives on. `slow` subscribes as controller "slow"
+  // and reads up to the R; the seq after it is `next`.
+  uint64_t behind_session(Client& spawner, Client& slow, size_t bytes, std::string& text, uint64_t& next) {
+    const auto file = home() / "behind.txt";
+    text = write_numbered(file, bytes);
+    const uint64_t sid = spawn(
+        spawner, "sh", {"-c", "stty raw -echo; printf R; read x; cat " + file.string() + "; printf END; exec sleep 300"});
+    EXPECT_NE(sid, 0u);
+    slow.send(msg::kind::kSubscribe, sub(sid, "control", "slow"));
+    auto role = slow.recv_kind(msg::kind::kSubscribed);
+    EXPECT_TRUE(role);
+    EXPECT_EQ(role ? role->payload.value("role", "") : "", "controller");
+    std::string marker;
+    while (marker != "R") {
+      auto e = slow.recv_kind(msg::kind::kOutput);
+      if (!e) {
+        ADD_FAILURE() << "no marker";
+        return 0;
+      }
+      auto ev = msg::read_payload<msg::OutputEvent>(*e).value();
+      marker += base64::decode(ev.data_b64).value();
+      next = ev.seq + 1;
+    }
+    return sid;
+  }
+
+  // A client that resumes as controller "slow" from `from`, having had `had`, gets the rest of
+  // text and the END, in order with no seq skipped.
+  void expect_resumed(uint64_t sid, uint64_t from, const std::string& had, const std::string& text) {
+    Client again(name());
+    again.send(msg::kind::kSubscribe, Json{{"session_id", sid}, {"from_seq", from}, {"intent", "control"}, {"by", "slow"}});
+    auto role = again.recv_kind(msg::kind::kSubscribed);
+    ASSERT_TRUE(role);
+    EXPECT_EQ(role->payload.value("role", ""), "controller");
+    std::string rest;
+    for (uint64_t want = from; rest.size() < text.size() - had.size() + 3;) {
+      auto e = again.recv_kind(msg::kind::kOutput);
+      ASSERT_TRUE(e) << "resumed output stopped after " << rest.size() << " bytes";
+      auto ev = msg::read_payload<msg::OutputEvent>(*e).value();
+      ASSERT_EQ(ev.seq, want++);
+      rest += base64::decode(ev.data_b64).value();
+    }
+    EXPECT_TRUE(had + rest == text + "END");
+  }
+
+  // The `by` of the session's controller as the sessions list gives it (null without one).
+  Json controller_by(Client& c) {
+    c.send(msg::kind::kSessions);
+    auto r = c.recv_kind(msg::kind::kSessionsReply);
+    return r ? r->payload.at("sessions").at(0).value("controller_by", Json()) : Json("<no answer>");
+  }
 };
 
 // A controller that reads as fast as it can loses nothing, however fast the child writes: a full
@@ -185,24 +310,28 @@ TEST_F(BrokerOutput, TheExitWaitsForTheLastOutputOnceNothingHoldsTheTerminal) {
 }
 
 // Output that comes back to back is handed on in batches, but never held once the child stops
-// writing: the whole burst arrives while the child still lives.
+// writing: the whole burst arrives while the child still lives, as it ends only when told to once
+// the test has all of it.
 TEST_F(BrokerOutput, ABurstArrivesWholeWhileTheChildStillLives) {
   start(unhurried());
   const auto file = home() / "burst.txt";
   const std::string text = write_numbered(file, (size_t{1} << 20) + 4096 * 3 + 17);
   Client c(name());
-  const uint64_t sid = spawn(c, "sh", {"-c", "stty raw -echo; cat " + file.string() + "; exec sleep 30"});
+  const uint64_t sid = spawn(c, "sh", {"-c", "stty raw -echo; cat " + file.string() + "; read x; exit 3"});
   ASSERT_NE(sid, 0u);
   std::string got;
   while (got.size() < text.size()) {
-    // Well short of the child's 30 s: output held until the child ends would miss it.
-    auto e = c.recv(15000ms);
+    auto e = c.recv();
     ASSERT_TRUE(e) << "held back after " << got.size() << " bytes";
     ASSERT_EQ(e->kind, msg::kind::kOutput);
     got += base64::decode(msg::read_payload<msg::OutputEvent>(*e).value().data_b64).value();
   }
   EXPECT_TRUE(got == text);
-  c.send_record(msg::kind::kKill, msg::KillReq{sid});
+  c.send(msg::kind::kInput, Json{{"session_id", sid}, {"data_b64", base64::encode("x\n")}});
+  auto exit = c.recv();
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->kind, msg::kind::kExit);
+  EXPECT_EQ(exit->payload, (Json{{"session_id", sid}, {"code", 3}}));
 }
 
 // "spawned" is the spawning client's first frame of the session, even when the child's output
@@ -322,34 +451,14 @@ TEST_F(BrokerOutput, AControllerDroppedAsStaleIsToldByItsStreamEndingAndResumesF
     return SteadyClock::time_point{} + std::chrono::seconds(ticking->load() ? ++*ticks : ticks->load());
   };
   start(t);
-  const auto file = home() / "stale.txt";
-  const std::string text = write_numbered(file, size_t{2} << 20);
   Client spawner(name()), slow(name());
-  const uint64_t sid =
-      spawn(spawner, "sh", {"-c", "stty raw -echo; printf R; read x; cat " + file.string() + "; printf END; exec sleep 300"});
-  ASSERT_NE(sid, 0u);
-  slow.send(msg::kind::kSubscribe, sub(sid, "control", "slow"));
-  auto role = slow.recv_kind(msg::kind::kSubscribed);
-  ASSERT_TRUE(role);
-  ASSERT_EQ(role->payload.value("role", ""), "controller");
+  std::string text;
   uint64_t next = 0;
-  std::string marker;
-  while (marker != "R") {
-    auto e = slow.recv_kind(msg::kind::kOutput);
-    ASSERT_TRUE(e);
-    auto ev = msg::read_payload<msg::OutputEvent>(*e).value();
-    marker += base64::decode(ev.data_b64).value();
-    next = ev.seq + 1;
-  }
+  const uint64_t sid = behind_session(spawner, slow, size_t{2} << 20, text, next);
+  ASSERT_FALSE(HasFailure());
   // Any client's input reaches the child; the slow controller reads nothing from here on.
   spawner.send(msg::kind::kInput, Json{{"session_id", sid}, {"data_b64", base64::encode("go\n")}});
-  ASSERT_TRUE(eventually(
-      [&] {
-        spawner.send(msg::kind::kSessions);
-        auto r = spawner.recv_kind(msg::kind::kSessionsReply);
-        return r && r->payload.at("sessions").at(0).value("controller_by", Json()).is_null();
-      },
-      60000ms, 20ms));
+  ASSERT_TRUE(eventually([&] { return controller_by(spawner).is_null(); }, 60000ms, 20ms));
   ticking->store(false);
 
   Received first = read_session(slow, sid, true, kFrameWait, next);
@@ -358,22 +467,79 @@ TEST_F(BrokerOutput, AControllerDroppedAsStaleIsToldByItsStreamEndingAndResumesF
   EXPECT_TRUE(slow.closed_without_frame());
   EXPECT_TRUE(text.starts_with(first.bytes));
 
-  Client again(name());
-  const uint64_t from = first.outputs > 0 ? first.next_seq : next;
-  again.send(msg::kind::kSubscribe, Json{{"session_id", sid}, {"from_seq", from}, {"intent", "control"}, {"by", "slow"}});
-  role = again.recv_kind(msg::kind::kSubscribed);
-  ASSERT_TRUE(role);
-  EXPECT_EQ(role->payload.value("role", ""), "controller");
-  std::string rest;
-  for (uint64_t want = from; rest.size() < text.size() - first.bytes.size() + 3;) {
-    auto e = again.recv_kind(msg::kind::kOutput);
-    ASSERT_TRUE(e) << "resumed output stopped after " << rest.size() << " bytes";
-    auto ev = msg::read_payload<msg::OutputEvent>(*e).value();
-    ASSERT_EQ(ev.seq, want++);
-    rest += base64::decode(ev.data_b64).value();
-  }
-  EXPECT_TRUE(first.bytes + rest == text + "END");
+  expect_resumed(sid, first.outputs > 0 ? first.next_seq : next, first.bytes, text);
   spawner.send(msg::kind::kKill, Json{{"session_id", sid}});
+}
+
+// A controller whose client reads slowly keeps its place for as long as it reads, however long a
+// flood makes it wait: here 4 KiB a second of the rule's clock, in steps of 8 KiB (the rule an older
+// broker had, an offer accepted at least every 5 s, dropped anything under 256 KiB in that time).
+// Once it stops reading it has taken nothing for 5 s and is dropped, not before; its stream then
+// ends between two frames, after what it was sent, and it resumes from the seq after its last,
+// losing nothing.
+TEST_F(BrokerOutput, AControllerReadingSlowlyKeepsItsPlaceAndOneThatStopsIsClosedBetweenFrames) {
+  zor::testing::StepClock clock;
+  Tuning t = unhurried();
+  t.clock = clock.fn();
+  start(t);
+  Client spawner(name()), slow(name());
+  std::string text;
+  uint64_t next = 0;
+  const uint64_t sid = behind_session(spawner, slow, size_t{3} << 20, text, next);
+  ASSERT_FALSE(HasFailure());
+  spawner.send(msg::kind::kInput, Json{{"session_id", sid}, {"data_b64", base64::encode("go\n")}});
+
+  PacedReader paced(slow, clock, 8192, 2000ms, next);
+  // Forty seconds of the flood's clock.
+  ASSERT_TRUE(paced.read_steps(20)) << "dropped after " << paced.got.bytes.size() << " bytes";
+  EXPECT_EQ(controller_by(spawner), "slow");
+
+  // It stops reading. Output waits for it, so the rule looks at the clock as it moves on.
+  for (int second = 1; second <= 4; ++second) {
+    clock.advance(1000ms);
+    ASSERT_TRUE(clock.wait_looks(1, kFrameWait));
+    ASSERT_EQ(controller_by(spawner), "slow") << "dropped " << second << " s after it stopped";
+  }
+  for (int second = 5; controller_by(spawner) == "slow"; ++second) {
+    ASSERT_LE(second, 10) << "still the controller " << second << " s after it stopped";
+    clock.advance(1000ms);
+    ASSERT_TRUE(clock.wait_looks(1, kFrameWait));
+  }
+  EXPECT_TRUE(paced.read_to_end()) << "the stream ended inside a frame";
+  EXPECT_EQ(paced.got.first_gap_at, UINT64_MAX);
+  EXPECT_TRUE(paced.got.kinds.empty());
+  EXPECT_GT(paced.got.bytes.size(), size_t{20} * 8192 / 2);
+  EXPECT_TRUE(text.starts_with(paced.got.bytes));
+
+  expect_resumed(sid, paced.got.next_seq, paced.got.bytes, text);
+  spawner.send(msg::kind::kKill, Json{{"session_id", sid}});
+}
+
+// A child that ends leaves output on its way to a controller that reads slowly (16 KiB a second of
+// the rule's clock, which takes 16 s for what its queue holds): the exit waits for that output for
+// as long as the controller takes bytes, however long the reader goes without appending, and the
+// controller gets all of it, then "exit".
+TEST_F(BrokerOutput, TheExitWaitsForTheLastOutputWhileASlowControllerTakesIt) {
+  zor::testing::StepClock clock;
+  Tuning t = unhurried();
+  t.clock = clock.fn();
+  t.reader_end_wait = 0ms;  // so the wait for the appender is all the exit waits
+  start(t);
+  const auto file = home() / "tail.txt";
+  const std::string text = write_numbered(file, size_t{1} << 20);
+  Client c(name());
+  const uint64_t sid = spawn(c, "sh", {"-c", "stty raw -echo; printf R; read x; exec cat " + file.string()});
+  ASSERT_NE(sid, 0u);
+  std::string marker;
+  ASSERT_TRUE(c.read_output_until(sid, [](const std::string& s) { return s == "R"; }, marker));
+  c.send(msg::kind::kInput, Json{{"session_id", sid}, {"data_b64", base64::encode("go\n")}});
+
+  PacedReader paced(c, clock, 32768, 2000ms, 1);
+  EXPECT_FALSE(paced.read_steps(1000));
+  EXPECT_EQ(paced.got.first_gap_at, UINT64_MAX);
+  EXPECT_EQ(paced.got.kinds, (std::vector<std::string>{"exit"}));
+  EXPECT_EQ(paced.got.bytes.size(), text.size());
+  EXPECT_TRUE(paced.got.bytes == text);
 }
 
 // The holder's name is carried in the "displaced" of the controller a take displaces and in the
@@ -449,39 +615,48 @@ TEST_F(BrokerOutput, ATakeWhoseByCannotBeNamedInAFrameIsRefusedAndTheHolderStays
 }
 
 // Another process holding the agent record's lock holds up nobody's output: the record fields
-// are written from outside the session's lock.
+// are written from outside the session's lock. While the holder has the lock, a viewer joins, which
+// publishes viewer_count and so waits for the lock; a line typed after that comes back to both
+// clients with the count still unwritten, and once the holder lets go the count lands.
 TEST_F(BrokerOutput, OutputFlowsWhileAnotherProcessHoldsTheRecordLock) {
   start();
   make_perch("locked");
   const auto lock_path = perch::perch_dir("locked").value() / ".info.lock";
   Client controller(name());
-  // Both go on until the test ends them, so the lock is held and lines come through the whole
-  // window below however slowly the machine lets them start.
-  const uint64_t sid =
-      spawn(controller, "sh", {"-c", "i=0; while :; do echo $i; sleep 0.02; i=$((i+1)); done"}, "locked");
+  const uint64_t sid = spawn(controller, "sh", {"-c", "stty raw -echo; printf R; exec cat"}, "locked");
   ASSERT_NE(sid, 0u);
+  std::string out;
+  ASSERT_TRUE(controller.read_output_until(sid, [](const std::string& s) { return s == "R"; }, out));
+  // It holds the lock until the test ends it, whichever way the test ends.
   auto holder =
-      process::spawn({.program = "flock", .args = {lock_path.string(), "sleep", "300"}, .search_path = true});
+      process::spawn({.program = "flock", .args = {lock_path.string(), "sleep", "3600"}, .search_path = true});
   ASSERT_TRUE(holder) << holder.error().message();
-  ASSERT_TRUE(eventually([&] {
-    UniqueFd fd(::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-    return fd.valid() && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0;
-  }));
+  struct EndHolder {
+    process::Child& child;
+    ~EndHolder() {
+      (void)child.kill_group(SIGKILL);
+      (void)child.wait();
+    }
+  } end_holder{*holder};
+  ASSERT_TRUE(eventually(
+      [&] {
+        UniqueFd fd(::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        return fd.valid() && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0;
+      },
+      kFrameWait));
 
-  // Joining as a viewer publishes viewer_count, which must wait for the lock.
   Client viewer(name());
   viewer.send(msg::kind::kSubscribe, sub(sid, "viewer"));
-  const auto start_at = std::chrono::steady_clock::now();
-  int late = 0;
-  while (std::chrono::steady_clock::now() - start_at < 2000ms) {
-    auto e = controller.recv_kind(msg::kind::kOutput, 500ms);
-    if (e && std::chrono::steady_clock::now() - start_at > 500ms) ++late;
-  }
-  EXPECT_GE(late, 10) << "output stopped while the record lock was held elsewhere";
-  EXPECT_TRUE(viewer.recv_kind(msg::kind::kSubscribed));
+  ASSERT_TRUE(viewer.recv_kind(msg::kind::kSubscribed));
+  controller.send(msg::kind::kInput, Json{{"session_id", sid}, {"data_b64", base64::encode("typed\n")}});
+  auto typed = [](const std::string& s) { return s.find("typed\n") != std::string::npos; };
+  EXPECT_TRUE(controller.read_output_until(sid, typed, out)) << "output stopped while the record lock was held";
+  std::string seen;
+  EXPECT_TRUE(viewer.read_output_until(sid, typed, seen)) << "output stopped while the record lock was held";
+  EXPECT_FALSE(perch_info("locked")->viewer_count.has_value()) << "the count landed while the lock was held";
+
   (void)holder->kill_group(SIGKILL);
-  (void)holder->wait();
-  EXPECT_TRUE(eventually([&] { return perch_info("locked")->viewer_count == 1u; }, 10000ms));
+  EXPECT_TRUE(eventually([&] { return perch_info("locked")->viewer_count == 1u; }, kFrameWait));
 }
 
 // Once the session has gone its agent's record names no driver and no viewers.
@@ -489,7 +664,7 @@ TEST_F(BrokerOutput, AnEndedSessionClearsItsRecordFields) {
   start();
   make_perch("gone");
   Client spawner(name()), desk(name()), watcher(name());
-  const uint64_t sid = spawn(spawner, "sleep", {"30"}, "gone");
+  const uint64_t sid = spawn(spawner, "sleep", {"3600"}, "gone");
   desk.send(msg::kind::kSubscribe, sub(sid, "control", "desk"));
   ASSERT_TRUE(desk.recv_kind(msg::kind::kSubscribed));
   watcher.send(msg::kind::kSubscribe, sub(sid, "viewer"));
@@ -497,14 +672,14 @@ TEST_F(BrokerOutput, AnEndedSessionClearsItsRecordFields) {
   ASSERT_TRUE(eventually([&] {
     auto r = perch_info("gone");
     return r && r->driven_by == "desk" && r->viewer_count == 1u;
-  }));
+  }, kFrameWait));
 
   spawner.send(msg::kind::kKill, Json{{"session_id", sid}});
-  ASSERT_TRUE(desk.recv_kind(msg::kind::kExit, 10000ms));
+  ASSERT_TRUE(desk.recv_kind(msg::kind::kExit));
   EXPECT_TRUE(eventually([&] {
     auto r = perch_info("gone");
     return r && !r->driven_by && !r->viewer_count;
-  }));
+  }, kFrameWait));
 }
 
 // A record write that fails for a reason other than the lock (here the temporary file's name is
@@ -516,17 +691,17 @@ TEST_F(BrokerOutput, AFailedRecordWriteIsReportedOnceAndTriedAgainUntilItLands) 
   std::filesystem::create_directory(blocker);
   zor::testing::StderrCapture captured;
   Client spawner(name()), watcher(name());
-  const uint64_t sid = spawn(spawner, "sleep", {"30"}, "stuck");
+  const uint64_t sid = spawn(spawner, "sleep", {"3600"}, "stuck");
   watcher.send(msg::kind::kSubscribe, sub(sid, "viewer"));
   ASSERT_TRUE(watcher.recv_kind(msg::kind::kSubscribed));
   const std::string failed = "BROKER_PUBLISH_FAILED:stuck: viewer_count not written";
-  ASSERT_TRUE(eventually([&] { return captured.text().find(failed) != std::string::npos; }));
+  ASSERT_TRUE(eventually([&] { return captured.text().find(failed) != std::string::npos; }, kFrameWait));
   broker().publisher()->flush();
   broker().publisher()->flush();
   EXPECT_FALSE(perch_info("stuck")->viewer_count);
 
   std::filesystem::remove(blocker);
-  EXPECT_TRUE(eventually([&] { return perch_info("stuck")->viewer_count == 1u; }));
+  EXPECT_TRUE(eventually([&] { return perch_info("stuck")->viewer_count == 1u; }, kFrameWait));
   EXPECT_EQ(occurrences(captured.text(), failed), 1u) << captured.text();
 }
 
@@ -539,11 +714,11 @@ TEST_F(BrokerOutput, ANewSessionReplacesWhatAKilledBrokerLeftInTheRecord) {
   ASSERT_TRUE(info::set_driven_by(dir, "old-desk"));
   start();
   Client spawner(name());
-  ASSERT_NE(spawn(spawner, "sleep", {"30"}, "left"), 0u);
+  ASSERT_NE(spawn(spawner, "sleep", {"3600"}, "left"), 0u);
   EXPECT_TRUE(eventually([&] {
     auto r = perch_info("left");
     return r && !r->viewer_count && !r->driven_by;
-  }));
+  }, kFrameWait));
 }
 
 // Without ZOR_WEDGE_TRACE no line is written per output chunk or per input: a stderr nobody reads

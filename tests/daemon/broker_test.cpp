@@ -165,7 +165,7 @@ TEST_F(BrokerConn, KillGivesExitToControllerAndViewersThenTheSessionIsGone) {
   start();
   Client owner(name());
   Client viewer(name());
-  const uint64_t sid = spawn(owner, "sleep", {"30"});
+  const uint64_t sid = spawn(owner, "sleep", {"3600"});
   viewer.send(msg::kind::kSubscribe, sub(sid, 0, "viewer"));
   auto subscribed = viewer.recv_kind(msg::kind::kSubscribed);
   ASSERT_TRUE(subscribed);
@@ -181,7 +181,7 @@ TEST_F(BrokerConn, KillGivesExitToControllerAndViewersThenTheSessionIsGone) {
   ASSERT_TRUE(b);
   EXPECT_EQ(a->payload, (Json{{"session_id", sid}, {"code", 137}}));
   EXPECT_EQ(b->payload, a->payload);
-  EXPECT_TRUE(eventually([&] { return broker().session_count() == 0; }));
+  EXPECT_TRUE(eventually([&] { return broker().session_count() == 0; }, kFrameWait));
 
   owner.send(msg::kind::kSubscribe, sub(sid, 0, "control"));
   auto gone = owner.recv_kind("error");
@@ -200,14 +200,14 @@ TEST_F(BrokerConn, ExitCodesOfEndedChildren) {
     EXPECT_EQ(msg::read_payload<msg::ExitEvent>(*e).value().session_id, sid);
     EXPECT_EQ(exit_code(*e), code) << script;
   }
-  EXPECT_TRUE(eventually([&] { return broker().session_count() == 0; }));
+  EXPECT_TRUE(eventually([&] { return broker().session_count() == 0; }, kFrameWait));
 }
 
 TEST_F(BrokerConn, OnlyTheControllerResizesAndViewersSeeTheSize) {
   start();
   Client owner(name());
   Client viewer(name());
-  const uint64_t sid = spawn(owner, "sleep", {"30"});
+  const uint64_t sid = spawn(owner, "sleep", {"3600"});
   viewer.send(msg::kind::kSubscribe, sub(sid, 0, "viewer"));
   ASSERT_TRUE(viewer.recv_kind(msg::kind::kSize));
 
@@ -277,14 +277,20 @@ TEST_F(BrokerConn, AFullInputQueueRefusesAnOpIdAndKeepsItsKeyPending) {
   make_perch("agent-bp");
   Client c(name());
   // A child that never reads its raw-mode terminal: the writer thread blocks on the first chunk.
-  const uint64_t sid = spawn(c, "sh", {"-c", "stty raw -echo; exec sleep 30"}, "agent-bp");
+  // Until stty has run the terminal is cooked and echoes, and takes input without end, so the
+  // queue is filled only once the marker says the terminal is raw.
+  const uint64_t sid = spawn(c, "sh", {"-c", "stty raw -echo; printf R; exec sleep 3600"}, "agent-bp");
+  std::string marker;
+  ASSERT_TRUE(c.read_output_until(sid, [](const std::string& s) { return s == "R"; }, marker));
   const std::string big(1 << 17, 'k');
   const Json plain = {{"session_id", sid}, {"data_b64", base64::encode(big)}};
-  ASSERT_TRUE(eventually([&] {
-    c.send(msg::kind::kInput, plain);
-    auto rec = perch_info("agent-bp");
-    return rec && rec->input_backpressure == true;
-  }));
+  ASSERT_TRUE(eventually(
+      [&] {
+        c.send(msg::kind::kInput, plain);
+        auto rec = perch_info("agent-bp");
+        return rec && rec->input_backpressure == true;
+      },
+      kFrameWait));
   Json with_op = plain;
   with_op["op_id"] = 5;
   for (int attempt = 0; attempt < 2; ++attempt) {

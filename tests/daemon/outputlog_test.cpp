@@ -9,6 +9,7 @@
 #include <random>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "daemon/ipc/codec.hpp"
@@ -91,6 +92,14 @@ uint64_t fill_controller_queue(OutputLog& log) {
   }
 }
 
+// More output than a socket takes: a viewer attached before it has its sender held in a write
+// until the test reads, so everything after it is owed to the viewer at once.
+constexpr uint64_t kBacklog = 1000;
+void append_backlog(OutputLog& log) {
+  const std::string chunk(2048, 'p');
+  for (uint64_t i = 0; i < kBacklog; ++i) log.append(bytes_of(chunk));
+}
+
 class OutputLogTest : public zor::testing::TempHome {
  protected:
   // A perch with an info.json, so published fields can be read back.
@@ -171,6 +180,54 @@ TEST_F(OutputLogTest, ViewerCapAndAttachRules) {
   EXPECT_EQ(log.viewer_count(), kViewerCap);
 }
 
+// Which control and take requests replace the controller, and which of those tell it: only a take
+// with a `by` of its own from a controller with another. A controller without a `by` (a spawner)
+// is replaced by any of them without a word.
+TEST_F(OutputLogTest, ControlAndTakeReplaceTheControllerWithAnEventOnlyForATakeFromANamedOne) {
+  using Intent = msg::AttachIntent;
+  struct Case {
+    std::optional<std::string> holder;
+    Intent intent;
+    std::optional<std::string> by;
+    std::string role;
+    bool displaced;
+  };
+  const Case cases[] = {
+      {std::nullopt, Intent::Control, std::nullopt, "controller", false},
+      {std::nullopt, Intent::Take, std::nullopt, "controller", false},
+      {std::nullopt, Intent::Control, "ops", "controller", false},
+      {std::nullopt, Intent::Take, "ops", "controller", false},
+      {"desk", Intent::Control, "desk", "controller", false},
+      {"desk", Intent::Take, "desk", "controller", false},
+      {"desk", Intent::Take, "ops", "took_control", true},
+      {"desk", Intent::Control, "ops", "busy_controlled", false},
+      {"desk", Intent::Control, std::nullopt, "viewer", false},
+      {"desk", Intent::Take, std::nullopt, "viewer", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("held by {}, {} by {}", c.holder.value_or("nobody named"),
+                             c.intent == Intent::Take ? "take" : "control", c.by.value_or("nobody named")));
+    OutputLog log(13, 16, "", 24, 80);
+    Peer holder, client;
+    log.attach_controller(holder.writer, c.holder, 0);
+    EXPECT_EQ(role_of(log.attach(client.writer, 0, c.intent, c.by)), c.role);
+    const bool replaced = c.role == "controller" || c.role == "took_control";
+    EXPECT_EQ(log.is_controller(*client.writer), replaced);
+    log.append(bytes_of("after"));
+    if (c.displaced) {
+      auto e = holder.recv();
+      ASSERT_TRUE(e);
+      EXPECT_EQ(e->kind, "displaced");
+      EXPECT_EQ(e->payload, (Json{{"session_id", 13}, {"by", *c.by}}));
+    } else if (!replaced) {
+      auto e = holder.recv();
+      ASSERT_TRUE(e);
+      EXPECT_EQ(e->kind, "output");
+    }
+    EXPECT_FALSE(holder.recv(100ms));
+  }
+}
+
 TEST_F(OutputLogTest, TakeDisplacesAfterTheQueuedOutputAndNothingFollows) {
   OutputLog log(4, 16, "", 24, 80);
   Peer desk, ops;
@@ -206,11 +263,9 @@ TEST_F(OutputLogTest, AViewerBehindByAlmostTheWholeRingKeepsItsPlaceAndOwesOnlyT
   OutputLog log(9, 1024, "", 24, 80);
   Peer paused;
   log.attach_viewer(paused.writer, 0);
-  // Far more than its socket holds: the viewer is truly behind, its sender held in a write until
-  // the test reads, so every size below is owed at once.
-  const std::string chunk(2048, 'p');
-  constexpr uint64_t kAppended = 1000;
-  for (uint64_t i = 0; i < kAppended; ++i) log.append(bytes_of(chunk));
+  // The viewer is truly behind, so every size below is owed at once.
+  append_backlog(log);
+  constexpr uint64_t kAppended = kBacklog;
   constexpr int kResizes = 3000;
   for (int i = 1; i <= kResizes; ++i) log.set_size(static_cast<uint16_t>(10 + i % 100), static_cast<uint16_t>(i));
   EXPECT_EQ(log.viewer_count(), 1u);
@@ -228,6 +283,34 @@ TEST_F(OutputLogTest, AViewerBehindByAlmostTheWholeRingKeepsItsPlaceAndOwesOnlyT
   auto live = paused.recv();
   ASSERT_TRUE(live);
   EXPECT_EQ(seq_of(*live), kAppended);
+}
+
+// The latest size goes where it took effect, after the output before it: output, size, output,
+// size, all owed at once, come as output, output, size. Written in the place of the size it
+// replaces, it would pass output that came before it.
+TEST_F(OutputLogTest, TheLatestSizeComesAfterTheOutputBeforeItWhereTheOneItReplacesWas) {
+  OutputLog log(10, 1024, "", 24, 80);
+  Peer behind;
+  log.attach_viewer(behind.writer, 0);
+  append_backlog(log);
+  log.append(bytes_of("first"));
+  log.set_size(30, 100);
+  log.append(bytes_of("second"));
+  log.set_size(40, 120);
+
+  auto size = behind.recv();
+  ASSERT_TRUE(size);
+  EXPECT_EQ(size->kind, "size");
+  ASSERT_NO_FATAL_FAILURE(expect_outputs(behind, 0, kBacklog));
+  std::vector<std::string> row;
+  for (int i = 0; i < 3; ++i) {
+    auto e = behind.recv();
+    ASSERT_TRUE(e);
+    row.push_back(e->kind == "output" ? base64::decode(e->payload.at("data_b64").get<std::string>()).value()
+                                      : fmt::format("size {}x{}", e->payload.value("rows", 0), e->payload.value("cols", 0)));
+  }
+  EXPECT_EQ(row, (std::vector<std::string>{"first", "second", "size 40x120"}));
+  EXPECT_FALSE(behind.recv(100ms));
 }
 
 // Once the chunk a stalled viewer needs next has left the ring it is evicted, and told so after
@@ -280,7 +363,8 @@ TEST_F(OutputLogTest, AStalledControllerIsKeptUnderFiveSecondsAndDroppedAtFive) 
 
   // Far more than its socket and its queue take, with the clock standing still: once the queue is
   // full each chunk is handed back for the output reader to wait with, until five seconds after the
-  // last accepted offer. The chunks handed back are let go here, as a reader that gave up would.
+  // controller last took anything, here its last accepted offer (nobody reads its socket). The
+  // chunks handed back are let go here, as a reader that gave up would.
   const std::string chunk(64, 'c');
   uint64_t accepted = 0;
   int waits = 0;
@@ -289,7 +373,7 @@ TEST_F(OutputLogTest, AStalledControllerIsKeptUnderFiveSecondsAndDroppedAtFive) 
     ASSERT_FALSE(r.drop_controller);
     if (r.wait_queue) {
       ++waits;
-      EXPECT_EQ(r.deadline, SteadyClock::time_point{} + kClientStale);
+      EXPECT_EQ(r.last.at, SteadyClock::time_point{});
     } else {
       ASSERT_EQ(waits, 0) << "a chunk was taken after one was handed back";
       ++accepted;
@@ -321,9 +405,8 @@ TEST_F(OutputLogTest, AStalledControllerIsKeptUnderFiveSecondsAndDroppedAtFive) 
 // log's clock, not by how long it has waited: under five the controller keeps its place however
 // long the machine takes, at five it is dropped and its connection closed after what it was sent.
 TEST_F(OutputLogTest, TheReaderWaitsForAFullControllerUntilTheLogsClockSaysFiveSeconds) {
-  std::atomic<int64_t> ms{0};
-  auto shared = std::make_shared<SharedLog>(
-      11, 4096, "", 24, 80, [&] { return SteadyClock::time_point{} + std::chrono::milliseconds(ms.load()); });
+  zor::testing::StepClock clock;
+  auto shared = std::make_shared<SharedLog>(11, 4096, "", 24, 80, clock.fn());
   Peer slow;
   auto gate = std::make_shared<Latch>();
   uint64_t accepted = 0;
@@ -333,23 +416,27 @@ TEST_F(OutputLogTest, TheReaderWaitsForAFullControllerUntilTheLogsClockSaysFiveS
     accepted = fill_controller_queue(shared->log);
   }
   std::promise<void> returned;
-  std::thread reader([&] {
-    OutputBatch batch;
-    const uint64_t seq = shared->log.next_seq();
-    batch.chunks.push_back(Chunk{seq, std::make_shared<const std::string>(msg::output_frame(11, seq, "late"))});
-    batch.bytes.push_back(4);
-    flush_output(*shared, batch);
-    returned.set_value();
-  });
   auto done = returned.get_future();
-  ms = kClientStale.count() - 1;
-  // Well past several looks at the clock: a loaded run can only make the reader later still.
-  EXPECT_EQ(done.wait_for(1s), std::future_status::timeout);
+  // Were a check below to fail while the reader waits, the clock moving past the bound ends it.
+  zor::testing::JoiningThread reader(
+      [&] {
+        OutputBatch batch;
+        const uint64_t seq = shared->log.next_seq();
+        batch.chunks.push_back(Chunk{seq, std::make_shared<const std::string>(msg::output_frame(11, seq, "late"))});
+        batch.bytes.push_back(4);
+        flush_output(*shared, batch);
+        returned.set_value();
+      },
+      [&] { clock.advance(std::chrono::hours(1)); });
+  clock.advance(kClientStale - 1ms);
+  // The offer, and two looks of the wait after it: each found the controller short of stale.
+  ASSERT_TRUE(clock.wait_looks(3, kMustCome));
+  EXPECT_EQ(done.wait_for(0s), std::future_status::timeout);
   {
     std::lock_guard lock(shared->mu);
     EXPECT_TRUE(shared->log.is_controller(*slow.writer));
   }
-  ms = kClientStale.count();
+  clock.advance(1ms);
   EXPECT_EQ(done.wait_for(kMustCome), std::future_status::ready);
   reader.join();
   {
@@ -413,17 +500,19 @@ TEST_F(OutputLogTest, TheStageKeepsEveryReadInOrderAndJoinsThoseThatQueuedUp) {
   uint64_t chunks = 0, largest = 0;
   bool in_order = true;
   std::atomic<size_t> total{SIZE_MAX};  // what was sent, once every read was offered
-  std::thread client([&] {
-    while (received.size() < total.load()) {
-      auto e = controller.recv();
-      if (!e) break;
-      in_order = in_order && seq_of(*e) == chunks;
-      ++chunks;
-      auto data = base64::decode(e->payload.at("data_b64").get<std::string>()).value();
-      largest = std::max<uint64_t>(largest, data.size());
-      received += data;
-    }
-  });
+  zor::testing::JoiningThread client(
+      [&] {
+        while (received.size() < total.load()) {
+          auto e = controller.recv();
+          if (!e) break;
+          in_order = in_order && seq_of(*e) == chunks;
+          ++chunks;
+          auto data = base64::decode(e->payload.at("data_b64").get<std::string>()).value();
+          largest = std::max<uint64_t>(largest, data.size());
+          received += data;
+        }
+      },
+      [&] { controller.theirs.shutdown(); });
 
   tasks::TaskGroup tasks;
   auto hold = std::make_shared<int>(0);
@@ -441,14 +530,20 @@ TEST_F(OutputLogTest, TheStageKeepsEveryReadInOrderAndJoinsThoseThatQueuedUp) {
     // Long reads only (none is appended by the reader itself), while another thread holds the log,
     // so the appender is held up and they queue (they fit in the stage).
     std::promise<void> held_now, let_go;
-    std::thread holder([&, done = let_go.get_future()]() mutable {
-      std::lock_guard lock(shared->mu);
-      held_now.set_value();
-      done.wait();
-    });
+    std::atomic<bool> let_go_set{false};
+    auto release = [&] {
+      if (!let_go_set.exchange(true)) let_go.set_value();
+    };
+    zor::testing::JoiningThread holder(
+        [&, done = let_go.get_future()]() mutable {
+          std::lock_guard lock(shared->mu);
+          held_now.set_value();
+          done.wait();
+        },
+        release);
     held_now.get_future().wait();
     for (int i = 0; i < 40; ++i) offer(kInlineChunk + 1 + i * 37);
-    let_go.set_value();
+    release();
     holder.join();
   }
   std::mt19937 rng(7);

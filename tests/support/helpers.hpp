@@ -1,6 +1,7 @@
 // Small helpers the test binaries share: polling a condition, whether a pid has ended or a thread
-// sleeps, counting our zombie children and our threads, reading a child's lines, and a thread that
-// is joined however its test ends. Any test thread may call them; they keep nothing between calls.
+// sleeps, counting our zombie children and our threads, reading a child's lines, a thread that is
+// joined however its test ends, and a clock that moves only when its test moves it. Any test thread
+// may call them; only the clock keeps anything between calls.
 #pragma once
 
 #include <dirent.h>
@@ -9,9 +10,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -103,6 +107,42 @@ class JoiningThread {
  private:
   std::function<void()> stop_;
   std::thread thread_;
+};
+
+// A monotonic clock for the time rule under test that moves only when the test moves it, and that
+// tells the test when the code under test has looked at it since it last moved. Copies share one
+// clock, and the function of fn() keeps it alive.
+class StepClock {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  std::function<TimePoint()> fn() const {
+    return [s = state_] {
+      std::lock_guard lock(s->mu);
+      ++s->looks;
+      s->looked.notify_all();
+      return TimePoint{} + s->now;
+    };
+  }
+  void advance(std::chrono::milliseconds by) {
+    std::lock_guard lock(state_->mu);
+    state_->now += by;
+    state_->looks = 0;
+  }
+  // Waits until the clock was read `looks` times since it last moved, at most `limit`.
+  bool wait_looks(int looks, std::chrono::milliseconds limit) const {
+    std::unique_lock lock(state_->mu);
+    return state_->looked.wait_for(lock, limit, [&] { return state_->looks >= looks; });
+  }
+
+ private:
+  struct State {
+    std::mutex mu;  // guards now and looks
+    std::condition_variable looked;
+    std::chrono::milliseconds now{0};
+    int looks = 0;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 }  // namespace zor::testing

@@ -1,13 +1,15 @@
 #include "daemon/base/connwriter.hpp"
 
 #include <limits.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <sys/uio.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +44,19 @@ size_t escaped_size(unsigned char c) {
   return 1;
 }
 
+// What a socket holds that its client has not read, by the kernel's count (data and overhead).
+size_t unread_in(int fd) {
+  int n = 0;
+  if (::ioctl(fd, SIOCOUTQ, &n) != 0 || n < 0) return 0;
+  return static_cast<size_t>(n);
+}
+
+// The kernel counts a send's bytes and a few KiB of its own per send (its buffer's unit).
+constexpr size_t kSendOverhead = 2560;
+// What a piece of len bytes costs the socket's buffer at most, in sends of at most kWritePiece that
+// may begin anywhere in it.
+size_t buffer_cost(size_t len) { return len + (len / kWritePiece + 2) * kSendOverhead; }
+
 size_t utf8_length(unsigned char lead) {
   if (lead < 0x80) return 1;
   if ((lead & 0xE0) == 0xC0) return 2;
@@ -52,60 +67,125 @@ size_t utf8_length(unsigned char lead) {
 }  // namespace
 
 IoResult<std::shared_ptr<ConnWriter>> ConnWriter::over_socket(const FdStream& socket,
-                                                             std::chrono::milliseconds send_timeout) {
+                                                             std::chrono::milliseconds send_timeout, Clock clock) {
   auto clone = socket.try_clone();
   if (!clone) return io_fail(clone.error());
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(send_timeout.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((send_timeout.count() % 1000) * 1000);
-  if (::setsockopt(clone->fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
-    return errno_fail(errno, "set send timeout");
-  }
   auto sink = std::make_unique<SocketSink>(std::move(*clone));
   SocketSink* raw = sink.get();
   const int fd = raw->fd();
-  return std::make_shared<ConnWriter>(
-      std::move(sink), [raw] { raw->shutdown(); }, fd);
+  if (!clock) clock = [] { return SteadyClock::now(); };
+  return std::shared_ptr<ConnWriter>(
+      new ConnWriter(std::move(sink), [raw] { raw->shutdown(); }, fd, send_timeout, std::move(clock)));
 }
 
-ConnWriter::ConnWriter(std::unique_ptr<ByteWriter> out, std::function<void()> on_break, int gather_fd)
-    : out_(std::move(out)), on_break_(std::move(on_break)), gather_fd_(gather_fd) {}
+ConnWriter::ConnWriter(std::unique_ptr<ByteWriter> out, std::function<void()> on_break)
+    : out_(std::move(out)), on_break_(std::move(on_break)) {}
+
+ConnWriter::ConnWriter(std::unique_ptr<ByteWriter> out, std::function<void()> on_break, int socket_fd,
+                       std::chrono::milliseconds send_timeout, Clock clock)
+    : out_(std::move(out)),
+      on_break_(std::move(on_break)),
+      socket_fd_(socket_fd),
+      send_timeout_(send_timeout),
+      clock_(std::move(clock)) {
+  int size = 0;
+  socklen_t len = sizeof size;
+  if (::getsockopt(socket_fd_, SOL_SOCKET, SO_SNDBUF, &size, &len) == 0 && size > 0) {
+    socket_buffer_ = static_cast<size_t>(size);
+  }
+}
+
+ConnWriter::Taken ConnWriter::taken() const {
+  return Taken{sent_.load(std::memory_order_relaxed), socket_fd_ < 0 ? 0 : unread_in(socket_fd_)};
+}
+
+bool ConnWriter::has_room(size_t cost) {
+  // A piece larger than half the buffer might never find room for all of it: it goes as the
+  // socket takes it.
+  if (cost > socket_buffer_ / 2 || cost <= room_) return true;
+  const size_t unread = unread_in(socket_fd_);
+  room_ = unread < socket_buffer_ ? socket_buffer_ - unread : 0;
+  return cost <= room_;
+}
+
+Expected<size_t, int> ConnWriter::send_some(std::span<const std::string_view> pieces, Cursor& c) {
+  iov_.clear();
+  size_t len = 0, planned = 0;
+  for (size_t i = c.at; i < pieces.size() && len < kWritePiece && iov_.size() < IOV_MAX; ++i) {
+    const size_t skip = i == c.at ? c.into : 0;
+    if (skip == 0) {
+      planned += buffer_cost(pieces[i].size());
+      if (!has_room(planned)) break;
+    }
+    const size_t take = std::min(pieces[i].size() - skip, kWritePiece - len);
+    iov_.push_back(iovec{const_cast<char*>(pieces[i].data()) + skip, take});
+    len += take;
+  }
+  if (len == 0) return size_t{0};
+  msghdr m{};
+  m.msg_iov = iov_.data();
+  m.msg_iovlen = iov_.size();
+  ssize_t n;
+  do {
+    n = ::sendmsg(socket_fd_, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    room_ = 0;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return size_t{0};
+    return tl::unexpected(errno);
+  }
+  const auto sent = static_cast<size_t>(n);
+  room_ = sent < len ? 0 : room_ - std::min(room_, buffer_cost(sent));
+  sent_.fetch_add(sent, std::memory_order_relaxed);
+  size_t left = sent;
+  while (c.at < pieces.size() && left >= pieces[c.at].size() - c.into) {
+    left -= pieces[c.at].size() - c.into;
+    c.into = 0;
+    ++c.at;
+  }
+  c.into += left;
+  return sent;
+}
 
 IoResult<void> ConnWriter::gather(std::span<const std::string_view> pieces) {
-  if (gather_fd_ < 0) {
+  if (socket_fd_ < 0) {
     for (auto piece : pieces) {
       if (auto ok = write_all(*out_, std::as_bytes(std::span(piece))); !ok) return ok;
+      sent_.fetch_add(piece.size(), std::memory_order_relaxed);
     }
     return out_->flush();
   }
-  // A short write leaves the rest of a piece; each call takes as many pieces as one call may.
-  size_t at = 0;    // the first piece not yet wholly written
-  size_t into = 0;  // bytes of it already written
-  std::vector<iovec> iov;
-  while (at < pieces.size()) {
-    iov.clear();
-    for (size_t i = at; i < pieces.size() && iov.size() < IOV_MAX; ++i) {
-      const size_t skip = i == at ? into : 0;
-      iov.push_back(iovec{const_cast<char*>(pieces[i].data()) + skip, pieces[i].size() - skip});
+  Cursor c;
+  auto took_at = clock_();
+  // What the socket held unread at the last look while waiting; unknown right after a send.
+  std::optional<size_t> unread_seen;
+  for (;;) {
+    while (c.at < pieces.size() && c.into == pieces[c.at].size()) {
+      c.into = 0;
+      ++c.at;
     }
-    msghdr m{};
-    m.msg_iov = iov.data();
-    m.msg_iovlen = iov.size();
-    ssize_t n = ::sendmsg(gather_fd_, &m, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      // EAGAIN here is the send timeout: the client took no byte within the bound.
-      return errno_fail(errno);
+    if (c.at == pieces.size()) return {};
+    auto sent = send_some(pieces, c);
+    if (!sent) return errno_fail(sent.error());
+    if (*sent > 0) {
+      took_at = clock_();
+      unread_seen.reset();
+      continue;
     }
-    auto left = static_cast<size_t>(n);
-    while (at < pieces.size() && left >= pieces[at].size() - into) {
-      left -= pieces[at].size() - into;
-      into = 0;
-      ++at;
+    // No room: the client has to read first. It took bytes when its socket holds less than at the
+    // last look (nothing else empties it, and this thread is the only one filling it).
+    const size_t unread = unread_in(socket_fd_);
+    const auto now = clock_();
+    if (unread_seen && unread < *unread_seen) took_at = now;
+    unread_seen = unread;
+    if (now - took_at >= send_timeout_) {
+      return io_fail(IoError(IoKind::TimedOut, "the client took nothing within the send bound"));
     }
-    into += left;
+    pollfd p{socket_fd_, POLLOUT, 0};
+    if (::poll(&p, 1, static_cast<int>(kRoomLook.count())) > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL))) {
+      return errno_fail(EPIPE);
+    }
   }
-  return {};
 }
 
 void ConnWriter::break_locked() {
@@ -135,33 +215,26 @@ bool ConnWriter::write_locked(std::span<const std::string_view> pieces) {
 }
 
 ConnWriter::Now ConnWriter::try_send_now(std::span<const FrameBytes> frames) {
-  if (gather_fd_ < 0 || frames.empty()) return {};
+  if (socket_fd_ < 0 || frames.empty()) return {};
   std::unique_lock lock(mu_, std::try_to_lock);
   if (!lock.owns_lock() || owed_ || broken_.load(std::memory_order_relaxed)) return {};
-  std::vector<iovec> iov;
-  iov.reserve(std::min<size_t>(frames.size(), IOV_MAX));
-  for (size_t i = 0; i < frames.size() && iov.size() < IOV_MAX; ++i) {
-    iov.push_back(iovec{const_cast<char*>(frames[i]->data()), frames[i]->size()});
+  std::vector<std::string_view> pieces;
+  pieces.reserve(frames.size());
+  for (const auto& f : frames) pieces.emplace_back(*f);
+  Cursor c;
+  while (c.at < pieces.size()) {
+    auto sent = send_some(pieces, c);
+    if (!sent) {
+      // The frames not sent go to their queue, whose write finds the writer broken.
+      break_locked();
+      return Now{c.at, false};
+    }
+    if (*sent == 0) break;
   }
-  msghdr m{};
-  m.msg_iov = iov.data();
-  m.msg_iovlen = iov.size();
-  ssize_t n;
-  do {
-    n = ::sendmsg(gather_fd_, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) {
-    // A failure other than a full socket breaks the writer; the frames then go to their queue,
-    // whose write finds the writer broken.
-    if (errno != EAGAIN && errno != EWOULDBLOCK) break_locked();
-    return {};
-  }
-  Now r;
-  auto left = static_cast<size_t>(n);
-  while (r.whole < iov.size() && left >= frames[r.whole]->size()) left -= frames[r.whole++]->size();
-  if (left > 0) {
-    owed_ = frames[r.whole];
-    owed_at_ = left;
+  Now r{c.at, false};
+  if (c.at < pieces.size() && c.into > 0) {
+    owed_ = frames[c.at];
+    owed_at_ = c.into;
     r.part = true;
   }
   return r;

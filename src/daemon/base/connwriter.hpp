@@ -5,10 +5,15 @@
 // and a batch of them goes out in one gathered write. A client is identified by its ConnWriter
 // object, never by equal contents.
 //
-// Every write is bounded: on a socket the send timeout makes a client that takes no bytes fail the
-// write. A write that fails or times out breaks the writer: the socket is shut down in both
-// directions (so the connection thread's read ends and its clean-up runs) and every later send does
-// nothing, so a torn frame is never followed by another.
+// Every write to a socket is bounded by what the client takes: it fails once the client has taken
+// nothing for the send timeout. It goes out in sends of at most kWritePiece bytes, each one unit of
+// the kernel's buffer, so a client that reads slowly frees room (and shows that it took bytes) every
+// few KiB rather than once per socket-full; a write waiting for room looks again every kRoomLook. A
+// frame that can fit in the socket's buffer is begun only once it has room for all of it, so a
+// client that stops reading has whole frames in its socket when the writer gives up on it. A write
+// that fails breaks the writer: the socket is shut down in both directions (so the connection
+// thread's read ends and its clean-up runs) and every later send does nothing, so a torn frame is
+// never followed by another.
 //
 // A frame may also be written at once, without waiting (try_send_now), by a thread that must never
 // be held up by this client (the session output reader). Its lock is then only tried. When the
@@ -16,8 +21,12 @@
 // first, so no other frame can come between its parts.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -31,22 +40,31 @@
 
 namespace zor::broker {
 
-// A client that takes nothing for this long loses its place: a write to it fails at this bound
-// (so a viewer is evicted, any client cut off), and a controller whose queue stays full this long
-// is dropped and its connection closed.
+// A client that takes nothing for this long loses its place: a write to it fails at this bound and
+// its connection is shut down, a viewer's as any other, and a controller whose queue is full while
+// it takes nothing this long is dropped and its connection closed.
 inline constexpr std::chrono::milliseconds kClientStale{5000};
+
+inline constexpr size_t kWritePiece = 8192;  // bytes a socket is handed per send at most
+inline constexpr std::chrono::milliseconds kRoomLook{20};  // between looks of a write waiting for room
+
+using SteadyClock = std::chrono::steady_clock;
+// A monotonic clock that a time rule is measured by; tests inject their own.
+using Clock = std::function<SteadyClock::time_point()>;
 
 // One whole frame (header and body), shared read-only by every queue that carries it.
 using FrameBytes = std::shared_ptr<const std::string>;
 
 class ConnWriter {
  public:
-  // A writer over its own handle of a connected socket, whose sends are bounded by send_timeout.
+  // A writer over its own handle of a connected socket, whose writes fail once the client has taken
+  // nothing for send_timeout by the clock (the steady clock when none is given).
   static IoResult<std::shared_ptr<ConnWriter>> over_socket(const FdStream& socket,
-                                                           std::chrono::milliseconds send_timeout);
-  // A writer over any byte sink; on_break runs once when a write fails. A batch is written in one
-  // gathered write when gather_fd (the sink's own socket) is given, else piece by piece.
-  ConnWriter(std::unique_ptr<ByteWriter> out, std::function<void()> on_break, int gather_fd = -1);
+                                                           std::chrono::milliseconds send_timeout,
+                                                           Clock clock = {});
+  // A writer over any byte sink, written piece by piece without a bound of its own; on_break runs
+  // once when a write fails.
+  ConnWriter(std::unique_ptr<ByteWriter> out, std::function<void()> on_break);
 
   ConnWriter(const ConnWriter&) = delete;
   ConnWriter& operator=(const ConnWriter&) = delete;
@@ -77,21 +95,54 @@ class ConnWriter {
   // empty send_frames will do).
   Now try_send_now(std::span<const FrameBytes> frames);
   bool broken() const { return broken_.load(std::memory_order_acquire); }
+
+  // What the client has taken so far, as far as the writer can tell: the bytes its socket took, and
+  // what the socket still holds unread by the kernel's count. The client took bytes between two
+  // looks when the first grew or the second shrank (took_since). Any thread may look.
+  struct Taken {
+    uint64_t sent = 0;
+    size_t unread = 0;
+  };
+  Taken taken() const;
+  static bool took_since(const Taken& now, const Taken& before) {
+    return now.sent > before.sent || now.unread < before.unread;
+  }
   // Ends the connection after what was written: the client reads it all, then the end of its
   // stream, and the connection thread's read ends too. Every later send does nothing.
   void close();
 
  private:
+  // Where a write is in its pieces: the first not yet wholly sent, and how much of it was.
+  struct Cursor {
+    size_t at = 0;
+    size_t into = 0;
+  };
+
+  ConnWriter(std::unique_ptr<ByteWriter> out, std::function<void()> on_break, int socket_fd,
+             std::chrono::milliseconds send_timeout, Clock clock);
   bool write_locked(std::span<const std::string_view> pieces);
   void break_locked();
   IoResult<void> gather(std::span<const std::string_view> pieces);
+  // One send without waiting of what follows the cursor, which it moves on: the rest of the piece
+  // it is inside, then whole pieces while the socket has room for each, kWritePiece bytes at most.
+  // Answers the bytes sent, 0 when the socket has no room for the next piece, or the errno.
+  Expected<size_t, int> send_some(std::span<const std::string_view> pieces, Cursor& c);
+  // Whether the socket has room for `cost` more bytes of its kernel's count, looking at it again
+  // when what was last seen does not say so.
+  bool has_room(size_t cost);
 
-  std::mutex mu_;  // guards out_ and on_break_; a leaf lock
+  std::mutex mu_;  // guards everything below but the atomics; a leaf lock
   std::unique_ptr<ByteWriter> out_;
   std::function<void()> on_break_;
-  int gather_fd_;  // owned by out_
-  FrameBytes owed_;     // a frame try_send_now began; guarded by mu_
+  int socket_fd_ = -1;  // owned by out_; -1 for a sink that is not a socket
+  size_t socket_buffer_ = 0;  // the socket's send buffer, by the kernel's count
+  size_t room_ = 0;           // what of it was free at the last look, less what was sent since
+  std::chrono::milliseconds send_timeout_{0};
+  Clock clock_;
+  std::vector<iovec> iov_;
+  FrameBytes owed_;     // a frame try_send_now began
   size_t owed_at_ = 0;  // bytes of owed_ already written
+  std::atomic<uint64_t> sent_{0};  // bytes the sink took, for taken()
   std::atomic<bool> broken_{false};
 };
 

@@ -83,6 +83,12 @@ bool holder_name_fits(uint64_t session_id, std::string_view by) {
          fits(msg::subscribed_reply(session_id, msg::outcome::BusyControlled{""}));
 }
 
+void LastTaken::look(const ConnWriter& writer, SteadyClock::time_point now) {
+  const ConnWriter::Taken t = writer.taken();
+  if (ConnWriter::took_since(t, seen)) at = now;
+  seen = t;
+}
+
 void Latch::open() {
   std::lock_guard lock(mu_);
   open_ = true;
@@ -161,7 +167,7 @@ void OutputLog::offer_controller(const std::vector<Chunk>& chunks, AppendResult&
   };
   const size_t offered = items.size();
   const Offer offer = controller_->queue.try_push_direct(items, direct);
-  if (offer != Offer::Closed && items.size() < offered) controller_->last_ok = now;
+  if (offer != Offer::Closed && items.size() < offered) controller_->last.at = now;
   switch (offer) {
     case Offer::Accepted:
       break;
@@ -169,12 +175,14 @@ void OutputLog::offer_controller(const std::vector<Chunk>& chunks, AppendResult&
       r.drop_controller = true;
       break;
     case Offer::Full:
-      if (now - controller_->last_ok >= kClientStale) {
+      controller_->last.look(*controller_->writer, now);
+      if (now - controller_->last.at >= kClientStale) {
         r.drop_controller = true;
       } else {
         r.wait_queue = controller_->queue.queue();
         r.waiting = std::move(items);
-        r.deadline = controller_->last_ok + kClientStale;
+        r.writer = controller_->writer;
+        r.last = controller_->last;
       }
       break;
   }
@@ -205,8 +213,8 @@ void OutputLog::drop_controller(uint64_t epoch) {
   clear_controller();
 }
 
-void OutputLog::note_accepted(uint64_t epoch) {
-  if (controller_ && controller_epoch_->load() == epoch) controller_->last_ok = clock_();
+void OutputLog::note_accepted(uint64_t epoch, const LastTaken& last) {
+  if (controller_ && controller_epoch_->load() == epoch) controller_->last = last;
 }
 
 void OutputLog::set_size(uint16_t rows, uint16_t cols) {
@@ -287,8 +295,8 @@ void OutputLog::attach_controller(const ConnWriterPtr& writer, std::optional<std
     controller_sender(std::move(writer), std::move(replay), std::move(queue), std::move(resume),
                       std::move(epoch), my_epoch, std::move(gate), std::move(hang_up));
   });
-  controller_ = Controller{QueueSender<ControllerItem, FrameCost>(queue), writer, std::move(by), clock_(),
-                           std::move(hang_up)};
+  controller_ = Controller{QueueSender<ControllerItem, FrameCost>(queue), writer, std::move(by),
+                           LastTaken{clock_(), writer->taken()}, std::move(hang_up)};
   publish_driven_by();
 }
 
@@ -446,13 +454,16 @@ void flush_output(SharedLog& shared, OutputBatch& batch, bool wake_viewers_later
   if (r.wait_queue) {
     // The child waits on its terminal meanwhile: ordinary flow control. Subscribe, detach, kill
     // and the sessions list go on, as the lock is not held. The controller is stale once the log's
-    // clock says nothing was accepted for kClientStale; each accepted offer starts that over.
+    // clock says it took nothing for kClientStale: each accepted offer, and each look that finds
+    // bytes taken from its socket, starts that over.
     bool accepted = true;
-    auto deadline = r.deadline;
+    LastTaken last = r.last;
     for (auto& item : r.waiting) {
       Offer offer = Offer::Full;
       for (;;) {
-        const auto left = deadline - shared.log.now();
+        const auto now = shared.log.now();
+        last.look(*r.writer, now);
+        const auto left = last.at + kClientStale - now;
         if (left <= SteadyClock::duration::zero()) break;
         offer = r.wait_queue->push_until(item, SteadyClock::now() + std::min<SteadyClock::duration>(left, kClockLook));
         if (offer != Offer::Full) break;
@@ -461,11 +472,11 @@ void flush_output(SharedLog& shared, OutputBatch& batch, bool wake_viewers_later
         accepted = false;
         break;
       }
-      deadline = shared.log.now() + kClientStale;
+      last.at = shared.log.now();
     }
     if (accepted) {
       std::lock_guard lock(shared.mu);
-      shared.log.note_accepted(r.epoch);
+      shared.log.note_accepted(r.epoch, last);
       return;
     }
     r.drop_controller = true;

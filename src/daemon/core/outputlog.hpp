@@ -17,10 +17,11 @@
 // slow client never holds up the appender. Viewers' senders write in parallel.
 //
 // Limits: a controller queue holds kControllerQueue frames (kControllerQueueBytes). A controller
-// whose queue is full makes the output reader wait for room, outside the lock, until its last
-// accepted offer is kClientStale old by the log's clock; then it is dropped, and its connection is
-// closed once what it was sent is written, so the client learns it and may reconnect and replay
-// from its last seq. A viewer is evicted when the chunk at its cursor has left the ring, or when
+// whose queue is full makes the output reader wait for room, outside the lock, for as long as its
+// client takes bytes: once it has taken nothing (no offer accepted, no byte taken from its socket)
+// for kClientStale by the log's clock, it is dropped, and its connection is closed once what it was
+// sent is written, so the client learns it and may reconnect and replay from its last seq. A
+// client that reads slowly, however far behind, keeps its place. A viewer is evicted when the chunk at its cursor has left the ring, or when
 // its client has taken nothing for kClientStale (its write then fails), never for how many chunks
 // or sizes it is behind while the ring still holds them. A subscriber's last word (its "exit", a
 // controller's "displaced") is queued past the bound: it is never lost to a full queue.
@@ -56,10 +57,8 @@ inline constexpr size_t kControllerQueue = 4096;                    // frames
 inline constexpr size_t kControllerQueueBytes = size_t{256} << 10;  // bytes of frames
 inline constexpr size_t kViewerCap = 32;                            // viewers a viewer request may join
 
-using SteadyClock = std::chrono::steady_clock;
-// The monotonic clock of the controller drop rule (and of the exit's wait for the last output);
-// tests inject their own. Waits that it decides look at it at least this often.
-using Clock = std::function<SteadyClock::time_point()>;
+// The controller drop rule (and the exit's wait for the last output) goes by a Clock of its own;
+// waits that it decides look at it at least this often.
 inline constexpr std::chrono::milliseconds kClockLook{100};
 
 // Opened once; waiters then pass. Any thread may call.
@@ -91,11 +90,20 @@ struct FrameCost {
 
 using ControllerQueue = BoundedQueue<ControllerItem, FrameCost>;
 
+// When a controller last took anything, by the log's clock: an offer its queue accepted, or bytes
+// its connection took, as a look at its writer shows. The drop rule counts from here.
+struct LastTaken {
+  SteadyClock::time_point at;
+  ConnWriter::Taken seen;
+  // Looks at the connection: when it took bytes since the last look, `at` becomes now.
+  void look(const ConnWriter& writer, SteadyClock::time_point now);
+};
+
 struct Controller {
   QueueSender<ControllerItem, FrameCost> queue;
   ConnWriterPtr writer;
   std::optional<std::string> by;
-  SteadyClock::time_point last_ok;
+  LastTaken last;
   // Set when the drop rule lets it go: its sender closes the connection after what is queued.
   std::shared_ptr<std::atomic<bool>> hang_up;
 };
@@ -117,12 +125,14 @@ class OutputLog {
   struct AppendResult {
     bool drop_controller = false;
     uint64_t epoch = 0;
-    // Set when the controller's queue was full and its last accepted offer is not yet
-    // kClientStale old: the chunk is not queued for it, and the caller waits for room (with no
-    // lock held) until `deadline` by the log's clock; see flush_output.
+    // Set when the controller's queue was full and it took something less than kClientStale ago:
+    // the chunk is not queued for it, and the caller waits for room (with no lock held) while the
+    // log's clock says it took something within kClientStale, counting from `last` and from what
+    // looks at `writer` show; see flush_output.
     std::shared_ptr<ControllerQueue> wait_queue;
     std::vector<ControllerItem> waiting;  // in order
-    SteadyClock::time_point deadline;
+    ConnWriterPtr writer;
+    LastTaken last;
     size_t evicted = 0;  // viewers this append evicted, for the trace
   };
   // Numbers the chunk, frames it, keeps it and offers it to every subscriber.
@@ -138,12 +148,15 @@ class OutputLog {
   // The drop rule: clears the controller only when no newer one attached since epoch was read, and
   // has its connection closed once what it was sent is written.
   void drop_controller(uint64_t epoch);
-  // The reader's wait for room ended with the offer accepted: the controller of epoch is current.
-  void note_accepted(uint64_t epoch);
+  // The reader's wait for room ended with the offer accepted, `last` being what the wait saw: the
+  // controller of epoch is current.
+  void note_accepted(uint64_t epoch, const LastTaken& last);
   // Stores the size and offers a "size" event to every viewer (not to the controller).
   void set_size(uint16_t rows, uint16_t cols);
 
   bool is_controller(const ConnWriter& writer) const;
+  // The controller's connection; null without a controller.
+  ConnWriterPtr controller_writer() const { return controller_ ? controller_->writer : nullptr; }
   std::optional<std::string> controller_by() const;
   uint64_t resume_seq() const { return resume_seq_->load(); }
   // The controller's writer first, then each viewer's.

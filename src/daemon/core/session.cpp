@@ -48,27 +48,32 @@ struct GateOpener {
   std::shared_ptr<Latch> gate;
 };
 
-// A chunk is appended at least this often, by the log's clock, while the reader has output to pass
-// on: a controller that takes nothing is dropped after kClientStale, and the append then goes on.
+// While the reader has output to pass on, a chunk is appended, or the controller the appender waits
+// for takes bytes, at least this often by the log's clock: a controller that takes nothing is
+// dropped after kClientStale, and the append then goes on.
 constexpr std::chrono::milliseconds kDrainRound = 2 * kClientStale;
 
 void drain_output(const ExitWatch& w) {
   // Output the child wrote just before it ended is still on its way through the reader.
   if (w.reader_end->wait_for(w.reader_end_wait) || !w.surface->child_side_closed()) return;
-  auto appended = [&] {
-    std::lock_guard lock(w.state->mu);
-    return w.state->log.next_seq();
+  struct Look {
+    uint64_t appended;
+    ConnWriterPtr controller;
   };
-  uint64_t seen = appended();
-  auto moved_at = w.state->log.now();
+  auto look = [&] {
+    std::lock_guard lock(w.state->mu);
+    return Look{w.state->log.next_seq(), w.state->log.controller_writer()};
+  };
+  Look seen = look();
+  LastTaken moved{w.state->log.now(), seen.controller ? seen.controller->taken() : ConnWriter::Taken{}};
   while (!w.reader_end->wait_for(kClockLook)) {
-    const uint64_t now = appended();
-    if (now != seen) {
-      seen = now;
-      moved_at = w.state->log.now();
-    } else if (w.state->log.now() - moved_at >= kDrainRound) {
-      return;  // a reader that passes nothing on any more is not waited for
-    }
+    const Look next = look();
+    const auto now = w.state->log.now();
+    if (next.appended != seen.appended) moved.at = now;
+    // A slow controller holds the appender up for as long as it takes what it was given.
+    if (next.controller) moved.look(*next.controller, now);
+    seen = next;
+    if (now - moved.at >= kDrainRound) return;  // a reader that passes nothing on any more is not waited for
   }
 }
 
