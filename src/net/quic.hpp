@@ -40,6 +40,8 @@ namespace zor::quic {
 using Clock = std::chrono::steady_clock;
 using Deadline = Clock::time_point;
 inline constexpr Deadline kNoDeadline = Deadline::max();
+// Streams each side lets the other hold open at once on a connection.
+inline constexpr uint64_t kMaxOpenStreams = 256;
 
 // now + d, saturating at kNoDeadline.
 Deadline deadline_in(std::chrono::milliseconds d);
@@ -52,6 +54,7 @@ class QuicError {
     Stream,    // the stream was reset, stopped or ended early
     Invalid,   // a bad argument (address, protocol identifier)
     Io,        // the socket or the TLS library failed
+    Limit,     // the far side allows no more open streams until one of them ends
   };
   QuicError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
   Kind kind() const { return kind_; }
@@ -142,6 +145,11 @@ class Connection {
   // the connection is closed.
   std::vector<std::string> paths() const;
 
+  // A stream counts against the far side's limit (kMaxOpenStreams each way unless it raised it)
+  // from its open until both sides have finished or reset it and the far side has given the count
+  // back. While every stream it allows is open here, nothing but a stream's end can make room, so
+  // the open fails at once as a Limit error that names the limit; it waits, until the deadline,
+  // only for room the far side owes for streams already ended here.
   Result<BiStream> open_bi(Deadline deadline = kNoDeadline) const;
   // The next stream the far side opened (a stream is announced once its opener writes to it).
   Result<BiStream> accept_bi(Deadline deadline = kNoDeadline) const;

@@ -657,6 +657,46 @@ std::vector<msg::NetStreamInfo> streams_of(QuicNetHost& host, uint64_t conn_id, 
   return out;
 }
 
+// The far host keeps its half of every stream open, so each stream the host opens keeps counting
+// against the far side's limit: the open past it is answered at once with an error naming the
+// limit, not left to the bound. A stream both sides finished gives its count back.
+TEST(NetHostStreams, AnOpenPastTheFarSidesStreamLimitFailsAtOnceNamingIt) {
+  Peer a({.op_bound_ms = 30000}), b;  // an open that waited for room would meet this bound instead
+  auto d = a.host->dial(b.addr());
+  ASSERT_TRUE(d) << d.error().message();
+  const uint64_t b_conn = b.wait_accepted(1).first;
+  std::vector<uint64_t> mine;
+  for (uint64_t i = 0; i < quic::kMaxOpenStreams; ++i) {
+    auto s = a.host->open_stream(d->conn_id);
+    ASSERT_TRUE(s) << i << ": " << s.error().message();
+    ASSERT_TRUE(a.host->send(*s, "x", true));
+    mine.push_back(*s);
+  }
+  const std::string limit =
+      "stream limit reached: all 256 streams the peer allows on this connection are open, and a stream stays "
+      "open until both sides have finished it";
+  for (int i = 0; i < 2; ++i) {
+    auto past = a.host->open_stream(d->conn_id);
+    ASSERT_FALSE(past);
+    EXPECT_EQ(past.error().message(), limit);
+  }
+  // The far host finishes its half of the first stream: once both sides have finished it, its count
+  // comes back and an open succeeds again.
+  auto theirs = streams_of(*b.host, b_conn, quic::kMaxOpenStreams);
+  ASSERT_EQ(theirs.size(), quic::kMaxOpenStreams);
+  const auto first = std::min_element(theirs.begin(), theirs.end(), [](const auto& x, const auto& y) {
+    return x.stream_id < y.stream_id;
+  });
+  ASSERT_TRUE(b.host->send(first->stream_id, "", true));
+  ASSERT_TRUE(eventually([&] { return stream_info(*a.host, mine[0])->finished; }));
+  std::optional<IoResult<uint64_t>> next;
+  ASSERT_TRUE(eventually([&] {
+    next = a.host->open_stream(d->conn_id);
+    return next->has_value() || next->error().message() != limit;
+  }));
+  ASSERT_TRUE(*next) << next->error().message();
+}
+
 // One member fills the host's budget with ended streams nobody reads; another member's new stream
 // is still taken and kept whole, and the first member's oldest chunks made room for it.
 TEST(NetHostStreams, TheHostsBudgetIsKeptByTheOldestChunksOfTheMemberHoldingTheMost) {
