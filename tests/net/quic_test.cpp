@@ -364,6 +364,24 @@ TEST(QuicFlood, HonestDialsGetThroughWhenEverySlotHoldsASilentSourceOfItsOwn) {
   }
 }
 
+// As many sources as the endpoint has slots each hold one address-proved handshake that trickles
+// its ClientHello a few bytes at a time, so none ever falls silent; honest dials still get through,
+// each taking the slot of one unfinished far longer than an honest handshake takes.
+TEST(QuicFlood, HonestDialsGetThroughHandshakesThatTrickle) {
+  HoldingServer h;
+  std::vector<std::string> ips;
+  for (size_t i = 1; i <= h.limits.backlog; ++i) ips.push_back("127.0.2." + std::to_string(i));
+  std::vector<const char*> sources;
+  for (const auto& ip : ips) sources.push_back(ip.c_str());
+  testing::TricklingDialers trickling(h.server, sources, 1);
+  ASSERT_TRUE(trickling.wait_all_admitted());
+  Endpoint client = Endpoint::bind(identity::signing_key_generate(), "127.0.0.1:0", {}).value();
+  for (int i = 0; i < 3; ++i) {
+    auto c = client.connect(h.server.local_addr(), h.server.public_key(), "t/1", soon());
+    ASSERT_TRUE(c) << "dial " << i << ": " << c.error().message();
+  }
+}
+
 // Handshakes are counted per IPv4 address and per IPv6 /64: a host commonly holds a whole /64,
 // so counting its addresses one by one would bound nothing.
 TEST(QuicFlood, HandshakesCountPerIpv4AddressAndPerIpv6Slash64) {
