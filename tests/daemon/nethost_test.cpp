@@ -29,10 +29,24 @@ using seedproofx::SubnetSet;
 // Only ends a test that would otherwise hang; nothing waits for it to pass.
 constexpr auto kHang = 30s;
 
-// A broker client as the host sees it: a connection writer whose frames the test reads back.
+// A broker client as the host sees it: a connection writer whose frames the test reads back. A
+// held client takes no bytes, every write waiting, until it is released (at its end at the latest).
 class Client {
  public:
-  Client() : sink_(new Sink), writer(std::make_shared<broker::ConnWriter>(std::unique_ptr<ByteWriter>(sink_), [] {})) {}
+  explicit Client(bool held = false)
+      : sink_(new Sink(held)), writer(std::make_shared<broker::ConnWriter>(std::unique_ptr<ByteWriter>(sink_), [] {})) {}
+  ~Client() { release(); }
+
+  // Waits until a write is held.
+  bool wait_held() {
+    std::unique_lock lk(sink_->mu);
+    return sink_->cv.wait_for(lk, kHang, [&] { return sink_->holding; });
+  }
+  void release() {
+    std::lock_guard lk(sink_->mu);
+    sink_->held = false;
+    sink_->cv.notify_all();
+  }
 
   // Waits until at least n envelopes arrived and returns all of them.
   std::vector<frame::Envelope> wait_frames(size_t n) {
@@ -49,8 +63,13 @@ class Client {
  private:
   // Collects the writer's bytes; the writer owns it, the client only reads what it collected.
   struct Sink : ByteWriter {
+    explicit Sink(bool h) : held(h) {}
     IoResult<size_t> write(std::span<const std::byte> buf) override {
-      std::lock_guard lk(mu);
+      std::unique_lock lk(mu);
+      holding = held;
+      cv.notify_all();
+      cv.wait_for(lk, kHang, [&] { return !held; });
+      holding = false;
       bytes.append(reinterpret_cast<const char*>(buf.data()), buf.size());
       cv.notify_all();
       return buf.size();
@@ -71,6 +90,8 @@ class Client {
     }
     std::mutex mu;
     std::condition_variable cv;
+    bool held;
+    bool holding = false;  // a write waits for the release
     std::string bytes;
     size_t used = 0;  // bytes already decoded
     std::vector<frame::Envelope> decoded;
@@ -632,7 +653,7 @@ TEST(NetHostStreams, ALongStreamKeepsOnlyItsNewestBytesWithinItsBudget) {
   }
   ASSERT_TRUE(a.host->send(*s, "", true));
   ASSERT_TRUE(eventually([&] { return stream_info(*a.host, *s - 1)->finished; }));
-  EXPECT_LE(a.host->log_bytes(), kKeep + 2 * kStreamRowCharge);
+  EXPECT_LE(a.host->budget_bytes(), kKeep + 2 * kStreamRowCharge);
 
   // What is kept is the stream's newest bytes, whole.
   Client late;
@@ -718,7 +739,7 @@ TEST(NetHostStreams, TheHostsBudgetIsKeptByTheOldestChunksOfTheMemberHoldingTheM
     auto mine = streams_of(*host.host, a_conn, 2);
     return mine.size() == 2 && mine[0].finished && mine[1].finished;
   }));
-  EXPECT_LE(host.host->log_bytes(), kBudget);
+  EXPECT_LE(host.host->budget_bytes(), kBudget);
 
   auto from_c = c.host->dial(host.addr());
   ASSERT_TRUE(from_c) << from_c.error().message();
@@ -731,7 +752,7 @@ TEST(NetHostStreams, TheHostsBudgetIsKeptByTheOldestChunksOfTheMemberHoldingTheM
   Client reader;
   ASSERT_TRUE(host.host->subscribe_stream(theirs[0].stream_id, reader.writer, 0));
   EXPECT_EQ(replayed_bytes(reader, 1), "hello");
-  EXPECT_LE(host.host->log_bytes(), kBudget);
+  EXPECT_LE(host.host->budget_bytes(), kBudget);
 
   // The first member's streams lost their oldest chunks only: each replays a whole tail.
   for (const auto& info : streams_of(*host.host, a_conn, 2)) {
@@ -760,7 +781,7 @@ TEST(NetHostStreams, AStreamPastTheBudgetIsTakenAndEndedUnreadOnesAreLetGo) {
   // The far ends ended unread and hold nothing: they go until the rest fits. (A row let go drops
   // its sending half too, so its near end may end and go in its place.)
   EXPECT_TRUE(eventually([&] { return a.host->list_streams().size() == 2; }));
-  EXPECT_EQ(a.host->log_bytes(), 2 * kStreamRowCharge);
+  EXPECT_EQ(a.host->budget_bytes(), 2 * kStreamRowCharge);
 }
 
 TEST(NetHostStreams, AStreamEndedBothWaysAndReadLeavesTheTable) {
@@ -778,16 +799,38 @@ TEST(NetHostStreams, AStreamEndedBothWaysAndReadLeavesTheTable) {
   EXPECT_TRUE(stream_info(*a.host, *s - 1));
   ASSERT_TRUE(a.host->send(*s - 1, "answer", true));
   EXPECT_EQ(near.wait_frames(2)[1].kind, "net-stream-eof");
-  EXPECT_TRUE(eventually([&] { return a.host->list_streams().empty() && a.host->log_bytes() == 0; }))
-      << a.host->list_streams().size() << " streams, " << a.host->log_bytes() << " bytes";
+  EXPECT_TRUE(eventually([&] { return a.host->list_streams().empty() && a.host->budget_bytes() == 0; }))
+      << a.host->list_streams().size() << " streams, " << a.host->budget_bytes() << " bytes";
   EXPECT_EQ(a.host->send(*s, "x", false).error().message(), fmt::format("no such stream {}", *s));
+}
+
+// What a subscriber that was let go got, once it reads again: the data events written to it before
+// it was let go, from first_seq with no seq missing, then the word naming the seq after the last of
+// them, which it returns.
+uint64_t told_from(Client& c, uint64_t stream_id, uint64_t first_seq) {
+  std::vector<frame::Envelope> f;
+  EXPECT_TRUE(eventually([&] {
+    f = c.frames();
+    return !f.empty() && f.back().kind == "error";
+  }));
+  uint64_t next = first_seq;
+  for (size_t i = 0; i + 1 < f.size(); ++i) {
+    EXPECT_EQ(f[i].kind, "net-stream-data");
+    EXPECT_EQ(u64_of(f[i], "seq"), next);
+    next = u64_of(f[i], "seq") + 1;
+  }
+  if (!f.empty()) {
+    EXPECT_EQ(f.back().payload["message"], fmt::format("stream {} subscriber fell behind and was dropped: "
+                                                       "subscribe again from seq {}",
+                                                       stream_id, next));
+  }
+  return next;
 }
 
 TEST(NetHostSubscribers, OneThatStopsReadingHoldsUpNeitherTheStreamNorAnotherSubscriber) {
   testing::StderrCapture err;
   Peer a({.op_bound_ms = 10000, .subscriber_queue_bytes = 256 * 1024});
-  StuckClient stuck;
-  Client fast, again;
+  Client stuck(true), fast, again;
   auto lb = a.host->dial_loopback();
   auto x = a.host->open_stream(lb.conn_id);
   auto y = a.host->open_stream(lb.conn_id);
@@ -809,12 +852,56 @@ TEST(NetHostSubscribers, OneThatStopsReadingHoldsUpNeitherTheStreamNorAnotherSub
     return err.text().find(fmt::format("NET_HOST: stream {} subscriber fell behind", *x - 1)) !=
            std::string::npos;
   })) << err.text();
+  // Once it reads again it gets the write that was under way and is told where to go on from.
+  stuck.release();
+  told_from(stuck, *x - 1, 0);
 
   // The next subscriber of the same stream gets its newest data and its end at once.
   ASSERT_TRUE(a.host->send(*x, "", true));
   ASSERT_TRUE(eventually([&] { return stream_info(*a.host, *x - 1)->finished; }));
   ASSERT_TRUE(a.host->subscribe_stream(*x - 1, again.writer, 0));
   std::string kept = replayed_bytes(again, stream_info(*a.host, *x - 1)->next_seq);
+  EXPECT_EQ(kept, sent.substr(sent.size() - kept.size()));
+}
+
+// The host's budget covers what its subscribers' queues hold: past it, once no chunk is left to give,
+// the subscriber with the most queued is let go, what was queued for it with it, and is told from
+// which seq to subscribe again; a subscriber that keeps up keeps its place.
+TEST(NetHostSubscribers, TheirQueuesCountAgainstTheHostsBudget) {
+  testing::StderrCapture err;
+  // Far less than its queue's bound in events, however finely the stream's reads cut the bytes.
+  constexpr uint64_t kBudget = 4 * kStreamRowCharge + 256 * 1024;
+  Peer a({.op_bound_ms = 30000, .log_budget = kBudget, .subscriber_queue_bytes = 64 << 20});
+  Client stalled(true), keeping_up, again;
+  auto lb = a.host->dial_loopback();
+  auto x = a.host->open_stream(lb.conn_id);
+  auto y = a.host->open_stream(lb.conn_id);
+  ASSERT_TRUE(x && y);
+  ASSERT_TRUE(a.host->subscribe_stream(*x - 1, stalled.writer, 0));
+  ASSERT_TRUE(a.host->subscribe_stream(*y - 1, keeping_up.writer, 0));
+  std::string sent;
+  for (size_t i = 0; i < 32; ++i) {  // 2 MiB: within the subscriber's own bound, eight times the budget
+    std::string piece = pattern(64 * 1024, i);
+    ASSERT_TRUE(a.host->send(*x, piece, false)) << i;
+    sent += piece;
+  }
+  ASSERT_TRUE(a.host->send(*x, "", true));
+  ASSERT_TRUE(eventually([&] { return stream_info(*a.host, *x - 1)->finished; }));
+  const std::string line = fmt::format("NET_HOST: stream {} subscriber held ", *x - 1);
+  EXPECT_NE(err.text().find(line), std::string::npos) << err.text();
+  EXPECT_NE(err.text().find(fmt::format("bytes the host's budget of {} bytes needed; dropped", kBudget)),
+            std::string::npos);
+  // What is left of its queue is the event being written to it.
+  EXPECT_LE(a.host->budget_bytes(), kBudget + event_bytes(64 * 1024));
+  ASSERT_TRUE(a.host->send(*y, "live", false));
+  EXPECT_EQ(data_of(keeping_up.wait_frames(1)[0]), "live");
+  EXPECT_EQ(err.text().find(fmt::format("NET_HOST: stream {} subscriber", *y - 1)), std::string::npos);
+
+  stalled.release();
+  const uint64_t next = told_from(stalled, *x - 1, 0);
+  ASSERT_TRUE(a.host->subscribe_stream(*x - 1, again.writer, next));
+  std::string kept = replayed_bytes(again, stream_info(*a.host, *x - 1)->next_seq);
+  EXPECT_FALSE(kept.empty());
   EXPECT_EQ(kept, sent.substr(sent.size() - kept.size()));
 }
 
