@@ -379,15 +379,16 @@ TEST(QuicFlood, HonestDialsGetThroughWhenEverySlotHoldsASilentSourceOfItsOwn) {
 }
 
 // As many sources as the endpoint has slots each hold one address-proved handshake that trickles
-// its ClientHello a few bytes at a time, so none ever falls silent; honest dials still get through,
-// each taking the slot of one unfinished far longer than an honest handshake takes.
+// its ClientHello a byte at a time, so none falls silent before the test's dials have long given
+// up; honest dials still get through, each taking the slot of one unfinished far longer than an
+// honest handshake takes.
 TEST(QuicFlood, HonestDialsGetThroughHandshakesThatTrickle) {
   HoldingServer h;
   std::vector<std::string> ips;
   for (size_t i = 1; i <= h.limits.backlog; ++i) ips.push_back("127.0.2." + std::to_string(i));
   std::vector<const char*> sources;
   for (const auto& ip : ips) sources.push_back(ip.c_str());
-  testing::TricklingDialers trickling(h.server, sources, 1);
+  testing::TricklingDialers trickling(h.server, sources, 1, 200ms, 400ms, 1);
   ASSERT_TRUE(trickling.wait_all_admitted());
   Endpoint client = bind_client();
   for (int i = 0; i < 3; ++i) {
