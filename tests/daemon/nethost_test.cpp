@@ -827,40 +827,48 @@ uint64_t told_from(Client& c, uint64_t stream_id, uint64_t first_seq) {
   return next;
 }
 
+// Two loopback streams x and y, the far end of each (x - 1, y - 1) with its subscriber; nothing
+// when one could not be opened or subscribed to.
+std::optional<std::pair<uint64_t, uint64_t>> two_subscribed_streams(QuicNetHost& host, Client& on_x, Client& on_y) {
+  auto lb = host.dial_loopback();
+  auto x = host.open_stream(lb.conn_id);
+  auto y = host.open_stream(lb.conn_id);
+  if (!x || !y || !host.subscribe_stream(*x - 1, on_x.writer, 0) || !host.subscribe_stream(*y - 1, on_y.writer, 0))
+    return std::nullopt;
+  return std::make_pair(*x, *y);
+}
+
 TEST(NetHostSubscribers, OneThatStopsReadingHoldsUpNeitherTheStreamNorAnotherSubscriber) {
   testing::StderrCapture err;
   Peer a({.op_bound_ms = 10000, .subscriber_queue_bytes = 256 * 1024});
   Client stuck(true), fast, again;
-  auto lb = a.host->dial_loopback();
-  auto x = a.host->open_stream(lb.conn_id);
-  auto y = a.host->open_stream(lb.conn_id);
-  ASSERT_TRUE(x && y);
-  ASSERT_TRUE(a.host->subscribe_stream(*x - 1, stuck.writer, 0));
-  ASSERT_TRUE(a.host->subscribe_stream(*y - 1, fast.writer, 0));
+  auto x_y = two_subscribed_streams(*a.host, stuck, fast);
+  ASSERT_TRUE(x_y);
+  const uint64_t x = x_y->first, y = x_y->second;
 
   // Far more than the stuck client's queue takes: the stream's reader keeps going, so every send
   // lands, and the stuck client is dropped from the stream.
   std::string sent;
   for (size_t i = 0; i < 16; ++i) {
     std::string piece = pattern(64 * 1024, i);
-    ASSERT_TRUE(a.host->send(*x, piece, false)) << i;
+    ASSERT_TRUE(a.host->send(x, piece, false)) << i;
     sent += piece;
   }
-  ASSERT_TRUE(a.host->send(*y, "live", false));
+  ASSERT_TRUE(a.host->send(y, "live", false));
   EXPECT_EQ(data_of(fast.wait_frames(1)[0]), "live");
   EXPECT_TRUE(eventually([&] {
-    return err.text().find(fmt::format("NET_HOST: stream {} subscriber fell behind", *x - 1)) !=
+    return err.text().find(fmt::format("NET_HOST: stream {} subscriber fell behind", x - 1)) !=
            std::string::npos;
   })) << err.text();
   // Once it reads again it gets the write that was under way and is told where to go on from.
   stuck.release();
-  told_from(stuck, *x - 1, 0);
+  told_from(stuck, x - 1, 0);
 
   // The next subscriber of the same stream gets its newest data and its end at once.
-  ASSERT_TRUE(a.host->send(*x, "", true));
-  ASSERT_TRUE(eventually([&] { return stream_info(*a.host, *x - 1)->finished; }));
-  ASSERT_TRUE(a.host->subscribe_stream(*x - 1, again.writer, 0));
-  std::string kept = replayed_bytes(again, stream_info(*a.host, *x - 1)->next_seq);
+  ASSERT_TRUE(a.host->send(x, "", true));
+  ASSERT_TRUE(eventually([&] { return stream_info(*a.host, x - 1)->finished; }));
+  ASSERT_TRUE(a.host->subscribe_stream(x - 1, again.writer, 0));
+  std::string kept = replayed_bytes(again, stream_info(*a.host, x - 1)->next_seq);
   EXPECT_EQ(kept, sent.substr(sent.size() - kept.size()));
 }
 
@@ -873,34 +881,31 @@ TEST(NetHostSubscribers, TheirQueuesCountAgainstTheHostsBudget) {
   constexpr uint64_t kBudget = 4 * kStreamRowCharge + 256 * 1024;
   Peer a({.op_bound_ms = 30000, .log_budget = kBudget, .subscriber_queue_bytes = 64 << 20});
   Client stalled(true), keeping_up, again;
-  auto lb = a.host->dial_loopback();
-  auto x = a.host->open_stream(lb.conn_id);
-  auto y = a.host->open_stream(lb.conn_id);
-  ASSERT_TRUE(x && y);
-  ASSERT_TRUE(a.host->subscribe_stream(*x - 1, stalled.writer, 0));
-  ASSERT_TRUE(a.host->subscribe_stream(*y - 1, keeping_up.writer, 0));
+  auto x_y = two_subscribed_streams(*a.host, stalled, keeping_up);
+  ASSERT_TRUE(x_y);
+  const uint64_t x = x_y->first, y = x_y->second;
   std::string sent;
   for (size_t i = 0; i < 32; ++i) {  // 2 MiB: within the subscriber's own bound, eight times the budget
     std::string piece = pattern(64 * 1024, i);
-    ASSERT_TRUE(a.host->send(*x, piece, false)) << i;
+    ASSERT_TRUE(a.host->send(x, piece, false)) << i;
     sent += piece;
   }
-  ASSERT_TRUE(a.host->send(*x, "", true));
-  ASSERT_TRUE(eventually([&] { return stream_info(*a.host, *x - 1)->finished; }));
-  const std::string line = fmt::format("NET_HOST: stream {} subscriber held ", *x - 1);
+  ASSERT_TRUE(a.host->send(x, "", true));
+  ASSERT_TRUE(eventually([&] { return stream_info(*a.host, x - 1)->finished; }));
+  const std::string line = fmt::format("NET_HOST: stream {} subscriber held ", x - 1);
   EXPECT_NE(err.text().find(line), std::string::npos) << err.text();
   EXPECT_NE(err.text().find(fmt::format("bytes the host's budget of {} bytes needed; dropped", kBudget)),
             std::string::npos);
   // What is left of its queue is the event being written to it.
   EXPECT_LE(a.host->budget_bytes(), kBudget + event_bytes(64 * 1024));
-  ASSERT_TRUE(a.host->send(*y, "live", false));
+  ASSERT_TRUE(a.host->send(y, "live", false));
   EXPECT_EQ(data_of(keeping_up.wait_frames(1)[0]), "live");
-  EXPECT_EQ(err.text().find(fmt::format("NET_HOST: stream {} subscriber", *y - 1)), std::string::npos);
+  EXPECT_EQ(err.text().find(fmt::format("NET_HOST: stream {} subscriber", y - 1)), std::string::npos);
 
   stalled.release();
-  const uint64_t next = told_from(stalled, *x - 1, 0);
-  ASSERT_TRUE(a.host->subscribe_stream(*x - 1, again.writer, next));
-  std::string kept = replayed_bytes(again, stream_info(*a.host, *x - 1)->next_seq);
+  const uint64_t next = told_from(stalled, x - 1, 0);
+  ASSERT_TRUE(a.host->subscribe_stream(x - 1, again.writer, next));
+  std::string kept = replayed_bytes(again, stream_info(*a.host, x - 1)->next_seq);
   EXPECT_FALSE(kept.empty());
   EXPECT_EQ(kept, sent.substr(sent.size() - kept.size()));
 }

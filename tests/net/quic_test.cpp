@@ -1,6 +1,7 @@
 #include "net/quic.hpp"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -360,22 +361,34 @@ struct HoldingServer {
   }};
 };
 
-// As many sources as the endpoint has slots each hold one silent, address-proved handshake, so no
-// source holds more than a newcomer's share; honest dials still get through, each taking the slot
-// of a handshake silent far longer than one takes, long before the stall bound would free it.
-TEST(QuicFlood, HonestDialsGetThroughWhenEverySlotHoldsASilentSourceOfItsOwn) {
-  HoldingServer h;
+// As many loopback source addresses as the endpoint has slots, 127.0.<octet>.1 and up.
+struct SourcePerSlot {
+  SourcePerSlot(const HoldingServer& h, int octet) {
+    for (size_t i = 1; i <= h.limits.backlog; ++i) ips.push_back(fmt::format("127.0.{}.{}", octet, i));
+    for (const auto& ip : ips) from.push_back(ip.c_str());
+  }
   std::vector<std::string> ips;
-  for (size_t i = 1; i <= h.limits.backlog; ++i) ips.push_back("127.0.1." + std::to_string(i));
-  std::vector<const char*> sources;
-  for (const auto& ip : ips) sources.push_back(ip.c_str());
-  SilentDialers silent(h.server, sources, 1);
-  ASSERT_TRUE(silent.wait_all_answered());
+  std::vector<const char*> from;
+};
+
+// Honest dials one after another, each of which must get through.
+void expect_honest_dials_through(const HoldingServer& h) {
   Endpoint client = bind_client();
   for (int i = 0; i < 3; ++i) {
     auto c = client.connect(h.server.local_addr(), h.server.public_key(), "t/1", soon());
     ASSERT_TRUE(c) << "dial " << i << ": " << c.error().message();
   }
+}
+
+// As many sources as the endpoint has slots each hold one silent, address-proved handshake, so no
+// source holds more than a newcomer's share; honest dials still get through, each taking the slot
+// of a handshake silent far longer than one takes, long before the stall bound would free it.
+TEST(QuicFlood, HonestDialsGetThroughWhenEverySlotHoldsASilentSourceOfItsOwn) {
+  HoldingServer h;
+  const SourcePerSlot at(h, 1);
+  SilentDialers silent(h.server, at.from, 1);
+  ASSERT_TRUE(silent.wait_all_answered());
+  expect_honest_dials_through(h);
 }
 
 // As many sources as the endpoint has slots each hold one address-proved handshake that trickles
@@ -384,17 +397,10 @@ TEST(QuicFlood, HonestDialsGetThroughWhenEverySlotHoldsASilentSourceOfItsOwn) {
 // honest handshake takes.
 TEST(QuicFlood, HonestDialsGetThroughHandshakesThatTrickle) {
   HoldingServer h;
-  std::vector<std::string> ips;
-  for (size_t i = 1; i <= h.limits.backlog; ++i) ips.push_back("127.0.2." + std::to_string(i));
-  std::vector<const char*> sources;
-  for (const auto& ip : ips) sources.push_back(ip.c_str());
-  testing::TricklingDialers trickling(h.server, sources, 1, 200ms, 400ms, 1);
+  const SourcePerSlot at(h, 2);
+  testing::TricklingDialers trickling(h.server, at.from, 1, 200ms, 400ms, 1);
   ASSERT_TRUE(trickling.wait_all_admitted());
-  Endpoint client = bind_client();
-  for (int i = 0; i < 3; ++i) {
-    auto c = client.connect(h.server.local_addr(), h.server.public_key(), "t/1", soon());
-    ASSERT_TRUE(c) << "dial " << i << ": " << c.error().message();
-  }
+  expect_honest_dials_through(h);
 }
 
 // Handshakes are counted per IPv4 address and per IPv6 /64: a host commonly holds a whole /64,
