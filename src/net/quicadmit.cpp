@@ -195,8 +195,8 @@ void Core::on_new_peer(const uint8_t* pkt, size_t len, const sockaddr_storage& f
     return send_refusal(hd, from, NGTCP2_CONNECTION_REFUSED, kBusyReason);
   }
   if (verdict.gives_way) {
-    // Dropped without a word, as a stalled handshake is: it has stopped talking or is one of many
-    // from its source.
+    // Dropped without a word, as a stalled handshake is: it has stopped talking, has run long past
+    // an honest handshake's time, or is one of many from its source.
     ConnState& old = *verdict.gives_way;
     old.closed = CloseReason{CloseReason::Kind::TimedOut, 0, "handshake gave way to a newer one"};
     old.changed = true;
