@@ -910,6 +910,29 @@ TEST(NetHostSubscribers, TheirQueuesCountAgainstTheHostsBudget) {
   EXPECT_EQ(kept, sent.substr(sent.size() - kept.size()));
 }
 
+// A subscriber that another takes the stream from gets nothing more: what was queued for it goes at
+// once, not when it reads again, and it is not told.
+TEST(NetHostSubscribers, OneReplacedGetsNothingMoreAndItsQueueGoesAtOnce) {
+  Peer a({.stream_log_capacity = 1});
+  Client replaced(true), taking;
+  auto lb = a.host->dial_loopback();
+  auto s = a.host->open_stream(lb.conn_id);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(a.host->subscribe_stream(*s - 1, replaced.writer, 0));
+  for (size_t i = 0; i < 8; ++i) ASSERT_TRUE(a.host->send(*s, pattern(64 * 1024, i), false));
+  // The log keeps one chunk; the rest is held by the queue of the subscriber that stopped reading.
+  const uint64_t rows = 2 * kStreamRowCharge, kept = 64 * 1024;
+  ASSERT_TRUE(eventually([&] { return a.host->budget_bytes() >= rows + 4 * kept; })) << a.host->budget_bytes();
+  ASSERT_TRUE(replaced.wait_held());
+  ASSERT_TRUE(a.host->subscribe_stream(*s - 1, taking.writer, 0));
+  EXPECT_LE(a.host->budget_bytes(), rows + kept + event_bytes(kept));
+  replaced.release();
+  ASSERT_TRUE(eventually([&] { return a.host->budget_bytes() <= rows + kept; })) << a.host->budget_bytes();
+  const auto f = replaced.frames();
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_EQ(f[0].kind, "net-stream-data");
+}
+
 TEST(NetHostSubscribers, OneThatStopsReadingHoldsUpNoPresenceEvent) {
   Peer a, b;
   StuckClient stuck;

@@ -44,6 +44,7 @@ struct Feed::State {
   ByteCount held = std::make_shared<std::atomic<uint64_t>>(0);  // queued events and the frame being written
   std::atomic<uint64_t> writing{0};  // the part of held the sender is writing
   std::atomic<bool> let_go{false};
+  std::atomic<bool> told{false};  // the client is to hear that it was let go
 };
 
 // One queued event: an envelope, or a stream's data event held as its chunk. It counts its frame's
@@ -88,7 +89,7 @@ IoResult<Feed> Feed::start(tasks::TaskGroup& tasks, broker::ConnWriterPtr writer
     }
     // Nothing more is taken, so the log sees a sender that ended as a subscriber that fell behind.
     q->abandon();
-    if (ok && state->let_go.load() && state->options.behind) broker::send_error(*writer, state->options.behind(next));
+    if (ok && state->told.load() && state->options.behind) broker::send_error(*writer, state->options.behind(next));
   };
   if (!tasks.spawn("feed-sender", std::move(send))) return io_fail(IoError(IoKind::Other, "no thread for the sender"));
   return Feed(broker::QueueSender<Item>(std::move(q)), std::move(state), std::move(writer));
@@ -128,7 +129,8 @@ bool Feed::offer_data(uint64_t stream_id, uint64_t seq, ChunkRef chunk) {
   return push(std::move(item));
 }
 
-void Feed::let_go() {
+void Feed::let_go(bool told) {
+  state_->told.store(told);
   state_->let_go.store(true);
   if (queue_.queue()) queue_.queue()->abandon();
 }

@@ -119,8 +119,9 @@ class Feed {
   // sender has ended.
   bool offer(frame::Envelope env, uint64_t next_seq);
   bool offer_data(uint64_t stream_id, uint64_t seq, ChunkRef chunk);
-  // Lets what is queued go at once; the sender ends after the write under way and tells its client.
-  void let_go();
+  // Lets what is queued go at once; the sender ends after the write under way and, told, tells its
+  // client from which seq to subscribe again.
+  void let_go(bool told);
   bool writes_to(const broker::ConnWriter& writer) const { return writer_.get() == &writer; }
   size_t queued() const;
   // What the feed's events count against its own bound now: queued, and the frame being written.

@@ -57,7 +57,12 @@ bool StreamLog::offered(bool accepted, Notes& notes) {
 
 void StreamLog::let_subscriber_go(std::string why, Notes& notes) {
   notes.push_back(fmt::format("NET_HOST: stream {} subscriber {}; dropped", stream_id_, why));
-  subscriber_->let_go();
+  subscriber_->let_go(true);
+  subscriber_.reset();
+}
+
+void StreamLog::replace_subscriber() {
+  if (subscriber_) subscriber_->let_go(false);
   subscriber_.reset();
 }
 
@@ -100,7 +105,7 @@ void StreamLog::mark_eof(Notes& notes) {
 }
 
 IoResult<void> StreamLog::attach(tasks::TaskGroup& tasks, Subscriber writer, uint64_t from_seq) {
-  subscriber_.reset();
+  replace_subscriber();
   std::vector<std::pair<uint64_t, ChunkRef>> held;
   for (const auto& chunk : chunks_) {
     if (chunk.seq >= from_seq) held.emplace_back(chunk.seq, chunk.bytes);
@@ -135,7 +140,7 @@ IoResult<void> StreamLog::attach(tasks::TaskGroup& tasks, Subscriber writer, uin
 }
 
 void StreamLog::detach(const broker::ConnWriter& writer) {
-  if (subscriber_ && subscriber_->writes_to(writer)) subscriber_.reset();
+  if (subscriber_ && subscriber_->writes_to(writer)) replace_subscriber();
 }
 
 // ---- the host's log budget

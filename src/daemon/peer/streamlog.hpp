@@ -78,8 +78,10 @@ class StreamLog {
   // the buffer it is handed rather than a copy, so a chunk's bytes are allocated once.
   bool append(std::vector<uint8_t> bytes, Notes& notes);
   void mark_eof(Notes& notes);
-  // Fails only when the subscriber's sender cannot start; the earlier subscriber is gone either way.
+  // Fails only when the subscriber's sender cannot start; the earlier subscriber is gone either way,
+  // and gets nothing more, not even what was queued for it.
   IoResult<void> attach(tasks::TaskGroup& tasks, Subscriber writer, uint64_t from_seq);
+  // The same for that writer's subscription, whose connection has ended.
   void detach(const broker::ConnWriter& writer);
   // Lets the subscriber go: its sender writes what is queued and ends.
   void drop_subscriber() { subscriber_.reset(); }
@@ -121,6 +123,8 @@ class StreamLog {
   };
   // Lets the subscriber go when it did not take the event just offered.
   bool offered(bool accepted, Notes& notes);
+  // Lets the subscriber go without a word, what is queued for it with it.
+  void replace_subscriber();
 
   std::deque<KeptChunk> chunks_;  // oldest first
   uint64_t stream_id_;
