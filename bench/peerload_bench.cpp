@@ -3,15 +3,18 @@
 // (beside the same dials with nobody else about); honest dials under a 2 s deadline while 64 or
 // 256 sources hold one such dialer each, by the endpoint's rule and by the rule that waits for the
 // stall bound (each beside the same dials with nobody else about, measured in the same iteration);
-// a hundred concurrent dials from one host (beside the same hundred one after another); and what
-// 256 streams whose far side never reads hold once their timed-out sends have failed (beside the
-// bytes handed to those sends).
+// honest dials under a 2 s deadline while 64 sources hold one dialer each that proved its address
+// and trickles its ClientHello a few bytes every 200-400 ms, against the product's limits (beside
+// the same dials with nobody else about, in the same iteration); a hundred concurrent dials from
+// one host (beside the same hundred one after another); and what 256 streams whose far side never
+// reads hold once their timed-out sends have failed (beside the bytes handed to those sends).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,20 +117,21 @@ DialFigures honest_dials(const Endpoint& server) {
   return {ok * 100.0 / kDials, took[took.size() / 2], took.back()};
 }
 
-// sources sources hold one silent, address-proved handshake each, for the whole run (as dialers
-// that dial again at once would), with the endpoint's give-way rule or, waits_for_stall, with
-// only the stall bound to free a slot. The same dials to an endpoint with nobody else about come
-// first in the same iteration.
-void BM_HonestDialsPastSilentSources(benchmark::State& state, size_t sources, bool waits_for_stall) {
-  Limits limits;
-  limits.retry_after_per_source = 0;  // every dialer proves its address, the silent ones too
-  limits.handshake_stall = 600s;
-  limits.handshake_timeout = 600s;
-  if (waits_for_stall) limits.handshake_give_way = limits.handshake_stall;
+// Loopback source addresses, one per source, from 127.0.`first_octet3`.1 up.
+struct Sources {
+  Sources(size_t n, size_t first_octet3) {
+    for (size_t i = 0; i < n; ++i) ips.push_back(fmt::format("127.0.{}.{}", first_octet3 + i / 250, 1 + i % 250));
+    for (const auto& ip : ips) from.push_back(ip.c_str());
+  }
   std::vector<std::string> ips;
-  for (size_t i = 0; i < sources; ++i) ips.push_back(fmt::format("127.0.{}.{}", 1 + i / 250, 1 + i % 250));
   std::vector<const char*> from;
-  for (const auto& ip : ips) from.push_back(ip.c_str());
+};
+
+// One iteration: the honest dials to an endpoint with nobody else about, then to one whose slots
+// flood(server) holds until the dials it runs are done (nothing when it could not hold them: the
+// benchmark then fails with why).
+template <class Flood>
+void dials_beside_quiet(benchmark::State& state, const Limits& limits, Flood&& flood) {
   for (auto _ : state) {
     DialFigures quiet;
     {
@@ -137,24 +141,60 @@ void BM_HonestDialsPastSilentSources(benchmark::State& state, size_t sources, bo
     }
     Endpoint server = bind(limits);
     Acceptor acceptor(server);
-    zor::testing::SilentDialers dialers(server, from, 1);
-    if (!dialers.wait_all_answered()) {
-      state.SkipWithError("the silent dialers were not all answered");
-      break;
-    }
-    const DialFigures past = honest_dials(server);
+    const std::optional<DialFigures> past = flood(server);
+    if (!past) break;
     state.counters["quiet_connected_pct"] = quiet.connected_pct;
     state.counters["quiet_p50_ms"] = quiet.p50_ms;
-    state.counters["connected_pct"] = past.connected_pct;
-    state.counters["p50_ms"] = past.p50_ms;
-    state.counters["max_ms"] = past.max_ms;
-    state.counters["p50_ratio"] = past.p50_ms / quiet.p50_ms;
+    state.counters["connected_pct"] = past->connected_pct;
+    state.counters["p50_ms"] = past->p50_ms;
+    state.counters["max_ms"] = past->max_ms;
+    state.counters["p50_ratio"] = past->p50_ms / quiet.p50_ms;
   }
+}
+
+// sources sources hold one silent, address-proved handshake each, for the whole run (as dialers
+// that dial again at once would), with the endpoint's give-way rule or, waits_for_stall, with
+// only the stall bound to free a slot.
+void BM_HonestDialsPastSilentSources(benchmark::State& state, size_t sources, bool waits_for_stall) {
+  Limits limits;
+  limits.retry_after_per_source = 0;  // every dialer proves its address, the silent ones too
+  limits.handshake_stall = 600s;
+  limits.handshake_timeout = 600s;
+  if (waits_for_stall) limits.handshake_give_way = limits.handshake_stall;
+  const Sources at(sources, 1);
+  dials_beside_quiet(state, limits, [&](const Endpoint& server) -> std::optional<DialFigures> {
+    zor::testing::SilentDialers dialers(server, at.from, 1);
+    if (!dialers.wait_all_answered()) {
+      state.SkipWithError("the silent dialers were not all answered");
+      return std::nullopt;
+    }
+    return honest_dials(server);
+  });
 }
 BENCHMARK_CAPTURE(BM_HonestDialsPastSilentSources, s64_give_way, 64, false)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_HonestDialsPastSilentSources, s64_wait_for_stall, 64, true)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_HonestDialsPastSilentSources, s256_give_way, 256, false)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_HonestDialsPastSilentSources, s256_wait_for_stall, 256, true)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// sources sources hold one handshake each that trickles its ClientHello, dialing again whenever the
+// endpoint ends it with a word, against the product's limits; with the rate of new ClientHello
+// pieces the flood sent while the honest dials ran.
+void BM_HonestDialsPastTricklingSources(benchmark::State& state, size_t sources) {
+  const Sources at(sources, 3);
+  dials_beside_quiet(state, Limits{}, [&](const Endpoint& server) -> std::optional<DialFigures> {
+    zor::testing::TricklingDialers dialers(server, at.from, 1);
+    if (!dialers.wait_all_admitted()) {
+      state.SkipWithError("the trickling dialers were not all admitted");
+      return std::nullopt;
+    }
+    const size_t pieces = dialers.pieces_sent();
+    const auto t0 = Clock::now();
+    const DialFigures past = honest_dials(server);
+    state.counters["trickle_pkts_per_s"] = static_cast<double>(dialers.pieces_sent() - pieces) / (ms_since(t0) / 1000);
+    return past;
+  });
+}
+BENCHMARK_CAPTURE(BM_HonestDialsPastTricklingSources, s64, 64)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // A hundred dials from one host to one endpoint, each under the bound; concurrent or one by one.
 void BM_DialBurst(benchmark::State& state, bool concurrent) {

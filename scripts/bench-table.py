@@ -19,7 +19,13 @@ TARGETS = {
     ("BM_HonestDialsPastSilentSources/s64_give_way", "p50_ratio"): ("<=", 10),
     ("BM_HonestDialsPastSilentSources/s256_give_way", "connected_pct"): (">=", 95),
     ("BM_HonestDialsPastSilentSources/s256_give_way", "p50_ratio"): ("<=", 10),
+    ("BM_HonestDialsPastTricklingSources/s64", "connected_pct"): (">=", 95),
+    ("BM_HonestDialsPastTricklingSources/s64", "p50_ratio"): ("<=", 10),
     ("BM_UnreadPeerStreams", "rss_after_MiB"): ("<=", 80),
+    ("BM_StalledStreamSubscribers/held", "rss_after_MiB"): ("<=", 80),
+    ("BM_StalledStreamSubscribers/held", "rss_peak_MiB"): ("<=", 160),
+    ("BM_StalledStreamSubscribers/cut_at_5s", "rss_after_MiB"): ("<=", 80),
+    ("BM_StalledStreamSubscribers/cut_at_5s", "rss_peak_MiB"): ("<=", 160),
 }
 
 

@@ -19,7 +19,6 @@ using endpoint::NetEndpoint;
 using endpoint::PeerAddr;
 using Probe = tl::expected<PeerAddr, MeetError>;
 
-constexpr auto kProbeLimit = std::chrono::seconds(7);
 constexpr uint32_t kMaxReply = 4096;  // bytes of address JSON
 constexpr uint8_t kProbeByte = 0x01;
 
@@ -28,9 +27,9 @@ tl::unexpected<MeetError> protocol(std::string text) {
 }
 
 // hold is given the probe's connection once it is up; false means the meet no longer wants it.
-Probe run_probe(const NetEndpoint& ep, const identity::VerifyingKey& peer,
+Probe run_probe(const NetEndpoint& ep, const identity::VerifyingKey& peer, std::chrono::milliseconds probe_limit,
                 const std::function<bool(const quic::Connection&)>& hold) {
-  const quic::Deadline limit = quic::deadline_in(kProbeLimit);
+  const quic::Deadline limit = quic::deadline_in(probe_limit);
   auto failed = [&](std::string_view step, const std::string& why) {
     if (quic::Clock::now() >= limit) return protocol("meet probe timed out");
     return protocol(fmt::format("{}: {}", step, why));
@@ -90,12 +89,14 @@ std::string MeetError::message() const {
   return fmt::format("rendezvous meet: {}", text());
 }
 
-tl::expected<PeerAddr, MeetError> meet_probe(NetEndpoint ep, identity::VerifyingKey peer) {
-  return run_probe(ep, peer, [](const quic::Connection&) { return true; });
+tl::expected<PeerAddr, MeetError> meet_probe(NetEndpoint ep, identity::VerifyingKey peer,
+                                             std::chrono::milliseconds probe_limit) {
+  return run_probe(ep, peer, probe_limit, [](const quic::Connection&) { return true; });
 }
 
 tl::expected<quic::Connection, MeetError> meet(const NetEndpoint& ep, std::string_view subnet,
-                                               uint64_t window, tasks::TaskGroup& group) {
+                                               uint64_t window, tasks::TaskGroup& group,
+                                               std::chrono::milliseconds probe_limit) {
   auto probes = std::make_shared<Probes>();
   struct CancelAtEnd {
     std::shared_ptr<Probes> p;
@@ -110,7 +111,7 @@ tl::expected<quic::Connection, MeetError> meet(const NetEndpoint& ep, std::strin
     auto peer = identity::verifying_key_from_bytes(bytes);
     if (!peer) return protocol("derived id invalid: " + peer.error().message());
     try {
-      const bool spawned = group.spawn("meet-probe", [probes, ep, who = *peer] {
+      const bool spawned = group.spawn("meet-probe", [probes, ep, who = *peer, probe_limit] {
         auto hold = [&probes](const quic::Connection& c) {
           std::lock_guard lk(probes->mu);
           if (probes->cancelled) return false;
@@ -119,7 +120,7 @@ tl::expected<quic::Connection, MeetError> meet(const NetEndpoint& ep, std::strin
         };
         Probe r = protocol("probe task: ended without a result");
         try {
-          r = run_probe(ep, who, hold);
+          r = run_probe(ep, who, probe_limit, hold);
         } catch (const std::exception& e) {
           r = protocol(fmt::format("probe task: {}", e.what()));
         }

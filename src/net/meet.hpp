@@ -6,10 +6,11 @@
 // Threads: meet blocks its caller. Its three probes run at once, each on a thread of its own in the
 // caller's task group, holding a copy of the endpoint; the first probe to return an address wins,
 // and the others are cancelled (their connections closed) rather than awaited, so a probe still
-// dialing may run on for the rest of its 7-second limit after meet has returned, until the group
+// dialing may run on for the rest of its limit (7 seconds) after meet has returned, until the group
 // joins it.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
@@ -37,13 +38,18 @@ class MeetError {
   std::variant<endpoint::EndpointError, std::string> v_;
 };
 
+// The whole of one probe, from its dial to the last byte of the answer; tests lengthen it.
+inline constexpr std::chrono::milliseconds kProbeLimit{7000};
+
 // A connection to the responder under "zor-core/pair/0", which the caller owns.
 tl::expected<quic::Connection, MeetError> meet(const endpoint::NetEndpoint& ep, std::string_view subnet,
-                                               uint64_t window, tasks::TaskGroup& probes);
+                                               uint64_t window, tasks::TaskGroup& probes,
+                                               std::chrono::milliseconds probe_limit = kProbeLimit);
 
-// One probe, the whole of it within 7 seconds: dial the meeting endpoint by its key alone, send
+// One probe, the whole of it within probe_limit: dial the meeting endpoint by its key alone, send
 // 0x01 and finish, read a u32 big-endian length (at most 4096) and that many bytes of peer-address
 // JSON, close with code 0 and "met".
-tl::expected<endpoint::PeerAddr, MeetError> meet_probe(endpoint::NetEndpoint ep, identity::VerifyingKey peer);
+tl::expected<endpoint::PeerAddr, MeetError> meet_probe(endpoint::NetEndpoint ep, identity::VerifyingKey peer,
+                                                       std::chrono::milliseconds probe_limit = kProbeLimit);
 
 }  // namespace zor::meet

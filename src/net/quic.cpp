@@ -236,11 +236,27 @@ Result<BiStream> Connection::open_bi(Deadline deadline) const {
     int64_t id = 0;
     int rv = ngtcp2_conn_open_bidi_stream(c.conn, &id, nullptr);
     if (rv == 0) {
+      ++c.local_bidi_opened;
+      ++c.local_bidi_open;
       auto s = c.new_stream(id);
       return BiStream{SendStream(g_, s), RecvStream(g_, s)};
     }
     if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED)
       return tl::unexpected(QuicError(QuicError::Kind::Io, ngtcp2_strerror(rv)));
+    // Room comes only from the far side giving back the count of a stream that ended. When it has
+    // given back as many as ended here, every stream it allows is open, and waiting would last as
+    // long as one of them does.
+    const uint64_t allowed = c.local_bidi_opened + ngtcp2_conn_get_streams_bidi_left(c.conn);
+    const ngtcp2_transport_params* far = ngtcp2_conn_get_remote_transport_params(c.conn);
+    const uint64_t first = far != nullptr ? far->initial_max_streams_bidi : allowed;
+    const uint64_t given_back = allowed > first ? allowed - first : 0;
+    if (c.local_bidi_opened - c.local_bidi_open <= given_back) {
+      return tl::unexpected(QuicError(
+          QuicError::Kind::Limit,
+          fmt::format("stream limit reached: all {} streams the peer allows on this connection are open, and a "
+                      "stream stays open until both sides have finished it",
+                      c.local_bidi_open)));
+    }
     bool room = wait_until(lk, c.cv, deadline, [&] {
       return c.closed.has_value() || ngtcp2_conn_get_streams_bidi_left(c.conn) > 0;
     });

@@ -40,6 +40,8 @@ namespace zor::quic {
 using Clock = std::chrono::steady_clock;
 using Deadline = Clock::time_point;
 inline constexpr Deadline kNoDeadline = Deadline::max();
+// Streams each side lets the other hold open at once on a connection.
+inline constexpr uint64_t kMaxOpenStreams = 256;
 
 // now + d, saturating at kNoDeadline.
 Deadline deadline_in(std::chrono::milliseconds d);
@@ -52,6 +54,7 @@ class QuicError {
     Stream,    // the stream was reset, stopped or ended early
     Invalid,   // a bad argument (address, protocol identifier)
     Io,        // the socket or the TLS library failed
+    Limit,     // the far side allows no more open streams until one of them ends
   };
   QuicError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
   Kind kind() const { return kind_; }
@@ -142,6 +145,11 @@ class Connection {
   // the connection is closed.
   std::vector<std::string> paths() const;
 
+  // A stream counts against the far side's limit (kMaxOpenStreams each way unless it raised it)
+  // from its open until both sides have finished or reset it and the far side has given the count
+  // back. While every stream it allows is open here, nothing but a stream's end can make room, so
+  // the open fails at once as a Limit error that names the limit; it waits, until the deadline,
+  // only for room the far side owes for streams already ended here.
   Result<BiStream> open_bi(Deadline deadline = kNoDeadline) const;
   // The next stream the far side opened (a stream is announced once its opener writes to it).
   Result<BiStream> accept_bi(Deadline deadline = kNoDeadline) const;
@@ -175,8 +183,9 @@ class Connection {
 // its deadline. The defaults are the product's; tests shorten them.
 struct Limits {
   // Handshakes unfinished or not yet accepted, all sources: past it a proved client takes the
-  // slot of an unfinished handshake that has gone silent (handshake_give_way), else that of the
-  // oldest unfinished handshake of the source holding the most, or is refused as busy.
+  // slot of an unfinished handshake that has gone silent (handshake_give_way) or taken longer than
+  // an honest one (handshake_give_way_age), else that of the oldest unfinished handshake of the
+  // source holding the most, or is refused as busy.
   size_t backlog = 64;
   size_t retry_after = 16;            // half-open handshakes, all sources
   size_t retry_after_per_source = 4;  // half-open handshakes from one source
@@ -187,6 +196,11 @@ struct Limits {
   // this long, far longer than a handshake takes, gives its slot to a proved client, whatever its
   // source holds: sources enough to hold one silent handshake each keep nobody out for long.
   std::chrono::milliseconds handshake_give_way{500};
+  // While every slot is held, an unfinished handshake admitted this long ago gives its slot to a
+  // proved client too, silent or not: a dialer that trickles new bytes never falls silent. Longer
+  // than an honest handshake takes over a slow link: 300 ms each way is about 0.6 s from its
+  // admission here, and about 1.2 s for the whole dial under a flood.
+  std::chrono::milliseconds handshake_give_way_age{1500};
   // Connection establishment as a whole, for both sides.
   std::chrono::milliseconds handshake_timeout{10000};
   // A connection with nothing received for this long ends; keep-alives go out at a sixth of it.

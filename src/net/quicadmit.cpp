@@ -45,16 +45,24 @@ Admission::Decision Admission::judge(const std::string& source, bool validated,
     return {Verdict::Retry, nullptr};
   if (mine >= limits_.per_source) return {Verdict::Busy, nullptr};
   if (!full) return {Verdict::Admit, nullptr};
-  // Full. A handshake silent far longer than one takes has stopped talking: the one silent the
-  // longest gives way, whatever its source holds, before any that may still be under way.
-  const uint64_t silence =
-      static_cast<uint64_t>(std::max<int64_t>(limits_.handshake_give_way.count(), 0)) * NGTCP2_MILLISECONDS;
-  std::shared_ptr<ConnState> quietest;
+  // Full. A handshake silent far longer than one takes has stopped talking, and one unfinished
+  // long after an honest one would have finished is not being run to finish: whatever its source
+  // holds, the one past either bound the longest gives way, before any that may still be under way.
+  auto ns = [](std::chrono::milliseconds d) {
+    return static_cast<uint64_t>(std::max<int64_t>(d.count(), 0)) * NGTCP2_MILLISECONDS;
+  };
+  const uint64_t silence = ns(limits_.handshake_give_way);
+  const uint64_t age = ns(limits_.handshake_give_way_age);
+  std::shared_ptr<ConnState> overdue;
+  uint64_t overdue_since = 0;
   for (const auto& c : conns) {
-    if (!c->unclaimed || !c->half_open() || c->progress_at + silence > now) continue;
-    if (!quietest || c->progress_at < quietest->progress_at) quietest = c;
+    if (!c->unclaimed || !c->half_open()) continue;
+    const uint64_t since = std::min(c->progress_at + silence, c->admitted_at + age);
+    if (since > now || (overdue && since >= overdue_since)) continue;
+    overdue = c;
+    overdue_since = since;
   }
-  if (quietest) return {Verdict::Admit, std::move(quietest)};
+  if (overdue) return {Verdict::Admit, std::move(overdue)};
   // Otherwise the source holding the most unfinished handshakes gives up its oldest, but only to a
   // source holding fewer, so sources that stall their handshakes share the slots out among
   // themselves and leave the rest to everyone else.
@@ -187,8 +195,8 @@ void Core::on_new_peer(const uint8_t* pkt, size_t len, const sockaddr_storage& f
     return send_refusal(hd, from, NGTCP2_CONNECTION_REFUSED, kBusyReason);
   }
   if (verdict.gives_way) {
-    // Dropped without a word, as a stalled handshake is: it has stopped talking or is one of many
-    // from its source.
+    // Dropped without a word, as a stalled handshake is: it has stopped talking, has run long past
+    // an honest handshake's time, or is one of many from its source.
     ConnState& old = *verdict.gives_way;
     old.closed = CloseReason{CloseReason::Kind::TimedOut, 0, "handshake gave way to a newer one"};
     old.changed = true;

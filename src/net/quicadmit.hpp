@@ -6,11 +6,13 @@
 //
 // A client that has not proved its address is never given state past the thresholds: it is sent
 // a Retry. A proved client is held to its source's bound and to the endpoint's total; when the
-// total is reached, the unfinished handshake that has been silent the longest gives way once its
-// silence is far past what a handshake takes, so many sources stalling one handshake each cannot
-// keep everyone else out; failing that, the oldest unfinished handshake of the source holding the
-// most of them gives way, so a few sources that stall many cannot either. A client past its own
-// source's bound, or one for which nobody can give way, is refused as busy and dials again.
+// total is reached, an unfinished handshake gives way once its silence is far past what a
+// handshake takes, or its age past what an honest one takes (a silence rule alone keeps a dialer
+// that trickles a byte now and then), the one past its bound the longest first, so many sources
+// stalling one handshake each cannot keep everyone else out; failing that, the oldest unfinished
+// handshake of the source holding the most of them gives way, so a few sources that stall many
+// cannot either. A client past its own source's bound, or one for which nobody can give way, is
+// refused as busy and dials again.
 #pragma once
 
 #include <sys/socket.h>

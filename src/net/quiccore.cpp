@@ -19,7 +19,6 @@ namespace {
 constexpr size_t kMaxPacket = 65527;         // largest UDP payload we take
 constexpr uint64_t kStreamWindow = 1 << 20;  // bytes, per stream, before auto-tuning
 constexpr uint64_t kConnWindow = 4 << 20;    // bytes, per connection
-constexpr uint64_t kMaxBidiStreams = 256;    // open at once, per direction
 constexpr size_t kMaxReasonLen = 1024;       // bytes of a close reason sent
 ngtcp2_duration ns(std::chrono::milliseconds d) {
   return static_cast<ngtcp2_duration>(std::max<int64_t>(d.count(), 1)) * NGTCP2_MILLISECONDS;
@@ -233,7 +232,11 @@ int stream_close_cb(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t code
   if (!s->fin_received && !s->reset_code) s->reset_code = code;
   s->chunks.clear();
   c.streams.erase(id);
-  if (!ngtcp2_conn_is_local_stream(conn, id)) ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+  if (!ngtcp2_conn_is_local_stream(conn, id)) {
+    ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+  } else if (ngtcp2_is_bidi_stream(id)) {
+    --c.local_bidi_open;
+  }
   return 0;
 }
 
@@ -361,7 +364,7 @@ Result<std::shared_ptr<ConnState>> Core::new_conn(bool server, const sockaddr_st
   params.initial_max_stream_data_bidi_local = kStreamWindow;
   params.initial_max_stream_data_bidi_remote = kStreamWindow;
   params.initial_max_data = kConnWindow;
-  params.initial_max_streams_bidi = kMaxBidiStreams;
+  params.initial_max_streams_bidi = kMaxOpenStreams;
   params.initial_max_streams_uni = 0;
   params.max_idle_timeout = ns(limits.idle_timeout);
 

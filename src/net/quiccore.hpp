@@ -215,6 +215,10 @@ struct ConnState {
   bool changed = false;        // cv is due a notify at the end of the event loop's turn
   std::map<int64_t, std::shared_ptr<StreamState>> streams;
   std::deque<std::shared_ptr<StreamState>> incoming;
+  // Bidirectional streams this side opened: all of them, and those ngtcp2 has not closed yet. Both
+  // count against the far side's limit until it gives the count back for the closed ones.
+  uint64_t local_bidi_opened = 0;
+  uint64_t local_bidi_open = 0;
   std::shared_ptr<RecvTally> recv_tally = std::make_shared<RecvTally>();  // its streams' receive buffers
 
   std::shared_ptr<StreamState> new_stream(int64_t stream_id);

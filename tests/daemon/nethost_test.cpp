@@ -29,10 +29,24 @@ using seedproofx::SubnetSet;
 // Only ends a test that would otherwise hang; nothing waits for it to pass.
 constexpr auto kHang = 30s;
 
-// A broker client as the host sees it: a connection writer whose frames the test reads back.
+// A broker client as the host sees it: a connection writer whose frames the test reads back. A
+// held client takes no bytes, every write waiting, until it is released (at its end at the latest).
 class Client {
  public:
-  Client() : sink_(new Sink), writer(std::make_shared<broker::ConnWriter>(std::unique_ptr<ByteWriter>(sink_), [] {})) {}
+  explicit Client(bool held = false)
+      : sink_(new Sink(held)), writer(std::make_shared<broker::ConnWriter>(std::unique_ptr<ByteWriter>(sink_), [] {})) {}
+  ~Client() { release(); }
+
+  // Waits until a write is held.
+  bool wait_held() {
+    std::unique_lock lk(sink_->mu);
+    return sink_->cv.wait_for(lk, kHang, [&] { return sink_->holding; });
+  }
+  void release() {
+    std::lock_guard lk(sink_->mu);
+    sink_->held = false;
+    sink_->cv.notify_all();
+  }
 
   // Waits until at least n envelopes arrived and returns all of them.
   std::vector<frame::Envelope> wait_frames(size_t n) {
@@ -49,8 +63,13 @@ class Client {
  private:
   // Collects the writer's bytes; the writer owns it, the client only reads what it collected.
   struct Sink : ByteWriter {
+    explicit Sink(bool h) : held(h) {}
     IoResult<size_t> write(std::span<const std::byte> buf) override {
-      std::lock_guard lk(mu);
+      std::unique_lock lk(mu);
+      holding = held;
+      cv.notify_all();
+      cv.wait_for(lk, kHang, [&] { return !held; });
+      holding = false;
       bytes.append(reinterpret_cast<const char*>(buf.data()), buf.size());
       cv.notify_all();
       return buf.size();
@@ -71,6 +90,8 @@ class Client {
     }
     std::mutex mu;
     std::condition_variable cv;
+    bool held;
+    bool holding = false;  // a write waits for the release
     std::string bytes;
     size_t used = 0;  // bytes already decoded
     std::vector<frame::Envelope> decoded;
@@ -632,7 +653,7 @@ TEST(NetHostStreams, ALongStreamKeepsOnlyItsNewestBytesWithinItsBudget) {
   }
   ASSERT_TRUE(a.host->send(*s, "", true));
   ASSERT_TRUE(eventually([&] { return stream_info(*a.host, *s - 1)->finished; }));
-  EXPECT_LE(a.host->log_bytes(), kKeep + 2 * kStreamRowCharge);
+  EXPECT_LE(a.host->budget_bytes(), kKeep + 2 * kStreamRowCharge);
 
   // What is kept is the stream's newest bytes, whole.
   Client late;
@@ -657,6 +678,46 @@ std::vector<msg::NetStreamInfo> streams_of(QuicNetHost& host, uint64_t conn_id, 
   return out;
 }
 
+// The far host keeps its half of every stream open, so each stream the host opens keeps counting
+// against the far side's limit: the open past it is answered at once with an error naming the
+// limit, not left to the bound. A stream both sides finished gives its count back.
+TEST(NetHostStreams, AnOpenPastTheFarSidesStreamLimitFailsAtOnceNamingIt) {
+  Peer a({.op_bound_ms = 30000}), b;  // an open that waited for room would meet this bound instead
+  auto d = a.host->dial(b.addr());
+  ASSERT_TRUE(d) << d.error().message();
+  const uint64_t b_conn = b.wait_accepted(1).first;
+  std::vector<uint64_t> mine;
+  for (uint64_t i = 0; i < quic::kMaxOpenStreams; ++i) {
+    auto s = a.host->open_stream(d->conn_id);
+    ASSERT_TRUE(s) << i << ": " << s.error().message();
+    ASSERT_TRUE(a.host->send(*s, "x", true));
+    mine.push_back(*s);
+  }
+  const std::string limit =
+      "stream limit reached: all 256 streams the peer allows on this connection are open, and a stream stays "
+      "open until both sides have finished it";
+  for (int i = 0; i < 2; ++i) {
+    auto past = a.host->open_stream(d->conn_id);
+    ASSERT_FALSE(past);
+    EXPECT_EQ(past.error().message(), limit);
+  }
+  // The far host finishes its half of the first stream: once both sides have finished it, its count
+  // comes back and an open succeeds again.
+  auto theirs = streams_of(*b.host, b_conn, quic::kMaxOpenStreams);
+  ASSERT_EQ(theirs.size(), quic::kMaxOpenStreams);
+  const auto first = std::min_element(theirs.begin(), theirs.end(), [](const auto& x, const auto& y) {
+    return x.stream_id < y.stream_id;
+  });
+  ASSERT_TRUE(b.host->send(first->stream_id, "", true));
+  ASSERT_TRUE(eventually([&] { return stream_info(*a.host, mine[0])->finished; }));
+  std::optional<IoResult<uint64_t>> next;
+  ASSERT_TRUE(eventually([&] {
+    next = a.host->open_stream(d->conn_id);
+    return next->has_value() || next->error().message() != limit;
+  }));
+  ASSERT_TRUE(*next) << next->error().message();
+}
+
 // One member fills the host's budget with ended streams nobody reads; another member's new stream
 // is still taken and kept whole, and the first member's oldest chunks made room for it.
 TEST(NetHostStreams, TheHostsBudgetIsKeptByTheOldestChunksOfTheMemberHoldingTheMost) {
@@ -678,7 +739,7 @@ TEST(NetHostStreams, TheHostsBudgetIsKeptByTheOldestChunksOfTheMemberHoldingTheM
     auto mine = streams_of(*host.host, a_conn, 2);
     return mine.size() == 2 && mine[0].finished && mine[1].finished;
   }));
-  EXPECT_LE(host.host->log_bytes(), kBudget);
+  EXPECT_LE(host.host->budget_bytes(), kBudget);
 
   auto from_c = c.host->dial(host.addr());
   ASSERT_TRUE(from_c) << from_c.error().message();
@@ -691,7 +752,7 @@ TEST(NetHostStreams, TheHostsBudgetIsKeptByTheOldestChunksOfTheMemberHoldingTheM
   Client reader;
   ASSERT_TRUE(host.host->subscribe_stream(theirs[0].stream_id, reader.writer, 0));
   EXPECT_EQ(replayed_bytes(reader, 1), "hello");
-  EXPECT_LE(host.host->log_bytes(), kBudget);
+  EXPECT_LE(host.host->budget_bytes(), kBudget);
 
   // The first member's streams lost their oldest chunks only: each replays a whole tail.
   for (const auto& info : streams_of(*host.host, a_conn, 2)) {
@@ -720,7 +781,7 @@ TEST(NetHostStreams, AStreamPastTheBudgetIsTakenAndEndedUnreadOnesAreLetGo) {
   // The far ends ended unread and hold nothing: they go until the rest fits. (A row let go drops
   // its sending half too, so its near end may end and go in its place.)
   EXPECT_TRUE(eventually([&] { return a.host->list_streams().size() == 2; }));
-  EXPECT_EQ(a.host->log_bytes(), 2 * kStreamRowCharge);
+  EXPECT_EQ(a.host->budget_bytes(), 2 * kStreamRowCharge);
 }
 
 TEST(NetHostStreams, AStreamEndedBothWaysAndReadLeavesTheTable) {
@@ -738,44 +799,138 @@ TEST(NetHostStreams, AStreamEndedBothWaysAndReadLeavesTheTable) {
   EXPECT_TRUE(stream_info(*a.host, *s - 1));
   ASSERT_TRUE(a.host->send(*s - 1, "answer", true));
   EXPECT_EQ(near.wait_frames(2)[1].kind, "net-stream-eof");
-  EXPECT_TRUE(eventually([&] { return a.host->list_streams().empty() && a.host->log_bytes() == 0; }))
-      << a.host->list_streams().size() << " streams, " << a.host->log_bytes() << " bytes";
+  EXPECT_TRUE(eventually([&] { return a.host->list_streams().empty() && a.host->budget_bytes() == 0; }))
+      << a.host->list_streams().size() << " streams, " << a.host->budget_bytes() << " bytes";
   EXPECT_EQ(a.host->send(*s, "x", false).error().message(), fmt::format("no such stream {}", *s));
+}
+
+// What a subscriber that was let go got, once it reads again: the data events written to it before
+// it was let go, from first_seq with no seq missing, then the word naming the seq after the last of
+// them, which it returns.
+uint64_t told_from(Client& c, uint64_t stream_id, uint64_t first_seq) {
+  std::vector<frame::Envelope> f;
+  EXPECT_TRUE(eventually([&] {
+    f = c.frames();
+    return !f.empty() && f.back().kind == "error";
+  }));
+  uint64_t next = first_seq;
+  for (size_t i = 0; i + 1 < f.size(); ++i) {
+    EXPECT_EQ(f[i].kind, "net-stream-data");
+    EXPECT_EQ(u64_of(f[i], "seq"), next);
+    next = u64_of(f[i], "seq") + 1;
+  }
+  if (!f.empty()) {
+    EXPECT_EQ(f.back().payload["message"], fmt::format("stream {} subscriber fell behind and was dropped: "
+                                                       "subscribe again from seq {}",
+                                                       stream_id, next));
+  }
+  return next;
+}
+
+// Two loopback streams x and y, the far end of each (x - 1, y - 1) with its subscriber; nothing
+// when one could not be opened or subscribed to.
+std::optional<std::pair<uint64_t, uint64_t>> two_subscribed_streams(QuicNetHost& host, Client& on_x, Client& on_y) {
+  auto lb = host.dial_loopback();
+  auto x = host.open_stream(lb.conn_id);
+  auto y = host.open_stream(lb.conn_id);
+  if (!x || !y || !host.subscribe_stream(*x - 1, on_x.writer, 0) || !host.subscribe_stream(*y - 1, on_y.writer, 0))
+    return std::nullopt;
+  return std::make_pair(*x, *y);
 }
 
 TEST(NetHostSubscribers, OneThatStopsReadingHoldsUpNeitherTheStreamNorAnotherSubscriber) {
   testing::StderrCapture err;
   Peer a({.op_bound_ms = 10000, .subscriber_queue_bytes = 256 * 1024});
-  StuckClient stuck;
-  Client fast, again;
-  auto lb = a.host->dial_loopback();
-  auto x = a.host->open_stream(lb.conn_id);
-  auto y = a.host->open_stream(lb.conn_id);
-  ASSERT_TRUE(x && y);
-  ASSERT_TRUE(a.host->subscribe_stream(*x - 1, stuck.writer, 0));
-  ASSERT_TRUE(a.host->subscribe_stream(*y - 1, fast.writer, 0));
+  Client stuck(true), fast, again;
+  auto x_y = two_subscribed_streams(*a.host, stuck, fast);
+  ASSERT_TRUE(x_y);
+  const uint64_t x = x_y->first, y = x_y->second;
 
   // Far more than the stuck client's queue takes: the stream's reader keeps going, so every send
   // lands, and the stuck client is dropped from the stream.
   std::string sent;
   for (size_t i = 0; i < 16; ++i) {
     std::string piece = pattern(64 * 1024, i);
-    ASSERT_TRUE(a.host->send(*x, piece, false)) << i;
+    ASSERT_TRUE(a.host->send(x, piece, false)) << i;
     sent += piece;
   }
-  ASSERT_TRUE(a.host->send(*y, "live", false));
+  ASSERT_TRUE(a.host->send(y, "live", false));
   EXPECT_EQ(data_of(fast.wait_frames(1)[0]), "live");
   EXPECT_TRUE(eventually([&] {
-    return err.text().find(fmt::format("NET_HOST: stream {} subscriber fell behind", *x - 1)) !=
+    return err.text().find(fmt::format("NET_HOST: stream {} subscriber fell behind", x - 1)) !=
            std::string::npos;
   })) << err.text();
+  // Once it reads again it gets the write that was under way and is told where to go on from.
+  stuck.release();
+  told_from(stuck, x - 1, 0);
 
   // The next subscriber of the same stream gets its newest data and its end at once.
-  ASSERT_TRUE(a.host->send(*x, "", true));
-  ASSERT_TRUE(eventually([&] { return stream_info(*a.host, *x - 1)->finished; }));
-  ASSERT_TRUE(a.host->subscribe_stream(*x - 1, again.writer, 0));
-  std::string kept = replayed_bytes(again, stream_info(*a.host, *x - 1)->next_seq);
+  ASSERT_TRUE(a.host->send(x, "", true));
+  ASSERT_TRUE(eventually([&] { return stream_info(*a.host, x - 1)->finished; }));
+  ASSERT_TRUE(a.host->subscribe_stream(x - 1, again.writer, 0));
+  std::string kept = replayed_bytes(again, stream_info(*a.host, x - 1)->next_seq);
   EXPECT_EQ(kept, sent.substr(sent.size() - kept.size()));
+}
+
+// The host's budget covers what its subscribers' queues hold: past it, once no chunk is left to give,
+// the subscriber with the most queued is let go, what was queued for it with it, and is told from
+// which seq to subscribe again; a subscriber that keeps up keeps its place.
+TEST(NetHostSubscribers, TheirQueuesCountAgainstTheHostsBudget) {
+  testing::StderrCapture err;
+  // Far less than its queue's bound in events, however finely the stream's reads cut the bytes.
+  constexpr uint64_t kBudget = 4 * kStreamRowCharge + 256 * 1024;
+  Peer a({.op_bound_ms = 30000, .log_budget = kBudget, .subscriber_queue_bytes = 64 << 20});
+  Client stalled(true), keeping_up, again;
+  auto x_y = two_subscribed_streams(*a.host, stalled, keeping_up);
+  ASSERT_TRUE(x_y);
+  const uint64_t x = x_y->first, y = x_y->second;
+  std::string sent;
+  for (size_t i = 0; i < 32; ++i) {  // 2 MiB: within the subscriber's own bound, eight times the budget
+    std::string piece = pattern(64 * 1024, i);
+    ASSERT_TRUE(a.host->send(x, piece, false)) << i;
+    sent += piece;
+  }
+  ASSERT_TRUE(a.host->send(x, "", true));
+  ASSERT_TRUE(eventually([&] { return stream_info(*a.host, x - 1)->finished; }));
+  const std::string line = fmt::format("NET_HOST: stream {} subscriber held ", x - 1);
+  EXPECT_NE(err.text().find(line), std::string::npos) << err.text();
+  EXPECT_NE(err.text().find(fmt::format("bytes the host's budget of {} bytes needed; dropped", kBudget)),
+            std::string::npos);
+  // What is left of its queue is the event being written to it.
+  EXPECT_LE(a.host->budget_bytes(), kBudget + event_bytes(64 * 1024));
+  ASSERT_TRUE(a.host->send(y, "live", false));
+  EXPECT_EQ(data_of(keeping_up.wait_frames(1)[0]), "live");
+  EXPECT_EQ(err.text().find(fmt::format("NET_HOST: stream {} subscriber", y - 1)), std::string::npos);
+
+  stalled.release();
+  const uint64_t next = told_from(stalled, x - 1, 0);
+  ASSERT_TRUE(a.host->subscribe_stream(x - 1, again.writer, next));
+  std::string kept = replayed_bytes(again, stream_info(*a.host, x - 1)->next_seq);
+  EXPECT_FALSE(kept.empty());
+  EXPECT_EQ(kept, sent.substr(sent.size() - kept.size()));
+}
+
+// A subscriber that another takes the stream from gets nothing more: what was queued for it goes at
+// once, not when it reads again, and it is not told.
+TEST(NetHostSubscribers, OneReplacedGetsNothingMoreAndItsQueueGoesAtOnce) {
+  Peer a({.stream_log_capacity = 1});
+  Client replaced(true), taking;
+  auto lb = a.host->dial_loopback();
+  auto s = a.host->open_stream(lb.conn_id);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(a.host->subscribe_stream(*s - 1, replaced.writer, 0));
+  for (size_t i = 0; i < 8; ++i) ASSERT_TRUE(a.host->send(*s, pattern(64 * 1024, i), false));
+  // The log keeps one chunk; the rest is held by the queue of the subscriber that stopped reading.
+  const uint64_t rows = 2 * kStreamRowCharge, kept = 64 * 1024;
+  ASSERT_TRUE(eventually([&] { return a.host->budget_bytes() >= rows + 4 * kept; })) << a.host->budget_bytes();
+  ASSERT_TRUE(replaced.wait_held());
+  ASSERT_TRUE(a.host->subscribe_stream(*s - 1, taking.writer, 0));
+  EXPECT_LE(a.host->budget_bytes(), rows + kept + event_bytes(kept));
+  replaced.release();
+  ASSERT_TRUE(eventually([&] { return a.host->budget_bytes() <= rows + kept; })) << a.host->budget_bytes();
+  const auto f = replaced.frames();
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_EQ(f[0].kind, "net-stream-data");
 }
 
 TEST(NetHostSubscribers, OneThatStopsReadingHoldsUpNoPresenceEvent) {

@@ -25,8 +25,20 @@ std::string hex(std::span<const uint8_t> b) {
   return identity::hex_encode(b);
 }
 
+// Handshakes here finish or fail by what the sides do, not by how fast a loaded machine runs them.
+quic::Limits patient() {
+  quic::Limits l;
+  l.handshake_stall = 10min;
+  l.handshake_timeout = 10min;
+  return l;
+}
+
 NetEndpoint bind_ep(const identity::SigningKey& key, std::string_view alpn) {
-  return NetEndpoint::bind(key, "127.0.0.1:0", {std::string(alpn)}).value();
+  return NetEndpoint::bind(key, "127.0.0.1:0", {std::string(alpn)}, patient()).value();
+}
+
+NetEndpoint bind_joiner() {
+  return NetEndpoint::bind(identity::signing_key_generate(), "127.0.0.1:0", {}, patient()).value();
 }
 
 std::vector<uint8_t> reply_of(const std::string& json, size_t pad_to = 0) {
@@ -38,62 +50,79 @@ std::vector<uint8_t> reply_of(const std::string& json, size_t pad_to = 0) {
   return out;
 }
 
-// A meeting endpoint for one rendezvous key: answers one probe with `reply`, or with nothing when
-// silent, and keeps how the prober's connection ended. before_reply runs once the probe is read.
+// A meeting endpoint for one rendezvous key: takes every probe's connection, answers the first
+// with `reply` (or none of them, when silent), and keeps how each connection it took ended.
+// before_reply runs once the probe is read.
 class MeetingPoint {
  public:
   MeetingPoint(const rendezvous::Key& key, std::optional<std::vector<uint8_t>> reply,
                std::function<void()> before_reply = {})
       : ep_(bind_ep(rendezvous::rendezvous_id(key), endpoint::MEET_ALPN)) {
-    th_ = std::thread([this, reply = std::move(reply), before_reply = std::move(before_reply)] {
-      auto conn = ep_.accept(soon());
-      {
+    th_ = std::thread([this, reply = std::move(reply), before_reply = std::move(before_reply)]() mutable {
+      while (auto conn = ep_.accept()) {
+        {
+          std::lock_guard lk(mu_);
+          ++accepted_;
+          holding_ = true;
+        }
+        cv_.notify_all();
+        if (reply) answer(*conn, *reply, before_reply);
+        reply.reset();
+        auto why = conn->closed();
         std::lock_guard lk(mu_);
-        accepted_ = true;
+        if (why) closes_.push_back(why->message());
+        holding_ = false;
+        cv_.notify_all();
       }
-      cv_.notify_all();
-      if (!conn) return;
-      if (reply) {
-        auto s = conn->accept_bi(soon());
-        if (!s) return;
-        std::array<uint8_t, 1> probe{};
-        if (!s->recv.read_exact(probe, soon()) || probe[0] != 0x01) return;
-        ended_ = s->recv.read_chunk(1, soon()).value_or(std::vector<uint8_t>{1}) == std::nullopt;
-        if (before_reply) before_reply();
-        (void)s->send.write_all(*reply, soon());
-        (void)s->send.finish();
-      }
-      closed_ = conn->closed(soon());
     });
   }
   ~MeetingPoint() {
-    if (th_.joinable()) th_.join();
+    ep_.close();
+    th_.join();
   }
   const NetEndpoint& ep() const { return ep_; }
-  // Waits until this point's accept has returned.
+  // Waits until this point has taken a probe's connection.
   void wait_accepted() {
     std::unique_lock lk(mu_);
-    cv_.wait_for(lk, 30s, [&] { return accepted_; });
+    cv_.wait_for(lk, 120s, [&] { return accepted_ > 0; });
   }
-  // Waits for the prober to let go; how its connection ended.
-  std::optional<quic::CloseReason> closed() {
-    if (th_.joinable()) th_.join();
-    return closed_;
+  // Waits until the point holds no connection; how each one it took ended.
+  std::vector<std::string> let_go() {
+    std::unique_lock lk(mu_);
+    EXPECT_TRUE(cv_.wait_for(lk, 120s, [&] { return !holding_; })) << "a probe's connection was never closed";
+    return closes_;
   }
   // Whether the prober finished its sending half after the probe byte.
   bool probe_finished() {
-    closed();
+    std::lock_guard lk(mu_);
     return ended_;
   }
 
  private:
+  void answer(const quic::Connection& conn, const std::vector<uint8_t>& reply,
+              const std::function<void()>& before_reply) {
+    auto s = conn.accept_bi(soon());
+    if (!s) return;
+    std::array<uint8_t, 1> probe{};
+    if (!s->recv.read_exact(probe, soon()) || probe[0] != 0x01) return;
+    const bool ended = s->recv.read_chunk(1, soon()).value_or(std::vector<uint8_t>{1}) == std::nullopt;
+    {
+      std::lock_guard lk(mu_);
+      ended_ = ended;
+    }
+    if (before_reply) before_reply();
+    (void)s->send.write_all(reply, soon());
+    (void)s->send.finish();
+  }
+
   NetEndpoint ep_;
-  std::mutex mu_;  // guards accepted_
+  std::mutex mu_;  // guards everything below
   std::condition_variable cv_;
-  bool accepted_ = false;
-  std::thread th_;
+  size_t accepted_ = 0;
+  bool holding_ = false;  // a connection it took is not closed yet
   bool ended_ = false;
-  std::optional<quic::CloseReason> closed_;
+  std::vector<std::string> closes_;
+  std::thread th_;
 };
 
 TEST(Rendezvous, WindowsKeysAndIdsAreFixedByNameAndWindow) {
@@ -126,11 +155,13 @@ TEST(Rendezvous, WindowsKeysAndIdsAreFixedByNameAndWindow) {
   EXPECT_EQ(first[2], rendezvous::rendezvous_key("home", 1));
 }
 
+// The probes' limit is far off, so the answer wins however slow the machine, and the silent probe
+// can end only by being cancelled.
 TEST(Meet, TheFirstAnswerWinsAndTheOtherProbesAreCancelled) {
   const uint64_t w = 1000;
   auto keys = rendezvous::rendezvous_keys("home", w);
   NetEndpoint pairing = bind_ep(identity::signing_key_generate(), endpoint::PAIR_ALPN);
-  NetEndpoint joiner = NetEndpoint::bind(identity::signing_key_generate(), "127.0.0.1:0", {}).value();
+  NetEndpoint joiner = bind_joiner();
   MeetingPoint silent(keys[0], std::nullopt);  // w - 1: takes the probe and never answers
   // w + 1. It answers only once the silent point holds its probe: a connection that ends before
   // its server accepts it is dropped unseen, and a loaded machine could otherwise let the meet
@@ -141,23 +172,19 @@ TEST(Meet, TheFirstAnswerWinsAndTheOtherProbesAreCancelled) {
   joiner.remember(answering.ep().addr());  // w has no meeting endpoint at all
 
   tasks::TaskGroup probes;
-  auto conn = meet(joiner, "home", w, probes);
+  auto conn = meet(joiner, "home", w, probes, 10min);
   ASSERT_TRUE(conn) << conn.error().message();
   EXPECT_EQ(conn->alpn(), endpoint::PAIR_ALPN);
   EXPECT_EQ(conn->remote_key(), pairing.public_key());
-  auto met = answering.closed();
+  EXPECT_EQ(answering.let_go(), std::vector<std::string>{"closed by peer: code 0 (met)"});
   EXPECT_TRUE(answering.probe_finished());
-  ASSERT_TRUE(met);
-  EXPECT_EQ(met->message(), "closed by peer: code 0 (met)");
-  auto cancelled = silent.closed();
-  ASSERT_TRUE(cancelled);
-  EXPECT_EQ(cancelled->message(), "closed by peer: code 0");
+  EXPECT_EQ(silent.let_go(), std::vector<std::string>{"closed by peer: code 0"});
   // The cancelled probes end, so their owner can join them.
-  EXPECT_EQ(probes.join_until(std::chrono::steady_clock::now() + 10s), std::vector<std::string>{});
+  EXPECT_EQ(probes.join_until(std::chrono::steady_clock::now() + 2min), std::vector<std::string>{});
 }
 
 TEST(Meet, ReplyBoundsAndBadAddresses) {
-  NetEndpoint joiner = NetEndpoint::bind(identity::signing_key_generate(), "127.0.0.1:0", {}).value();
+  NetEndpoint joiner = bind_joiner();
   const std::string addr_json = endpoint_addr::to_json(joiner.addr()).dump();
   struct Case {
     const char* name;
@@ -196,17 +223,20 @@ TEST(Meet, ReplyBoundsAndBadAddresses) {
             "rendezvous meet: connect failed: no known address for peer " + identity::node_id_hex(stranger));
 }
 
+// No window answers, so every probe runs past its limit, however long its handshake took.
 TEST(Meet, SilentWindowsEndInTheProbeTimeOut) {
   auto keys = rendezvous::rendezvous_keys("quiet", 50);
-  NetEndpoint joiner = NetEndpoint::bind(identity::signing_key_generate(), "127.0.0.1:0", {}).value();
+  NetEndpoint joiner = bind_joiner();
   MeetingPoint a(keys[0], std::nullopt), b(keys[1], std::nullopt), c(keys[2], std::nullopt);
   for (auto* p : {&a, &b, &c}) joiner.remember(p->ep().addr());
   tasks::TaskGroup probes;
   auto got = meet(joiner, "quiet", 50, probes);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "rendezvous meet protocol error: meet probe timed out");
-  // The joiner lets go of every probe connection.
-  for (auto* p : {&a, &b, &c}) EXPECT_TRUE(p->closed());
+  // The joiner lets go of every probe connection a point took.
+  for (auto* p : {&a, &b, &c}) {
+    for (const auto& why : p->let_go()) EXPECT_EQ(why, "closed by peer: code 0");
+  }
 }
 
 }  // namespace

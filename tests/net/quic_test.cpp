@@ -1,6 +1,7 @@
 #include "net/quic.hpp"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -33,6 +34,20 @@ using Bytes = std::vector<uint8_t>;
 
 Deadline soon() {
   return deadline_in(20s);
+}
+
+// Handshakes that finish or fail by what the sides do, not by how fast a loaded machine runs them:
+// nothing here stalls out or times out while a test runs.
+Limits patient() {
+  Limits l;
+  l.handshake_stall = 10min;
+  l.handshake_timeout = 10min;
+  return l;
+}
+
+// An honest dialer that waits for a slot as long as its caller's deadline allows.
+Endpoint bind_client(const char* addr = "127.0.0.1:0") {
+  return Endpoint::bind(identity::signing_key_generate(), addr, {}, patient()).value();
 }
 
 struct Pair {
@@ -164,7 +179,7 @@ std::vector<Bytes> captured_initials(size_t n) {
   while (out.size() < n) {
     // A deadline already passed: the first flight leaves before connect gives up and closes.
     (void)client.connect(sink.addr(), key, "t/1", deadline_in(0ms));
-    auto first = sink.recv(2s);
+    auto first = sink.recv(30s);
     if (!first) break;
     out.push_back(std::move(first->first));
     while (sink.recv(5ms)) {
@@ -253,7 +268,7 @@ TEST(QuicWake, WaitersOnIdleConnectionsSleepThroughOtherTrafficAndWakeAtEndpoint
 // Honest dials, one after another, while captured Initials are replayed at the endpoint from
 // its own address and from four others (a forged source costs a flood nothing).
 TEST(QuicFlood, HonestDialsSucceedWhileReplayedInitialsFlood) {
-  Endpoint server = Endpoint::bind(identity::signing_key_generate(), "127.0.0.1:0", {"t/1"}).value();
+  Endpoint server = Endpoint::bind(identity::signing_key_generate(), "127.0.0.1:0", {"t/1"}, patient()).value();
   const auto initials = captured_initials(64);
   ASSERT_EQ(initials.size(), 64u);
   std::atomic<bool> stop{false};
@@ -276,8 +291,8 @@ TEST(QuicFlood, HonestDialsSucceedWhileReplayedInitialsFlood) {
     while (auto c = server.accept(deadline_in(30s))) held.push_back(std::move(*c));
   }, [&] { server.close(); });
   // The flood's first rounds are in before the first honest dial.
-  ASSERT_TRUE(testing::eventually([&] { return rounds.load() >= 4; }));
-  Endpoint client = Endpoint::bind(identity::signing_key_generate(), "127.0.0.1:0", {}).value();
+  ASSERT_TRUE(testing::eventually([&] { return rounds.load() >= 4; }, 120s));
+  Endpoint client = bind_client();
   int ok = 0;
   for (int i = 0; i < 20; ++i) {
     // The flood keeps its pace however slow the machine, so a dial is given the same room as
@@ -310,7 +325,7 @@ TEST(QuicFlood, HonestDialsGetThroughSilentDialersThatProvedTheirAddress) {
   {
     SilentDialers silent(server, {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"}, 16);
     ASSERT_TRUE(silent.wait_all_answered());
-    Endpoint client = Endpoint::bind(identity::signing_key_generate(), "127.0.0.1:0", {}).value();
+    Endpoint client = bind_client();
     int ok = 0;
     std::string why;
     for (int i = 0; i < 20; ++i) {
@@ -346,22 +361,46 @@ struct HoldingServer {
   }};
 };
 
+// As many loopback source addresses as the endpoint has slots, 127.0.<octet>.1 and up.
+struct SourcePerSlot {
+  SourcePerSlot(const HoldingServer& h, int octet) {
+    for (size_t i = 1; i <= h.limits.backlog; ++i) ips.push_back(fmt::format("127.0.{}.{}", octet, i));
+    for (const auto& ip : ips) from.push_back(ip.c_str());
+  }
+  std::vector<std::string> ips;
+  std::vector<const char*> from;
+};
+
+// Honest dials one after another, each of which must get through.
+void expect_honest_dials_through(const HoldingServer& h) {
+  Endpoint client = bind_client();
+  for (int i = 0; i < 3; ++i) {
+    auto c = client.connect(h.server.local_addr(), h.server.public_key(), "t/1", soon());
+    ASSERT_TRUE(c) << "dial " << i << ": " << c.error().message();
+  }
+}
+
 // As many sources as the endpoint has slots each hold one silent, address-proved handshake, so no
 // source holds more than a newcomer's share; honest dials still get through, each taking the slot
 // of a handshake silent far longer than one takes, long before the stall bound would free it.
 TEST(QuicFlood, HonestDialsGetThroughWhenEverySlotHoldsASilentSourceOfItsOwn) {
   HoldingServer h;
-  std::vector<std::string> ips;
-  for (size_t i = 1; i <= h.limits.backlog; ++i) ips.push_back("127.0.1." + std::to_string(i));
-  std::vector<const char*> sources;
-  for (const auto& ip : ips) sources.push_back(ip.c_str());
-  SilentDialers silent(h.server, sources, 1);
+  const SourcePerSlot at(h, 1);
+  SilentDialers silent(h.server, at.from, 1);
   ASSERT_TRUE(silent.wait_all_answered());
-  Endpoint client = Endpoint::bind(identity::signing_key_generate(), "127.0.0.1:0", {}).value();
-  for (int i = 0; i < 3; ++i) {
-    auto c = client.connect(h.server.local_addr(), h.server.public_key(), "t/1", soon());
-    ASSERT_TRUE(c) << "dial " << i << ": " << c.error().message();
-  }
+  expect_honest_dials_through(h);
+}
+
+// As many sources as the endpoint has slots each hold one address-proved handshake that trickles
+// its ClientHello a byte at a time, so none falls silent before the test's dials have long given
+// up; honest dials still get through, each taking the slot of one unfinished far longer than an
+// honest handshake takes.
+TEST(QuicFlood, HonestDialsGetThroughHandshakesThatTrickle) {
+  HoldingServer h;
+  const SourcePerSlot at(h, 2);
+  testing::TricklingDialers trickling(h.server, at.from, 1, 200ms, 400ms, 1);
+  ASSERT_TRUE(trickling.wait_all_admitted());
+  expect_honest_dials_through(h);
 }
 
 // Handshakes are counted per IPv4 address and per IPv6 /64: a host commonly holds a whole /64,
@@ -394,10 +433,10 @@ TEST(QuicFlood, HandshakesCountPerIpv4AddressAndPerIpv6Slash64) {
 // Past the half-open thresholds a new client is sent a Retry and nothing is kept for it; a
 // handshake that stops making progress gives its slot up and new clients are taken directly again.
 TEST(QuicFlood, RetryPastTheHalfOpenThresholdsAndAStalledHandshakeGivesItsSlotUp) {
+  // The stall bound is the product's, far longer than the four answers below take.
   Limits limits;
   limits.retry_after = 2;
   limits.retry_after_per_source = 1;
-  limits.handshake_stall = 300ms;
   Endpoint server = Endpoint::bind(identity::signing_key_generate(), "127.0.0.1:0", {"t/1"}, limits).value();
   const auto initials = captured_initials(5);
   ASSERT_EQ(initials.size(), 5u);
@@ -419,7 +458,7 @@ TEST(QuicFlood, RetryPastTheHalfOpenThresholdsAndAStalledHandshakeGivesItsSlotUp
   EXPECT_EQ(answer(c, initials[3]), kRetry) << "two half-open handshakes in all";
   // Neither client says anything more: once the stall bound has passed both slots are free. Until
   // then each try is sent a Retry, which keeps nothing.
-  EXPECT_TRUE(testing::eventually([&] { return answer(c, initials[4]) == kInitial; }, 10s, 100ms));
+  EXPECT_TRUE(testing::eventually([&] { return answer(c, initials[4]) == kInitial; }, 60s, 100ms));
 }
 
 // A source whose address is proved is still bounded: past it, a dial waits for a slot instead of
@@ -431,8 +470,7 @@ TEST(QuicFlood, ADialPastItsSourcesBoundWaitsForASlot) {
   limits.per_source = 1;
   Endpoint server = Endpoint::bind(identity::signing_key_generate(), "127.0.0.1:0", {"t/1"}, limits).value();
   auto dial = [&](const char* bind_addr, Deadline deadline) {
-    auto ep = Endpoint::bind(identity::signing_key_generate(), bind_addr, {}).value();
-    return ep.connect(server.local_addr(), server.public_key(), "t/1", deadline);
+    return bind_client(bind_addr).connect(server.local_addr(), server.public_key(), "t/1", deadline);
   };
   auto first = dial("127.0.0.1:0", soon());
   ASSERT_TRUE(first) << first.error().message();
@@ -457,7 +495,7 @@ TEST(QuicFlood, ABurstOfDialsFromOneHostAllConnect) {
   Limits limits;
   limits.per_source = 4;
   Endpoint server = Endpoint::bind(identity::signing_key_generate(), "127.0.0.1:0", {"t/1"}, limits).value();
-  Endpoint client = Endpoint::bind(identity::signing_key_generate(), "127.0.0.1:0", {}).value();
+  Endpoint client = bind_client();
   constexpr int kDials = 40;
   std::thread acceptor([&] {
     std::vector<Connection> held;
@@ -652,7 +690,8 @@ TEST(QuicReset, AnOrderlyCloseDrawsNoResets) {
   const size_t before = relay.forwarded();
   conn.close(0, "done");
   ASSERT_TRUE(held.closed(soon()));
-  std::this_thread::sleep_for(500ms);
+  // Until the relay falls quiet, which resets answered by resets would keep it from doing.
+  ASSERT_TRUE(relay.wait_drained());
   // What was in flight at the close is answered by the closer's close again, as many packets as
   // the machine's pace left under way. Resets answered by resets come one byte shorter each time,
   // down from the longest reset to the shortest: a run of that shape must not be there.

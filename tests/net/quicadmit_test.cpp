@@ -35,7 +35,7 @@ struct Case {
 };
 
 // Every slot held, one at a time: which handshake gives way to a newcomer is decided by the clock
-// the engine hands in, so the silence rule is tried on both sides of its bound.
+// the engine hands in, so the silence and age rules are tried on both sides of their bounds.
 TEST(QuicAdmission, WhoGivesWayWhenEverySlotIsHeld) {
   Limits limits;
   limits.backlog = 4;
@@ -43,7 +43,10 @@ TEST(QuicAdmission, WhoGivesWayWhenEverySlotIsHeld) {
   limits.retry_after_per_source = 100;
   limits.per_source = 3;
   limits.handshake_give_way = 500ms;
+  limits.handshake_give_way_age = 1500ms;
   const std::vector<Held> one_each = {{"a", 0, 100}, {"b", 0, 50}, {"c", 0, 200}, {"d", 0, 150}};
+  // Each source trickles: every handshake got new data lately, the first admitted the longest ago.
+  const std::vector<Held> trickling = {{"a", 100, 1480}, {"b", 0, 1490}, {"c", 200, 1470}, {"d", 300, 1495}};
   const Case cases[] = {
       {"each source holds one, none silent long enough", one_each, "e", true, 549, Verdict::Busy, -1},
       {"the one silent the longest, once past the bound", one_each, "e", true, 550, Verdict::Admit, 1},
@@ -60,6 +63,14 @@ TEST(QuicAdmission, WhoGivesWayWhenEverySlotIsHeld) {
        {{"a", 20, 900}, {"a", 10, 900}, {"a", 30, 900}, {"b", 0, 900}}, "e", true, 1000, Verdict::Admit, 1},
       {"past its own source's bound the newcomer waits, silence or not",
        {{"a", 0, 0}, {"a", 0, 0}, {"a", 0, 0}, {"b", 0, 0}}, "a", true, 5000, Verdict::Busy, -1},
+      {"trickling handshakes, none unfinished for long enough", trickling, "e", true, 1499, Verdict::Busy, -1},
+      {"a trickling one gives way once its age is past the bound, the oldest first", trickling, "e", true,
+       1500, Verdict::Admit, 1},
+      {"the one past either bound the longest goes first: a silence since 200 before the oldest's age",
+       {{"a", 0, 1400}, {"b", 200, 200}, {"c", 300, 1400}, {"d", 400, 1400}}, "e", true, 1600, Verdict::Admit, 1},
+      {"and the oldest's age before a silence that began later",
+       {{"a", 0, 1400}, {"b", 200, 1100}, {"c", 300, 1400}, {"d", 400, 1400}}, "e", true, 1700, Verdict::Admit, 0},
+      {"an unproved newcomer makes no trickling one give way", trickling, "e", false, 5000, Verdict::Retry, -1},
       {"a slot still free takes the newcomer with nobody giving way",
        {{"a", 0, 0}, {"b", 0, 0}, {"c", 0, 0}}, "e", true, 5000, Verdict::Admit, -1},
   };

@@ -1,27 +1,38 @@
 // Loopback stand-ins for other machines on the QUIC layer's wire, for tests and benchmarks: a bare
-// UDP socket on any 127.0.0.0/8 address, a reader of long packet headers, and dialers that prove
-// their address to a server and then fall silent. Each object is owned by one test thread; the
-// dialers run threads of their own and join them when they go.
+// UDP socket on any 127.0.0.0/8 address, a reader of long packet headers, dialers that prove their
+// address to a server and then fall silent, and dialers that prove it and then trickle their
+// ClientHello a few bytes at a time. Each object is owned by one test thread; the dialers run
+// threads of their own and join them when they go.
 #pragma once
 
 #include <arpa/inet.h>
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
 #include <netinet/in.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "net/quic.hpp"
+#include "net/quictls.hpp"
 #include "platform/fd.hpp"
 
 namespace zor::testing {
@@ -160,7 +171,13 @@ class SilentDialers {
   }
 
   std::string server_;
-  quic::Endpoint client_ = quic::Endpoint::bind(identity::signing_key_generate(), "127.0.0.1:0", {}).value();
+  // Its dials wait for their answer as long as it takes: a dial that gave up at the handshake bound
+  // on a loaded machine would never be answered.
+  quic::Endpoint client_ = quic::Endpoint::bind(identity::signing_key_generate(), "127.0.0.1:0", {}, [] {
+                             quic::Limits l;
+                             l.handshake_timeout = std::chrono::minutes(10);
+                             return l;
+                           }()).value();
   std::vector<std::unique_ptr<Link>> links_;
   std::atomic<bool> stop_{false};
   std::mutex mu_;  // guards answered_
@@ -170,4 +187,263 @@ class SilentDialers {
   std::vector<std::thread> dials_;
 };
 
+// Dialers that prove their address and then send their ClientHello, a real one, a piece of a few
+// bytes every `every` to `every_max`: each piece is new handshake data, so the handshake is never
+// silent, and at that pace it is far from finished when the handshake bound ends it. Each dialer
+// has a socket of its own on one of a few source addresses and dials again whenever the server
+// ends its attempt with a word (a refusal, or a token it no longer takes), as a flood would; one
+// thread drives them all.
+class TricklingDialers {
+ public:
+  TricklingDialers(const quic::Endpoint& server, const std::vector<const char*>& sources, size_t per_source,
+                   std::chrono::milliseconds every = 200ms, std::chrono::milliseconds every_max = 400ms,
+                   size_t piece = 8)
+      : every_(every), every_max_(every_max) {
+    const std::string at = server.local_addr();
+    const auto colon = at.rfind(':');
+    to_.sin_family = AF_INET;
+    to_.sin_port = htons(static_cast<uint16_t>(std::stoi(at.substr(colon + 1))));
+    ::inet_pton(AF_INET, at.substr(0, colon).c_str(), &to_.sin_addr);
+    for (const char* ip : sources) {
+      for (size_t i = 0; i < per_source; ++i) dialers_.push_back(std::make_unique<Dialer>(ip, piece, pieces_));
+    }
+    thread_ = std::thread([this] { run(); });
+  }
+  ~TricklingDialers() {
+    stop_ = true;
+    thread_.join();
+  }
+  // Waits until the server has taken a proved Initial of every dialer into a handshake.
+  bool wait_all_admitted() {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 120s, [&] { return admitted_ == dialers_.size(); });
+  }
+  // Pieces of ClientHello sent in all, each new to the attempt it went to.
+  size_t pieces_sent() const { return pieces_.load(); }
+
+ private:
+  using Tick = std::chrono::steady_clock::time_point;
+  struct Dialer {
+    Dialer(const char* ip, size_t piece_bytes, std::atomic<size_t>& counter)
+        : sock(ip), piece(piece_bytes), pieces(counter) {
+      socklen_t len = sizeof local;
+      ::getsockname(sock.fd.get(), reinterpret_cast<sockaddr*>(&local), &len);
+    }
+    ~Dialer() { end(); }
+    void end() {
+      if (conn != nullptr) ngtcp2_conn_del(conn);
+      if (tls != nullptr) gnutls_deinit(tls);
+      conn = nullptr;
+      tls = nullptr;
+      hello.clear();
+      sent = 0;
+    }
+    // Hands ngtcp2 the next piece of the ClientHello; nothing once it is all out.
+    int submit() {
+      const size_t n = std::min(piece, hello.size() - sent);
+      if (n == 0) return 0;
+      if (int rv = ngtcp2_conn_submit_crypto_data(conn, NGTCP2_CRYPTO_LEVEL_INITIAL, hello.data() + sent, n))
+        return rv;
+      sent += n;
+      ++pieces;
+      return 0;
+    }
+    Udp sock;
+    sockaddr_in local{};
+    size_t piece;
+    std::atomic<size_t>& pieces;
+    ngtcp2_conn* conn = nullptr;
+    gnutls_session_t tls = nullptr;
+    ngtcp2_crypto_conn_ref ref{};
+    std::vector<uint8_t> hello;  // the whole ClientHello, taken before its first piece leaves
+    size_t sent = 0;             // bytes of it handed to ngtcp2, which keeps pointers into them
+    Tick next{};                 // the next piece, or the next dial
+    bool admitted = false;       // the server once took it into a handshake
+  };
+
+  static ngtcp2_tstamp now_ts() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * NGTCP2_SECONDS + static_cast<uint64_t>(ts.tv_nsec);
+  }
+  static void random(uint8_t* out, size_t len) { (void)gnutls_rnd(GNUTLS_RND_NONCE, out, len); }
+  static Dialer& of(void* ud) { return *static_cast<Dialer*>(ud); }
+
+  // The TLS library's ClientHello is kept back here, to go out piece by piece.
+  static int keep_hello(gnutls_session_t s, gnutls_record_encryption_level_t, gnutls_handshake_description_t,
+                        const void* data, size_t len) {
+    Dialer& d = of(static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(s))->user_data);
+    auto* bytes = static_cast<const uint8_t*>(data);
+    d.hello.insert(d.hello.end(), bytes, bytes + len);
+    return 0;
+  }
+
+  static const ngtcp2_callbacks& callbacks() {
+    static const ngtcp2_callbacks cb = [] {
+      ngtcp2_callbacks c{};
+      c.client_initial = [](ngtcp2_conn* conn, void* ud) {
+        if (ngtcp2_crypto_client_initial_cb(conn, ud) != 0 || of(ud).hello.empty() || of(ud).submit() != 0)
+          return NGTCP2_ERR_CALLBACK_FAILURE;
+        return 0;
+      };
+      c.recv_crypto_data = [](ngtcp2_conn*, ngtcp2_crypto_level, uint64_t, const uint8_t*, size_t, void*) {
+        return 0;
+      };
+      c.encrypt = ngtcp2_crypto_encrypt_cb;
+      c.decrypt = ngtcp2_crypto_decrypt_cb;
+      c.hp_mask = ngtcp2_crypto_hp_mask_cb;
+      c.recv_retry = ngtcp2_crypto_recv_retry_cb;
+      c.update_key = ngtcp2_crypto_update_key_cb;
+      c.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+      c.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+      c.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+      c.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+      c.rand = [](uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) { random(dest, len); };
+      c.get_new_connection_id = [](ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t len, void*) {
+        random(cid->data, len);
+        cid->datalen = len;
+        random(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+        return 0;
+      };
+      return c;
+    }();
+    return cb;
+  }
+
+  ngtcp2_path path_of(Dialer& d) {
+    return ngtcp2_path{{reinterpret_cast<sockaddr*>(&d.local), sizeof d.local},
+                       {reinterpret_cast<sockaddr*>(&to_), sizeof to_},
+                       nullptr};
+  }
+
+  // A new attempt: its first Initial carries the first piece.
+  bool dial(Dialer& d) {
+    d.end();
+    ngtcp2_cid dcid{}, scid{};
+    dcid.datalen = scid.datalen = 16;
+    random(dcid.data, dcid.datalen);
+    random(scid.data, scid.datalen);
+    ngtcp2_settings settings;
+    ngtcp2_settings_default(&settings);
+    settings.initial_ts = now_ts();
+    settings.handshake_timeout = 600 * NGTCP2_SECONDS;
+    ngtcp2_transport_params params;
+    ngtcp2_transport_params_default(&params);
+    params.initial_max_streams_bidi = 1;
+    params.initial_max_data = 1 << 16;
+    params.initial_max_stream_data_bidi_local = 1 << 16;
+    const ngtcp2_path path = path_of(d);
+    if (ngtcp2_conn_client_new(&d.conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &callbacks(), &settings,
+                               &params, nullptr, &d) != 0)
+      return false;
+    if (gnutls_init(&d.tls, GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA) != 0 ||
+        ngtcp2_crypto_gnutls_configure_client_session(d.tls) != 0 ||
+        gnutls_priority_set_direct(d.tls, quictls::kPriority, nullptr) != 0 ||
+        gnutls_credentials_set(d.tls, GNUTLS_CRD_CERTIFICATE, cred_.get()) != 0)
+      return false;
+    gnutls_handshake_set_read_function(d.tls, keep_hello);
+    gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>("t/1")), 3};
+    if (gnutls_alpn_set_protocols(d.tls, &alpn, 1, GNUTLS_ALPN_MANDATORY) != 0) return false;
+    d.ref.get_conn = [](ngtcp2_crypto_conn_ref* r) { return of(r->user_data).conn; };
+    d.ref.user_data = &d;
+    gnutls_session_set_ptr(d.tls, &d.ref);
+    ngtcp2_conn_set_tls_native_handle(d.conn, d.tls);
+    d.next = std::chrono::steady_clock::now() + pause();
+    return flush(d);
+  }
+
+  std::chrono::milliseconds pause() {
+    std::uniform_int_distribution<long> ms(every_.count(), every_max_.count());
+    return std::chrono::milliseconds(ms(rng_));
+  }
+
+  bool flush(Dialer& d) {
+    std::array<uint8_t, 1500> buf{};
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    for (;;) {
+      auto n = ngtcp2_conn_write_pkt(d.conn, &ps.path, nullptr, buf.data(), buf.size(), now_ts());
+      if (n < 0) return false;
+      if (n == 0) return true;
+      ::sendto(d.sock.fd.get(), buf.data(), static_cast<size_t>(n), 0, reinterpret_cast<const sockaddr*>(&to_),
+               sizeof to_);
+    }
+  }
+
+  // Ends the attempt; the next dial comes a pause later.
+  void give_up(Dialer& d) {
+    d.end();
+    d.next = std::chrono::steady_clock::now() + pause();
+  }
+
+  void receive(Dialer& d) {
+    std::array<uint8_t, 65536> buf{};
+    for (;;) {
+      ssize_t n = ::recv(d.sock.fd.get(), buf.data(), buf.size(), MSG_DONTWAIT);
+      if (n <= 0) return;
+      if (d.conn == nullptr) continue;
+      const ngtcp2_path path = path_of(d);
+      // An error is the server ending the attempt with a word: a refusal, or a token it no longer
+      // takes.
+      if (ngtcp2_conn_read_pkt(d.conn, &path, nullptr, buf.data(), static_cast<size_t>(n), now_ts()) != 0)
+        return give_up(d);
+      const auto h = long_header(Bytes(buf.begin(), buf.begin() + n));
+      if (!d.admitted && h && h->type == 0) {
+        d.admitted = true;
+        std::lock_guard lk(mu_);
+        ++admitted_;
+        cv_.notify_all();
+      }
+      if (!flush(d)) return give_up(d);
+    }
+  }
+
+  void run() {
+    std::vector<pollfd> fds;
+    for (auto& d : dialers_) {
+      fds.push_back({d->sock.fd.get(), POLLIN, 0});
+      if (!dial(*d)) give_up(*d);
+    }
+    while (!stop_) {
+      const auto now = std::chrono::steady_clock::now();
+      auto wake = now + 50ms;
+      const ngtcp2_tstamp ts = now_ts();
+      for (auto& d : dialers_) {
+        wake = std::min(wake, d->next);
+        if (d->conn == nullptr) continue;
+        const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(d->conn);
+        wake = std::min(wake, now + std::chrono::nanoseconds(expiry > ts ? std::min<uint64_t>(expiry - ts, 50000000) : 0));
+      }
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count();
+      ::poll(fds.data(), fds.size(), static_cast<int>(std::max<long>(ms, 0)));
+      for (size_t i = 0; i < dialers_.size(); ++i) {
+        Dialer& d = *dialers_[i];
+        if ((fds[i].revents & POLLIN) != 0) receive(d);
+        if (d.conn != nullptr && ngtcp2_conn_get_expiry(d.conn) <= now_ts() &&
+            (ngtcp2_conn_handle_expiry(d.conn, now_ts()) != 0 || !flush(d)))
+          give_up(d);
+        if (std::chrono::steady_clock::now() < d.next) continue;
+        if (d.conn == nullptr) {
+          if (!dial(d)) give_up(d);
+        } else if (d.submit() != 0 || !flush(d)) {
+          give_up(d);
+        } else {
+          d.next = std::chrono::steady_clock::now() + pause();
+        }
+      }
+    }
+  }
+
+  sockaddr_in to_{};
+  std::chrono::milliseconds every_, every_max_;
+  quictls::Credentials cred_ = quictls::Credentials::make(identity::signing_key_generate()).value();
+  std::atomic<size_t> pieces_{0};
+  std::vector<std::unique_ptr<Dialer>> dialers_;
+  std::mt19937 rng_{std::random_device{}()};  // the driving thread's own
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;  // guards admitted_
+  std::condition_variable cv_;
+  size_t admitted_ = 0;  // dialers the server took into a handshake at least once
+  std::thread thread_;
+};
 }  // namespace zor::testing

@@ -387,12 +387,14 @@ void QuicNetHost::subscribe_presence(Subscriber writer, uint64_t from_seq) {
       if (ev.seq >= from_seq) held.push_back(ev);
     }
     // Started under the lock, so no event falls between the replay and the live ones.
-    auto feed = Feed::start(*shared_->tasks, std::move(writer), [held = std::move(held)](broker::ConnWriter& out) {
-      for (const auto& ev : held) {
-        if (!out.send(msg::net_presence_event(ev))) return false;
-      }
-      return true;
-    });
+    auto feed = Feed::start(*shared_->tasks, std::move(writer),
+                            [held = std::move(held)](broker::ConnWriter& out, uint64_t& next) {
+                              for (const auto& ev : held) {
+                                if (!out.send(msg::net_presence_event(ev))) return false;
+                                next = ev.seq + 1;
+                              }
+                              return true;
+                            });
     if (feed)
       p.subscriber = std::move(*feed);
     else

@@ -59,7 +59,7 @@ struct NetHostConfig {
   size_t stream_log_bytes = kDefaultStreamLogBytes;
   uint64_t log_budget = kDefaultLogBudget;
   size_t op_cache_entries = kOpCacheEntries;
-  size_t subscriber_queue_bytes = kFeedQueueBytes;  // per stream subscriber
+  size_t subscriber_queue_bytes = kFeedQueueBytes;  // frame bytes per stream subscriber
   std::optional<bool> trace;  // the stream trace lines; unset: whether ZOR_WEDGE_TRACE is present
   PairJoinFn pair_join;       // unset: the pairing host's join
 };
@@ -111,8 +111,8 @@ class QuicNetHost final : public NetHost {
   std::optional<seedproofx::SubnetSet> conn_subnets(uint64_t conn_id);
 
   const std::shared_ptr<HooksCell>& hooks() const { return hooks_; }
-  // Bytes the stream logs and rows hold against the host's budget.
-  uint64_t log_bytes() const { return shared_->log_budget->used(); }
+  // Bytes the stream logs, their rows and their subscribers' queues hold against the host's budget.
+  uint64_t budget_bytes() const { return shared_->log_budget->used(); }
   void set_op_bound_ms(uint64_t ms) { op_bound_ms_.store(ms); }
 
  private:

@@ -1,5 +1,7 @@
 #include "daemon/peer/nettables.hpp"
 
+#include <malloc.h>
+
 #include <chrono>
 #include <thread>
 
@@ -46,8 +48,11 @@ bool append_chunk(LockedStreamLog& log, std::vector<uint8_t> bytes, bool trace, 
 void keep_budget(NetShared& shared) {
   if (!shared.log_budget->wants_trim()) return;
   Notes notes;
+  const uint64_t before = shared.log_budget->used();
   auto gone = shared.log_budget->trim(notes);
+  const uint64_t after = shared.log_budget->used();
   write_notes(notes);
+  if (shared.log_budget->moved(before > after ? before - after : 0)) ::malloc_trim(0);
   if (gone.empty()) return;
   std::vector<std::shared_ptr<NetStream>> rows;  // released after the table's lock
   std::lock_guard lk(shared.streams_mu);

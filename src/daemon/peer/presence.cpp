@@ -15,7 +15,7 @@ void push_presence(PresenceLog& log, std::string_view kind, uint64_t conn_id,
   log.events.push_back({*seq, std::string(kind), conn_id, remote_id_hex});
   while (log.events.size() > log.capacity) log.events.pop_front();
   if (!log.subscriber) return;
-  if (log.subscriber->offer(msg::net_presence_event(log.events.back()), kEventOverhead)) return;
+  if (log.subscriber->offer(msg::net_presence_event(log.events.back()), *seq + 1)) return;
   notes.push_back(fmt::format("NET_HOST: presence subscriber fell behind ({} events queued); dropped",
                               log.subscriber->queued()));
   log.subscriber.reset();

@@ -73,6 +73,8 @@ IoError io_error_of(const quic::QuicError& e) {
       return IoError(IoKind::UnexpectedEof, e.message());
     case K::Invalid:
       return IoError(IoKind::InvalidInput, e.message());
+    case K::Limit:
+      return IoError(IoKind::WouldBlock, e.message());
     case K::Io:
       break;
   }
