@@ -45,7 +45,7 @@ namespace zor::broker {
 // it takes nothing this long is dropped and its connection closed.
 inline constexpr std::chrono::milliseconds kClientStale{5000};
 
-inline constexpr size_t kWritePiece = 8192;  // bytes a socket is handed per send at most
+inline constexpr size_t kWritePiece = 16384;  // bytes a socket is handed per send at most
 inline constexpr std::chrono::milliseconds kRoomLook{20};  // between looks of a write waiting for room
 
 using SteadyClock = std::chrono::steady_clock;
