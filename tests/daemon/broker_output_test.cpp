@@ -472,8 +472,9 @@ TEST_F(BrokerOutput, AControllerDroppedAsStaleIsToldByItsStreamEndingAndResumesF
 }
 
 // A controller whose client reads slowly keeps its place for as long as it reads, however long a
-// flood makes it wait: here 4 KiB a second of the rule's clock, in steps of 8 KiB (the rule an older
-// broker had, an offer accepted at least every 5 s, dropped anything under 256 KiB in that time).
+// flood makes it wait: here 4 KiB a second of the rule's clock, in steps of 16 KiB (the rule an
+// older broker had, an offer accepted at least every 5 s, dropped anything under 256 KiB in that
+// time).
 // Once it stops reading it has taken nothing for 5 s and is dropped, not before; its stream then
 // ends between two frames, after what it was sent, and it resumes from the seq after its last,
 // losing nothing.
@@ -489,9 +490,9 @@ TEST_F(BrokerOutput, AControllerReadingSlowlyKeepsItsPlaceAndOneThatStopsIsClose
   ASSERT_FALSE(HasFailure());
   spawner.send(msg::kind::kInput, Json{{"session_id", sid}, {"data_b64", base64::encode("go\n")}});
 
-  PacedReader paced(slow, clock, 8192, 2000ms, next);
+  PacedReader paced(slow, clock, 16384, 4000ms, next);
   // Forty seconds of the flood's clock.
-  ASSERT_TRUE(paced.read_steps(20)) << "dropped after " << paced.got.bytes.size() << " bytes";
+  ASSERT_TRUE(paced.read_steps(10)) << "dropped after " << paced.got.bytes.size() << " bytes";
   EXPECT_EQ(controller_by(spawner), "slow");
 
   // It stops reading. Output waits for it, so the rule looks at the clock as it moves on.
@@ -508,7 +509,7 @@ TEST_F(BrokerOutput, AControllerReadingSlowlyKeepsItsPlaceAndOneThatStopsIsClose
   EXPECT_TRUE(paced.read_to_end()) << "the stream ended inside a frame";
   EXPECT_EQ(paced.got.first_gap_at, UINT64_MAX);
   EXPECT_TRUE(paced.got.kinds.empty());
-  EXPECT_GT(paced.got.bytes.size(), size_t{20} * 8192 / 2);
+  EXPECT_GT(paced.got.bytes.size(), size_t{10} * 16384 / 2);
   EXPECT_TRUE(text.starts_with(paced.got.bytes));
 
   expect_resumed(sid, paced.got.next_seq, paced.got.bytes, text);

@@ -119,7 +119,7 @@ TEST(ConnWriter, AFrameCutShortIsFinishedBeforeAnyOtherWrite) {
   EXPECT_FALSE(writer->broken());
 }
 
-// A write to a socket lasts while its client takes bytes, however slowly: one that takes 8 KiB
+// A write to a socket lasts while its client takes bytes, however slowly: one that takes 16 KiB
 // (the socket's unit) in each 4 s of the writer's clock keeps it going for as long as it reads,
 // though it is never that far ahead of what the socket holds. One that stops is given up on once it
 // has taken nothing for the bound, and the socket then holds whole frames only: its stream ends
@@ -152,7 +152,7 @@ TEST(ConnWriter, AWriteLastsWhileTheClientTakesBytesAndEndsBetweenFramesOnceItSt
   constexpr int kSteps = 40;
   for (int step = 0; step < kSteps; ++step) {
     SCOPED_TRACE(step);
-    ASSERT_NO_FATAL_FAILURE(take(8192));
+    ASSERT_NO_FATAL_FAILURE(take(16384));
     clock.advance(std::chrono::milliseconds(4000));
     // Twice, so the writer has judged the new time once and come back.
     ASSERT_TRUE(clock.wait_looks(2, std::chrono::milliseconds(30000))) << "the writer stopped looking";
@@ -169,7 +169,7 @@ TEST(ConnWriter, AWriteLastsWhileTheClientTakesBytesAndEndsBetweenFramesOnceItSt
     if (*n == 0) break;
     got.append(reinterpret_cast<const char*>(b), *n);
   }
-  EXPECT_GT(got.size(), size_t{kSteps} * 8192);
+  EXPECT_GT(got.size(), size_t{kSteps} * 16384);
   EXPECT_LT(got.size(), ends.back());
   const auto end = std::find(ends.begin(), ends.end(), got.size());
   ASSERT_NE(end, ends.end()) << "the stream ended inside a frame, after " << got.size() << " bytes";

@@ -2,18 +2,19 @@
 // writes to that client (its connection thread, the session sender threads, the network host's
 // subscriptions). Whole frames are written per lock hold, so frames never interleave; the lock is a
 // leaf. Frames built once for many clients (session output) are passed as shared immutable bytes,
-// and a batch of them goes out in one gathered write. A client is identified by its ConnWriter
-// object, never by equal contents.
+// and a batch of them goes out in one write under one hold of the lock. A client is identified by
+// its ConnWriter object, never by equal contents.
 //
 // Every write to a socket is bounded by what the client takes: it fails once the client has taken
 // nothing for the send timeout. It goes out in sends of at most kWritePiece bytes, each one unit of
-// the kernel's buffer, so a client that reads slowly frees room (and shows that it took bytes) every
-// few KiB rather than once per socket-full; a write waiting for room looks again every kRoomLook. A
-// frame that can fit in the socket's buffer is begun only once it has room for all of it, so a
-// client that stops reading has whole frames in its socket when the writer gives up on it. A write
-// that fails breaks the writer: the socket is shut down in both directions (so the connection
-// thread's read ends and its clean-up runs) and every later send does nothing, so a torn frame is
-// never followed by another.
+// the kernel's buffer, so a client that reads slowly frees room (and shows that it took bytes) at
+// every kWritePiece it reads rather than once per socket-full (the kernel wakes a blocked writer
+// only once three quarters of its buffer are free); a write waiting for room looks again every
+// kRoomLook. A frame that can fit in the socket's buffer is begun only once it has room for all of
+// it, so a client that stops reading has whole frames in its socket when the writer gives up on it.
+// A write that fails breaks the writer: the socket is shut down in both directions (so the
+// connection thread's read ends and its clean-up runs) and every later send does nothing, so a torn
+// frame is never followed by another.
 //
 // A frame may also be written at once, without waiting (try_send_now), by a thread that must never
 // be held up by this client (the session output reader). Its lock is then only tried. When the
@@ -45,7 +46,7 @@ namespace zor::broker {
 // it takes nothing this long is dropped and its connection closed.
 inline constexpr std::chrono::milliseconds kClientStale{5000};
 
-inline constexpr size_t kWritePiece = 8192;  // bytes a socket is handed per send at most
+inline constexpr size_t kWritePiece = 16384;  // bytes a socket is handed per send at most
 inline constexpr std::chrono::milliseconds kRoomLook{20};  // between looks of a write waiting for room
 
 using SteadyClock = std::chrono::steady_clock;

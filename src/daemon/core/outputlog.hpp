@@ -21,10 +21,11 @@
 // client takes bytes: once it has taken nothing (no offer accepted, no byte taken from its socket)
 // for kClientStale by the log's clock, it is dropped, and its connection is closed once what it was
 // sent is written, so the client learns it and may reconnect and replay from its last seq. A
-// client that reads slowly, however far behind, keeps its place. A viewer is evicted when the chunk at its cursor has left the ring, or when
-// its client has taken nothing for kClientStale (its write then fails), never for how many chunks
-// or sizes it is behind while the ring still holds them. A subscriber's last word (its "exit", a
-// controller's "displaced") is queued past the bound: it is never lost to a full queue.
+// client that reads slowly, however far behind, keeps its place. A viewer is evicted when the chunk
+// at its cursor has left the ring, and let go when its client has taken nothing for kClientStale
+// (its write then fails and its connection is shut down), never for how many chunks or sizes it is
+// behind while the ring still holds them. A subscriber's last word (its "exit", a controller's
+// "displaced") is queued past the bound: it is never lost to a full queue.
 #pragma once
 
 #include <atomic>
