@@ -507,7 +507,8 @@ TEST_F(BrokerOutput, AControllerReadingSlowlyKeepsItsPlaceAndOneThatStopsIsClose
   for (int second = 5; controller_by(spawner) == "slow"; ++second) {
     ASSERT_LE(second, 120) << "still the controller " << second << " s after it stopped";
     clock.advance(1000ms);
-    ASSERT_TRUE(clock.wait_looks(1, kFrameWait));
+    // The look that drops it may be the last one: nothing waits for it after that.
+    (void)clock.wait_looks(1, 3 * kClockLook);
   }
   EXPECT_TRUE(paced.read_to_end()) << "the stream ended inside a frame";
   EXPECT_EQ(paced.got.first_gap_at, UINT64_MAX);
