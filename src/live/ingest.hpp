@@ -25,7 +25,7 @@
 
 #include "live/context.hpp"
 #include "platform/ioerror.hpp"
-#include "store/swapops.hpp"
+#include "platform/swapops.hpp"
 
 namespace zor::ingest {
 

@@ -22,8 +22,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/children.hpp"
 #include "platform/env.hpp"
-#include "platform/procstat.hpp"
 
 extern char** environ;
 
@@ -46,22 +46,6 @@ int pidfd_send_signal(int pidfd, int sig) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
 }
 
-// Waits until every process behind the pidfds has exited (a zombie has), at most until the
-// deadline; false when the deadline came first.
-bool wait_exited(std::span<const UniqueFd> pidfds, std::chrono::steady_clock::time_point deadline) {
-  std::vector<pollfd> waiting;
-  for (const auto& fd : pidfds) waiting.push_back(pollfd{fd.get(), POLLIN, 0});
-  while (!waiting.empty()) {
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    const int ms = static_cast<int>(std::min<int64_t>(left.count(), INT_MAX));
-    if (::poll(waiting.data(), waiting.size(), ms) < 0 && errno != EINTR) return false;
-    std::erase_if(waiting, [](const pollfd& p) { return p.revents != 0; });
-  }
-  return true;
-}
-
 // Waits for released children, one pidfd each, on a single thread for the whole process.
 class Reaper {
  public:
@@ -79,6 +63,7 @@ class Reaper {
           int st;
           while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
           }
+          children::reaped(pid);
         }).detach();
       } catch (...) {
       }
@@ -88,6 +73,12 @@ class Reaper {
       std::lock_guard lock(mu_);
       pending_.emplace_back(pid, std::move(pidfd));
     }
+    wake();
+  }
+
+  // A session was started: its orphans are swept for from now on.
+  void wake() {
+    if (!started_) return;
     uint64_t one = 1;
     (void)!::write(wake_.get(), &one, sizeof one);
   }
@@ -105,31 +96,39 @@ class Reaper {
 
   void run() {
     std::vector<pollfd> fds;
+    bool sweeping = false;
     for (;;) {
       fds.assign(1, pollfd{wake_.get(), POLLIN, 0});
       {
         std::lock_guard lock(mu_);
         for (const auto& [pid, fd] : pending_) fds.push_back(pollfd{fd.get(), POLLIN, 0});
       }
-      // Only this thread removes entries, so the descriptors polled stay open.
-      if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+      // Only this thread removes entries, so the descriptors polled stay open. An orphan's exit
+      // tells us nothing, so while sessions may have members they are swept for now and then.
+      if (::poll(fds.data(), fds.size(), sweeping ? kSweepEvery : -1) < 0) continue;
       if (fds[0].revents != 0) {
         uint64_t n;
         (void)!::read(wake_.get(), &n, sizeof n);
       }
-      std::lock_guard lock(mu_);
-      // Reap whatever has exited; the poll only tells us when to look.
-      for (auto it = pending_.begin(); it != pending_.end();) {
-        int st;
-        pid_t r = ::waitpid(it->first, &st, WNOHANG);
-        if (r == it->first || (r < 0 && errno == ECHILD)) {
-          it = pending_.erase(it);
-        } else {
-          ++it;
+      {
+        std::lock_guard lock(mu_);
+        // Reap whatever has exited; the poll only tells us when to look.
+        for (auto it = pending_.begin(); it != pending_.end();) {
+          int st;
+          pid_t r = ::waitpid(it->first, &st, WNOHANG);
+          if (r == it->first || (r < 0 && errno == ECHILD)) {
+            children::reaped(it->first);
+            it = pending_.erase(it);
+          } else {
+            ++it;
+          }
         }
       }
+      sweeping = children::sweep();
     }
   }
+
+  static constexpr int kSweepEvery = 1000;  // ms between sweeps for orphans while sessions remain
 
   UniqueFd wake_;
   bool started_ = false;
@@ -224,6 +223,7 @@ IoResult<std::optional<ExitStatus>> Child::wait_for(std::chrono::milliseconds ti
       pid_t r = ::waitpid(s_->pid, &st, WNOHANG);
       if (r == s_->pid) {
         s_->status = decode_status(st);
+        children::reaped(s_->pid);
         return s_->status;
       }
       if (r < 0 && errno != EINTR) return errno_fail(errno);
@@ -254,9 +254,9 @@ IoResult<void> Child::kill_group(int sig) {
   return {};
 }
 
-IoResult<bool> kill_sessions(std::span<Child* const> children, std::chrono::steady_clock::time_point deadline) {
+sessionend::Ended kill_sessions(std::span<Child* const> children, std::chrono::steady_clock::time_point deadline) {
   // While a child is unreaped no process outside what it started can have its pid as session id,
-  // and its lock keeps it unreaped: the locks stay held through the walks, which the deadline
+  // and its lock keeps it unreaped: the locks stay held through the end, which the deadline
   // bounds. They are taken in address order, so two calls never wait for each other.
   std::vector<Child::State*> states;
   for (Child* c : children) {
@@ -268,64 +268,16 @@ IoResult<bool> kill_sessions(std::span<Child* const> children, std::chrono::stea
   locks.reserve(states.size());
   for (Child::State* s : states) locks.emplace_back(s->mu);
 
-  int first_error = 0;
-  auto check = [&](int rc) {
-    if (rc != 0 && errno != ESRCH && first_error == 0) first_error = errno;
-  };
   std::vector<pid_t> leaders;
   for (Child::State* s : states) {
     if (s->status) continue;
-    if (!s->own_group) {
-      check(pidfd_send_signal(s->pidfd.get(), SIGKILL));  // it shares our group and session
-      continue;
+    if (s->own_group) {
+      leaders.push_back(s->pid);
+    } else {
+      (void)pidfd_send_signal(s->pidfd.get(), SIGKILL);  // it shares our group and session
     }
-    check(::kill(-s->pid, SIGKILL));
-    leaders.push_back(s->pid);
   }
-  // The other groups of each session (jobs of a shell with job control), each signalled whole: a
-  // group signal also reaches a child its member is forking right then, where signalling one pid
-  // after another misses a job that keeps replacing itself. A group is found by any member, live
-  // or exited; a job whose every step lives only a moment may still slip through one walk, so the
-  // sessions count as empty only after kQuietWalks walks in a row found nothing of them.
-  constexpr int kQuietWalks = 3;
-  std::vector<pid_t> signalled = leaders;  // groups killed whole
-  auto ours = [&](pid_t sid) { return std::find(leaders.begin(), leaders.end(), sid) != leaders.end(); };
-  bool emptied = leaders.empty();
-  for (int quiet = 0; !emptied;) {
-    const auto snap = procstat::Snapshot::take(deadline);
-    if (!snap.complete()) break;
-    bool found = false;
-    for (pid_t g : snap.groups_in_sessions(leaders)) {
-      if (std::find(signalled.begin(), signalled.end(), g) != signalled.end()) continue;
-      signalled.push_back(g);
-      found = true;
-      // The group lay inside one of the sessions, whose ids their unreaped leaders keep ours; a
-      // live process at its pid outside them would mean the id has been taken anew since.
-      if (auto at = procstat::stat_of(g); at && !ours(at->sid)) continue;
-      check(::kill(-g, SIGKILL));
-    }
-    std::vector<UniqueFd> dying;
-    for (const auto& m : snap.in_sessions(leaders)) {
-      found = true;
-      UniqueFd fd(pidfd_open(m.pid));
-      // The pidfd pins the pid; a process read there before it was pinned may have gone since.
-      auto pinned = fd.valid() ? procstat::stat_of(m.pid) : std::nullopt;
-      if (!pinned || pinned->sid != m.sid) continue;
-      check(pidfd_send_signal(fd.get(), SIGKILL));  // also one that moved to a group signalled before
-      dying.push_back(std::move(fd));
-    }
-    if (!found) {
-      emptied = ++quiet == kQuietWalks;
-      continue;
-    }
-    quiet = 0;
-    if (!wait_exited(dying, deadline)) break;
-  }
-  for (Child::State* s : states) {
-    if (!s->status && s->own_group) check(pidfd_send_signal(s->pidfd.get(), SIGKILL));
-  }
-  if (first_error != 0) return errno_fail(first_error);
-  return emptied;
+  return sessionend::end_sessions(leaders, deadline);
 }
 
 void Child::release() {
@@ -333,7 +285,10 @@ void Child::release() {
   std::unique_ptr<State> s = std::move(s_);
   if (s->status) return;
   int st;
-  if (::waitpid(s->pid, &st, WNOHANG) == s->pid) return;
+  if (::waitpid(s->pid, &st, WNOHANG) == s->pid) {
+    children::reaped(s->pid);
+    return;
+  }
   Reaper::instance().add(s->pid, std::move(s->pidfd));
 }
 
@@ -493,20 +448,28 @@ IoResult<Child> spawn(const Spec& spec) {
   if (int rc = ::posix_spawnattr_setsigdefault(&attr.at, &all); rc != 0) return errno_fail(rc);
   if (int rc = ::posix_spawnattr_setsigmask(&attr.at, &none); rc != 0) return errno_fail(rc);
 
+  children::adopt_orphans();
+  Reaper& reaper = Reaper::instance();
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program.c_str(), &fa.fa, &attr.at, argv.data(), spec.env ? envp.data() : environ);
-  if (rc != 0) return errno_fail(rc);
-
-  UniqueFd pidfd(pidfd_open(pid));
-  if (!pidfd.valid()) {
-    // A child we cannot track safely is not left running.
-    int err = errno;
-    ::kill(pid, SIGKILL);
-    int st;
-    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  UniqueFd pidfd;
+  {
+    // The book has the child before any sweep can see it.
+    children::Starting starting;
+    int rc = ::posix_spawn(&pid, program.c_str(), &fa.fa, &attr.at, argv.data(), spec.env ? envp.data() : environ);
+    if (rc != 0) return errno_fail(rc);
+    pidfd.reset(pidfd_open(pid));
+    if (!pidfd.valid()) {
+      // A child we cannot track safely is not left running.
+      int err = errno;
+      ::kill(pid, SIGKILL);
+      int st;
+      while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+      }
+      return errno_fail(err);
     }
-    return errno_fail(err);
+    starting.started(pid, spec.new_session);
   }
+  if (spec.new_session) reaper.wake();
   auto state = std::make_unique<Child::State>();
   state->pid = pid;
   state->pidfd = std::move(pidfd);
@@ -684,10 +647,10 @@ IoResult<BoundedRun> run_bounded(Spec spec, const std::optional<std::string>& in
     in.reset();
   }
 
-  // The group goes first, while the child is unreaped and its group id cannot have been reused;
-  // then whatever the killed writers had already put in the pipes is still taken.
-  (void)child->kill_group(SIGKILL);
-  if (!exited) (void)child->kill(SIGKILL);
+  // The session goes first, while the child is unreaped and its id cannot have been reused; then
+  // whatever the killed writers had already put in the pipes is still taken.
+  Child* ended = &*child;
+  (void)kill_sessions(std::span(&ended, 1), Clock::now() + kEndWait);
   for (int i = 0; i < kLastReads && out.valid() && read_some(out, run.out, run.out_cut); ++i) {
   }
   for (int i = 0; i < kLastReads && err.valid() && read_some(err, run.err, run.err_cut); ++i) {

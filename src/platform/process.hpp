@@ -3,7 +3,9 @@
 // its default, an empty signal mask and nothing open above descriptor 2. Every Child holds a pidfd;
 // any thread may wait on it or kill it at the same time. A Child released or destroyed before it was
 // reaped is handed to the process-wide reaper, which waits for that one pid, so no zombie stays
-// behind: SIGCHLD is never ignored and waitpid(-1) is never called.
+// behind: SIGCHLD is never ignored and waitpid(-1) is never called. The first spawn makes this
+// process a child subreaper, so what a started process leaves behind comes back to it; the reaper
+// also reaps those orphans of the sessions started here (see platform/children.hpp).
 #pragma once
 
 #include <sys/types.h>
@@ -19,6 +21,7 @@
 
 #include "platform/fd.hpp"
 #include "platform/ioerror.hpp"
+#include "platform/sessionend.hpp"
 
 namespace zor::process {
 
@@ -128,19 +131,17 @@ class Child {
  private:
   struct State;
   friend IoResult<Child> spawn(const Spec& spec);
-  friend IoResult<bool> kill_sessions(std::span<Child* const> children,
-                                      std::chrono::steady_clock::time_point deadline);
+  friend sessionend::Ended kill_sessions(std::span<Child* const> children,
+                                        std::chrono::steady_clock::time_point deadline);
   explicit Child(std::unique_ptr<State> s);
   std::unique_ptr<State> s_;
 };
 
-// Kills every process in each child's session (each group in it whole, so also the jobs of a shell
-// with job control) and the child, while the child is unreaped (so no stranger can hold its session
-// id), and walks through the processes until the sessions are empty or the deadline comes; an
-// already reaped child is not signalled. A child started without a new session is killed alone.
-// True when every session was seen empty; the first error is given, and every child is still
-// signalled.
-IoResult<bool> kill_sessions(std::span<Child* const> children, std::chrono::steady_clock::time_point deadline);
+// Ends every process in each child's session (each group in it whole, so also the jobs of a shell
+// with job control) and the child, while the child is kept unreaped (so no stranger can hold its
+// session id), as sessionend::end_sessions does, until the deadline; an already reaped child is
+// not signalled. A child started without a new session is killed alone.
+sessionend::Ended kill_sessions(std::span<Child* const> children, std::chrono::steady_clock::time_point deadline);
 
 // Starts the program. A NUL in the program, an argument, the cwd, a stdio path or an environment
 // entry, or an environment name that is empty or holds '=', fails with EINVAL before anything
@@ -158,6 +159,9 @@ IoResult<std::pair<UniqueFd, UniqueFd>> make_pipe();
 // After the child of a bounded run exits, what it left may still hold its output pipes open; they
 // are read at least this long after the exit (and at least until the bound) before the run ends.
 inline constexpr std::chrono::milliseconds kDrainGrace{250};
+
+// How long the end of a bounded run waits for the processes it killed to exit.
+inline constexpr std::chrono::milliseconds kEndWait{5000};
 
 // Bytes of each output stream a bounded run keeps; the rest is read and thrown away.
 inline constexpr size_t kKeptOutput = size_t{4} << 20;
@@ -180,10 +184,10 @@ struct BoundedRun {
 // written and output read as the pipes allow, so neither side can block the other. The run ends
 // once the child has exited and both pipes are at their end; when something the child left keeps
 // them open, at max(bound, exit + kDrainGrace); when the child outlives the bound, at the bound
-// (timed_out). Whichever way it ends, the child's process group is then killed while the child is
-// still unreaped (so the group id cannot have been reused), the child reaped, and what was read
-// so far returned, at most kKeptOutput bytes of each stream (out_cut and err_cut say how much more
-// there was). A start failure is its error; a failure of the loop itself kills the group,
+// (timed_out). Whichever way it ends, every process of the child's session is then ended
+// (kill_sessions, waiting at most kEndWait) while the child is still unreaped (so the session id
+// cannot have been reused), the child reaped, and what was read so far returned, at most
+// kKeptOutput bytes of each stream (out_cut and err_cut say how much more there was). A start failure is its error; a failure of the loop itself ends the session,
 // reaps the child and is returned.
 IoResult<BoundedRun> run_bounded(Spec spec, const std::optional<std::string>& input,
                                  std::chrono::nanoseconds bound);

@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "platform/fd.hpp"
@@ -46,11 +47,10 @@ Read read_stat(pid_t pid, char (&buf)[1024], size_t& len, uid_t& owner) {
 // The numbers after the command name, which may hold blanks and ')': the fields follow the last
 // ')'. A zombie's line still names its parent, group and session. Nothing for a line that does not
 // parse.
-std::optional<ProcStat> parse_stat(pid_t pid, std::string_view line, uid_t owner, bool& exited) {
+std::optional<ProcStat> parse_stat(pid_t pid, std::string_view line, uid_t owner) {
   auto close = line.rfind(')');
   if (close == std::string_view::npos || close + 3 >= line.size()) return std::nullopt;
   const char state = line[close + 2];
-  exited = state == 'Z' || state == 'X' || state == 'x';
   const char* p = line.data() + close + 3;
   // Fields 4 to 22 of the line: ppid, pgrp, session, ..., starttime.
   long long v[19];
@@ -69,25 +69,24 @@ std::optional<ProcStat> parse_stat(pid_t pid, std::string_view line, uid_t owner
   st.sid = static_cast<pid_t>(v[2]);
   st.uid = owner;
   st.start_ticks = static_cast<uint64_t>(v[18]);
+  st.exited = state == 'Z' || state == 'X' || state == 'x';
   return st;
 }
 
-// A process's entry, live or exited; nothing when it is gone or unreadable.
-std::optional<ProcStat> entry_of(pid_t pid, bool& exited) {
+}  // namespace
+
+std::optional<ProcStat> entry_of(pid_t pid) {
   if (pid <= 0) return std::nullopt;
   char buf[1024];
   size_t len = 0;
   uid_t owner = 0;
   if (read_stat(pid, buf, len, owner) != Read::Ok) return std::nullopt;
-  return parse_stat(pid, std::string_view(buf, len), owner, exited);
+  return parse_stat(pid, std::string_view(buf, len), owner);
 }
 
-}  // namespace
-
 std::optional<ProcStat> stat_of(pid_t pid) {
-  bool exited = false;
-  auto st = entry_of(pid, exited);
-  if (exited) return std::nullopt;
+  auto st = entry_of(pid);
+  if (st && st->exited) return std::nullopt;
   return st;
 }
 
@@ -133,14 +132,44 @@ std::optional<pid_t> last_pid() {
 
 }  // namespace
 
-Snapshot Snapshot::take(Clock::time_point deadline) {
-  Snapshot snap;
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> out;
+  if (pid <= 0) return out;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = ::opendir(tasks.c_str());
+  if (d == nullptr) return out;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    const std::string file = tasks + "/" + e->d_name + "/children";
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) continue;
+    std::string text;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(fd.get(), buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      text.append(buf, static_cast<size_t>(n));
+    }
+    const char* p = text.c_str();
+    for (;;) {
+      char* end = nullptr;
+      long v = std::strtol(p, &end, 10);
+      if (end == p) break;
+      if (v > 0 && v <= INT_MAX) out.push_back(static_cast<pid_t>(v));
+      p = end;
+    }
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+bool walk(Clock::time_point deadline, const std::function<void(const ProcStat&)>& visit) {
   std::vector<pid_t> pids;
   DIR* d = ::opendir("/proc");
-  if (d == nullptr) {
-    snap.complete_ = false;
-    return snap;
-  }
+  if (d == nullptr) return false;
   while (dirent* e = ::readdir(d)) {
     char* end = nullptr;
     long v = std::strtol(e->d_name, &end, 10);
@@ -158,51 +187,10 @@ Snapshot Snapshot::take(Clock::time_point deadline) {
   });
   for (pid_t pid : pids) {
     // Looked at per process, so the walk ends at the deadline however many there are.
-    if (Clock::now() >= deadline) {
-      snap.complete_ = false;
-      break;
-    }
-    bool exited = false;
-    if (auto st = entry_of(pid, exited)) (exited ? snap.exited_ : snap.procs_).push_back(*st);
+    if (Clock::now() >= deadline) return false;
+    if (auto st = entry_of(pid)) visit(*st);
   }
-  auto by_pid = [](const ProcStat& a, const ProcStat& b) { return a.pid < b.pid; };
-  std::sort(snap.procs_.begin(), snap.procs_.end(), by_pid);
-  std::sort(snap.exited_.begin(), snap.exited_.end(), by_pid);
-  return snap;
-}
-
-const ProcStat* Snapshot::find(pid_t pid) const {
-  auto it = std::lower_bound(procs_.begin(), procs_.end(), pid,
-                             [](const ProcStat& st, pid_t p) { return st.pid < p; });
-  return it != procs_.end() && it->pid == pid ? &*it : nullptr;
-}
-
-std::vector<ProcStat> Snapshot::in_sessions(std::span<const pid_t> sids) const {
-  std::vector<ProcStat> out;
-  for (const ProcStat& st : procs_) {
-    if (std::find(sids.begin(), sids.end(), st.sid) != sids.end()) out.push_back(st);
-  }
-  return out;
-}
-
-std::vector<pid_t> Snapshot::groups_in_sessions(std::span<const pid_t> sids) const {
-  std::vector<pid_t> out;
-  for (const auto* list : {&procs_, &exited_}) {
-    for (const ProcStat& st : *list) {
-      if (std::find(sids.begin(), sids.end(), st.sid) != sids.end()) out.push_back(st.pgid);
-    }
-  }
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
-  return out;
-}
-
-std::vector<ProcStat> Snapshot::children_of(pid_t pid) const {
-  std::vector<ProcStat> out;
-  for (const ProcStat& st : procs_) {
-    if (st.ppid == pid) out.push_back(st);
-  }
-  return out;
+  return true;
 }
 
 }  // namespace zor::procstat

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "platform/ioerror.hpp"
-#include "store/swapops.hpp"
+#include "platform/swapops.hpp"
 
 namespace zor::atomic {
 

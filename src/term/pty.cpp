@@ -418,11 +418,23 @@ SurfaceResult<std::unique_ptr<ByteReader>> PtySurface::take_reader() {
 
 SurfaceResult<void> PtySurface::kill() {
   PtySurface* self = this;
-  kill_all(std::span(&self, 1), std::chrono::steady_clock::now() + kKillBound);
+  const auto ended = kill_all(std::span(&self, 1), std::chrono::steady_clock::now() + kKillBound);
+  if (!ended.running.empty()) {
+    std::string pids;
+    for (pid_t p : ended.running) pids += (pids.empty() ? "" : ", ") + std::to_string(p);
+    return tl::unexpected(SurfaceError::io(
+        fmt::format("{} process(es) of the session still run after the kill: {}", ended.running.size(), pids)));
+  }
+  if (ended.unfinished != 0) {
+    return tl::unexpected(SurfaceError::io(fmt::format(
+        "the look through the session's processes did not end within {} ms; what it found was killed",
+        kKillBound.count())));
+  }
   return {};
 }
 
-void PtySurface::kill_all(std::span<PtySurface* const> surfaces, std::chrono::steady_clock::time_point deadline) {
+sessionend::Ended PtySurface::kill_all(std::span<PtySurface* const> surfaces,
+                                       std::chrono::steady_clock::time_point deadline) {
   std::vector<PtySurface*> ordered(surfaces.begin(), surfaces.end());
   std::sort(ordered.begin(), ordered.end());
   ordered.erase(std::unique(ordered.begin(), ordered.end()), ordered.end());
@@ -436,7 +448,7 @@ void PtySurface::kill_all(std::span<PtySurface* const> surfaces, std::chrono::st
   }
   // What a child started in its session goes with it: a process that ignores the hang-up would
   // outlive the terminal for good.
-  (void)process::kill_sessions(children, deadline);
+  return process::kill_sessions(children, deadline);
 }
 
 SurfaceResult<process::ExitStatus> PtySurface::wait() {

@@ -26,8 +26,8 @@
 
 namespace zor::pty {
 
-// How long a kill walks through the processes for what is left of a session: every process in it
-// is signalled at once, so this bounds only a kernel slow to tear them down, on a busy machine.
+// How long a kill may take: its looks cost what the session holds, so this bounds only a kernel slow
+// to tear the processes down, on a busy machine.
 inline constexpr std::chrono::milliseconds kKillBound{5000};
 
 class SurfaceError {
@@ -185,13 +185,13 @@ class PtySurface {
   // The output stream, once; later calls give ReaderTaken.
   SurfaceResult<std::unique_ptr<ByteReader>> take_reader();
   std::shared_ptr<WriterSlot> writer_handle() const { return writer_; }
-  // SIGKILL to the child and every process in its session, each of its groups whole, walking
-  // through the processes until the session is empty, at most kKillBound; never fails (a child
-  // that already ended is fine). The one way a session's processes are ended.
+  // Ends the child and every process in its session, each of its groups whole (see
+  // platform/sessionend.hpp), within kKillBound. A child that already ended is fine; a process of
+  // the session still there after the kill, or a look the bound cut, fails it with what was left.
   SurfaceResult<void> kill();
-  // kill for each of the surfaces, with one walk through every process for all of them at a time,
-  // until the caller's deadline.
-  static void kill_all(std::span<PtySurface* const> surfaces, std::chrono::steady_clock::time_point deadline);
+  // kill for each of the surfaces at once, until the caller's deadline; what was left.
+  static sessionend::Ended kill_all(std::span<PtySurface* const> surfaces,
+                                    std::chrono::steady_clock::time_point deadline);
   // Blocks until the child has exited. Its code_or_signal() is the session's exit code.
   SurfaceResult<process::ExitStatus> wait();
   // True once no process holds the terminal's child side open any more, so the output still to be

@@ -15,6 +15,7 @@
 #include "platform/localsock.hpp"
 #include "platform/lockfile.hpp"
 #include "support/helpers.hpp"
+#include "support/crowd.hpp"
 #include "support/replacing.hpp"
 
 namespace zor::broker::testing {
@@ -215,8 +216,12 @@ TEST_F(BrokerShutdown, TheRecordPublisherEndsByTheDeadlineWhileAnotherHolderKeep
 // successors over and over, end with the broker as they end with a "kill", in every session:
 // whether the embedder shuts the broker down or only lets it go.
 TEST_F(BrokerShutdown, EndsEveryProcessOfEachSessionAlsoJobsInGroupsOfTheirOwnThatKeepReplacingThemselves) {
-  for (const bool by_shutdown : {true, false}) {
-    SCOPED_TRACE(by_shutdown ? "shutdown" : "destructor");
+  // Beside thousands of other processes, which a shutdown need not look through.
+  zor::testing::IdleCrowd crowd(2000);
+  ASSERT_TRUE(crowd.up());
+  enum class End { Shutdown, PastDeadline, Destructor };
+  for (const End end : {End::Shutdown, End::PastDeadline, End::Destructor}) {
+    SCOPED_TRACE(static_cast<int>(end));
     zor::testing::ReplacingJobs jobs;
     const std::string name = unique_socket_name();
     auto bound = Broker::bind_with(name, home() / "effects.log", nullptr, kOutputRingCapacity, {});
@@ -243,10 +248,20 @@ TEST_F(BrokerShutdown, EndsEveryProcessOfEachSessionAlsoJobsInGroupsOfTheirOwnTh
     }
     ASSERT_EQ(jobs.groups().size(), 4u);
 
-    if (by_shutdown) {
-      EXPECT_EQ(broker->shutdown(std::chrono::steady_clock::now() + kShutdownBound), std::vector<std::string>{});
-    } else {
-      broker->stop_accepting();
+    switch (end) {
+      case End::Shutdown:
+        EXPECT_EQ(broker->shutdown(std::chrono::steady_clock::now() + kShutdownBound), std::vector<std::string>{});
+        // Its answer waited for them: none of them is left once it returns.
+        for (pid_t g : jobs.groups()) EXPECT_TRUE(jobs.empty(g)) << "the job in group " << g << " survived";
+        break;
+      case End::PastDeadline:
+        // A deadline already gone still has every process the sessions hold killed, only not
+        // waited for.
+        (void)broker->shutdown(std::chrono::steady_clock::now() - 1ms);
+        break;
+      case End::Destructor:
+        broker->stop_accepting();
+        break;
     }
     serving.join();
     broker.reset();  // the last holder may be the client's connection thread, on its way out

@@ -19,11 +19,14 @@
 #include "daemon/start/daemon.hpp"
 #include "host_fixture.hpp"
 #include "platform/process.hpp"
+#include "platform/sessionend.hpp"
 #include "proto/identity.hpp"
 #include "store/info.hpp"
 #include "store/spool.hpp"
 #include "store/statefile.hpp"
+#include "support/crowd.hpp"
 #include "support/helpers.hpp"
+#include "support/replacing.hpp"
 
 namespace zor::shellhost {
 namespace {
@@ -274,13 +277,40 @@ TEST_F(ShellHost, StaleRecordsSpareTheStrangersNowAtTheirPids) {
   }
 }
 
-// The one process whose kill is dropped, standing for a process that outlives its kill, and the
-// real sender that everything else still goes through.
-std::atomic<pid_t> spared{0};
-proctree::PidfdSignal real_sender = nullptr;
-int sparing_sender(pid_t pid, int pidfd, int sig) {
-  if (sig == SIGKILL && pid == spared.load()) return 0;
-  return real_sender(pid, pidfd, sig);
+// A shell whose jobs keep replacing themselves, each in a group of its own, is ended whole by its
+// stop, also beside thousands of other processes: a stop that answers ok has left none of them.
+TEST_F(ShellHost, StopEndsJobsThatKeepReplacingThemselves) {
+  zor::testing::IdleCrowd crowd(2000);
+  ASSERT_TRUE(crowd.up());
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    zor::testing::ReplacingJobs jobs;
+    fs::path dir = shell("alice", "s1", "pager");
+    write_file(dir / "run.sh", jobs.script(3, (dir / "jobs").string()));
+    auto t = table("/bin/sh " + (dir / "run.sh").string());
+    auto pid = spawn(owlery(), "alice", "s1", "pager", t);
+    ASSERT_TRUE(pid) << pid.error().message();
+    const std::string line = await_file(dir / "jobs");
+    ASSERT_TRUE(jobs.take_groups(line)) << line;
+    ASSERT_EQ(jobs.groups().size(), 3u) << line;
+
+    auto stopped = stop(owlery(), "alice", "s1", t);
+    ASSERT_TRUE(stopped) << stopped.error().message();
+    for (pid_t g : jobs.groups()) EXPECT_TRUE(jobs.empty(g)) << "the job in group " << g << " outlived the stop";
+    EXPECT_FALSE(info::pid_alive(*pid));
+    EXPECT_EQ(status_of(dir), "offline");
+    fs::remove_all(dir);
+  }
+}
+
+// Kills that spare one process (and its group), standing for a process that outlives its kill.
+sessionend::Ops sparing_kills(pid_t spared) {
+  const pid_t group = ::getpgid(spared);
+  const auto& real = sessionend::system_ops();
+  return {.pidfd_signal = [=](pid_t pid, int pidfd, int sig) {
+            return sig == SIGKILL && pid == spared ? 0 : real.pidfd_signal(pid, pidfd, sig);
+          },
+          .group_signal = [=](pid_t g, int sig) { return sig == SIGKILL && g == group ? 0 : real.group_signal(g, sig); }};
 }
 
 TEST_F(ShellHost, StopEndsWhatAShellLeftInItsSessionWhenItExitsDuringTheGrace) {
@@ -303,10 +333,10 @@ TEST_F(ShellHost, StopEndsWhatAShellLeftInItsSessionWhenItExitsDuringTheGrace) {
     ASSERT_TRUE(info::pid_alive(*pid)) << "the shell left before its stop";
 
     if (outlives_its_kill) {
-      spared = child;
-      real_sender = proctree::replace_pidfd_signal(sparing_sender);
-      auto stopped = stop(owlery(), "alice", "s1", t);
-      proctree::replace_pidfd_signal(nullptr);
+      auto stopped = [&] {
+        sessionend::ScopedOps spare(sparing_kills(child));
+        return stop(owlery(), "alice", "s1", t);
+      }();
       ASSERT_FALSE(stopped);
       EXPECT_EQ(stopped.error().message(),
                 fmt::format("s1: pid {} of the shell's session still runs after the kill", child));
@@ -325,12 +355,24 @@ TEST_F(ShellHost, StopEndsWhatAShellLeftInItsSessionWhenItExitsDuringTheGrace) {
   }
 }
 
-// Stands for a walk through the processes that took the whole of the wait before the kill went
+// Stands for looks through the processes that took the whole of the wait before the kill went
 // out, as on a machine busy enough: the first kill leaves only once the wait's bound has passed.
 std::atomic<bool> late_kill_sent{false};
-int late_sender(pid_t pid, int pidfd, int sig) {
-  if (sig == SIGKILL && !late_kill_sent.exchange(true)) std::this_thread::sleep_for(proctree::kKillWait + 500ms);
-  return real_sender(pid, pidfd, sig);
+sessionend::Ops late_kills() {
+  const auto& real = sessionend::system_ops();
+  auto hold_first = [](int sig) {
+    if (sig == SIGKILL && !late_kill_sent.exchange(true)) std::this_thread::sleep_for(proctree::kKillWait + 500ms);
+  };
+  return {.pidfd_signal =
+              [=](pid_t pid, int pidfd, int sig) {
+                hold_first(sig);
+                return real.pidfd_signal(pid, pidfd, sig);
+              },
+          .group_signal =
+              [=](pid_t g, int sig) {
+                hold_first(sig);
+                return real.group_signal(g, sig);
+              }};
 }
 
 // The wait for the killed processes counts from their kill, however long it took to get there:
@@ -343,9 +385,10 @@ TEST_F(ShellHost, TheWaitForTheKilledCountsFromTheKill) {
   ASSERT_TRUE(pid) << pid.error().message();
   const auto child = static_cast<pid_t>(std::stoul(await_file(dir / "child")));
 
-  real_sender = proctree::replace_pidfd_signal(late_sender);
-  auto stopped = stop(owlery(), "alice", "s1", t);
-  proctree::replace_pidfd_signal(nullptr);
+  auto stopped = [&] {
+    sessionend::ScopedOps late(late_kills());
+    return stop(owlery(), "alice", "s1", t);
+  }();
   EXPECT_TRUE(late_kill_sent.load());
   ASSERT_TRUE(stopped) << stopped.error().message();
   EXPECT_FALSE(info::pid_alive(*pid));

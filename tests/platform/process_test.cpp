@@ -282,6 +282,8 @@ class Interrupter {
 };
 
 TEST(BoundedRun, EndsAtTheBoundOrExitAndLeavesNoThreadOrProcess) {
+  // The process-wide reaper runs from the first start on; a run starts no thread of its own.
+  ASSERT_TRUE(run_bounded(sh("true"), std::nullopt, 30s));
   const size_t threads = thread_count();
   const std::string big(1 << 20, 'i');
   struct Case {

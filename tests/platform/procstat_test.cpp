@@ -22,71 +22,56 @@ struct KillOnExit {
   ~KillOnExit() { (void)child.kill(SIGKILL); }
 };
 
-bool holds(const std::vector<ProcStat>& procs, pid_t pid) {
-  return std::any_of(procs.begin(), procs.end(), [&](const ProcStat& st) { return st.pid == pid; });
-}
+bool holds(const std::vector<pid_t>& pids, pid_t pid) { return std::find(pids.begin(), pids.end(), pid) != pids.end(); }
 
-TEST(ProcStat, ASnapshotAnswersForSessionsAndParents) {
+TEST(ProcStat, EntriesChildrenAndTheWalkAnswerForSessionsAndParents) {
   auto child = process::spawn({.program = "/bin/sleep", .args = {"1000"}});
   ASSERT_TRUE(child) << child.error().message();
   const pid_t pid = child->pid();
   KillOnExit guard{*child};
 
-  const auto snap = Snapshot::take();
-  EXPECT_TRUE(snap.complete());
-  const ProcStat* self = snap.find(::getpid());
-  ASSERT_NE(self, nullptr);
+  auto self = stat_of(::getpid());
+  ASSERT_TRUE(self);
   EXPECT_EQ(self->ppid, ::getppid());
   EXPECT_EQ(self->pgid, ::getpgrp());
   EXPECT_EQ(self->sid, ::getsid(0));
   EXPECT_EQ(self->uid, ::geteuid());
-  EXPECT_EQ(self->start_ticks, stat_of(::getpid())->start_ticks);
-
-  EXPECT_TRUE(holds(snap.children_of(::getpid()), pid));
-  const pid_t sessions[] = {::getsid(0), pid};
-  const auto members = snap.in_sessions(sessions);
-  EXPECT_TRUE(holds(members, pid));
-  EXPECT_TRUE(holds(members, ::getpid()));
-  const ProcStat* leader = snap.find(pid);
-  ASSERT_NE(leader, nullptr);
+  EXPECT_FALSE(self->exited);
+  auto leader = stat_of(pid);
+  ASSERT_TRUE(leader);
   EXPECT_EQ(leader->sid, pid);
   EXPECT_EQ(leader->pgid, pid);
-  EXPECT_EQ(snap.find(0), nullptr);
+  EXPECT_FALSE(stat_of(0));
+  EXPECT_TRUE(holds(children_of(::getpid()), pid));
 
-  // Killed and not yet reaped, the child has exited: no snapshot holds it and it is not alive.
+  std::vector<pid_t> walked;
+  ASSERT_TRUE(walk(Clock::time_point::max(), [&](const ProcStat& st) { walked.push_back(st.pid); }));
+  EXPECT_TRUE(holds(walked, pid));
+  EXPECT_TRUE(holds(walked, ::getpid()));
+
+  // Killed and not yet reaped, the child has exited: its entry says so, it is not alive, and it is
+  // still our child.
   ASSERT_TRUE(child->kill(SIGKILL));
   ::siginfo_t info{};
   ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
   EXPECT_FALSE(alive(pid));
   EXPECT_FALSE(stat_of(pid));
-  EXPECT_EQ(Snapshot::take().find(pid), nullptr);
+  auto exited = entry_of(pid);
+  ASSERT_TRUE(exited);
+  EXPECT_TRUE(exited->exited);
+  EXPECT_EQ(exited->sid, pid);
+  EXPECT_TRUE(holds(children_of(::getpid()), pid));
   EXPECT_TRUE(alive(::getpid()));
   EXPECT_TRUE(alive(1)) << "a process of another user is alive too";
   (void)child->wait();
+  EXPECT_FALSE(entry_of(pid));
 }
 
 // However many processes the machine runs, a walk ends at its deadline.
 TEST(ProcStat, AWalkEndsAtItsDeadline) {
-  const auto cut = Snapshot::take(std::chrono::steady_clock::now() - 1s);
-  EXPECT_FALSE(cut.complete());
-  EXPECT_TRUE(cut.processes().empty());
-
-  // A kill whose deadline has passed still kills each child's own group, and walks no further.
-  auto child = process::spawn({.program = "/bin/sleep", .args = {"1000"}});
-  ASSERT_TRUE(child) << child.error().message();
-  KillOnExit guard{*child};
-  process::Child* children[] = {&*child};
-  auto emptied = process::kill_sessions(children, std::chrono::steady_clock::now() - 1s);
-  ASSERT_TRUE(emptied) << emptied.error().message();
-  EXPECT_FALSE(*emptied);
-  auto st = child->wait();
-  ASSERT_TRUE(st);
-  EXPECT_EQ(st->signal, SIGKILL);
-
-  // Once the child is reaped its session id may name a stranger: nothing is signalled.
-  emptied = process::kill_sessions(children, std::chrono::steady_clock::now() + 60s);
-  ASSERT_TRUE(emptied);
-  EXPECT_TRUE(*emptied);
+  int seen = 0;
+  EXPECT_FALSE(walk(Clock::now() - 1s, [&](const ProcStat&) { ++seen; }));
+  EXPECT_EQ(seen, 0);
 }
 
 }  // namespace

@@ -1,19 +1,17 @@
 // Jobs that keep replacing themselves, for the tests of what ends a session: each job sits in a
 // process group of its own, and each of its generations forks the next and exits at once, so
-// the job never has one pid for long. While a ReplacingJobs lives this test process is a child
-// subreaper: the orphaned generations become its children, which a thread of its own reaps as
-// they end (as an init would), and which let the test tell for sure whether a group is empty.
-// The jobs stop by themselves once the object goes (they run only while its run file exists, and
-// for a bounded number of generations), so a failed test leaves nothing running. One test thread
-// owns it.
+// the job never has one pid for long. The library makes the test process a child subreaper at its
+// first start, so the orphaned generations become its children: reaped by the library, or here
+// when a group is asked about, which lets the test tell for sure whether a group is empty. The
+// jobs stop by themselves once the object goes (they run only while its run file exists, and for
+// a bounded number of generations), so a failed test leaves nothing running. One test thread owns
+// it.
 #pragma once
 
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -29,16 +27,7 @@ namespace zor::testing {
 
 class ReplacingJobs {
  public:
-  ReplacingJobs() : run_(dir_.path() / "run") {
-    write_file(run_, "");
-    (void)::prctl(PR_SET_CHILD_SUBREAPER, 1);
-    reaper_ = std::thread([this] {
-      while (!stop_.load()) {
-        reap();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-    });
-  }
+  ReplacingJobs() : run_(dir_.path() / "run") { write_file(run_, ""); }
   ReplacingJobs(const ReplacingJobs&) = delete;
   ReplacingJobs& operator=(const ReplacingJobs&) = delete;
   ~ReplacingJobs() {
@@ -48,17 +37,19 @@ class ReplacingJobs {
       for (pid_t g : groups()) ::kill(-g, SIGKILL);
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    stop_.store(true);
-    reaper_.join();
-    (void)::prctl(PR_SET_CHILD_SUBREAPER, 0);
   }
 
-  // A shell script for a terminal with job control: starts n jobs, each in a group of its own,
-  // prints "jobs" and their group ids on one line, then becomes a sleep.
-  std::string script(int n) const {
+  // A shell script that starts n jobs, each in a group of its own, prints "jobs" and their group
+  // ids on one line (to the file, when one is named, which then appears whole at once), then
+  // becomes a sleep.
+  std::string script(int n, const std::string& out_file = {}) const {
     const std::string gen = "[ -e '" + run_.string() + "' ] && [ $1 -gt 0 ] && sh -c \"$0\" \"$0\" $(($1 - 1)) &";
-    return "set -m; trap '' HUP; G='" + quote_inner(gen) + "'; jobs=; for i in $(seq " + std::to_string(n) +
-           "); do sh -c \"$G\" \"$G\" 100000 & jobs=\"$jobs $!\"; done; echo \"jobs$jobs.\"; exec sleep 1000";
+    const std::string print = out_file.empty() ? "echo \"jobs$jobs.\""
+                                               : "echo \"jobs$jobs.\" > '" + out_file + ".tmp' && mv '" +
+                                                     out_file + ".tmp' '" + out_file + "'";
+    return "trap '' HUP; G='" + quote_inner(gen) + "'; jobs=; for i in $(seq " + std::to_string(n) + "); do " +
+           ZOR_TEST_HELPER + " own-group sh -c \"$G\" \"$G\" 100000 & jobs=\"$jobs $!\"; done; " + print +
+           "; exec sleep 1000";
   }
 
   // Whether a script's output holds its whole line of group ids.
@@ -119,8 +110,6 @@ class ReplacingJobs {
   std::filesystem::path run_;
   mutable std::mutex mu_;  // guards groups_
   std::vector<pid_t> groups_;
-  std::atomic<bool> stop_{false};
-  std::thread reaper_;
 };
 
 }  // namespace zor::testing

@@ -13,6 +13,7 @@
 
 #include "capture.hpp"
 #include "support/helpers.hpp"
+#include "support/crowd.hpp"
 #include "support/replacing.hpp"
 #include "support/support.hpp"
 
@@ -145,8 +146,11 @@ TEST(PtySurface, KillEndsWhatTheChildStartedInItsSession) {
 }
 
 // Jobs in groups of their own that fork their successor and exit, over and over, end with their
-// session: each group is signalled whole, so no job replaces itself past its kill.
+// session, also beside thousands of other processes: a kill that answers ok has left none of them,
+// however many processes the machine runs.
 TEST(PtySurface, KillEndsJobsThatKeepReplacingThemselves) {
+  zor::testing::IdleCrowd crowd(2000);
+  ASSERT_TRUE(crowd.up());
   for (int round = 0; round < 8; ++round) {
     SCOPED_TRACE(round);
     zor::testing::ReplacingJobs jobs;
@@ -160,10 +164,9 @@ TEST(PtySurface, KillEndsJobsThatKeepReplacingThemselves) {
     const auto sid = static_cast<pid_t>(s->pid().value());
     for (pid_t g : jobs.groups()) ASSERT_NE(g, sid) << "the jobs are not in groups of their own";
 
-    ASSERT_TRUE(s->kill());
-    for (pid_t g : jobs.groups()) {
-      EXPECT_TRUE(zor::testing::eventually([&] { return jobs.empty(g); })) << "the job in group " << g << " outlived the kill";
-    }
+    auto killed = s->kill();
+    ASSERT_TRUE(killed) << killed.error().message();
+    for (pid_t g : jobs.groups()) EXPECT_TRUE(jobs.empty(g)) << "the job in group " << g << " outlived the kill";
     EXPECT_EQ(s->wait()->code_or_signal(), 128 + SIGKILL);
   }
 }

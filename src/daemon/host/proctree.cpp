@@ -1,22 +1,18 @@
 #include "daemon/host/proctree.hpp"
 
-#include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <climits>
-#include <set>
 #include <sstream>
 #include <string>
 
 #include "platform/fd.hpp"
 #include "platform/procstat.hpp"
+#include "platform/sessionend.hpp"
 #include "proto/unicode.hpp"
 #include "store/atomic.hpp"
 #include "store/statefile.hpp"
@@ -25,22 +21,7 @@ namespace zor::proctree {
 
 namespace {
 
-using procstat::ProcStat;
-using procstat::Snapshot;
 using procstat::stat_of;
-
-int pidfd_open(pid_t pid) {
-  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-}
-int send_through_pidfd(pid_t /*pid*/, int fd, int sig) {
-  return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0));
-}
-
-std::atomic<PidfdSignal> signal_sender{send_through_pidfd};
-
-int pidfd_signal(pid_t pid, int fd, int sig) {
-  return signal_sender.load()(pid, fd, sig);
-}
 
 int64_t ns_of(const timespec& t) {
   return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
@@ -64,70 +45,6 @@ uint64_t tick_ns() {
 bool never_signalled(pid_t pid) {
   return pid <= 1 || pid == ::getpid() || pid == ::getpgrp() || pid == ::getsid(0);
 }
-
-// Processes stopped so far, each held by a pidfd so that its pid cannot name another process
-// while it waits for the kill.
-class Stopped {
- public:
-  bool holds(pid_t pid) const { return pids_.count(pid) != 0; }
-
-  // Opens and stops pid when check still holds for it once the pidfd pins it (the pid may have
-  // been reused between the listing and the open); with whole_group, its group first, which the
-  // pinned member keeps in being.
-  template <class Check>
-  bool stop(pid_t pid, Check&& check, bool whole_group = false) {
-    if (holds(pid) || never_signalled(pid)) return false;
-    UniqueFd fd(pidfd_open(pid));
-    if (!fd.valid()) return false;
-    auto st = stat_of(pid);
-    if (!st || !check(*st)) return false;
-    if (whole_group && !never_signalled(st->pgid) && groups_.insert(st->pgid).second) (void)::kill(-st->pgid, SIGSTOP);
-    if (pidfd_signal(pid, fd.get(), SIGSTOP) != 0) return false;
-    pids_.insert(pid);
-    order_.push_back(pid);
-    held_.push_back(std::move(fd));
-    return true;
-  }
-
-  size_t kill_all() {
-    size_t killed = 0;
-    for (size_t i = 0; i < held_.size(); ++i) {
-      if (pidfd_signal(order_[i], held_[i].get(), SIGKILL) == 0) ++killed;
-    }
-    return killed;
-  }
-
-  // Waits until every process held has exited (its pidfd turns readable; a zombie has exited), at
-  // most until the deadline; the pids of those still running then.
-  std::vector<pid_t> wait_gone(std::chrono::steady_clock::time_point deadline) {
-    std::vector<pollfd> waiting;
-    for (auto& fd : held_) waiting.push_back(pollfd{fd.get(), POLLIN, 0});
-    std::vector<pid_t> running = order_;
-    while (!waiting.empty()) {
-      const auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      const int ms = static_cast<int>(std::min<int64_t>(left.count(), INT_MAX));
-      if (::poll(waiting.data(), waiting.size(), ms) < 0 && errno != EINTR) break;
-      for (size_t i = waiting.size(); i-- > 0;) {
-        if (waiting[i].revents == 0) continue;
-        waiting.erase(waiting.begin() + static_cast<ptrdiff_t>(i));
-        running.erase(running.begin() + static_cast<ptrdiff_t>(i));
-      }
-    }
-    return running;
-  }
-
- private:
-  std::set<pid_t> pids_;
-  std::set<pid_t> groups_;  // groups stopped whole
-  std::vector<pid_t> order_;
-  std::vector<UniqueFd> held_;
-};
-
-}  // namespace
-
-namespace {
 
 // A pid file's digits, trimmed; nothing unless a decimal u32.
 std::optional<uint32_t> parse_pid(std::string_view text) {
@@ -255,57 +172,10 @@ bool RecordedProcess::unproved() const {
   return !written_boot_ns_ || !started_after_written(st->start_ticks, *written_boot_ns_);
 }
 
-PidfdSignal replace_pidfd_signal(PidfdSignal sender) {
-  return signal_sender.exchange(sender != nullptr ? sender : send_through_pidfd);
-}
-
 Ended RecordedProcess::end(std::chrono::milliseconds bound) {
-  const auto walk_deadline = std::chrono::steady_clock::now() + bound;
   if (!start_ || never_signalled(pid_) || start_->boot_id != boot_id()) return {};
-  const uid_t ours = ::geteuid();
-  const uint64_t started = start_->ticks;
-  Stopped stopped;
-  const bool leader_running =
-      stopped.stop(pid_, [&](const ProcStat& st) { return st.uid == ours && st.start_ticks == started; });
-
-  // The session or group with the recorded pid as its id is the shell's while its leader is the
-  // recorded process, and, once the leader is gone, while no other process holds that pid: the
-  // members keep the id from reuse as long as any of them lives.
-  auto in_group = [&](const ProcStat& st) { return st.sid == pid_ || st.pgid == pid_; };
-  auto member = [&](const ProcStat& st) { return st.uid == ours && in_group(st) && st.start_ticks >= started; };
-  // Each walk stops what it finds in the session or group and below a process stopped before, and
-  // every group of the session whole, so a job forking right then stops with its child. A stopped
-  // process starts nothing, so the walk that finds nothing new has found everything.
-  Ended ended;
-  for (bool first = true;; first = false) {
-    const auto snap = Snapshot::take(walk_deadline);
-    // Another process at the recorded pid leads a session and group of its own: all strangers.
-    if (first && !leader_running) {
-      const ProcStat* at = snap.find(pid_);
-      if (at != nullptr && in_group(*at)) return {};
-    }
-    bool found = false;
-    for (const ProcStat& st : snap.processes()) {
-      if (stopped.holds(st.pid)) continue;
-      if (member(st)) {
-        found |= stopped.stop(st.pid, [&](const ProcStat& now) { return now.uid == ours && in_group(now); },
-                              st.sid == pid_);
-      } else if (stopped.holds(st.ppid)) {
-        found |= stopped.stop(st.pid, [&](const ProcStat& now) { return now.ppid == st.ppid; });
-      }
-    }
-    if (!snap.complete()) {
-      ended.walked = false;
-      break;
-    }
-    if (!found) break;
-  }
-  (void)stopped.kill_all();
-  // A killed process runs on until the kernel has torn it down; what the shell left in its session
-  // must be gone before a stop answers, even when the shell itself had already exited. The wait
-  // counts from the kill, however long the walk before it took.
-  ended.running = stopped.wait_gone(std::chrono::steady_clock::now() + bound);
-  return ended;
+  const auto ended = sessionend::end_recorded(pid_, start_->ticks, bound);
+  return Ended{ended.running, ended.unfinished == 0};
 }
 
 }  // namespace zor::proctree

@@ -60,12 +60,6 @@ IoResult<bool> record_process(const std::filesystem::path& pid_file, pid_t pid, 
 // Removes the pid file and its companion; failures are ignored.
 void remove_record(const std::filesystem::path& pid_file);
 
-// How the stops and kills reach a process through its pidfd (pidfd_send_signal); 0 or -1 with
-// errno. Tests put in one that drops a kill, standing for a process that outlives it. Answers the
-// one it replaces; nullptr puts the real one back.
-using PidfdSignal = int (*)(pid_t pid, int pidfd, int sig);
-PidfdSignal replace_pidfd_signal(PidfdSignal sender);
-
 // A pid file's text, trimmed and read as a decimal u32; nothing when unreadable or not a number.
 std::optional<uint32_t> read_pid_file(const std::filesystem::path& file);
 
@@ -76,8 +70,8 @@ std::optional<uint32_t> read_pid_file(const std::filesystem::path& file);
 // past the write counts, and a pid reused that quickly is never taken for stale.
 bool started_after_written(uint64_t start_ticks, int64_t written_boot_ns);
 
-// What an end left: the processes killed that still ran at the bound, and whether the walks found
-// everything (a walk the bound cut short may have missed a process, which then was not killed).
+// What an end left: the processes of the session that still ran after the kill and its wait, and
+// whether the looks found everything (looks that never came to rest may have missed a process).
 struct Ended {
   std::vector<pid_t> running;
   bool walked = true;
@@ -106,12 +100,13 @@ class RecordedProcess {
   // that reused the pid, and the record is stale.
   bool unproved() const;
 
-  // Stops and then kills, through pidfds: the recorded process and its descendants while it is
-  // still the one started, and every process of our uid in its session or group when that session
-  // is taken for ours: its leader is the recorded process, or, with the leader gone, the record's
-  // start is of this boot and no other process holds the pid (a session keeps its leader's pid from
-  // reuse while any member lives). The walks through the processes take at most bound from the
-  // call; then, at most bound from the kill, waits until every process killed has exited.
+  // Stops and then kills (sessionend::end_recorded): the recorded process and its descendants while
+  // it is still the one started, and every process of our uid started since in its session or
+  // group when that session is taken for ours: its leader is the recorded process, or, with the
+  // leader gone, the record's start is of this boot and no other process holds the pid (a session
+  // keeps its leader's pid from reuse while any member lives). The looks go on until nothing new
+  // is found, however long each takes; then, at most bound from the kill, it waits until every
+  // process killed has exited.
   Ended end(std::chrono::milliseconds bound);
 
  private:
