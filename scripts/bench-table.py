@@ -26,6 +26,7 @@ TARGETS = {
     ("BM_StalledStreamSubscribers/held", "rss_peak_MiB"): ("<=", 160),
     ("BM_StalledStreamSubscribers/cut_at_5s", "rss_after_MiB"): ("<=", 80),
     ("BM_StalledStreamSubscribers/cut_at_5s", "rss_peak_MiB"): ("<=", 160),
+    ("BM_KillBesideACrowd", "ratio"): ("<=", 2.0),
 }
 
 
