@@ -160,17 +160,19 @@ IoResult<void> remove_drop(const fs::path& drop_dir, DropKind kind, std::string_
   }
   // An open for writing that found the drop by its name waits in the lease's break, then writes
   // into the file. Under a name of the pulse's own no open can find it any more; the lease then
-  // tells of a writer whose open did, and for it the drop goes back to its name.
+  // tells of a writer whose open did, and for it the drop goes back to its name. So does a newer
+  // drop that replaced this one just before the move.
   auto taken = move_drop(drop_dir, kind, agent, "taken", now_ms);
   if (!taken) return io_fail(taken.error());
-  if (!lease->broken()) {
+  struct stat moved;
+  if (::lstat(taken->c_str(), &moved) != 0) return errno_fail(errno);
+  if (moved.st_dev == drop.seen.st_dev && moved.st_ino == drop.seen.st_ino && !lease->broken()) {
     if (::unlink(taken->c_str()) != 0) return errno_fail(errno);
     return {};
   }
   if (::renameat2(AT_FDCWD, taken->c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return {};
   if (errno != EEXIST) return errno_fail(errno);
-  diag::line(fmt::format("DROP_SET_ASIDE: {} -> {}: a writer opened it while it was removed, and a newer drop "
-                         "took its name",
+  diag::line(fmt::format("DROP_SET_ASIDE: {} -> {}: a newer drop took its name while it was removed",
                          path.string(), taken->string()));
   return {};
 }
