@@ -3,9 +3,13 @@
 // - keystroke round trip: Brain::inject of one byte to the "output" that echoes it, beside writing
 //   the byte into a bare terminal running the same child and reading its echo;
 // - handoff: Brain::handoff of a running session until its "subscribed" arrives, beside a bare
-//   reconnect that sends one "sessions" request and reads its reply.
+//   reconnect that sends one "sessions" request and reads its reply;
+// - marker wait: Brain::wait_for_output for a marker after about 4 MiB of "CCC-<n>" lines, beside a
+//   reader that takes the same events with next_event and searches only the bytes each one adds
+//   (milliseconds from the go to the marker, and MB/s of output).
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -149,10 +153,66 @@ void BM_BrainHandoff(benchmark::State& state) {
   report_percentiles(state, us);
 }
 
+// The child waits for a go byte, then prints its lines and the marker, and stays.
+constexpr int kFloodLines = 350000;  // about 4 MiB with the terminal's CR LF line ends
+const std::string kMarker = "CCC-MARK";
+const std::string kFlood = "head -c 1 >/dev/null; seq -f 'CCC-%.0f' 1 " + std::to_string(kFloodLines) +
+                           "; printf CCC-MARK; exec sleep 600";
+
+// Times one wait for the marker after the flood: reads an attached session's output with `wait`,
+// from the go byte to the marker, and reports its time and rate.
+template <class Wait>
+void time_flood(benchmark::State& state, Wait&& wait) {
+  serve_broker();
+  std::vector<double> ms;
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto b = brain::Brain::cold_start(socket_name(), brain::now_ms());
+    if (!b || !b->spawn_and_attach(zor::msg::SpawnReq{"/bin/sh", {"-c", kFlood}, 24, 80, "", {}, {}, {}})) {
+      state.SkipWithError("no session");
+      return;
+    }
+    std::string acc;
+    const auto start = steady_clock::now();
+    if (!b->inject("\n") || !wait(*b, acc)) {
+      state.SkipWithError("no marker");
+      return;
+    }
+    ms.push_back(duration<double, std::milli>(steady_clock::now() - start).count());
+    bytes = acc.size();
+    (void)b->kill();
+  }
+  std::sort(ms.begin(), ms.end());
+  state.counters["ms"] = ms[ms.size() / 2];
+  state.counters["MB_per_s"] = static_cast<double>(bytes) / 1e3 / ms[ms.size() / 2];
+  state.counters["output_MiB"] = static_cast<double>(bytes) / (1 << 20);
+}
+
+void BM_BrainMarkerWait(benchmark::State& state) {
+  time_flood(state, [](brain::Brain& b, std::string& acc) { return b.wait_for_output(kMarker, acc).has_value(); });
+}
+
+// The floor: the same events, each searched only where it can complete the marker.
+void BM_NewBytesReader(benchmark::State& state) {
+  time_flood(state, [](brain::Brain& b, std::string& acc) {
+    for (;;) {
+      auto ev = b.next_event();
+      if (!ev) return false;
+      const auto* out = std::get_if<brain::event::Output>(&*ev);
+      if (!out) continue;
+      const size_t from = acc.size() - std::min(acc.size(), kMarker.size() - 1);
+      acc += out->data;
+      if (acc.find(kMarker, from) != std::string::npos) return true;
+    }
+  });
+}
+
 BENCHMARK(BM_BarePtyEcho)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_BrainKeystroke)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_BareReconnect)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_BrainHandoff)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_NewBytesReader)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_BrainMarkerWait)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 }  // namespace
 

@@ -38,6 +38,12 @@ const std::string& EchoError::unwritten_drop() const {
   return unwritten ? unwritten->drop : kNone;
 }
 
+const std::string& EchoError::unwritten_output() const {
+  static const std::string kNone;
+  const auto* unwritten = std::get_if<Unwritten>(&value_);
+  return unwritten ? unwritten->output : kNone;
+}
+
 std::string EchoError::message() const {
   switch (kind_) {
     case Kind::Spawn:
@@ -78,6 +84,10 @@ void mirror_to_digest(std::string_view agent, std::string_view context_kind, std
   (void)store::history::append_digest(*dir, context_kind, digest_summary(output), timefmt::now_utc());
 }
 
+void mirror_echo(std::string_view agent, std::string_view output) {
+  mirror_to_digest(agent, kMirrorKind, output);
+}
+
 tl::expected<EchoOutcome, EchoError> run_echo_commune(const runtime::RoleRunner& runner,
                                                       std::string_view agent,
                                                       const runtime::TemplateVars& vars,
@@ -102,12 +112,12 @@ tl::expected<EchoOutcome, EchoError> run_echo_commune(const runtime::RoleRunner&
         IoKind::InvalidInput, fmt::format("invalid agent name {:?}: must be one path component", agent))));
   }
   if (auto made = dirs::create_all(commune_dir); !made)
-    return fail(EchoError::write_drop(std::move(made.error()), std::move(content)));
+    return fail(EchoError::write_drop(std::move(made.error()), std::move(content), std::move(run->stdout)));
   fs::path drop_path = commune_dir / file_name;
   if (auto written = atomic::write_atomic(drop_path, content); !written) {
-    return fail(EchoError::write_drop(std::move(written.error()), std::move(content)));
+    return fail(EchoError::write_drop(std::move(written.error()), std::move(content), std::move(run->stdout)));
   }
-  mirror_to_digest(agent, kMirrorKind, run->stdout);
+  mirror_echo(agent, run->stdout);
   return EchoOutcome{std::move(drop_path), std::move(run->stdout)};
 }
 

@@ -37,9 +37,9 @@ class EchoError {
   static EchoError exited(std::optional<int32_t> code, std::string stderr) {
     return {Kind::Exited, Exit{code, std::move(stderr)}};
   }
-  // drop: the drop's content the echo made, when it got that far.
-  static EchoError write_drop(IoError e, std::string drop = {}) {
-    return {Kind::WriteDrop, Unwritten{std::move(e), std::move(drop)}};
+  // drop: the drop's content the echo made from its output, when it got that far.
+  static EchoError write_drop(IoError e, std::string drop = {}, std::string output = {}) {
+    return {Kind::WriteDrop, Unwritten{std::move(e), std::move(drop), std::move(output)}};
   }
 
   Kind kind() const { return kind_; }
@@ -47,6 +47,8 @@ class EchoError {
   std::optional<int32_t> code() const;
   // WriteDrop only: the content of the drop that could not be written; empty when none was made.
   const std::string& unwritten_drop() const;
+  // WriteDrop only: the child's output that drop was made from.
+  const std::string& unwritten_output() const;
   std::string message() const;
 
  private:
@@ -57,6 +59,7 @@ class EchoError {
   struct Unwritten {
     IoError error;
     std::string drop;
+    std::string output;
   };
   EchoError(Kind kind, std::variant<runtime::RuntimeError, Exit, Unwritten> value)
       : kind_(kind), value_(std::move(value)) {}
@@ -77,6 +80,10 @@ std::string render_commune_drop(std::string_view source_label, std::string_view 
 
 // Appends {context_kind, summary, now} to the agent's digest.log; every failure is ignored.
 void mirror_to_digest(std::string_view agent, std::string_view context_kind, std::string_view output);
+
+// The echo's own record of its output: mirror_to_digest as an "echo_mirror", once the echo's text
+// reached its drop or, where the drop could not be written, the context.
+void mirror_echo(std::string_view agent, std::string_view output);
 
 // The output's words joined by single blanks; past 200 characters, the first 200 and U+2026.
 std::string digest_summary(std::string_view output);

@@ -105,9 +105,44 @@ DropLooks& process_looks() {
   return *looks;
 }
 
+std::string_view kind_suffix(DropKind kind) {
+  return kind == DropKind::Commune ? "-commune.md" : "-signoff.md";
+}
+
+// Moves a drop out of ingest's way under "<drop name>.<why>-<now_ms>", a name ingest never looks
+// at. That name must fit the folder's file-name limit whatever the agent's name, so the agent's
+// part is cut short as far as needed, between characters; the kind's suffix stays.
+IoResult<fs::path> move_drop(const fs::path& drop_dir, DropKind kind, std::string_view agent,
+                             std::string_view why, uint64_t now_ms) {
+  UniqueFd dir(::open(drop_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return errno_fail(errno);
+  const long limit = ::fpathconf(dir.get(), _PC_NAME_MAX);
+  const size_t name_max = limit > 0 ? static_cast<size_t>(limit) : NAME_MAX;
+  const std::string from = drop_file_name(kind, agent);
+  for (int n = 0;; ++n) {
+    std::string suffix = fmt::format("{}.{}-{}", kind_suffix(kind), why, now_ms);
+    if (n > 0) suffix += fmt::format("-{}", n);
+    const size_t room = name_max > suffix.size() ? name_max - suffix.size() : 0;
+    std::string aside(agent.substr(0, unicode::boundary_at_most(agent, room)));
+    aside += suffix;
+    if (::renameat2(dir.get(), from.c_str(), dir.get(), aside.c_str(), RENAME_NOREPLACE) == 0)
+      return drop_dir / aside;
+    if (errno != EEXIST || n == 99) return errno_fail(errno);
+  }
+}
+
+// A drop the pulse cannot read would fail every pulse after it and hide the drops behind it: it
+// is set aside as "<drop name>.unreadable-<now_ms>", kept for whoever wants to look at it.
+IoResult<fs::path> set_aside(const fs::path& drop_dir, DropKind kind, std::string_view agent, uint64_t now_ms) {
+  return move_drop(drop_dir, kind, agent, "unreadable", now_ms);
+}
+
 // The agent may write its next drop while this one is being merged; that newer file must survive,
-// and so must this one while a writer has it open: what it writes would go into a removed file.
-IoResult<void> remove_drop(const fs::path& path, const DropText& drop) {
+// and so must this one while a writer has it open, or opens it: what it writes would go into a
+// removed file.
+IoResult<void> remove_drop(const fs::path& drop_dir, DropKind kind, std::string_view agent, uint64_t now_ms,
+                           const DropText& drop) {
+  const fs::path path = drop_dir / drop_file_name(kind, agent);
   std::optional<ReadLease> lease;
   if (drop.whole) {
     lease.emplace(drop.fd.get());
@@ -119,34 +154,27 @@ IoResult<void> remove_drop(const fs::path& path, const DropText& drop) {
     return errno_fail(errno);
   }
   if (!same_file(drop.seen, now)) return {};
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return errno_fail(errno);
-  return {};
-}
-
-std::string_view kind_suffix(DropKind kind) {
-  return kind == DropKind::Commune ? "-commune.md" : "-signoff.md";
-}
-
-// A drop the pulse cannot read would fail every pulse after it and hide the drops behind it: it
-// is moved out of ingest's way under "<drop name>.unreadable-<now_ms>", kept for whoever wants to
-// look at it. That name must fit the folder's file-name limit whatever the agent's name, so the
-// agent's part is cut short as far as needed, between characters; the kind's suffix stays.
-IoResult<fs::path> set_aside(const fs::path& drop_dir, DropKind kind, std::string_view agent, uint64_t now_ms) {
-  UniqueFd dir(::open(drop_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid()) return errno_fail(errno);
-  const long limit = ::fpathconf(dir.get(), _PC_NAME_MAX);
-  const size_t name_max = limit > 0 ? static_cast<size_t>(limit) : NAME_MAX;
-  const std::string from = drop_file_name(kind, agent);
-  for (int n = 0;; ++n) {
-    std::string suffix = fmt::format("{}.unreadable-{}", kind_suffix(kind), now_ms);
-    if (n > 0) suffix += fmt::format("-{}", n);
-    const size_t room = name_max > suffix.size() ? name_max - suffix.size() : 0;
-    std::string aside(agent.substr(0, unicode::boundary_at_most(agent, room)));
-    aside += suffix;
-    if (::renameat2(dir.get(), from.c_str(), dir.get(), aside.c_str(), RENAME_NOREPLACE) == 0)
-      return drop_dir / aside;
-    if (errno != EEXIST || n == 99) return errno_fail(errno);
+  if (!lease) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return errno_fail(errno);
+    return {};
   }
+  // An open for writing that found the drop by its name waits in the lease's break, then writes
+  // into the file. Under a name of the pulse's own no open can find it any more; the lease then
+  // tells of a writer whose open did, and for it the drop goes back to its name. So does a newer
+  // drop that replaced this one just before the move.
+  auto taken = move_drop(drop_dir, kind, agent, "taken", now_ms);
+  if (!taken) return io_fail(taken.error());
+  struct stat moved;
+  if (::lstat(taken->c_str(), &moved) != 0) return errno_fail(errno);
+  if (moved.st_dev == drop.seen.st_dev && moved.st_ino == drop.seen.st_ino && !lease->broken()) {
+    if (::unlink(taken->c_str()) != 0) return errno_fail(errno);
+    return {};
+  }
+  if (::renameat2(AT_FDCWD, taken->c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EEXIST) return errno_fail(errno);
+  diag::line(fmt::format("DROP_SET_ASIDE: {} -> {}: a newer drop took its name while it was removed",
+                         path.string(), taken->string()));
+  return {};
 }
 
 // A block with nothing in it but the Source line that heads an echo's drop (an echo that printed
@@ -249,7 +277,7 @@ IoResult<std::vector<IngestedDrop>> ingest_drops(const fs::path& drop_dir, std::
     DropText& taken = **drop;
     auto merges = merge_drop(agent, project, taken.text, now_ms, merge_window_ms);
     if (!merges) return io_fail(merges.error());
-    if (auto ok = remove_drop(path, taken); !ok) return io_fail(ok.error());
+    if (auto ok = remove_drop(drop_dir, kind, agent, now_ms, taken); !ok) return io_fail(ok.error());
     out.push_back(IngestedDrop{kind, std::move(path), std::move(*merges)});
   }
   return out;

@@ -108,7 +108,10 @@ class ScopedOps : public swapops::Scope<Ops> {
 // writer it is taken in this pulse; where no read lease can be taken at all (a file of another
 // user, a file system without leases), nothing tells that its writer is done, so it is taken once a
 // later pulse finds it unchanged (the same file, size and times). After the merge it is removed
-// only while no process holds it open for writing and it is still as it was read.
+// only while no process holds it open for writing and it is still as it was read; under a lease it
+// is first moved to "<name>.taken-<now_ms>", and where a writer's open met that lease it goes back
+// to its name with what that writer writes, for a later pulse. Should a newer drop have taken the
+// name meanwhile, it stays under the taken name, with one DROP_SET_ASIDE line on stderr.
 //
 // A drop that cannot be read (not UTF-8, a link, not a regular file) is left where it is, since
 // its agent may still be writing it, and the call goes on with the next drop. When a later call

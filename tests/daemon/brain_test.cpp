@@ -495,6 +495,40 @@ TEST_F(ScriptedBroker, WaitForOutputHoldsNoMoreThanItsBound) {
   }
 }
 
+TEST_F(ScriptedBroker, WaitForOutputSearchesOnlyWhatEachEventAdds) {
+  // A search of the whole accumulator after each event would take hours here: 20,000 events after
+  // 6 MiB in which the marker's first three bytes come again and again, and the events of another
+  // session held ahead of them all.
+  constexpr size_t kEvents = 20000;
+  constexpr size_t kOthers = Brain::kHeldEvents - 1;
+  Brain b = connect();
+  ASSERT_TRUE(b.attach(2, 0));
+  EXPECT_EQ(take().kind, "subscribe");
+  zor::testing::JoiningThread writer(
+      [&] {
+        for (size_t i = 0; i < kOthers; ++i) output(1, i);
+        for (size_t i = 0; i < kEvents; ++i) output(2, i, "x");
+        // The marker in three events.
+        output(2, kEvents, "MA");
+        output(2, kEvents + 1, "R");
+        output(2, kEvents + 2, "K, and more");
+        output(2, kEvents + 3, "MARK");
+      },
+      [&] { hang_up(); });
+  std::string acc(size_t{3} << 21, 'M');
+  for (size_t i = 0; i < acc.size(); i += 3) acc.replace(i + 1, 2, "AR");
+  const size_t before = acc.size();
+  auto seq = b.wait_for_output("MARK", acc);
+  ASSERT_TRUE(seq) << seq.error().message();
+  EXPECT_EQ(*seq, kEvents + 2);
+  EXPECT_EQ(acc.substr(before), std::string(kEvents, 'x') + "MARK, and more");
+  // Found where it is, the marker ends the next wait with the same accumulator at once.
+  EXPECT_EQ(b.wait_for_output("MARK", acc).value(), kEvents + 2);
+  for (size_t i = 0; i < kOthers; ++i) ASSERT_EQ(seq_of(b.next_event()), i);
+  EXPECT_EQ(seq_of(b.next_event()), kEvents + 3);
+  writer.join();
+}
+
 TEST(BrainConnect, AbsentBrokerIsTheConnectError) {
   zor::testing::TempDir dir;
   zor::testing::ScopedEnv env;

@@ -214,6 +214,17 @@ TEST_F(Host, EchoAskedForWithAFolderAtItsDropNameStillReachesTheContext) {
       n += entry.path().filename().string().starts_with("quill-commune.md.unreadable-");
     return n;
   };
+  // One echo_mirror record for each echo whose text reached the drop or the context.
+  auto mirrors = [&] {
+    const fs::path digest = perch_ / "digest.log";
+    const std::string text = fs::exists(digest) ? read_file(digest) : "";
+    size_t n = 0;
+    for (size_t at = 0; (at = text.find(R"({"context_kind":"echo_mirror","body":"from the echo",)", at)) !=
+                        std::string::npos;
+         ++at)
+      ++n;
+    return n;
+  };
 
   // The drop cannot be written: its text goes into the context at once.
   fs::create_directories(commune());
@@ -223,6 +234,7 @@ TEST_F(Host, EchoAskedForWithAFolderAtItsDropNameStillReachesTheContext) {
   EXPECT_TRUE(pulse->echo_ran);
   EXPECT_TRUE(read_file(live).ends_with("\nSource: echo-commune\nfrom the echo")) << read_file(live);
   EXPECT_FALSE(fs::exists(marker));
+  EXPECT_EQ(mirrors(), 1u);
   // The next pulse sets the folder aside, on its second look.
   pulse = host.pulse_tick("sid-1");
   ASSERT_TRUE(pulse) << pulse.error().message();
@@ -239,6 +251,7 @@ TEST_F(Host, EchoAskedForWithAFolderAtItsDropNameStillReachesTheContext) {
   EXPECT_NE(pulse.error().message().find("; merging its text instead failed: "), std::string::npos)
       << pulse.error().message();
   EXPECT_TRUE(fs::exists(marker));
+  EXPECT_EQ(mirrors(), 1u) << "an echo whose text reached nobody";
 
   // Once the folder is set aside, the request is answered through the drop.
   fs::remove(live);
@@ -248,6 +261,7 @@ TEST_F(Host, EchoAskedForWithAFolderAtItsDropNameStillReachesTheContext) {
   EXPECT_EQ(asides(), 2u);
   EXPECT_EQ(read_file(commune()), "Source: echo-commune\nfrom the echo\n");
   EXPECT_FALSE(fs::exists(marker));
+  EXPECT_EQ(mirrors(), 2u);
 }
 
 TEST_F(Host, RestTickToDormantAndWake) {

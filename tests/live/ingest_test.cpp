@@ -400,6 +400,57 @@ TEST_F(Ingest, WriterThatOpensTheDropDuringThePulseKeepsItForTheNext) {
   }
 }
 
+TEST_F(Ingest, WriterWhoseOpenMeetsTheRemovalKeepsItsWordsForTheNextPulse) {
+  struct Case {
+    const char* what;
+    int flags;
+    std::string merged;
+  };
+  const Case cases[] = {
+      {"appending", O_APPEND, "first brief, second words"},
+      {"truncating", O_TRUNC, ", second words"},
+  };
+  uint64_t now = kNow;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    now += 1000;
+    write_file(commune(), "first brief");
+    // The pulse's second lease on the drop is the removal's: the writer's open waits in its break.
+    int leases = 0;
+    std::optional<zor::testing::JoiningThread> writer;
+    const Ops& real = system_ops();
+    Ops ops;
+    ops.read_lease = [&](int leased) {
+      const int err = real.read_lease(leased);
+      if (err != 0 || ++leases != 2) return err;
+      writer.emplace([&] {
+        UniqueFd fd(::open(commune().c_str(), O_WRONLY | c.flags | O_CLOEXEC));
+        ASSERT_TRUE(fd.valid()) << std::strerror(errno);
+        EXPECT_TRUE(write_all_fd(fd.get(), ", second words"));
+      });
+      while (::fcntl(leased, F_GETLEASE) == F_RDLCK) std::this_thread::yield();
+      return err;
+    };
+    zor::testing::StderrCapture err;
+    {
+      ScopedOps scoped(ops);
+      auto got = pulse(now);
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(got->size(), 1u);
+    }
+    ASSERT_TRUE(writer);
+    writer->join();
+    auto next = pulse(now + 10);
+    ASSERT_TRUE(next) << next.error().message();
+    EXPECT_EQ(next->size(), 1u);
+    EXPECT_EQ(read_file(live_file()),
+              fmt::format("<!-- zor:source=llm zor:routed_at_ms={} -->\n{}", now + 10, c.merged));
+    EXPECT_FALSE(fs::exists(commune()));
+    EXPECT_EQ(std::distance(fs::directory_iterator(drops()), fs::directory_iterator()), 0);
+    EXPECT_EQ(err.text(), "");
+  }
+}
+
 TEST_F(Ingest, WithoutALeaseADropIsTakenOnceALaterPulseFindsItUnchanged) {
   struct Case {
     const char* what;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cassert>
 #include <limits>
 
 #include "daemon/ipc/codec.hpp"
@@ -84,6 +86,11 @@ size_t data_bytes(const BrainEvent& ev) {
   return 0;
 }
 
+// What a wait for output takes of its session's events: they end the wait or feed it.
+bool ends_wait(const BrainEvent& ev) {
+  return std::holds_alternative<event::Output>(ev) || std::holds_alternative<event::Exit>(ev);
+}
+
 }  // namespace
 
 IoResult<Brain> Brain::cold_start(std::string_view endpoint, uint64_t now) {
@@ -113,13 +120,28 @@ BrainSnapshot Brain::snapshot() const {
   return BrainSnapshot{*session_id_, generation_, handed_out_seq(), gen_start_};
 }
 
+template <class Accept>
+std::optional<uint64_t> Brain::first_held_end(Accept&& accept) const {
+  std::optional<uint64_t> first;
+  auto look = [&](const std::deque<uint64_t>& keys) {
+    for (uint64_t key : keys) {
+      if (!accept(held_.at(key))) continue;
+      if (!first || key < *first) first = key;
+      return;
+    }
+  };
+  if (!session_id_) {
+    for (const auto& [sid, keys] : held_ends_) look(keys);
+  } else if (auto it = held_ends_.find(*session_id_); it != held_ends_.end()) {
+    look(it->second);
+  }
+  return first;
+}
+
 uint64_t Brain::handed_out_seq() const {
   // Held output was read but not yet handed out: a successor must be replayed it.
-  for (const auto& ev : held_) {
-    const auto* o = std::get_if<event::Output>(&ev);
-    if (o && (!session_id_ || o->session_id == *session_id_)) return o->seq;
-  }
-  return next_output_seq_;
+  const auto key = first_held_end([](const BrainEvent& ev) { return std::holds_alternative<event::Output>(ev); });
+  return key ? std::get<event::Output>(held_.at(*key)).seq : next_output_seq_;
 }
 
 IoResult<uint64_t> Brain::current_session() const {
@@ -240,12 +262,21 @@ IoResult<bool> Brain::take_output_seq(uint64_t session_id, uint64_t seq) {
 }
 
 void Brain::hold(BrainEvent ev) {
+  const uint64_t key = next_held_++;
+  if (const auto sid = session_of(ev); sid && ends_wait(ev)) held_ends_[*sid].push_back(key);
   held_bytes_ += data_bytes(ev);
-  held_.push_back(std::move(ev));
+  held_.emplace_hint(held_.end(), key, std::move(ev));
 }
 
-BrainEvent Brain::unhold(std::deque<BrainEvent>::iterator at) {
-  BrainEvent ev = std::move(*at);
+BrainEvent Brain::unhold(std::map<uint64_t, BrainEvent>::iterator at) {
+  // Whether taken as the oldest of all or of its session, a held event is its session's oldest.
+  if (const auto sid = session_of(at->second); sid && ends_wait(at->second)) {
+    auto ends = held_ends_.find(*sid);
+    assert(ends != held_ends_.end() && ends->second.front() == at->first);
+    ends->second.pop_front();
+    if (ends->second.empty()) held_ends_.erase(ends);
+  }
+  BrainEvent ev = std::move(at->second);
   held_.erase(at);
   held_bytes_ -= data_bytes(ev);
   return ev;
@@ -313,13 +344,10 @@ IoResult<BrainEvent> Brain::next_event() {
 
 IoResult<BrainEvent> Brain::read_followed() {
   auto wanted = [&](const BrainEvent& ev) {
-    const bool ends = std::holds_alternative<event::Output>(ev) || std::holds_alternative<event::Exit>(ev);
     const auto sid = session_of(ev);
-    return ends && sid && followed(*sid);
+    return ends_wait(ev) && sid && followed(*sid);
   };
-  for (auto it = held_.begin(); it != held_.end(); ++it) {
-    if (wanted(*it)) return unhold(it);
-  }
+  if (const auto key = first_held_end([](const BrainEvent&) { return true; })) return unhold(held_.find(*key));
   for (;;) {
     auto ev = read_fresh(std::nullopt);
     if (!ev || wanted(*ev) || std::holds_alternative<event::Error>(*ev)) return ev;
@@ -335,14 +363,19 @@ IoResult<BrainEvent> Brain::read_followed() {
 }
 
 IoResult<uint64_t> Brain::wait_for_output(std::string_view marker, std::string& accumulator) {
+  // The accumulator as it came may hold the marker anywhere; once it did not, the marker can only
+  // end in the bytes an event added, so those and the marker's length less one before them are
+  // searched.
+  size_t from = 0;
   for (;;) {
-    if (output_contains(accumulator, marker)) {
+    if (output_contains(std::string_view(accumulator).substr(from), marker)) {
       const uint64_t next = handed_out_seq();
       return next == 0 ? 0 : next - 1;
     }
     auto ev = read_followed();
     if (!ev) return io_fail(ev.error());
     if (auto* out = std::get_if<event::Output>(&*ev)) {
+      from = accumulator.size() - std::min(accumulator.size(), marker.size() - 1);
       accumulator += out->data;
     } else if (std::holds_alternative<event::Exit>(*ev)) {
       return io_fail(IoError(IoKind::UnexpectedEof, "session exited before the expected output arrived"));

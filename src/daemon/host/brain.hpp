@@ -185,7 +185,11 @@ class Brain {
   // The session a wait for output follows: the attached one, else every one.
   bool followed(uint64_t session_id) const { return !session_id_ || *session_id_ == session_id; }
   void hold(BrainEvent ev);
-  BrainEvent unhold(std::deque<BrainEvent>::iterator at);
+  BrainEvent unhold(std::map<uint64_t, BrainEvent>::iterator at);
+  // The key of the oldest held event that accept takes among the outputs and exits of the session
+  // a wait follows (of every session while none is attached).
+  template <class Accept>
+  std::optional<uint64_t> first_held_end(Accept&& accept) const;
   // The output cursor as the caller has seen it: the seq of the first held output of the attached
   // session (of any session while none is attached), else next_output_seq_.
   uint64_t handed_out_seq() const;
@@ -203,7 +207,12 @@ class Brain {
   bool handed_off_ = false;                        // output may jump ahead: no gap is reported
   std::map<uint64_t, uint64_t> stream_next_seq_;   // stream id -> next data seq
   std::optional<uint64_t> presence_next_seq_;
-  std::deque<BrainEvent> held_;    // read while waiting for a reply or output, not yet handed out
+  // Read while waiting for a reply or output, not yet handed out, by the order they came in.
+  std::map<uint64_t, BrainEvent> held_;
+  uint64_t next_held_ = 0;  // the key of the next event held
+  // The keys of the held output and exit events by session, oldest first: what a wait takes from
+  // the held events without looking at those of other sessions.
+  std::map<uint64_t, std::deque<uint64_t>> held_ends_;
   size_t held_bytes_ = 0;          // the output and stream data in held_
   std::optional<IoError> broken_;  // the frame-layer error that ended reading
 };

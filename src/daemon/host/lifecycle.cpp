@@ -165,6 +165,7 @@ tl::expected<void, LiveHost::EchoFailure> LiveHost::echo_commune(
         fmt::format("{}; merging its text instead failed: {}", failed.message(), merged.error().message()),
         true});
   }
+  echo::mirror_echo(agent_, failed.unwritten_output());
   return {};
 }
 

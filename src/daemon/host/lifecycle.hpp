@@ -89,7 +89,8 @@ class LiveHost {
   // last_active_ms := now; every failure is ignored.
   void stamp_active() const;
   // Nothing runs without a commune directory. When the echo's drop cannot be written (a folder at
-  // its name, say), its text is merged into the context files at once, as the drop's ingest would.
+  // its name, say), its text is merged into the context files at once, as the drop's ingest would,
+  // and the echo's digest record follows as it does the drop.
   resting::RestResult<void> run_echo(std::optional<std::string_view> session_id) const;
   // The history lines for the echo; empty without a [history] table or when the fetch fails.
   std::vector<std::string> echo_input(std::optional<std::string_view> session_id) const;
