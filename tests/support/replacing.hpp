@@ -33,8 +33,12 @@ class ReplacingJobs {
   ~ReplacingJobs() {
     std::error_code ec;
     std::filesystem::remove(run_, ec);
+    // Only a group that still has a member is signalled: the id of one that has emptied may be
+    // handed to a stranger's group at once on a machine that goes through pids fast.
     for (int round = 0; round < 10000 && !all_empty(); ++round) {
-      for (pid_t g : groups()) ::kill(-g, SIGKILL);
+      for (pid_t g : groups()) {
+        if (!empty(g)) ::kill(-g, SIGKILL);
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
