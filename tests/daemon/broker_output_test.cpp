@@ -632,10 +632,16 @@ TEST_F(BrokerOutput, OutputFlowsWhileAnotherProcessHoldsTheRecordLock) {
   ASSERT_NE(sid, 0u);
   std::string out;
   ASSERT_TRUE(controller.read_output_until(sid, [](const std::string& s) { return s == "R"; }, out));
-  // It holds the lock until the test ends it, whichever way the test ends.
-  auto holder =
-      process::spawn({.program = "flock", .args = {lock_path.string(), "sleep", "3600"}, .search_path = true});
+  // It holds the lock until the test ends it, whichever way the test ends, and says so once it has
+  // it: that the lock is taken proves nothing, as the broker's own writes of the record take it too.
+  auto held = process::make_pipe();
+  ASSERT_TRUE(held);
+  auto holder = process::spawn({.program = "flock",
+                                .args = {lock_path.string(), "sh", "-c", "echo held; exec sleep 3600"},
+                                .out = process::Stdio::fd(held->second.get()),
+                                .search_path = true});
   ASSERT_TRUE(holder) << holder.error().message();
+  held->second.reset();
   struct EndHolder {
     process::Child& child;
     ~EndHolder() {
@@ -643,12 +649,7 @@ TEST_F(BrokerOutput, OutputFlowsWhileAnotherProcessHoldsTheRecordLock) {
       (void)child.wait();
     }
   } end_holder{*holder};
-  ASSERT_TRUE(eventually(
-      [&] {
-        UniqueFd fd(::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-        return fd.valid() && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0;
-      },
-      kFrameWait));
+  ASSERT_EQ(zor::testing::read_line(held->first.get()), "held");
 
   Client viewer(name());
   viewer.send(msg::kind::kSubscribe, sub(sid, "viewer"));
