@@ -1,7 +1,7 @@
 // A crowd of idle processes, for the tests of what must cost what a session holds and not what the
-// machine holds: a helper with n children, all reading a pipe whose other end the crowd holds, so
-// they all go when the crowd does, or when the test process ends however it ends. One test thread
-// owns it.
+// machine holds: a perl (which Debian always has) with n children, all reading a pipe whose other
+// end the crowd holds, so they all go when the crowd does, or when the test process ends however
+// it ends. Perl and not a helper of ours, since a sanitizer's fork is slow. One test thread owns it.
 #pragma once
 
 #include <unistd.h>
@@ -19,8 +19,11 @@ class IdleCrowd {
     auto in = process::make_pipe();
     auto out = process::make_pipe();
     if (!in || !out) return;
-    auto helper = process::spawn({.program = ZOR_TEST_HELPER,
-                                  .args = {"crowd", std::to_string(n)},
+    const std::string script = "for (1.." + std::to_string(n) +
+                               ") { my $p = fork; exit 1 unless defined $p; if (!$p) { sysread(STDIN, my $x, 1); "
+                               "exit 0 } } $| = 1; print \"up\\n\"; sysread(STDIN, my $y, 1); 1 while wait != -1;";
+    auto helper = process::spawn({.program = "/usr/bin/perl",
+                                  .args = {"-e", script},
                                   .in = process::Stdio::fd(in->first.get()),
                                   .out = process::Stdio::fd(out->second.get())});
     if (!helper) return;

@@ -11,15 +11,12 @@
 //   zor_test_helper effect-hang <journal>
 //     runs key (0, 9) as a net-dial through the effect journal at <journal>; the effect prints
 //     "running" and then waits to be killed
-//   zor_test_helper crowd <n>
-//     starts n children that idle until descriptor 0 ends, prints "up", idles likewise and reaps them
 //   zor_test_helper own-group <program> <args...>
 //     moves into a process group of its own and runs the program
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -130,27 +127,6 @@ int main(int argc, char** argv) {
     if (cmd == "winsize") return win_size();
     if (cmd == "devtty") return dev_tty();
     if (cmd == "cpr") return cursor_position();
-  }
-  if (argc == 3 && std::string(argv[1]) == "crowd") {
-    // n children that, like their parent, read their input until it ends: all of them go once
-    // whoever holds the other end of the pipe closes it, also when that one is killed.
-    const int n = std::atoi(argv[2]);
-    char c;
-    for (int i = 0; i < n; ++i) {
-      const pid_t pid = ::fork();
-      if (pid < 0) return 1;
-      if (pid == 0) {
-        while (::read(0, &c, 1) > 0) {
-        }
-        ::_exit(0);
-      }
-    }
-    if (::write(1, "up\n", 3) != 3) return 1;
-    while (::read(0, &c, 1) > 0) {
-    }
-    while (::wait(nullptr) > 0) {
-    }
-    return 0;
   }
   if (argc >= 3 && std::string(argv[1]) == "own-group") {
     // A job in a group of its own without a shell's job control.
