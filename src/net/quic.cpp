@@ -426,12 +426,18 @@ Result<Connection> Endpoint::connect(std::string_view socket_addr, const identit
     }
     core.flush(*c);
     core.wake();
-    wait_until(lk, c->cv, deadline, [&] { return c->established || c->closed.has_value(); });
-    // A finished handshake is a connection, even when the far side has closed it since.
-    if (c->established) return Connection(std::make_shared<ConnGuard>(owner_, c));
+    // This side's part of the handshake is done once it has sent its answer; the connection is
+    // made only when the server confirms it took that answer, which a server that gave the
+    // handshake's slot away meanwhile never does.
+    wait_until(lk, c->cv, give_up, [&] { return c->confirmed || c->closed.has_value(); });
+    // A confirmed handshake is a connection, even when the far side has closed it since.
+    if (c->confirmed) return Connection(std::make_shared<ConnGuard>(owner_, c));
     if (!c->closed) {
-      core.close_app(*c, 0, "", CloseReason{CloseReason::Kind::TimedOut, 0, "timed out"});
-      return tl::unexpected(timed_out());
+      // The caller's deadline passed, or the handshake bound did first.
+      const bool callers = deadline <= handshake_end;
+      const CloseReason why{CloseReason::Kind::TimedOut, 0, callers ? "timed out" : "handshake timed out"};
+      core.close_app(*c, 0, "", why);
+      return tl::unexpected(callers ? timed_out() : closed_error(why));
     }
     if (!c->refused_busy) return tl::unexpected(closed_error(*c->closed));
     // The far side kept nothing of it, so there is nothing to drain either.

@@ -185,7 +185,8 @@ struct Limits {
   // Handshakes unfinished or not yet accepted, all sources: past it a proved client takes the
   // slot of an unfinished handshake that has gone silent (handshake_give_way) or taken longer than
   // an honest one (handshake_give_way_age), else that of the oldest unfinished handshake of the
-  // source holding the most, or is refused as busy.
+  // source holding the most, or is refused as busy. A source that lost a handshake that way within
+  // handshake_timeout takes no overdue handshake's slot: those go to sources not just seen.
   size_t backlog = 64;
   size_t retry_after = 16;            // half-open handshakes, all sources
   size_t retry_after_per_source = 4;  // half-open handshakes from one source
@@ -194,7 +195,8 @@ struct Limits {
   std::chrono::milliseconds handshake_stall{3000};
   // While every slot is held, an unfinished handshake that has received no new handshake data for
   // this long, far longer than a handshake takes, gives its slot to a proved client, whatever its
-  // source holds: sources enough to hold one silent handshake each keep nobody out for long.
+  // source holds: sources enough to hold one silent handshake each keep nobody out for long. Once
+  // this side's handshake flight is out it waits for the client's answer, and is never silent.
   std::chrono::milliseconds handshake_give_way{500};
   // While every slot is held, an unfinished handshake admitted this long ago gives its slot to a
   // proved client too, silent or not: a dialer that trickles new bytes never falls silent. Longer
@@ -222,8 +224,10 @@ class Endpoint {
   // address, each up interface address of its family with the bound port.
   std::vector<std::string> reachable_addrs() const;
 
-  // Dials socket_addr offering alpn and returns once the handshake is done and the far side has
-  // proved the expected key. The handshake itself gives up after Limits::handshake_timeout.
+  // Dials socket_addr offering alpn and returns once the handshake is done, the far side has
+  // proved the expected key and has confirmed that it keeps the connection (a server whose slots
+  // are all held may give an unfinished handshake's slot to another dialer). The handshake itself
+  // gives up after Limits::handshake_timeout.
   Result<Connection> connect(std::string_view socket_addr, const identity::VerifyingKey& expected,
                              std::string_view alpn, Deadline deadline = kNoDeadline) const;
   // The next incoming connection whose handshake is done.

@@ -515,6 +515,92 @@ TEST(QuicFlood, ABurstOfDialsFromOneHostAllConnect) {
   for (int i = 0; i < kDials; ++i) EXPECT_EQ(failed[i], "") << "dial " << i;
 }
 
+// Over a link of 1000 ms each way with nobody else about, every dial connects, and a dial reported
+// connected is one the server has already taken: its accept finishes at once.
+TEST(QuicSlowLink, EveryDialConnectsAndTheServerHoldsItWhenTheDialReturns) {
+  Endpoint server = Endpoint::bind(identity::signing_key_generate(), "127.0.0.1:0", {"t/1"}).value();
+  Endpoint client = Endpoint::bind(identity::signing_key_generate(), "127.0.0.1:0", {}).value();
+  constexpr size_t kDials = 3;
+  std::vector<std::unique_ptr<testing::SlowLink>> links;
+  for (size_t i = 0; i < kDials; ++i) {
+    const std::string ip = fmt::format("127.0.0.{}", 2 + i);
+    links.push_back(std::make_unique<testing::SlowLink>(server.local_addr(), 1000ms, false, ip.c_str()));
+  }
+  std::vector<std::optional<Result<Connection>>> dialed(kDials);  // held, so none closes before its accept
+  std::vector<std::thread> dials;
+  for (size_t i = 0; i < kDials; ++i) {
+    dials.emplace_back(
+        [&, i] { dialed[i] = client.connect(links[i]->addr(), server.public_key(), "t/1", deadline_in(60s)); });
+  }
+  for (auto& t : dials) t.join();
+  for (size_t i = 0; i < kDials; ++i) {
+    ASSERT_TRUE(*dialed[i]) << "dial " << i << ": " << dialed[i]->error().message();
+    EXPECT_TRUE(server.accept(deadline_in(0ms))) << "accept " << i;
+  }
+}
+
+// The endpoint's one slot is held by a dial over a link that holds the dial's answer to the server's
+// flight, and a newcomer asks for the slot meanwhile, against a silence bound of none. Waiting for
+// the answer is no silence: the dial keeps its slot and connects once the answer arrives, and the
+// server holds it then. Past the age bound the slot goes to the newcomer, and the dial whose
+// handshake the server gave up is never reported connected.
+TEST(QuicSlowLink, ADialIsConnectedOnlyWhenTheServerKeptItsHandshake) {
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds age;
+    bool kept;
+  } cases[] = {
+      {"waiting for the answer is no silence", 10min, true},
+      {"past the age bound the newcomer takes the slot", 0ms, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Limits limits = patient();
+    limits.backlog = 1;
+    limits.retry_after_per_source = 0;
+    limits.handshake_give_way = 0ms;
+    limits.handshake_give_way_age = c.age;
+    Endpoint server = Endpoint::bind(identity::signing_key_generate(), "127.0.0.1:0", {"t/1"}, limits).value();
+    testing::SlowLink slow_link(server.local_addr(), 0ms, true, "127.0.0.2");
+    testing::SlowLink newcomer_link(server.local_addr(), 0ms, false, "127.0.0.3");
+    Endpoint slow_client = bind_client();
+    Endpoint newcomer_client = bind_client();
+    std::optional<Result<Connection>> slow, newcomer;
+    testing::JoiningThread slow_dial(
+        [&] { slow = slow_client.connect(slow_link.addr(), server.public_key(), "t/1", deadline_in(60s)); },
+        [&] { slow_client.close(); });
+    ASSERT_TRUE(slow_link.wait_holding());
+    testing::JoiningThread newcomer_dial(
+        [&] {
+          newcomer = newcomer_client.connect(newcomer_link.addr(), server.public_key(), "t/1", deadline_in(60s));
+        },
+        [&] { newcomer_client.close(); });
+    ASSERT_TRUE(newcomer_link.wait_from_server(2));  // its Retry, then the answer to its proved Initial
+    if (c.kept) {
+      slow_link.release();
+      slow_dial.join();
+      ASSERT_TRUE(*slow) << slow->error().message();
+      auto first = server.accept(deadline_in(0ms));
+      ASSERT_TRUE(first) << first.error().message();
+      EXPECT_EQ(first->remote_key(), slow_client.public_key());
+      // Its slot is free once it is taken: the newcomer's turn.
+      newcomer_dial.join();
+      ASSERT_TRUE(*newcomer) << newcomer->error().message();
+      EXPECT_TRUE(server.accept(deadline_in(0ms)));
+    } else {
+      newcomer_dial.join();
+      ASSERT_TRUE(*newcomer) << newcomer->error().message();
+      auto first = server.accept(deadline_in(0ms));
+      ASSERT_TRUE(first) << first.error().message();
+      EXPECT_EQ(first->remote_key(), newcomer_client.public_key());
+      slow_link.release();
+      slow_client.close();  // ends its wait for a word the server will never send
+      slow_dial.join();
+      EXPECT_FALSE(*slow) << "reported connected";
+    }
+  }
+}
+
 // The server accepts and closes at once: the dial still reports the connection its handshake
 // made, whichever of the two its caller sees first.
 TEST(QuicEndpoint, ADialWhoseHandshakeFinishedIsAConnectionEvenWhenClosedAtOnce) {
@@ -581,9 +667,7 @@ class Relay {
           cv_.notify_all();
           continue;
         }
-        char ip[INET_ADDRSTRLEN] = {};
-        ::inet_ntop(AF_INET, &got->second.sin_addr, ip, sizeof ip);
-        const std::string from = std::string(ip) + ":" + std::to_string(ntohs(got->second.sin_port));
+        const std::string from = testing::text_of(got->second);
         if (from != server_) client_ = from;
         const std::string to = from == server_ ? client_ : server_;
         if (!to.empty()) {

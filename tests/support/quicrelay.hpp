@@ -1,7 +1,7 @@
 // Loopback stand-ins for other machines on the QUIC layer's wire, for tests and benchmarks: a bare
 // UDP socket on any 127.0.0.0/8 address, a reader of long packet headers, dialers that prove their
-// address to a server and then fall silent, and dialers that prove it and then trickle their
-// ClientHello a few bytes at a time. Each object is owned by one test thread; the dialers run
+// address to a server and then fall silent, a slow link that can also hold a client's answer, and
+// dialers that prove their address and then trickle their ClientHello a few bytes at a time. Each object is owned by one test thread; the dialers run
 // threads of their own and join them when they go.
 #pragma once
 
@@ -22,6 +22,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,6 +41,13 @@ namespace zor::testing {
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 
+// "a.b.c.d:port".
+inline std::string text_of(const sockaddr_in& a) {
+  char ip[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
+  return std::string(ip) + ":" + std::to_string(ntohs(a.sin_port));
+}
+
 // A bare UDP socket on a loopback address: 127.0.0.2 and up stand for other machines, or for
 // the forged source addresses of a flood.
 struct Udp {
@@ -54,9 +62,7 @@ struct Udp {
     sockaddr_in a{};
     socklen_t len = sizeof a;
     ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
-    char ip[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
-    return std::string(ip) + ":" + std::to_string(ntohs(a.sin_port));
+    return text_of(a);
   }
   void send_to(const Bytes& pkt, const std::string& to) const {
     const auto colon = to.rfind(':');
@@ -145,9 +151,7 @@ class SilentDialers {
         Link& l = *links_[i];
         auto got = l.sock.recv(0ms);
         if (!got) continue;
-        char ip[INET_ADDRSTRLEN] = {};
-        ::inet_ntop(AF_INET, &got->second.sin_addr, ip, sizeof ip);
-        const std::string from = std::string(ip) + ":" + std::to_string(ntohs(got->second.sin_port));
+        const std::string from = text_of(got->second);
         if (from != server_) {
           // Resent datagrams pass too, until the server has answered: a burst of Initials can
           // overrun the server's socket.
@@ -185,6 +189,100 @@ class SilentDialers {
   size_t answered_ = 0;
   std::thread relay_;
   std::vector<std::thread> dials_;
+};
+
+// A link between one client and a server: each datagram arrives `delay` after it was sent, each
+// way. With hold_answer, what the client sends once the server has sent it anything but a Retry
+// (its handshake flight, or a refusal) stays in the link until release(), so the server waits for
+// the client's answer as long as the test wants. The link has a loopback address of its own,
+// which the server takes for the client's source.
+class SlowLink {
+ public:
+  SlowLink(std::string server, std::chrono::milliseconds delay, bool hold_answer = false,
+           const char* ip = "127.0.0.1")
+      : sock_(ip), server_(std::move(server)), delay_(delay), hold_(hold_answer) {
+    th_ = std::thread([this] { run(); });
+  }
+  ~SlowLink() {
+    stop_ = true;
+    th_.join();
+  }
+  std::string addr() const { return sock_.addr(); }
+  // Waits until the link holds something the client sent after the server's answer.
+  bool wait_holding() {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 60s, [&] { return !held_.empty(); });
+  }
+  // Waits until the server has sent n datagrams through the link.
+  bool wait_from_server(size_t n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 60s, [&] { return from_server_ >= n; });
+  }
+  // What was held goes on, and nothing more is.
+  void release() {
+    std::lock_guard lk(mu_);
+    hold_ = false;
+    for (auto& d : held_) due_.push_back({std::chrono::steady_clock::now(), std::move(d), server_});
+    held_.clear();
+  }
+
+ private:
+  struct Due {
+    std::chrono::steady_clock::time_point at;
+    Bytes bytes;
+    std::string to;
+  };
+
+  void run() {
+    std::string client;  // where the client sends from
+    bool answered = false;
+    while (!stop_) {
+      int wait_ms = 20;
+      {
+        std::lock_guard lk(mu_);
+        const auto now = std::chrono::steady_clock::now();
+        while (!due_.empty() && due_.front().at <= now) {
+          sock_.send_to(due_.front().bytes, due_.front().to);
+          due_.pop_front();
+        }
+        if (!due_.empty()) {
+          const auto left = std::chrono::ceil<std::chrono::milliseconds>(due_.front().at - now);
+          wait_ms = static_cast<int>(std::min<long>(left.count(), wait_ms));
+        }
+      }
+      auto got = sock_.recv(std::chrono::milliseconds(wait_ms));
+      if (!got) continue;
+      const std::string from = text_of(got->second);
+      std::lock_guard lk(mu_);
+      const auto at = std::chrono::steady_clock::now() + delay_;
+      if (from == server_) {
+        ++from_server_;
+        const auto h = long_header(got->first);
+        answered = answered || !h || h->type != 3;
+        if (!client.empty()) due_.push_back({at, std::move(got->first), client});
+      } else {
+        client = from;
+        if (hold_ && answered) {
+          held_.push_back(std::move(got->first));
+        } else {
+          due_.push_back({at, std::move(got->first), server_});
+        }
+      }
+      cv_.notify_all();
+    }
+  }
+
+  Udp sock_;
+  std::string server_;
+  std::chrono::milliseconds delay_;
+  std::mutex mu_;  // guards what follows
+  std::condition_variable cv_;
+  bool hold_;
+  std::deque<Due> due_;  // in the order they are due: every datagram waits the same
+  std::vector<Bytes> held_;
+  size_t from_server_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread th_;
 };
 
 // Dialers that prove their address and then send their ClientHello, a real one, a piece of a few
