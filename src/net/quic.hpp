@@ -147,9 +147,9 @@ class Connection {
 
   // A stream counts against the far side's limit (kMaxOpenStreams each way unless it raised it)
   // from its open until both sides have finished or reset it and the far side has given the count
-  // back. While every stream it allows is open here, nothing but a stream's end can make room, so
-  // the open fails at once as a Limit error that names the limit; it waits, until the deadline,
-  // only for room the far side owes for streams already ended here.
+  // back. While every stream it allows is open here and none has ended on both sides, nothing but a
+  // stream's end can make room, so the open fails at once as a Limit error that names the limit; it
+  // waits, until the deadline, only for room the far side owes for streams both sides have ended.
   Result<BiStream> open_bi(Deadline deadline = kNoDeadline) const;
   // The next stream the far side opened (a stream is announced once its opener writes to it).
   Result<BiStream> accept_bi(Deadline deadline = kNoDeadline) const;

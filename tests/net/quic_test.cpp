@@ -124,6 +124,40 @@ TEST(QuicStreams, AWriteThatTimesOutIsWithdrawnNotDeliveredLater) {
 // What the receive buffers hold is what is unread: a backlog's buffers go as it is read, and a
 // receiver that goes away unread gives its share back at once. Counted per connection and for the
 // whole endpoint, which an idle second connection adds nothing to.
+// Every stream the far side allows is open and the far side has finished its halves. An open while
+// this side's halves are still open is refused at once, naming the limit; once this side has
+// finished them too, an open made at once waits for the count the far side owes, on its way over a
+// link of 50 ms each way, and gets its stream.
+TEST(QuicStreams, AnOpenOwedRoomWaitsForItAndOnePastRealRoomIsRefused) {
+  Endpoint server = Endpoint::bind(identity::signing_key_generate(), "127.0.0.1:0", {"t/1"}).value();
+  Endpoint client = Endpoint::bind(identity::signing_key_generate(), "127.0.0.1:0", {}).value();
+  testing::SlowLink link(server.local_addr(), 50ms);
+  Connection ab = client.connect(link.addr(), server.public_key(), "t/1", soon()).value();
+  Connection ba = server.accept(soon()).value();
+  std::vector<BiStream> mine, theirs;
+  for (uint64_t i = 0; i < kMaxOpenStreams; ++i) {
+    mine.push_back(ab.open_bi(soon()).value());
+    ASSERT_TRUE(mine.back().send.write_all("x", soon()));
+  }
+  for (uint64_t i = 0; i < kMaxOpenStreams; ++i) {
+    theirs.push_back(ba.accept_bi(soon()).value());
+    ASSERT_TRUE(theirs.back().send.finish());
+  }
+  for (auto& s : mine) {
+    auto end = s.recv.read_chunk(1, soon());
+    ASSERT_TRUE(end && !*end) << "the far side's half is finished";
+  }
+  auto refused = ab.open_bi(deadline_in(60s));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), QuicError::Kind::Limit);
+  EXPECT_EQ(refused.error().message(),
+            "stream limit reached: all 256 streams the peer allows on this connection are open, and a stream "
+            "stays open until both sides have finished it");
+  for (auto& s : mine) ASSERT_TRUE(s.send.finish());
+  auto owed = ab.open_bi(deadline_in(60s));
+  EXPECT_TRUE(owed) << owed.error().message();
+}
+
 TEST(QuicStreams, ReceiveBuffersHoldOnlyWhatIsUnread) {
   Pair p;
   Connection idle = p.a.connect(p.b.local_addr(), p.b.public_key(), "t/1", soon()).value();
