@@ -3,9 +3,13 @@
 // (beside the same dials with nobody else about); honest dials under a 2 s deadline while 64 or
 // 256 sources hold one such dialer each, by the endpoint's rule and by the rule that waits for the
 // stall bound (each beside the same dials with nobody else about, measured in the same iteration);
-// honest dials under a 2 s deadline while 64 sources hold one dialer each that proved its address
-// and trickles its ClientHello a few bytes every 200-400 ms, against the product's limits (beside
-// the same dials with nobody else about, in the same iteration); a hundred concurrent dials from
+// honest dials under a 2 s deadline while 64 sources, and under a 2 s and a 5 s one while 250, hold
+// one dialer each that proved its address and trickles its ClientHello a few bytes every 200-400 ms,
+// dialing again whenever the endpoint ends or drops its attempt, against the product's limits, the
+// honest dials spread over the age bound (beside the same dials with nobody else about, in the same
+// iteration); dials over links of 300 and 600 ms each way while 64 such sources trickle, and how
+// many of them reported connected the server never took (beside dials over 1000 ms each way with
+// nobody else about); a hundred concurrent dials from
 // one host (beside the same hundred one after another); and what 256 streams whose far side never
 // reads hold once their timed-out sends have failed (beside the bytes handed to those sends).
 #include <benchmark/benchmark.h>
@@ -14,7 +18,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,17 +50,26 @@ class Acceptor {
  public:
   explicit Acceptor(const Endpoint& ep) : ep_(ep) {
     th_ = std::thread([this] {
-      while (auto c = ep_.accept()) held_.push_back(std::move(*c));
+      while (auto c = ep_.accept()) {
+        std::lock_guard lk(mu_);
+        held_.push_back(std::move(*c));
+      }
     });
   }
   ~Acceptor() {
     ep_.close();
     th_.join();
   }
+  // Whether it took a connection from the holder of key.
+  bool took(const zor::identity::VerifyingKey& key) {
+    std::lock_guard lk(mu_);
+    return std::any_of(held_.begin(), held_.end(), [&](const Connection& c) { return c.remote_key() == key; });
+  }
 
  private:
   Endpoint ep_;
-  std::vector<Connection> held_;  // the accepting thread's own
+  std::mutex mu_;  // guards held_
+  std::vector<Connection> held_;
   std::thread th_;
 };
 
@@ -103,14 +119,18 @@ struct DialFigures {
   double p50_ms = 0;
   double max_ms = 0;
 };
-DialFigures honest_dials(const Endpoint& server) {
+DialFigures honest_dials(const Endpoint& server, std::chrono::milliseconds deadline = 2000ms,
+                         std::chrono::milliseconds spread = 0ms) {
   constexpr int kDials = 20;
   Endpoint client = bind({}, {});
   std::vector<double> took;
   int ok = 0;
+  std::mt19937 rng{std::random_device{}()};
   for (int i = 0; i < kDials; ++i) {
+    // Each dial at a moment of its own, not in step with a flood's rounds.
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<long>(0, spread.count())(rng)));
     const auto t1 = Clock::now();
-    if (client.connect(server.local_addr(), server.public_key(), kAlpn, deadline_in(2000ms))) ++ok;
+    if (client.connect(server.local_addr(), server.public_key(), kAlpn, deadline_in(deadline))) ++ok;
     took.push_back(ms_since(t1));
   }
   std::sort(took.begin(), took.end());
@@ -179,7 +199,8 @@ BENCHMARK_CAPTURE(BM_HonestDialsPastSilentSources, s256_wait_for_stall, 256, tru
 // sources sources hold one handshake each that trickles its ClientHello, dialing again whenever the
 // endpoint ends it with a word, against the product's limits; with the rate of new ClientHello
 // pieces the flood sent while the honest dials ran.
-void BM_HonestDialsPastTricklingSources(benchmark::State& state, size_t sources) {
+void BM_HonestDialsPastTricklingSources(benchmark::State& state, size_t sources,
+                                        std::chrono::milliseconds deadline) {
   const Sources at(sources, 3);
   dials_beside_quiet(state, Limits{}, [&](const Endpoint& server) -> std::optional<DialFigures> {
     zor::testing::TricklingDialers dialers(server, at.from, 1);
@@ -189,12 +210,71 @@ void BM_HonestDialsPastTricklingSources(benchmark::State& state, size_t sources)
     }
     const size_t pieces = dialers.pieces_sent();
     const auto t0 = Clock::now();
-    const DialFigures past = honest_dials(server);
+    // The dials spread over the age bound, so they meet every phase of the flood's rounds.
+    const DialFigures past = honest_dials(server, deadline, Limits{}.handshake_give_way_age);
     state.counters["trickle_pkts_per_s"] = static_cast<double>(dialers.pieces_sent() - pieces) / (ms_since(t0) / 1000);
     return past;
   });
 }
-BENCHMARK_CAPTURE(BM_HonestDialsPastTricklingSources, s64, 64)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_HonestDialsPastTricklingSources, s64, 64, 2000ms)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_HonestDialsPastTricklingSources, s250_2s, 250, 2000ms)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_HonestDialsPastTricklingSources, s250_5s, 250, 5000ms)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// Eight dials at once, each over a link of its own of `delay` each way and from a source of its own,
+// with the net host's bound, while `sources` sources hold one trickling handshake each (none: with
+// nobody else about): how many connect, and how many of those reported connected the server never
+// took (it gave their handshake's slot away).
+void BM_SlowDialsPastTricklingSources(benchmark::State& state, size_t sources, std::chrono::milliseconds delay) {
+  constexpr size_t kDials = 8;
+  for (auto _ : state) {
+    Endpoint server = bind();
+    Acceptor acceptor(server);
+    const Sources at(sources, 3);
+    std::optional<zor::testing::TricklingDialers> flood;
+    if (sources > 0) {
+      flood.emplace(server, at.from, 1);
+      if (!flood->wait_all_admitted()) {
+        state.SkipWithError("the trickling dialers were not all admitted");
+        break;
+      }
+    }
+    const Sources links_at(kDials, 9);
+    std::vector<std::unique_ptr<zor::testing::SlowLink>> links;
+    std::vector<Endpoint> clients;
+    for (size_t i = 0; i < kDials; ++i) {
+      links.push_back(std::make_unique<zor::testing::SlowLink>(server.local_addr(), delay, false, links_at.from[i]));
+      clients.push_back(bind({}, {}));
+    }
+    std::vector<std::optional<Connection>> made(kDials);
+    std::vector<std::thread> dials;
+    for (size_t i = 0; i < kDials; ++i) {
+      dials.emplace_back([&, i] {
+        if (auto c = clients[i].connect(links[i]->addr(), server.public_key(), kAlpn, deadline_in(kBound)))
+          made[i] = std::move(*c);
+      });
+    }
+    for (auto& t : dials) t.join();
+    // A handshake the server kept is taken within a trip of the link from the dial's end at most.
+    std::this_thread::sleep_for(2 * delay + 100ms);
+    int connected = 0, not_kept = 0;
+    for (size_t i = 0; i < kDials; ++i) {
+      if (!made[i]) continue;
+      ++connected;
+      if (!acceptor.took(clients[i].public_key())) ++not_kept;
+    }
+    state.counters["connected_pct"] = connected * 100.0 / kDials;
+    state.counters["not_kept"] = not_kept;
+  }
+}
+BENCHMARK_CAPTURE(BM_SlowDialsPastTricklingSources, quiet_1000ms, 0, 1000ms)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SlowDialsPastTricklingSources, s64_300ms, 64, 300ms)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SlowDialsPastTricklingSources, s64_600ms, 64, 600ms)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // A hundred dials from one host to one endpoint, each under the bound; concurrent or one by one.
 void BM_DialBurst(benchmark::State& state, bool concurrent) {

@@ -288,9 +288,9 @@ class SlowLink {
 // Dialers that prove their address and then send their ClientHello, a real one, a piece of a few
 // bytes every `every` to `every_max`: each piece is new handshake data, so the handshake is never
 // silent, and at that pace it is far from finished when the handshake bound ends it. Each dialer
-// has a socket of its own on one of a few source addresses and dials again whenever the server
-// ends its attempt with a word (a refusal, or a token it no longer takes), as a flood would; one
-// thread drives them all.
+// has a socket of its own on one of a few source addresses and dials again a pause later whenever
+// the server ends its attempt with a word (a refusal, or a token it no longer takes) or has dropped
+// it (a piece goes unacknowledged), as a flood would; one thread drives them all.
 class TricklingDialers {
  public:
   TricklingDialers(const quic::Endpoint& server, const std::vector<const char*>& sources, size_t per_source,
@@ -335,6 +335,7 @@ class TricklingDialers {
       tls = nullptr;
       hello.clear();
       sent = 0;
+      held = false;
     }
     // Hands ngtcp2 the next piece of the ClientHello; nothing once it is all out.
     int submit() {
@@ -356,6 +357,7 @@ class TricklingDialers {
     std::vector<uint8_t> hello;  // the whole ClientHello, taken before its first piece leaves
     size_t sent = 0;             // bytes of it handed to ngtcp2, which keeps pointers into them
     Tick next{};                 // the next piece, or the next dial
+    bool held = false;           // the server took this attempt into a handshake
     bool admitted = false;       // the server once took it into a handshake
   };
 
@@ -468,6 +470,12 @@ class TricklingDialers {
     }
   }
 
+  static bool unacknowledged(Dialer& d) {
+    ngtcp2_conn_stat stat{};
+    ngtcp2_conn_get_conn_stat(d.conn, &stat);
+    return stat.bytes_in_flight > 0;
+  }
+
   // Ends the attempt; the next dial comes a pause later.
   void give_up(Dialer& d) {
     d.end();
@@ -486,7 +494,8 @@ class TricklingDialers {
       if (ngtcp2_conn_read_pkt(d.conn, &path, nullptr, buf.data(), static_cast<size_t>(n), now_ts()) != 0)
         return give_up(d);
       const auto h = long_header(Bytes(buf.begin(), buf.begin() + n));
-      if (!d.admitted && h && h->type == 0) {
+      if (h && h->type == 0) d.held = true;
+      if (!d.admitted && d.held) {
         d.admitted = true;
         std::lock_guard lk(mu_);
         ++admitted_;
@@ -523,7 +532,9 @@ class TricklingDialers {
         if (std::chrono::steady_clock::now() < d.next) continue;
         if (d.conn == nullptr) {
           if (!dial(d)) give_up(d);
-        } else if (d.submit() != 0 || !flush(d)) {
+        } else if (unacknowledged(d) || d.submit() != 0 || !flush(d)) {
+          // The last piece went unacknowledged: the server acknowledges every piece of a
+          // handshake it holds at once, so it has dropped this one.
           give_up(d);
         } else {
           d.next = std::chrono::steady_clock::now() + pause();
