@@ -610,23 +610,23 @@ TEST(QuicSlowLink, ADialIsConnectedOnlyWhenTheServerKeptItsHandshake) {
         },
         [&] { newcomer_client.close(); });
     ASSERT_TRUE(newcomer_link.wait_from_server(2));  // its Retry, then the answer to its proved Initial
+    // The dial connected, and the server had taken it by then: it is the next one accepted.
+    auto connected_and_taken = [&](testing::JoiningThread& dial, const std::optional<Result<Connection>>& made,
+                                   const Endpoint& from) -> ::testing::AssertionResult {
+      dial.join();
+      if (!*made) return ::testing::AssertionFailure() << "dial: " << made->error().message();
+      auto taken = server.accept(deadline_in(0ms));
+      if (!taken) return ::testing::AssertionFailure() << "accept: " << taken.error().message();
+      if (!(taken->remote_key() == from.public_key())) return ::testing::AssertionFailure() << "another was taken";
+      return ::testing::AssertionSuccess();
+    };
     if (c.kept) {
       slow_link.release();
-      slow_dial.join();
-      ASSERT_TRUE(*slow) << slow->error().message();
-      auto first = server.accept(deadline_in(0ms));
-      ASSERT_TRUE(first) << first.error().message();
-      EXPECT_EQ(first->remote_key(), slow_client.public_key());
+      ASSERT_TRUE(connected_and_taken(slow_dial, slow, slow_client));
       // Its slot is free once it is taken: the newcomer's turn.
-      newcomer_dial.join();
-      ASSERT_TRUE(*newcomer) << newcomer->error().message();
-      EXPECT_TRUE(server.accept(deadline_in(0ms)));
+      EXPECT_TRUE(connected_and_taken(newcomer_dial, newcomer, newcomer_client));
     } else {
-      newcomer_dial.join();
-      ASSERT_TRUE(*newcomer) << newcomer->error().message();
-      auto first = server.accept(deadline_in(0ms));
-      ASSERT_TRUE(first) << first.error().message();
-      EXPECT_EQ(first->remote_key(), newcomer_client.public_key());
+      ASSERT_TRUE(connected_and_taken(newcomer_dial, newcomer, newcomer_client));
       slow_link.release();
       slow_client.close();  // ends its wait for a word the server will never send
       slow_dial.join();
