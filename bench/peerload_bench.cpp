@@ -3,7 +3,8 @@
 // (beside the same dials with nobody else about); honest dials under a 2 s deadline while 64 or
 // 256 sources hold one such dialer each, by the endpoint's rule and by the rule that waits for the
 // stall bound (each beside the same dials with nobody else about, measured in the same iteration);
-// honest dials under a 2 s deadline while 64 sources, and under a 2 s and a 5 s one while 250, hold
+// honest dials under a 2 s deadline while 64 sources, and under a 2 s and a 5 s one while 250
+// (IPv4 sources, and IPv6 /64s for the 5 s one), hold
 // one dialer each that proved its address and trickles its ClientHello a few bytes every 200-400 ms,
 // dialing again whenever the endpoint ends or drops its attempt, against the product's limits, the
 // honest dials spread over the age bound (beside the same dials with nobody else about, in the same
@@ -41,8 +42,18 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kAlpn = "t/1";
 constexpr auto kBound = 5000ms;  // the net host's per-operation bound
 
-Endpoint bind(Limits limits = {}, std::vector<std::string> alpns = {kAlpn}) {
-  return Endpoint::bind(zor::identity::signing_key_generate(), "127.0.0.1:0", std::move(alpns), limits).value();
+// Where an iteration's endpoints and sources are: on IPv4 loopback, or in fd00::/16, which the
+// machine must route to its loopback (run-bench.sh does so, as root, in a namespace of its own).
+struct Family {
+  const char* server;  // bind addresses
+  const char* client;
+  bool v6;
+};
+constexpr Family kV4{"127.0.0.1:0", "127.0.0.1:0", false};
+constexpr Family kV6{"[fd00::1]:0", "[fd00:0:0:ffff::1]:0", true};
+
+Endpoint bind(Limits limits = {}, std::vector<std::string> alpns = {kAlpn}, const char* at = kV4.server) {
+  return Endpoint::bind(zor::identity::signing_key_generate(), at, std::move(alpns), limits).value();
 }
 
 // Accepts every connection and holds it until it goes.
@@ -63,7 +74,8 @@ class Acceptor {
   // Whether it took a connection from the holder of key.
   bool took(const zor::identity::VerifyingKey& key) {
     std::lock_guard lk(mu_);
-    return std::any_of(held_.begin(), held_.end(), [&](const Connection& c) { return c.remote_key() == key; });
+    return std::any_of(held_.begin(), held_.end(),
+                       [&](const Connection& c) { return c.remote_key() == key; });
   }
 
  private:
@@ -120,15 +132,16 @@ struct DialFigures {
   double max_ms = 0;
 };
 DialFigures honest_dials(const Endpoint& server, std::chrono::milliseconds deadline = 2000ms,
-                         std::chrono::milliseconds spread = 0ms) {
+                         std::chrono::milliseconds spread = 0ms, const char* client_at = kV4.client) {
   constexpr int kDials = 20;
-  Endpoint client = bind({}, {});
+  Endpoint client = bind({}, {}, client_at);
   std::vector<double> took;
   int ok = 0;
   std::mt19937 rng{std::random_device{}()};
   for (int i = 0; i < kDials; ++i) {
     // Each dial at a moment of its own, not in step with a flood's rounds.
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<long>(0, spread.count())(rng)));
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(std::uniform_int_distribution<long>(0, spread.count())(rng)));
     const auto t1 = Clock::now();
     if (client.connect(server.local_addr(), server.public_key(), kAlpn, deadline_in(deadline))) ++ok;
     took.push_back(ms_since(t1));
@@ -137,10 +150,14 @@ DialFigures honest_dials(const Endpoint& server, std::chrono::milliseconds deadl
   return {ok * 100.0 / kDials, took[took.size() / 2], took.back()};
 }
 
-// Loopback source addresses, one per source, from 127.0.`first_octet3`.1 up.
+// Source addresses, one per source: from 127.0.`first`.1 up, or from the /64 fd00:0:0:`first`00::
+// up (a /64 is one source), one address each.
 struct Sources {
-  Sources(size_t n, size_t first_octet3) {
-    for (size_t i = 0; i < n; ++i) ips.push_back(fmt::format("127.0.{}.{}", first_octet3 + i / 250, 1 + i % 250));
+  Sources(size_t n, size_t first, bool v6 = false) {
+    for (size_t i = 0; i < n; ++i) {
+      ips.push_back(v6 ? fmt::format("fd00:0:0:{:x}::1", first * 0x100 + i)
+                       : fmt::format("127.0.{}.{}", first + i / 250, 1 + i % 250));
+    }
     for (const auto& ip : ips) from.push_back(ip.c_str());
   }
   std::vector<std::string> ips;
@@ -151,15 +168,16 @@ struct Sources {
 // flood(server) holds until the dials it runs are done (nothing when it could not hold them: the
 // benchmark then fails with why).
 template <class Flood>
-void dials_beside_quiet(benchmark::State& state, const Limits& limits, Flood&& flood) {
+void dials_beside_quiet(benchmark::State& state, const Limits& limits, Flood&& flood,
+                        const Family& at = kV4) {
   for (auto _ : state) {
     DialFigures quiet;
     {
-      Endpoint server = bind(limits);
+      Endpoint server = bind(limits, {kAlpn}, at.server);
       Acceptor acceptor(server);
-      quiet = honest_dials(server);
+      quiet = honest_dials(server, 2000ms, 0ms, at.client);
     }
-    Endpoint server = bind(limits);
+    Endpoint server = bind(limits, {kAlpn}, at.server);
     Acceptor acceptor(server);
     const std::optional<DialFigures> past = flood(server);
     if (!past) break;
@@ -200,27 +218,42 @@ BENCHMARK_CAPTURE(BM_HonestDialsPastSilentSources, s256_wait_for_stall, 256, tru
 // endpoint ends it with a word, against the product's limits; with the rate of new ClientHello
 // pieces the flood sent while the honest dials ran.
 void BM_HonestDialsPastTricklingSources(benchmark::State& state, size_t sources,
-                                        std::chrono::milliseconds deadline) {
-  const Sources at(sources, 3);
-  dials_beside_quiet(state, Limits{}, [&](const Endpoint& server) -> std::optional<DialFigures> {
-    zor::testing::TricklingDialers dialers(server, at.from, 1);
-    if (!dialers.wait_all_admitted()) {
-      state.SkipWithError("the trickling dialers were not all admitted");
-      return std::nullopt;
-    }
-    const size_t pieces = dialers.pieces_sent();
-    const auto t0 = Clock::now();
-    // The dials spread over the age bound, so they meet every phase of the flood's rounds.
-    const DialFigures past = honest_dials(server, deadline, Limits{}.handshake_give_way_age);
-    state.counters["trickle_pkts_per_s"] = static_cast<double>(dialers.pieces_sent() - pieces) / (ms_since(t0) / 1000);
-    return past;
-  });
+                                        std::chrono::milliseconds deadline, const Family& family) {
+  if (!Endpoint::bind(zor::identity::signing_key_generate(), family.server, {})) {
+    state.SkipWithError(
+        fmt::format("cannot bind {}: fd00::/16 is not routed to loopback", family.server).c_str());
+    return;
+  }
+  const Sources at(sources, 3, family.v6);
+  dials_beside_quiet(
+      state, Limits{},
+      [&](const Endpoint& server) -> std::optional<DialFigures> {
+        zor::testing::TricklingDialers dialers(server, at.from, 1);
+        if (!dialers.wait_all_admitted()) {
+          state.SkipWithError("the trickling dialers were not all admitted");
+          return std::nullopt;
+        }
+        const size_t pieces = dialers.pieces_sent();
+        const auto t0 = Clock::now();
+        // The dials spread over the age bound, so they meet every phase of the flood's rounds.
+        const DialFigures past =
+            honest_dials(server, deadline, Limits{}.handshake_give_way_age, family.client);
+        state.counters["trickle_pkts_per_s"] =
+            static_cast<double>(dialers.pieces_sent() - pieces) / (ms_since(t0) / 1000);
+        return past;
+      },
+      family);
 }
-BENCHMARK_CAPTURE(BM_HonestDialsPastTricklingSources, s64, 64, 2000ms)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_HonestDialsPastTricklingSources, s250_2s, 250, 2000ms)
+BENCHMARK_CAPTURE(BM_HonestDialsPastTricklingSources, s64, 64, 2000ms, kV4)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_HonestDialsPastTricklingSources, s250_5s, 250, 5000ms)
+BENCHMARK_CAPTURE(BM_HonestDialsPastTricklingSources, s250_2s, 250, 2000ms, kV4)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_HonestDialsPastTricklingSources, s250_5s, 250, 5000ms, kV4)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_HonestDialsPastTricklingSources, s250_5s_v6, 250, 5000ms, kV6)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
@@ -228,7 +261,8 @@ BENCHMARK_CAPTURE(BM_HonestDialsPastTricklingSources, s250_5s, 250, 5000ms)
 // with the net host's bound, while `sources` sources hold one trickling handshake each (none: with
 // nobody else about): how many connect, and how many of those reported connected the server never
 // took (it gave their handshake's slot away).
-void BM_SlowDialsPastTricklingSources(benchmark::State& state, size_t sources, std::chrono::milliseconds delay) {
+void BM_SlowDialsPastTricklingSources(benchmark::State& state, size_t sources,
+                                      std::chrono::milliseconds delay) {
   constexpr size_t kDials = 8;
   for (auto _ : state) {
     Endpoint server = bind();
@@ -246,7 +280,8 @@ void BM_SlowDialsPastTricklingSources(benchmark::State& state, size_t sources, s
     std::vector<std::unique_ptr<zor::testing::SlowLink>> links;
     std::vector<Endpoint> clients;
     for (size_t i = 0; i < kDials; ++i) {
-      links.push_back(std::make_unique<zor::testing::SlowLink>(server.local_addr(), delay, false, links_at.from[i]));
+      links.push_back(
+          std::make_unique<zor::testing::SlowLink>(server.local_addr(), delay, false, links_at.from[i]));
       clients.push_back(bind({}, {}));
     }
     std::vector<std::optional<Connection>> made(kDials);
@@ -273,8 +308,12 @@ void BM_SlowDialsPastTricklingSources(benchmark::State& state, size_t sources, s
 BENCHMARK_CAPTURE(BM_SlowDialsPastTricklingSources, quiet_1000ms, 0, 1000ms)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_SlowDialsPastTricklingSources, s64_300ms, 64, 300ms)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_SlowDialsPastTricklingSources, s64_600ms, 64, 600ms)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SlowDialsPastTricklingSources, s64_300ms, 64, 300ms)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SlowDialsPastTricklingSources, s64_600ms, 64, 600ms)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 // A hundred dials from one host to one endpoint, each under the bound; concurrent or one by one.
 void BM_DialBurst(benchmark::State& state, bool concurrent) {

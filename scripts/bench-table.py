@@ -22,6 +22,7 @@ TARGETS = {
     ("BM_HonestDialsPastTricklingSources/s64", "connected_pct"): (">=", 95),
     ("BM_HonestDialsPastTricklingSources/s64", "p50_ratio"): ("<=", 10),
     ("BM_HonestDialsPastTricklingSources/s250_5s", "connected_pct"): (">=", 90),
+    ("BM_HonestDialsPastTricklingSources/s250_5s_v6", "connected_pct"): (">=", 90),
     ("BM_SlowDialsPastTricklingSources/quiet_1000ms", "connected_pct"): (">=", 100),
     ("BM_SlowDialsPastTricklingSources/s64_300ms", "connected_pct"): (">=", 50),
     ("BM_SlowDialsPastTricklingSources/s64_300ms", "not_kept"): ("<=", 0),

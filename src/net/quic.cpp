@@ -252,8 +252,9 @@ Result<BiStream> Connection::open_bi(Deadline deadline) const {
     uint64_t ended = c.local_bidi_opened - c.local_bidi_open;
     for (const auto& [sid, s] : c.streams) {
       if (!ngtcp2_conn_is_local_stream(c.conn, sid) || !ngtcp2_is_bidi_stream(sid)) continue;
-      const bool sent = s->send_failed ||
-                        (s->fin_queued && s->queued - s->sent <= ngtcp2_conn_get_max_stream_data_left(c.conn, sid));
+      const bool sent =
+          s->send_failed ||
+          (s->fin_queued && s->queued - s->sent <= ngtcp2_conn_get_max_stream_data_left(c.conn, sid));
       if (sent && (s->fin_received || s->reset_code)) ++ended;
     }
     const uint64_t allowed = c.local_bidi_opened + ngtcp2_conn_get_streams_bidi_left(c.conn);

@@ -54,8 +54,8 @@ class Admission {
   // What a new client from source gets at now, on the engine's clock (now_ts); validated when its
   // Initial carried a valid Retry token. conns is the endpoint's table, searched only when the total is
   // reached. The source of a handshake that gives way is remembered as having lost one at now.
-  Decision judge(const std::string& source, bool validated, const std::vector<std::shared_ptr<ConnState>>& conns,
-                 uint64_t now);
+  Decision judge(const std::string& source, bool validated,
+                 const std::vector<std::shared_ptr<ConnState>>& conns, uint64_t now);
 
   // Counts c against its source until it is accepted or freed.
   void enter(ConnState& c, std::string source);
@@ -73,7 +73,7 @@ class Admission {
   const Limits& limits_;
   size_t unclaimed_ = 0;                   // server connections handshaking or not yet accepted
   std::map<std::string, size_t> by_source_;  // the same, per source
-  // Sources that lost a handshake to a newcomer, with when they last did, oldest first in order_;
+  // Sources that lost a handshake to a newcomer, with when they last did, oldest first in lost_order_;
   // at most kLostMemory of them, the oldest forgotten first.
   std::map<std::string, uint64_t> lost_at_;
   std::deque<std::pair<std::string, uint64_t>> lost_order_;

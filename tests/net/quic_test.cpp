@@ -563,8 +563,9 @@ TEST(QuicSlowLink, EveryDialConnectsAndTheServerHoldsItWhenTheDialReturns) {
   std::vector<std::optional<Result<Connection>>> dialed(kDials);  // held, so none closes before its accept
   std::vector<std::thread> dials;
   for (size_t i = 0; i < kDials; ++i) {
-    dials.emplace_back(
-        [&, i] { dialed[i] = client.connect(links[i]->addr(), server.public_key(), "t/1", deadline_in(60s)); });
+    dials.emplace_back([&, i] {
+      dialed[i] = client.connect(links[i]->addr(), server.public_key(), "t/1", deadline_in(60s));
+    });
   }
   for (auto& t : dials) t.join();
   for (size_t i = 0; i < kDials; ++i) {
@@ -594,7 +595,8 @@ TEST(QuicSlowLink, ADialIsConnectedOnlyWhenTheServerKeptItsHandshake) {
     limits.retry_after_per_source = 0;
     limits.handshake_give_way = 0ms;
     limits.handshake_give_way_age = c.age;
-    Endpoint server = Endpoint::bind(identity::signing_key_generate(), "127.0.0.1:0", {"t/1"}, limits).value();
+    Endpoint server =
+        Endpoint::bind(identity::signing_key_generate(), "127.0.0.1:0", {"t/1"}, limits).value();
     testing::SlowLink slow_link(server.local_addr(), 0ms, true, "127.0.0.2");
     testing::SlowLink newcomer_link(server.local_addr(), 0ms, false, "127.0.0.3");
     Endpoint slow_client = bind_client();
@@ -606,18 +608,21 @@ TEST(QuicSlowLink, ADialIsConnectedOnlyWhenTheServerKeptItsHandshake) {
     ASSERT_TRUE(slow_link.wait_holding());
     testing::JoiningThread newcomer_dial(
         [&] {
-          newcomer = newcomer_client.connect(newcomer_link.addr(), server.public_key(), "t/1", deadline_in(60s));
+          newcomer =
+              newcomer_client.connect(newcomer_link.addr(), server.public_key(), "t/1", deadline_in(60s));
         },
         [&] { newcomer_client.close(); });
     ASSERT_TRUE(newcomer_link.wait_from_server(2));  // its Retry, then the answer to its proved Initial
     // The dial connected, and the server had taken it by then: it is the next one accepted.
-    auto connected_and_taken = [&](testing::JoiningThread& dial, const std::optional<Result<Connection>>& made,
+    auto connected_and_taken = [&](testing::JoiningThread& dial,
+                                   const std::optional<Result<Connection>>& made,
                                    const Endpoint& from) -> ::testing::AssertionResult {
       dial.join();
       if (!*made) return ::testing::AssertionFailure() << "dial: " << made->error().message();
       auto taken = server.accept(deadline_in(0ms));
       if (!taken) return ::testing::AssertionFailure() << "accept: " << taken.error().message();
-      if (!(taken->remote_key() == from.public_key())) return ::testing::AssertionFailure() << "another was taken";
+      if (!(taken->remote_key() == from.public_key()))
+        return ::testing::AssertionFailure() << "another was taken";
       return ::testing::AssertionSuccess();
     };
     if (c.kept) {

@@ -48,6 +48,9 @@ TEST(QuicAdmission, WhoGivesWayWhenEverySlotIsHeld) {
   const std::vector<Held> one_each = {{"a", 0, 100}, {"b", 0, 50}, {"c", 0, 200}, {"d", 0, 150}};
   // Each source trickles: every handshake got new data lately, the first admitted the longest ago.
   const std::vector<Held> trickling = {{"a", 100, 1480}, {"b", 0, 1490}, {"c", 200, 1470}, {"d", 300, 1495}};
+  // Two wait for the answer to their flight, long silent; two are heard from lately.
+  const std::vector<Held> waiting = {
+      {"a", 0, 100, false, true}, {"b", 200, 300, false, true}, {"c", 0, 1400}, {"d", 0, 1400}};
   const Case cases[] = {
       {"each source holds one, none silent long enough", one_each, "e", true, 549, Verdict::Busy, -1},
       {"the one silent the longest, once past the bound", one_each, "e", true, 550, Verdict::Admit, 1},
@@ -72,11 +75,9 @@ TEST(QuicAdmission, WhoGivesWayWhenEverySlotIsHeld) {
       {"and the oldest's age before a silence that began later",
        {{"a", 0, 1400}, {"b", 200, 1100}, {"c", 300, 1400}, {"d", 400, 1400}}, "e", true, 1700, Verdict::Admit, 0},
       {"an unproved newcomer makes no trickling one give way", trickling, "e", false, 5000, Verdict::Retry, -1},
-      {"a handshake waiting for the answer to its flight is not silent, however long",
-       {{"a", 0, 100, false, true}, {"b", 200, 300, false, true}, {"c", 0, 1400}, {"d", 0, 1400}}, "e", true, 1499,
+      {"a handshake waiting for the answer to its flight is not silent, however long", waiting, "e", true, 1499,
        Verdict::Busy, -1},
-      {"but it ages", {{"a", 0, 100, false, true}, {"b", 200, 300, false, true}, {"c", 0, 1400}, {"d", 0, 1400}},
-       "e", true, 1500, Verdict::Admit, 0},
+      {"but it ages", waiting, "e", true, 1500, Verdict::Admit, 0},
       {"a slot still free takes the newcomer with nobody giving way",
        {{"a", 0, 0}, {"b", 0, 0}, {"c", 0, 0}}, "e", true, 5000, Verdict::Admit, -1},
   };
@@ -123,7 +124,8 @@ TEST(QuicAdmission, ASourceThatJustLostAHandshakeTakesNoOverdueSlot) {
   // The source whose handshake gave way to the newcomer, or "busy".
   auto newcomer = [&](const std::string& source, uint64_t now_ms) -> std::string {
     auto d = admission.judge(source, true, conns, now_ms * NGTCP2_MILLISECONDS);
-    if (d.verdict != Verdict::Admit || !d.gives_way) return d.verdict == Verdict::Busy ? "busy" : "no way given";
+    if (d.verdict != Verdict::Admit || !d.gives_way)
+      return d.verdict == Verdict::Busy ? "busy" : "no way given";
     admission.leave(*d.gives_way);
     std::erase(conns, d.gives_way);
     hold(source, now_ms);

@@ -1,8 +1,8 @@
 // Loopback stand-ins for other machines on the QUIC layer's wire, for tests and benchmarks: a bare
 // UDP socket on any 127.0.0.0/8 address, a reader of long packet headers, dialers that prove their
 // address to a server and then fall silent, a slow link that can also hold a client's answer, and
-// dialers that prove their address and then trickle their ClientHello a few bytes at a time. Each object is owned by one test thread; the dialers run
-// threads of their own and join them when they go.
+// dialers that prove their address and then trickle their ClientHello a few bytes at a time. Each object is
+// owned by one test thread; the dialers run threads of their own and join them when they go.
 #pragma once
 
 #include <arpa/inet.h>
@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "net/quic.hpp"
+#include "net/quiccore.hpp"
 #include "net/quictls.hpp"
 #include "platform/fd.hpp"
 
@@ -41,50 +42,48 @@ namespace zor::testing {
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 
-// "a.b.c.d:port".
-inline std::string text_of(const sockaddr_in& a) {
-  char ip[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
-  return std::string(ip) + ":" + std::to_string(ntohs(a.sin_port));
+// "a.b.c.d:port" or "[v6]:port".
+inline std::string text_of(const sockaddr_storage& a) {
+  return quic::detail::addr_text(reinterpret_cast<const sockaddr*>(&a));
 }
 
 // A bare UDP socket on a loopback address: 127.0.0.2 and up stand for other machines, or for
-// the forged source addresses of a flood.
+// the forged source addresses of a flood; an IPv6 address where the test's machine routes it to
+// itself.
 struct Udp {
   explicit Udp(const char* ip = "127.0.0.1", uint16_t port = 0) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    ::inet_pton(AF_INET, ip, &a.sin_addr);
-    bound = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    const std::string host = std::strchr(ip, ':') != nullptr ? "[" + std::string(ip) + "]" : ip;
+    const auto a = quic::detail::parse_addr(host + ":" + std::to_string(port));
+    if (!a) return;
+    fd = UniqueFd(::socket(a->ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    bound = ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*a), quic::detail::sockaddr_len(*a)) == 0;
   }
-  std::string addr() const {
-    sockaddr_in a{};
+  std::string addr() const { return text_of(local()); }
+  sockaddr_storage local() const {
+    sockaddr_storage a{};
     socklen_t len = sizeof a;
     ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
-    return text_of(a);
+    return a;
   }
   void send_to(const Bytes& pkt, const std::string& to) const {
-    const auto colon = to.rfind(':');
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(std::stoi(to.substr(colon + 1))));
-    ::inet_pton(AF_INET, to.substr(0, colon).c_str(), &a.sin_addr);
-    ::sendto(fd.get(), pkt.data(), pkt.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    const auto a = quic::detail::parse_addr(to);
+    if (!a) return;
+    ::sendto(fd.get(), pkt.data(), pkt.size(), 0, reinterpret_cast<const sockaddr*>(&*a),
+             quic::detail::sockaddr_len(*a));
   }
   // The next datagram, with its sender; none within the wait.
-  std::optional<std::pair<Bytes, sockaddr_in>> recv(std::chrono::milliseconds wait) const {
+  std::optional<std::pair<Bytes, sockaddr_storage>> recv(std::chrono::milliseconds wait) const {
     pollfd p{fd.get(), POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return std::nullopt;
     Bytes buf(65536);
-    sockaddr_in from{};
+    sockaddr_storage from{};
     socklen_t len = sizeof from;
     ssize_t n = ::recvfrom(fd.get(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
     if (n < 0) return std::nullopt;
     buf.resize(static_cast<size_t>(n));
     return std::make_pair(std::move(buf), from);
   }
-  UniqueFd fd{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+  UniqueFd fd;
   bool bound = false;
 };
 
@@ -297,11 +296,7 @@ class TricklingDialers {
                    std::chrono::milliseconds every = 200ms, std::chrono::milliseconds every_max = 400ms,
                    size_t piece = 8)
       : every_(every), every_max_(every_max) {
-    const std::string at = server.local_addr();
-    const auto colon = at.rfind(':');
-    to_.sin_family = AF_INET;
-    to_.sin_port = htons(static_cast<uint16_t>(std::stoi(at.substr(colon + 1))));
-    ::inet_pton(AF_INET, at.substr(0, colon).c_str(), &to_.sin_addr);
+    to_ = *quic::detail::parse_addr(server.local_addr());
     for (const char* ip : sources) {
       for (size_t i = 0; i < per_source; ++i) dialers_.push_back(std::make_unique<Dialer>(ip, piece, pieces_));
     }
@@ -323,10 +318,7 @@ class TricklingDialers {
   using Tick = std::chrono::steady_clock::time_point;
   struct Dialer {
     Dialer(const char* ip, size_t piece_bytes, std::atomic<size_t>& counter)
-        : sock(ip), piece(piece_bytes), pieces(counter) {
-      socklen_t len = sizeof local;
-      ::getsockname(sock.fd.get(), reinterpret_cast<sockaddr*>(&local), &len);
-    }
+        : sock(ip), local(sock.local()), piece(piece_bytes), pieces(counter) {}
     ~Dialer() { end(); }
     void end() {
       if (conn != nullptr) ngtcp2_conn_del(conn);
@@ -348,7 +340,7 @@ class TricklingDialers {
       return 0;
     }
     Udp sock;
-    sockaddr_in local{};
+    sockaddr_storage local;
     size_t piece;
     std::atomic<size_t>& pieces;
     ngtcp2_conn* conn = nullptr;
@@ -411,8 +403,8 @@ class TricklingDialers {
   }
 
   ngtcp2_path path_of(Dialer& d) {
-    return ngtcp2_path{{reinterpret_cast<sockaddr*>(&d.local), sizeof d.local},
-                       {reinterpret_cast<sockaddr*>(&to_), sizeof to_},
+    return ngtcp2_path{{reinterpret_cast<sockaddr*>(&d.local), quic::detail::sockaddr_len(d.local)},
+                       {reinterpret_cast<sockaddr*>(&to_), quic::detail::sockaddr_len(to_)},
                        nullptr};
   }
 
@@ -465,8 +457,8 @@ class TricklingDialers {
       auto n = ngtcp2_conn_write_pkt(d.conn, &ps.path, nullptr, buf.data(), buf.size(), now_ts());
       if (n < 0) return false;
       if (n == 0) return true;
-      ::sendto(d.sock.fd.get(), buf.data(), static_cast<size_t>(n), 0, reinterpret_cast<const sockaddr*>(&to_),
-               sizeof to_);
+      ::sendto(d.sock.fd.get(), buf.data(), static_cast<size_t>(n), 0,
+               reinterpret_cast<const sockaddr*>(&to_), quic::detail::sockaddr_len(to_));
     }
   }
 
@@ -543,7 +535,7 @@ class TricklingDialers {
     }
   }
 
-  sockaddr_in to_{};
+  sockaddr_storage to_{};
   std::chrono::milliseconds every_, every_max_;
   quictls::Credentials cred_ = quictls::Credentials::make(identity::signing_key_generate()).value();
   std::atomic<size_t> pieces_{0};
