@@ -201,7 +201,8 @@ struct Limits {
   // While every slot is held, an unfinished handshake admitted this long ago gives its slot to a
   // proved client too, silent or not: a dialer that trickles new bytes never falls silent. Longer
   // than an honest handshake takes over a slow link: 300 ms each way is about 0.6 s from its
-  // admission here, and about 1.2 s for the whole dial under a flood.
+  // admission here, and about 1.5 s for the whole dial under a flood, this side's confirmation
+  // included.
   std::chrono::milliseconds handshake_give_way_age{1500};
   // Connection establishment as a whole, for both sides.
   std::chrono::milliseconds handshake_timeout{10000};
