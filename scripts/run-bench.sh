@@ -9,7 +9,7 @@ results=()
 # The benchmarks talk to loopback only. As root they run in a network namespace of their own whose
 # loopback also takes fd00::/16, so a flood from many IPv6 /64s has addresses to come from.
 ns=()
-if [ "$(id -u)" = 0 ] && unshare -n true 2>/dev/null; then
+if [ "$(id -u)" = 0 ] && command -v ip >/dev/null && unshare -n true 2>/dev/null; then
   ns=(unshare -n sh -c 'ip link set lo up && ip -6 route add local fd00::/16 dev lo &&
     sysctl -qw net.ipv6.ip_nonlocal_bind=1 && exec "$@"' sh)
 fi
