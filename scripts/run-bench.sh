@@ -11,7 +11,7 @@ results=()
 ns=()
 if [ "$(id -u)" = 0 ] && command -v ip >/dev/null && unshare -n true 2>/dev/null; then
   ns=(unshare -n sh -c 'ip link set lo up && ip -6 route add local fd00::/16 dev lo &&
-    sysctl -qw net.ipv6.ip_nonlocal_bind=1 && exec "$@"' sh)
+    echo 1 > /proc/sys/net/ipv6/ip_nonlocal_bind && exec "$@"' sh)
 fi
 for bin in "$build"/bench/bench_*; do
   [ -x "$bin" ] || continue
