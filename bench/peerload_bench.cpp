@@ -85,6 +85,11 @@ class Acceptor {
   std::thread th_;
 };
 
+// Each benchmark here runs one iteration and reports in milliseconds.
+void once(benchmark::internal::Benchmark* b) {
+  b->Iterations(1)->Unit(benchmark::kMillisecond);
+}
+
 double ms_since(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
@@ -121,8 +126,8 @@ void BM_HonestDials(benchmark::State& state, bool silent) {
     state.counters["dial_max_ms"] = worst;
   }
 }
-BENCHMARK_CAPTURE(BM_HonestDials, quiet, false)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_HonestDials, past_80_silent, true)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_HonestDials, quiet, false)->Apply(once);
+BENCHMARK_CAPTURE(BM_HonestDials, past_80_silent, true)->Apply(once);
 
 // Twenty honest dials one after another, each with a 2 s deadline: how many connect and the median
 // and slowest connect times.
@@ -209,10 +214,10 @@ void BM_HonestDialsPastSilentSources(benchmark::State& state, size_t sources, bo
     return honest_dials(server);
   });
 }
-BENCHMARK_CAPTURE(BM_HonestDialsPastSilentSources, s64_give_way, 64, false)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_HonestDialsPastSilentSources, s64_wait_for_stall, 64, true)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_HonestDialsPastSilentSources, s256_give_way, 256, false)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_HonestDialsPastSilentSources, s256_wait_for_stall, 256, true)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_HonestDialsPastSilentSources, s64_give_way, 64, false)->Apply(once);
+BENCHMARK_CAPTURE(BM_HonestDialsPastSilentSources, s64_wait_for_stall, 64, true)->Apply(once);
+BENCHMARK_CAPTURE(BM_HonestDialsPastSilentSources, s256_give_way, 256, false)->Apply(once);
+BENCHMARK_CAPTURE(BM_HonestDialsPastSilentSources, s256_wait_for_stall, 256, true)->Apply(once);
 
 // sources sources hold one handshake each that trickles its ClientHello, dialing again whenever the
 // endpoint ends it with a word, against the product's limits; with the rate of new ClientHello
@@ -244,18 +249,10 @@ void BM_HonestDialsPastTricklingSources(benchmark::State& state, size_t sources,
       },
       family);
 }
-BENCHMARK_CAPTURE(BM_HonestDialsPastTricklingSources, s64, 64, 2000ms, kV4)
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_HonestDialsPastTricklingSources, s250_2s, 250, 2000ms, kV4)
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_HonestDialsPastTricklingSources, s250_5s, 250, 5000ms, kV4)
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_HonestDialsPastTricklingSources, s250_5s_v6, 250, 5000ms, kV6)
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_HonestDialsPastTricklingSources, s64, 64, 2000ms, kV4)->Apply(once);
+BENCHMARK_CAPTURE(BM_HonestDialsPastTricklingSources, s250_2s, 250, 2000ms, kV4)->Apply(once);
+BENCHMARK_CAPTURE(BM_HonestDialsPastTricklingSources, s250_5s, 250, 5000ms, kV4)->Apply(once);
+BENCHMARK_CAPTURE(BM_HonestDialsPastTricklingSources, s250_5s_v6, 250, 5000ms, kV6)->Apply(once);
 
 // Eight dials at once, each over a link of its own of `delay` each way and from a source of its own,
 // with the net host's bound, while `sources` sources hold one trickling handshake each (none: with
@@ -305,15 +302,9 @@ void BM_SlowDialsPastTricklingSources(benchmark::State& state, size_t sources,
     state.counters["not_kept"] = not_kept;
   }
 }
-BENCHMARK_CAPTURE(BM_SlowDialsPastTricklingSources, quiet_1000ms, 0, 1000ms)
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_SlowDialsPastTricklingSources, s64_300ms, 64, 300ms)
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_SlowDialsPastTricklingSources, s64_600ms, 64, 600ms)
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SlowDialsPastTricklingSources, quiet_1000ms, 0, 1000ms)->Apply(once);
+BENCHMARK_CAPTURE(BM_SlowDialsPastTricklingSources, s64_300ms, 64, 300ms)->Apply(once);
+BENCHMARK_CAPTURE(BM_SlowDialsPastTricklingSources, s64_600ms, 64, 600ms)->Apply(once);
 
 // A hundred dials from one host to one endpoint, each under the bound; concurrent or one by one.
 void BM_DialBurst(benchmark::State& state, bool concurrent) {
@@ -342,8 +333,8 @@ void BM_DialBurst(benchmark::State& state, bool concurrent) {
     state.counters["dial_max_ms"] = *std::max_element(took.begin(), took.end());
   }
 }
-BENCHMARK_CAPTURE(BM_DialBurst, one_by_one, false)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_DialBurst, concurrent, true)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_DialBurst, one_by_one, false)->Apply(once);
+BENCHMARK_CAPTURE(BM_DialBurst, concurrent, true)->Apply(once);
 
 // 256 streams the far side opened and never reads; a 1 MiB send on each, all at once, each timed
 // out at 500 ms. Held: what the connection still holds for them afterwards.
@@ -377,7 +368,7 @@ void BM_NeverReadStreams(benchmark::State& state) {
     state.counters["held_after_MiB"] = static_cast<double>(c.send_bytes_held()) / (1 << 20);
   }
 }
-BENCHMARK(BM_NeverReadStreams)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NeverReadStreams)->Apply(once);
 
 }  // namespace
 
