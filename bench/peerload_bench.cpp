@@ -3,9 +3,14 @@
 // (beside the same dials with nobody else about); honest dials under a 2 s deadline while 64 or
 // 256 sources hold one such dialer each, by the endpoint's rule and by the rule that waits for the
 // stall bound (each beside the same dials with nobody else about, measured in the same iteration);
-// honest dials under a 2 s deadline while 64 sources hold one dialer each that proved its address
-// and trickles its ClientHello a few bytes every 200-400 ms, against the product's limits (beside
-// the same dials with nobody else about, in the same iteration); a hundred concurrent dials from
+// honest dials under a 2 s deadline while 64 sources, and under a 2 s and a 5 s one while 250
+// (IPv4 sources, and IPv6 /64s for the 5 s one), hold
+// one dialer each that proved its address and trickles its ClientHello a few bytes every 200-400 ms,
+// dialing again whenever the endpoint ends or drops its attempt, against the product's limits, the
+// honest dials spread over the age bound (beside the same dials with nobody else about, in the same
+// iteration); dials over links of 300 and 600 ms each way while 64 such sources trickle, and how
+// many of them reported connected the server never took (beside dials over 1000 ms each way with
+// nobody else about); a hundred concurrent dials from
 // one host (beside the same hundred one after another); and what 256 streams whose far side never
 // reads hold once their timed-out sends have failed (beside the bytes handed to those sends).
 #include <benchmark/benchmark.h>
@@ -14,7 +19,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,8 +42,18 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kAlpn = "t/1";
 constexpr auto kBound = 5000ms;  // the net host's per-operation bound
 
-Endpoint bind(Limits limits = {}, std::vector<std::string> alpns = {kAlpn}) {
-  return Endpoint::bind(zor::identity::signing_key_generate(), "127.0.0.1:0", std::move(alpns), limits).value();
+// Where an iteration's endpoints and sources are: on IPv4 loopback, or in fd00::/16, which the
+// machine must route to its loopback (run-bench.sh does so, as root, in a namespace of its own).
+struct Family {
+  const char* server;  // bind addresses
+  const char* client;
+  bool v6;
+};
+constexpr Family kV4{"127.0.0.1:0", "127.0.0.1:0", false};
+constexpr Family kV6{"[fd00::1]:0", "[fd00:0:0:ffff::1]:0", true};
+
+Endpoint bind(Limits limits = {}, std::vector<std::string> alpns = {kAlpn}, const char* at = kV4.server) {
+  return Endpoint::bind(zor::identity::signing_key_generate(), at, std::move(alpns), limits).value();
 }
 
 // Accepts every connection and holds it until it goes.
@@ -43,19 +61,34 @@ class Acceptor {
  public:
   explicit Acceptor(const Endpoint& ep) : ep_(ep) {
     th_ = std::thread([this] {
-      while (auto c = ep_.accept()) held_.push_back(std::move(*c));
+      while (auto c = ep_.accept()) {
+        std::lock_guard lk(mu_);
+        held_.push_back(std::move(*c));
+      }
     });
   }
   ~Acceptor() {
     ep_.close();
     th_.join();
   }
+  // Whether it took a connection from the holder of key.
+  bool took(const zor::identity::VerifyingKey& key) {
+    std::lock_guard lk(mu_);
+    return std::any_of(held_.begin(), held_.end(),
+                       [&](const Connection& c) { return c.remote_key() == key; });
+  }
 
  private:
   Endpoint ep_;
-  std::vector<Connection> held_;  // the accepting thread's own
+  std::mutex mu_;  // guards held_
+  std::vector<Connection> held_;
   std::thread th_;
 };
+
+// Each benchmark here runs one iteration and reports in milliseconds.
+void once(benchmark::internal::Benchmark* b) {
+  b->Iterations(1)->Unit(benchmark::kMillisecond);
+}
 
 double ms_since(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
@@ -93,8 +126,8 @@ void BM_HonestDials(benchmark::State& state, bool silent) {
     state.counters["dial_max_ms"] = worst;
   }
 }
-BENCHMARK_CAPTURE(BM_HonestDials, quiet, false)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_HonestDials, past_80_silent, true)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_HonestDials, quiet, false)->Apply(once);
+BENCHMARK_CAPTURE(BM_HonestDials, past_80_silent, true)->Apply(once);
 
 // Twenty honest dials one after another, each with a 2 s deadline: how many connect and the median
 // and slowest connect times.
@@ -103,24 +136,33 @@ struct DialFigures {
   double p50_ms = 0;
   double max_ms = 0;
 };
-DialFigures honest_dials(const Endpoint& server) {
+DialFigures honest_dials(const Endpoint& server, std::chrono::milliseconds deadline = 2000ms,
+                         std::chrono::milliseconds spread = 0ms, const char* client_at = kV4.client) {
   constexpr int kDials = 20;
-  Endpoint client = bind({}, {});
+  Endpoint client = bind({}, {}, client_at);
   std::vector<double> took;
   int ok = 0;
+  std::mt19937 rng{std::random_device{}()};
   for (int i = 0; i < kDials; ++i) {
+    // Each dial at a moment of its own, not in step with a flood's rounds.
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(std::uniform_int_distribution<long>(0, spread.count())(rng)));
     const auto t1 = Clock::now();
-    if (client.connect(server.local_addr(), server.public_key(), kAlpn, deadline_in(2000ms))) ++ok;
+    if (client.connect(server.local_addr(), server.public_key(), kAlpn, deadline_in(deadline))) ++ok;
     took.push_back(ms_since(t1));
   }
   std::sort(took.begin(), took.end());
   return {ok * 100.0 / kDials, took[took.size() / 2], took.back()};
 }
 
-// Loopback source addresses, one per source, from 127.0.`first_octet3`.1 up.
+// Source addresses, one per source: from 127.0.`first`.1 up, or from the /64 fd00:0:0:`first`00::
+// up (a /64 is one source), one address each.
 struct Sources {
-  Sources(size_t n, size_t first_octet3) {
-    for (size_t i = 0; i < n; ++i) ips.push_back(fmt::format("127.0.{}.{}", first_octet3 + i / 250, 1 + i % 250));
+  Sources(size_t n, size_t first, bool v6 = false) {
+    for (size_t i = 0; i < n; ++i) {
+      ips.push_back(v6 ? fmt::format("fd00:0:0:{:x}::1", first * 0x100 + i)
+                       : fmt::format("127.0.{}.{}", first + i / 250, 1 + i % 250));
+    }
     for (const auto& ip : ips) from.push_back(ip.c_str());
   }
   std::vector<std::string> ips;
@@ -131,15 +173,16 @@ struct Sources {
 // flood(server) holds until the dials it runs are done (nothing when it could not hold them: the
 // benchmark then fails with why).
 template <class Flood>
-void dials_beside_quiet(benchmark::State& state, const Limits& limits, Flood&& flood) {
+void dials_beside_quiet(benchmark::State& state, const Limits& limits, Flood&& flood,
+                        const Family& at = kV4) {
   for (auto _ : state) {
     DialFigures quiet;
     {
-      Endpoint server = bind(limits);
+      Endpoint server = bind(limits, {kAlpn}, at.server);
       Acceptor acceptor(server);
-      quiet = honest_dials(server);
+      quiet = honest_dials(server, 2000ms, 0ms, at.client);
     }
-    Endpoint server = bind(limits);
+    Endpoint server = bind(limits, {kAlpn}, at.server);
     Acceptor acceptor(server);
     const std::optional<DialFigures> past = flood(server);
     if (!past) break;
@@ -171,30 +214,97 @@ void BM_HonestDialsPastSilentSources(benchmark::State& state, size_t sources, bo
     return honest_dials(server);
   });
 }
-BENCHMARK_CAPTURE(BM_HonestDialsPastSilentSources, s64_give_way, 64, false)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_HonestDialsPastSilentSources, s64_wait_for_stall, 64, true)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_HonestDialsPastSilentSources, s256_give_way, 256, false)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_HonestDialsPastSilentSources, s256_wait_for_stall, 256, true)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_HonestDialsPastSilentSources, s64_give_way, 64, false)->Apply(once);
+BENCHMARK_CAPTURE(BM_HonestDialsPastSilentSources, s64_wait_for_stall, 64, true)->Apply(once);
+BENCHMARK_CAPTURE(BM_HonestDialsPastSilentSources, s256_give_way, 256, false)->Apply(once);
+BENCHMARK_CAPTURE(BM_HonestDialsPastSilentSources, s256_wait_for_stall, 256, true)->Apply(once);
 
 // sources sources hold one handshake each that trickles its ClientHello, dialing again whenever the
 // endpoint ends it with a word, against the product's limits; with the rate of new ClientHello
 // pieces the flood sent while the honest dials ran.
-void BM_HonestDialsPastTricklingSources(benchmark::State& state, size_t sources) {
-  const Sources at(sources, 3);
-  dials_beside_quiet(state, Limits{}, [&](const Endpoint& server) -> std::optional<DialFigures> {
-    zor::testing::TricklingDialers dialers(server, at.from, 1);
-    if (!dialers.wait_all_admitted()) {
-      state.SkipWithError("the trickling dialers were not all admitted");
-      return std::nullopt;
-    }
-    const size_t pieces = dialers.pieces_sent();
-    const auto t0 = Clock::now();
-    const DialFigures past = honest_dials(server);
-    state.counters["trickle_pkts_per_s"] = static_cast<double>(dialers.pieces_sent() - pieces) / (ms_since(t0) / 1000);
-    return past;
-  });
+void BM_HonestDialsPastTricklingSources(benchmark::State& state, size_t sources,
+                                        std::chrono::milliseconds deadline, const Family& family) {
+  if (!Endpoint::bind(zor::identity::signing_key_generate(), family.server, {})) {
+    state.SkipWithError(
+        fmt::format("cannot bind {}: fd00::/16 is not routed to loopback", family.server).c_str());
+    return;
+  }
+  const Sources at(sources, 3, family.v6);
+  dials_beside_quiet(
+      state, Limits{},
+      [&](const Endpoint& server) -> std::optional<DialFigures> {
+        zor::testing::TricklingDialers dialers(server, at.from, 1);
+        if (!dialers.wait_all_admitted()) {
+          state.SkipWithError("the trickling dialers were not all admitted");
+          return std::nullopt;
+        }
+        const size_t pieces = dialers.pieces_sent();
+        const auto t0 = Clock::now();
+        // The dials spread over the age bound, so they meet every phase of the flood's rounds.
+        const DialFigures past =
+            honest_dials(server, deadline, Limits{}.handshake_give_way_age, family.client);
+        state.counters["trickle_pkts_per_s"] =
+            static_cast<double>(dialers.pieces_sent() - pieces) / (ms_since(t0) / 1000);
+        return past;
+      },
+      family);
 }
-BENCHMARK_CAPTURE(BM_HonestDialsPastTricklingSources, s64, 64)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_HonestDialsPastTricklingSources, s64, 64, 2000ms, kV4)->Apply(once);
+BENCHMARK_CAPTURE(BM_HonestDialsPastTricklingSources, s250_2s, 250, 2000ms, kV4)->Apply(once);
+BENCHMARK_CAPTURE(BM_HonestDialsPastTricklingSources, s250_5s, 250, 5000ms, kV4)->Apply(once);
+BENCHMARK_CAPTURE(BM_HonestDialsPastTricklingSources, s250_5s_v6, 250, 5000ms, kV6)->Apply(once);
+
+// Eight dials at once, each over a link of its own of `delay` each way and from a source of its own,
+// with the net host's bound, while `sources` sources hold one trickling handshake each (none: with
+// nobody else about): how many connect, and how many of those reported connected the server never
+// took (it gave their handshake's slot away).
+void BM_SlowDialsPastTricklingSources(benchmark::State& state, size_t sources,
+                                      std::chrono::milliseconds delay) {
+  constexpr size_t kDials = 8;
+  for (auto _ : state) {
+    Endpoint server = bind();
+    Acceptor acceptor(server);
+    const Sources at(sources, 3);
+    std::optional<zor::testing::TricklingDialers> flood;
+    if (sources > 0) {
+      flood.emplace(server, at.from, 1);
+      if (!flood->wait_all_admitted()) {
+        state.SkipWithError("the trickling dialers were not all admitted");
+        break;
+      }
+    }
+    const Sources links_at(kDials, 9);
+    std::vector<std::unique_ptr<zor::testing::SlowLink>> links;
+    std::vector<Endpoint> clients;
+    for (size_t i = 0; i < kDials; ++i) {
+      links.push_back(
+          std::make_unique<zor::testing::SlowLink>(server.local_addr(), delay, false, links_at.from[i]));
+      clients.push_back(bind({}, {}));
+    }
+    std::vector<std::optional<Connection>> made(kDials);
+    std::vector<std::thread> dials;
+    for (size_t i = 0; i < kDials; ++i) {
+      dials.emplace_back([&, i] {
+        if (auto c = clients[i].connect(links[i]->addr(), server.public_key(), kAlpn, deadline_in(kBound)))
+          made[i] = std::move(*c);
+      });
+    }
+    for (auto& t : dials) t.join();
+    // A handshake the server kept is taken within a trip of the link from the dial's end at most.
+    std::this_thread::sleep_for(2 * delay + 100ms);
+    int connected = 0, not_kept = 0;
+    for (size_t i = 0; i < kDials; ++i) {
+      if (!made[i]) continue;
+      ++connected;
+      if (!acceptor.took(clients[i].public_key())) ++not_kept;
+    }
+    state.counters["connected_pct"] = connected * 100.0 / kDials;
+    state.counters["not_kept"] = not_kept;
+  }
+}
+BENCHMARK_CAPTURE(BM_SlowDialsPastTricklingSources, quiet_1000ms, 0, 1000ms)->Apply(once);
+BENCHMARK_CAPTURE(BM_SlowDialsPastTricklingSources, s64_300ms, 64, 300ms)->Apply(once);
+BENCHMARK_CAPTURE(BM_SlowDialsPastTricklingSources, s64_600ms, 64, 600ms)->Apply(once);
 
 // A hundred dials from one host to one endpoint, each under the bound; concurrent or one by one.
 void BM_DialBurst(benchmark::State& state, bool concurrent) {
@@ -223,8 +333,8 @@ void BM_DialBurst(benchmark::State& state, bool concurrent) {
     state.counters["dial_max_ms"] = *std::max_element(took.begin(), took.end());
   }
 }
-BENCHMARK_CAPTURE(BM_DialBurst, one_by_one, false)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_DialBurst, concurrent, true)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_DialBurst, one_by_one, false)->Apply(once);
+BENCHMARK_CAPTURE(BM_DialBurst, concurrent, true)->Apply(once);
 
 // 256 streams the far side opened and never reads; a 1 MiB send on each, all at once, each timed
 // out at 500 ms. Held: what the connection still holds for them afterwards.
@@ -258,7 +368,7 @@ void BM_NeverReadStreams(benchmark::State& state) {
     state.counters["held_after_MiB"] = static_cast<double>(c.send_bytes_held()) / (1 << 20);
   }
 }
-BENCHMARK(BM_NeverReadStreams)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NeverReadStreams)->Apply(once);
 
 }  // namespace
 

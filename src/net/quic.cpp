@@ -243,14 +243,25 @@ Result<BiStream> Connection::open_bi(Deadline deadline) const {
     }
     if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED)
       return tl::unexpected(QuicError(QuicError::Kind::Io, ngtcp2_strerror(rv)));
-    // Room comes only from the far side giving back the count of a stream that ended. When it has
-    // given back as many as ended here, every stream it allows is open, and waiting would last as
-    // long as one of them does.
+    // Room comes only from the far side giving back the count of a stream that ended. It owes one
+    // for each stream closed here and for each that both sides have ended, whose close waits only
+    // on acknowledgements: this side's sending half is finished or failed with nothing left that
+    // the far side's window would not take, and the far side's has ended. When it has given back
+    // as many as it owes, every stream it allows is open, and waiting would last as long as one of
+    // them does.
+    uint64_t ended = c.local_bidi_opened - c.local_bidi_open;
+    for (const auto& [sid, s] : c.streams) {
+      if (!ngtcp2_conn_is_local_stream(c.conn, sid) || !ngtcp2_is_bidi_stream(sid)) continue;
+      const bool sent =
+          s->send_failed ||
+          (s->fin_queued && s->queued - s->sent <= ngtcp2_conn_get_max_stream_data_left(c.conn, sid));
+      if (sent && (s->fin_received || s->reset_code)) ++ended;
+    }
     const uint64_t allowed = c.local_bidi_opened + ngtcp2_conn_get_streams_bidi_left(c.conn);
     const ngtcp2_transport_params* far = ngtcp2_conn_get_remote_transport_params(c.conn);
     const uint64_t first = far != nullptr ? far->initial_max_streams_bidi : allowed;
     const uint64_t given_back = allowed > first ? allowed - first : 0;
-    if (c.local_bidi_opened - c.local_bidi_open <= given_back) {
+    if (ended <= given_back) {
       return tl::unexpected(QuicError(
           QuicError::Kind::Limit,
           fmt::format("stream limit reached: all {} streams the peer allows on this connection are open, and a "
@@ -426,12 +437,18 @@ Result<Connection> Endpoint::connect(std::string_view socket_addr, const identit
     }
     core.flush(*c);
     core.wake();
-    wait_until(lk, c->cv, deadline, [&] { return c->established || c->closed.has_value(); });
-    // A finished handshake is a connection, even when the far side has closed it since.
-    if (c->established) return Connection(std::make_shared<ConnGuard>(owner_, c));
+    // This side's part of the handshake is done once it has sent its answer; the connection is
+    // made only when the server confirms it took that answer, which a server that gave the
+    // handshake's slot away meanwhile never does.
+    wait_until(lk, c->cv, give_up, [&] { return c->confirmed || c->closed.has_value(); });
+    // A confirmed handshake is a connection, even when the far side has closed it since.
+    if (c->confirmed) return Connection(std::make_shared<ConnGuard>(owner_, c));
     if (!c->closed) {
-      core.close_app(*c, 0, "", CloseReason{CloseReason::Kind::TimedOut, 0, "timed out"});
-      return tl::unexpected(timed_out());
+      // The caller's deadline passed, or the handshake bound did first.
+      const bool callers = deadline <= handshake_end;
+      const CloseReason why{CloseReason::Kind::TimedOut, 0, callers ? "timed out" : "handshake timed out"};
+      core.close_app(*c, 0, "", why);
+      return tl::unexpected(callers ? timed_out() : closed_error(why));
     }
     if (!c->refused_busy) return tl::unexpected(closed_error(*c->closed));
     // The far side kept nothing of it, so there is nothing to drain either.

@@ -147,9 +147,9 @@ class Connection {
 
   // A stream counts against the far side's limit (kMaxOpenStreams each way unless it raised it)
   // from its open until both sides have finished or reset it and the far side has given the count
-  // back. While every stream it allows is open here, nothing but a stream's end can make room, so
-  // the open fails at once as a Limit error that names the limit; it waits, until the deadline,
-  // only for room the far side owes for streams already ended here.
+  // back. While every stream it allows is open here and none has ended on both sides, nothing but a
+  // stream's end can make room, so the open fails at once as a Limit error that names the limit; it
+  // waits, until the deadline, only for room the far side owes for streams both sides have ended.
   Result<BiStream> open_bi(Deadline deadline = kNoDeadline) const;
   // The next stream the far side opened (a stream is announced once its opener writes to it).
   Result<BiStream> accept_bi(Deadline deadline = kNoDeadline) const;
@@ -185,7 +185,8 @@ struct Limits {
   // Handshakes unfinished or not yet accepted, all sources: past it a proved client takes the
   // slot of an unfinished handshake that has gone silent (handshake_give_way) or taken longer than
   // an honest one (handshake_give_way_age), else that of the oldest unfinished handshake of the
-  // source holding the most, or is refused as busy.
+  // source holding the most, or is refused as busy. A source that lost a handshake that way within
+  // handshake_timeout takes no overdue handshake's slot: those go to sources not just seen.
   size_t backlog = 64;
   size_t retry_after = 16;            // half-open handshakes, all sources
   size_t retry_after_per_source = 4;  // half-open handshakes from one source
@@ -194,12 +195,14 @@ struct Limits {
   std::chrono::milliseconds handshake_stall{3000};
   // While every slot is held, an unfinished handshake that has received no new handshake data for
   // this long, far longer than a handshake takes, gives its slot to a proved client, whatever its
-  // source holds: sources enough to hold one silent handshake each keep nobody out for long.
+  // source holds: sources enough to hold one silent handshake each keep nobody out for long. Once
+  // this side's handshake flight is out it waits for the client's answer, and is never silent.
   std::chrono::milliseconds handshake_give_way{500};
   // While every slot is held, an unfinished handshake admitted this long ago gives its slot to a
   // proved client too, silent or not: a dialer that trickles new bytes never falls silent. Longer
   // than an honest handshake takes over a slow link: 300 ms each way is about 0.6 s from its
-  // admission here, and about 1.2 s for the whole dial under a flood.
+  // admission here, and about 1.5 s for the whole dial under a flood, this side's confirmation
+  // included.
   std::chrono::milliseconds handshake_give_way_age{1500};
   // Connection establishment as a whole, for both sides.
   std::chrono::milliseconds handshake_timeout{10000};
@@ -222,8 +225,10 @@ class Endpoint {
   // address, each up interface address of its family with the bound port.
   std::vector<std::string> reachable_addrs() const;
 
-  // Dials socket_addr offering alpn and returns once the handshake is done and the far side has
-  // proved the expected key. The handshake itself gives up after Limits::handshake_timeout.
+  // Dials socket_addr offering alpn and returns once the handshake is done, the far side has
+  // proved the expected key and has confirmed that it keeps the connection (a server whose slots
+  // are all held may give an unfinished handshake's slot to another dialer). The handshake itself
+  // gives up after Limits::handshake_timeout.
   Result<Connection> connect(std::string_view socket_addr, const identity::VerifyingKey& expected,
                              std::string_view alpn, Deadline deadline = kNoDeadline) const;
   // The next incoming connection whose handshake is done.

@@ -17,6 +17,12 @@ namespace {
 constexpr ngtcp2_duration kRetryTokenLife = 10 * NGTCP2_SECONDS;
 constexpr size_t kMaxResetsPerSecond = 64;  // stateless resets sent
 constexpr size_t kMaxResetLen = 64;         // bytes of a stateless reset, at most
+// Sources remembered as having lost a handshake to a newcomer: about a hundred bytes each.
+constexpr size_t kLostMemory = 4096;
+
+uint64_t bound_ns(std::chrono::milliseconds d) {
+  return static_cast<uint64_t>(std::max<int64_t>(d.count(), 0)) * NGTCP2_MILLISECONDS;
+}
 
 }  // namespace
 
@@ -36,7 +42,7 @@ size_t Admission::from(const std::string& source) const {
 }
 
 Admission::Decision Admission::judge(const std::string& source, bool validated,
-                                     const std::vector<std::shared_ptr<ConnState>>& conns, uint64_t now) const {
+                                     const std::vector<std::shared_ptr<ConnState>>& conns, uint64_t now) {
   const size_t mine = from(source);
   const bool full = unclaimed_ >= limits_.backlog;
   // Past a threshold nothing is kept for a client until it proves its address, so forged or
@@ -48,21 +54,23 @@ Admission::Decision Admission::judge(const std::string& source, bool validated,
   // Full. A handshake silent far longer than one takes has stopped talking, and one unfinished
   // long after an honest one would have finished is not being run to finish: whatever its source
   // holds, the one past either bound the longest gives way, before any that may still be under way.
-  auto ns = [](std::chrono::milliseconds d) {
-    return static_cast<uint64_t>(std::max<int64_t>(d.count(), 0)) * NGTCP2_MILLISECONDS;
-  };
-  const uint64_t silence = ns(limits_.handshake_give_way);
-  const uint64_t age = ns(limits_.handshake_give_way_age);
+  // A handshake whose flight is out is not silent while it waits for the answer. The slot goes to a
+  // source that has not lost one lately, so dialing again at once after losing a slot wins nothing.
+  const uint64_t silence = bound_ns(limits_.handshake_give_way);
+  const uint64_t age = bound_ns(limits_.handshake_give_way_age);
   std::shared_ptr<ConnState> overdue;
   uint64_t overdue_since = 0;
-  for (const auto& c : conns) {
-    if (!c->unclaimed || !c->half_open()) continue;
-    const uint64_t since = std::min(c->progress_at + silence, c->admitted_at + age);
-    if (since > now || (overdue && since >= overdue_since)) continue;
-    overdue = c;
-    overdue_since = since;
+  if (!lost_lately(source, now)) {
+    for (const auto& c : conns) {
+      if (!c->unclaimed || !c->half_open()) continue;
+      const uint64_t aged = c->admitted_at + age;
+      const uint64_t since = c->flight_sent ? aged : std::min(c->progress_at + silence, aged);
+      if (since > now || (overdue && since >= overdue_since)) continue;
+      overdue = c;
+      overdue_since = since;
+    }
   }
-  if (overdue) return {Verdict::Admit, std::move(overdue)};
+  if (overdue) return gives_way(std::move(overdue), now);
   // Otherwise the source holding the most unfinished handshakes gives up its oldest, but only to a
   // source holding fewer, so sources that stall their handshakes share the slots out among
   // themselves and leave the rest to everyone else.
@@ -78,7 +86,28 @@ Admission::Decision Admission::judge(const std::string& source, bool validated,
     if (!c->unclaimed || !c->half_open() || unfinished[c->source] != most) continue;
     if (!oldest || c->admitted_at < oldest->admitted_at) oldest = c;
   }
-  return {Verdict::Admit, std::move(oldest)};
+  return gives_way(std::move(oldest), now);
+}
+
+Admission::Decision Admission::gives_way(std::shared_ptr<ConnState> c, uint64_t now) {
+  lost_at_[c->source] = now;
+  lost_order_.emplace_back(c->source, now);
+  if (lost_order_.size() > kLostMemory) forget_oldest();
+  return {Verdict::Admit, std::move(c)};
+}
+
+bool Admission::lost_lately(const std::string& source, uint64_t now) {
+  const uint64_t bound = bound_ns(limits_.handshake_timeout);
+  while (!lost_order_.empty() && lost_order_.front().second + bound <= now) forget_oldest();
+  auto it = lost_at_.find(source);
+  return it != lost_at_.end() && it->second + bound > now;
+}
+
+void Admission::forget_oldest() {
+  // A source that lost one again since is remembered by its later entry.
+  auto it = lost_at_.find(lost_order_.front().first);
+  if (it != lost_at_.end() && it->second == lost_order_.front().second) lost_at_.erase(it);
+  lost_order_.pop_front();
 }
 
 void Admission::enter(ConnState& c, std::string source) {

@@ -11,13 +11,18 @@
 // that trickles a byte now and then), the one past its bound the longest first, so many sources
 // stalling one handshake each cannot keep everyone else out; failing that, the oldest unfinished
 // handshake of the source holding the most of them gives way, so a few sources that stall many
-// cannot either. A client past its own source's bound, or one for which nobody can give way, is
-// refused as busy and dials again.
+// cannot either. A handshake whose server flight is out waits for the client's answer, a round
+// trip however slow the link: only its age counts then, never its silence. A source that lost a
+// handshake to a newcomer within the handshake bound makes no overdue handshake give way: the
+// slots the silence and age rules free go to sources that have not just held one, not to whoever
+// dials again fastest. A client past its own source's bound, or one for which nobody can give
+// way, is refused as busy and dials again.
 #pragma once
 
 #include <sys/socket.h>
 
 #include <cstddef>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -48,9 +53,9 @@ class Admission {
   };
   // What a new client from source gets at now, on the engine's clock (now_ts); validated when its
   // Initial carried a valid Retry token. conns is the endpoint's table, searched only when the total is
-  // reached.
-  Decision judge(const std::string& source, bool validated, const std::vector<std::shared_ptr<ConnState>>& conns,
-                 uint64_t now) const;
+  // reached. The source of a handshake that gives way is remembered as having lost one at now.
+  Decision judge(const std::string& source, bool validated,
+                 const std::vector<std::shared_ptr<ConnState>>& conns, uint64_t now);
 
   // Counts c against its source until it is accepted or freed.
   void enter(ConnState& c, std::string source);
@@ -61,10 +66,17 @@ class Admission {
 
  private:
   size_t from(const std::string& source) const;
+  Decision gives_way(std::shared_ptr<ConnState> c, uint64_t now);
+  bool lost_lately(const std::string& source, uint64_t now);
+  void forget_oldest();
 
   const Limits& limits_;
   size_t unclaimed_ = 0;                   // server connections handshaking or not yet accepted
   std::map<std::string, size_t> by_source_;  // the same, per source
+  // Sources that lost a handshake to a newcomer, with when they last did, oldest first in lost_order_;
+  // at most kLostMemory of them, the oldest forgotten first.
+  std::map<std::string, uint64_t> lost_at_;
+  std::deque<std::pair<std::string, uint64_t>> lost_order_;
 };
 
 }  // namespace zor::quic::detail

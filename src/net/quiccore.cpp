@@ -150,6 +150,20 @@ int recv_crypto_data_cb(ngtcp2_conn* conn, ngtcp2_crypto_level level, uint64_t o
   return ngtcp2_crypto_recv_crypto_data_cb(conn, level, offset, data, len, ud);
 }
 
+// The server's keys for its handshake flight come with the flight itself: from here on the
+// handshake waits for the client's answer, a round trip away however slow the link.
+int recv_tx_key_cb(ngtcp2_conn*, ngtcp2_crypto_level level, void* ud) {
+  if (level == NGTCP2_CRYPTO_LEVEL_HANDSHAKE) cs(ud).flight_sent = true;
+  return 0;
+}
+
+// A dialer's handshake is done only once the server has taken its answer and kept the connection;
+// a server that gave the handshake up under a flood never says so.
+int handshake_confirmed_cb(ngtcp2_conn*, void* ud) {
+  cs(ud).confirmed = true;
+  return 0;
+}
+
 int recv_stateless_reset_cb(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* ud) {
   cs(ud).reset_by_peer = true;
   return 0;
@@ -268,6 +282,8 @@ const ngtcp2_callbacks& callbacks(bool server) {
     cb.get_new_connection_id = get_new_connection_id_cb;
     cb.remove_connection_id = remove_connection_id_cb;
     cb.handshake_completed = handshake_completed_cb;
+    cb.handshake_confirmed = handshake_confirmed_cb;
+    cb.recv_tx_key = recv_tx_key_cb;
     cb.stream_open = stream_open_cb;
     cb.recv_stream_data = recv_stream_data_cb;
     cb.acked_stream_data_offset = acked_stream_data_offset_cb;

@@ -197,6 +197,7 @@ struct ConnState {
   std::string source;             // server side: the source it is counted against while unclaimed
   ngtcp2_tstamp admitted_at = 0;  // server side: when its first Initial was taken
   ngtcp2_tstamp progress_at = 0;  // server side: when the handshake last received new data
+  bool flight_sent = false;       // server side: its handshake flight is out, the client's answer due
   bool reset_by_peer = false;     // a stateless reset ended it
   bool refused_busy = false;      // dialing side: the far side had no free handshake slot
   sockaddr_storage remote{};
@@ -205,6 +206,7 @@ struct ConnState {
   std::string alpn;         // offered, then agreed
   std::string tls_failure;  // why this side refused the handshake
   bool established = false;
+  bool confirmed = false;  // both sides hold the handshake done: the server has said so (dialing side)
   std::optional<CloseReason> closed;
   std::vector<uint8_t> close_pkt;  // sent again while the peer keeps talking in the closing period
   sockaddr_storage close_to{};

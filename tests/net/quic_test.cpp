@@ -124,6 +124,40 @@ TEST(QuicStreams, AWriteThatTimesOutIsWithdrawnNotDeliveredLater) {
 // What the receive buffers hold is what is unread: a backlog's buffers go as it is read, and a
 // receiver that goes away unread gives its share back at once. Counted per connection and for the
 // whole endpoint, which an idle second connection adds nothing to.
+// Every stream the far side allows is open and the far side has finished its halves. An open while
+// this side's halves are still open is refused at once, naming the limit; once this side has
+// finished them too, an open made at once waits for the count the far side owes, on its way over a
+// link of 50 ms each way, and gets its stream.
+TEST(QuicStreams, AnOpenOwedRoomWaitsForItAndOnePastRealRoomIsRefused) {
+  Endpoint server = Endpoint::bind(identity::signing_key_generate(), "127.0.0.1:0", {"t/1"}).value();
+  Endpoint client = Endpoint::bind(identity::signing_key_generate(), "127.0.0.1:0", {}).value();
+  testing::SlowLink link(server.local_addr(), 50ms);
+  Connection ab = client.connect(link.addr(), server.public_key(), "t/1", soon()).value();
+  Connection ba = server.accept(soon()).value();
+  std::vector<BiStream> mine, theirs;
+  for (uint64_t i = 0; i < kMaxOpenStreams; ++i) {
+    mine.push_back(ab.open_bi(soon()).value());
+    ASSERT_TRUE(mine.back().send.write_all("x", soon()));
+  }
+  for (uint64_t i = 0; i < kMaxOpenStreams; ++i) {
+    theirs.push_back(ba.accept_bi(soon()).value());
+    ASSERT_TRUE(theirs.back().send.finish());
+  }
+  for (auto& s : mine) {
+    auto end = s.recv.read_chunk(1, soon());
+    ASSERT_TRUE(end && !*end) << "the far side's half is finished";
+  }
+  auto refused = ab.open_bi(deadline_in(60s));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), QuicError::Kind::Limit);
+  EXPECT_EQ(refused.error().message(),
+            "stream limit reached: all 256 streams the peer allows on this connection are open, and a stream "
+            "stays open until both sides have finished it");
+  for (auto& s : mine) ASSERT_TRUE(s.send.finish());
+  auto owed = ab.open_bi(deadline_in(60s));
+  EXPECT_TRUE(owed) << owed.error().message();
+}
+
 TEST(QuicStreams, ReceiveBuffersHoldOnlyWhatIsUnread) {
   Pair p;
   Connection idle = p.a.connect(p.b.local_addr(), p.b.public_key(), "t/1", soon()).value();
@@ -515,6 +549,97 @@ TEST(QuicFlood, ABurstOfDialsFromOneHostAllConnect) {
   for (int i = 0; i < kDials; ++i) EXPECT_EQ(failed[i], "") << "dial " << i;
 }
 
+// Over a link of 1000 ms each way with nobody else about, every dial connects, and a dial reported
+// connected is one the server has already taken: its accept finishes at once.
+TEST(QuicSlowLink, EveryDialConnectsAndTheServerHoldsItWhenTheDialReturns) {
+  Endpoint server = Endpoint::bind(identity::signing_key_generate(), "127.0.0.1:0", {"t/1"}).value();
+  Endpoint client = Endpoint::bind(identity::signing_key_generate(), "127.0.0.1:0", {}).value();
+  constexpr size_t kDials = 3;
+  std::vector<std::unique_ptr<testing::SlowLink>> links;
+  for (size_t i = 0; i < kDials; ++i) {
+    const std::string ip = fmt::format("127.0.0.{}", 2 + i);
+    links.push_back(std::make_unique<testing::SlowLink>(server.local_addr(), 1000ms, false, ip.c_str()));
+  }
+  std::vector<std::optional<Result<Connection>>> dialed(kDials);  // held, so none closes before its accept
+  std::vector<std::thread> dials;
+  for (size_t i = 0; i < kDials; ++i) {
+    dials.emplace_back([&, i] {
+      dialed[i] = client.connect(links[i]->addr(), server.public_key(), "t/1", deadline_in(60s));
+    });
+  }
+  for (auto& t : dials) t.join();
+  for (size_t i = 0; i < kDials; ++i) {
+    ASSERT_TRUE(*dialed[i]) << "dial " << i << ": " << dialed[i]->error().message();
+    EXPECT_TRUE(server.accept(deadline_in(0ms))) << "accept " << i;
+  }
+}
+
+// The endpoint's one slot is held by a dial over a link that holds the dial's answer to the server's
+// flight, and a newcomer asks for the slot meanwhile, against a silence bound of none. Waiting for
+// the answer is no silence: the dial keeps its slot and connects once the answer arrives, and the
+// server holds it then. Past the age bound the slot goes to the newcomer, and the dial whose
+// handshake the server gave up is never reported connected.
+TEST(QuicSlowLink, ADialIsConnectedOnlyWhenTheServerKeptItsHandshake) {
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds age;
+    bool kept;
+  } cases[] = {
+      {"waiting for the answer is no silence", 10min, true},
+      {"past the age bound the newcomer takes the slot", 0ms, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Limits limits = patient();
+    limits.backlog = 1;
+    limits.retry_after_per_source = 0;
+    limits.handshake_give_way = 0ms;
+    limits.handshake_give_way_age = c.age;
+    Endpoint server =
+        Endpoint::bind(identity::signing_key_generate(), "127.0.0.1:0", {"t/1"}, limits).value();
+    testing::SlowLink slow_link(server.local_addr(), 0ms, true, "127.0.0.2");
+    testing::SlowLink newcomer_link(server.local_addr(), 0ms, false, "127.0.0.3");
+    Endpoint slow_client = bind_client();
+    Endpoint newcomer_client = bind_client();
+    std::optional<Result<Connection>> slow, newcomer;
+    testing::JoiningThread slow_dial(
+        [&] { slow = slow_client.connect(slow_link.addr(), server.public_key(), "t/1", deadline_in(60s)); },
+        [&] { slow_client.close(); });
+    ASSERT_TRUE(slow_link.wait_holding());
+    testing::JoiningThread newcomer_dial(
+        [&] {
+          newcomer =
+              newcomer_client.connect(newcomer_link.addr(), server.public_key(), "t/1", deadline_in(60s));
+        },
+        [&] { newcomer_client.close(); });
+    ASSERT_TRUE(newcomer_link.wait_from_server(2));  // its Retry, then the answer to its proved Initial
+    // The dial connected, and the server had taken it by then: it is the next one accepted.
+    auto connected_and_taken = [&](testing::JoiningThread& dial,
+                                   const std::optional<Result<Connection>>& made,
+                                   const Endpoint& from) -> ::testing::AssertionResult {
+      dial.join();
+      if (!*made) return ::testing::AssertionFailure() << "dial: " << made->error().message();
+      auto taken = server.accept(deadline_in(0ms));
+      if (!taken) return ::testing::AssertionFailure() << "accept: " << taken.error().message();
+      if (!(taken->remote_key() == from.public_key()))
+        return ::testing::AssertionFailure() << "another was taken";
+      return ::testing::AssertionSuccess();
+    };
+    if (c.kept) {
+      slow_link.release();
+      ASSERT_TRUE(connected_and_taken(slow_dial, slow, slow_client));
+      // Its slot is free once it is taken: the newcomer's turn.
+      EXPECT_TRUE(connected_and_taken(newcomer_dial, newcomer, newcomer_client));
+    } else {
+      ASSERT_TRUE(connected_and_taken(newcomer_dial, newcomer, newcomer_client));
+      slow_link.release();
+      slow_client.close();  // ends its wait for a word the server will never send
+      slow_dial.join();
+      EXPECT_FALSE(*slow) << "reported connected";
+    }
+  }
+}
+
 // The server accepts and closes at once: the dial still reports the connection its handshake
 // made, whichever of the two its caller sees first.
 TEST(QuicEndpoint, ADialWhoseHandshakeFinishedIsAConnectionEvenWhenClosedAtOnce) {
@@ -581,9 +706,7 @@ class Relay {
           cv_.notify_all();
           continue;
         }
-        char ip[INET_ADDRSTRLEN] = {};
-        ::inet_ntop(AF_INET, &got->second.sin_addr, ip, sizeof ip);
-        const std::string from = std::string(ip) + ":" + std::to_string(ntohs(got->second.sin_port));
+        const std::string from = testing::text_of(got->second);
         if (from != server_) client_ = from;
         const std::string to = from == server_ ? client_ : server_;
         if (!to.empty()) {

@@ -22,6 +22,7 @@ struct Held {
   uint64_t admitted_ms;
   uint64_t progress_ms;
   bool established = false;
+  bool flight_sent = false;  // the server's flight is out: it waits for the client's answer
 };
 
 struct Case {
@@ -47,6 +48,9 @@ TEST(QuicAdmission, WhoGivesWayWhenEverySlotIsHeld) {
   const std::vector<Held> one_each = {{"a", 0, 100}, {"b", 0, 50}, {"c", 0, 200}, {"d", 0, 150}};
   // Each source trickles: every handshake got new data lately, the first admitted the longest ago.
   const std::vector<Held> trickling = {{"a", 100, 1480}, {"b", 0, 1490}, {"c", 200, 1470}, {"d", 300, 1495}};
+  // Two wait for the answer to their flight, long silent; two are heard from lately.
+  const std::vector<Held> waiting = {
+      {"a", 0, 100, false, true}, {"b", 200, 300, false, true}, {"c", 0, 1400}, {"d", 0, 1400}};
   const Case cases[] = {
       {"each source holds one, none silent long enough", one_each, "e", true, 549, Verdict::Busy, -1},
       {"the one silent the longest, once past the bound", one_each, "e", true, 550, Verdict::Admit, 1},
@@ -71,6 +75,9 @@ TEST(QuicAdmission, WhoGivesWayWhenEverySlotIsHeld) {
       {"and the oldest's age before a silence that began later",
        {{"a", 0, 1400}, {"b", 200, 1100}, {"c", 300, 1400}, {"d", 400, 1400}}, "e", true, 1700, Verdict::Admit, 0},
       {"an unproved newcomer makes no trickling one give way", trickling, "e", false, 5000, Verdict::Retry, -1},
+      {"a handshake waiting for the answer to its flight is not silent, however long", waiting, "e", true, 1499,
+       Verdict::Busy, -1},
+      {"but it ages", waiting, "e", true, 1500, Verdict::Admit, 0},
       {"a slot still free takes the newcomer with nobody giving way",
        {{"a", 0, 0}, {"b", 0, 0}, {"c", 0, 0}}, "e", true, 5000, Verdict::Admit, -1},
   };
@@ -83,6 +90,7 @@ TEST(QuicAdmission, WhoGivesWayWhenEverySlotIsHeld) {
       s->established = h.established;
       s->admitted_at = h.admitted_ms * NGTCP2_MILLISECONDS;
       s->progress_at = h.progress_ms * NGTCP2_MILLISECONDS;
+      s->flight_sent = h.flight_sent;
       admission.enter(*s, h.source);
       conns.push_back(std::move(s));
     }
@@ -91,6 +99,45 @@ TEST(QuicAdmission, WhoGivesWayWhenEverySlotIsHeld) {
     EXPECT_EQ(static_cast<int>(d.verdict), static_cast<int>(c.verdict)) << c.what;
     EXPECT_EQ(at == conns.end() ? -1 : at - conns.begin(), c.gives_way) << c.what;
   }
+}
+
+// Every slot held, newcomers one after another, each taking the slot it is given: a source whose
+// handshake just gave way makes no overdue one give way, however soon it dials again, while a source
+// not seen does; once the handshake bound has passed it may again.
+TEST(QuicAdmission, ASourceThatJustLostAHandshakeTakesNoOverdueSlot) {
+  Limits limits;
+  limits.backlog = 2;
+  limits.retry_after = 100;
+  limits.retry_after_per_source = 100;
+  limits.handshake_give_way = 500ms;
+  limits.handshake_give_way_age = 1500ms;
+  limits.handshake_timeout = 10s;
+  Admission admission(limits);
+  std::vector<std::shared_ptr<ConnState>> conns;
+  auto hold = [&](const std::string& source, uint64_t at_ms) {
+    auto s = std::make_shared<ConnState>();
+    s->server = true;
+    s->admitted_at = s->progress_at = at_ms * NGTCP2_MILLISECONDS;
+    admission.enter(*s, source);
+    conns.push_back(std::move(s));
+  };
+  // The source whose handshake gave way to the newcomer, or "busy".
+  auto newcomer = [&](const std::string& source, uint64_t now_ms) -> std::string {
+    auto d = admission.judge(source, true, conns, now_ms * NGTCP2_MILLISECONDS);
+    if (d.verdict != Verdict::Admit || !d.gives_way)
+      return d.verdict == Verdict::Busy ? "busy" : "no way given";
+    admission.leave(*d.gives_way);
+    std::erase(conns, d.gives_way);
+    hold(source, now_ms);
+    return d.gives_way->source;
+  };
+  hold("a", 0);
+  hold("b", 100);
+  EXPECT_EQ(newcomer("c", 600), "a");
+  EXPECT_EQ(newcomer("a", 700), "busy") << "dialing again at once after losing a slot";
+  EXPECT_EQ(newcomer("d", 700), "b") << "a source not seen";
+  EXPECT_EQ(newcomer("b", 1200), "busy");
+  EXPECT_EQ(newcomer("a", 10'600), "c") << "the handshake bound has passed since a lost its slot";
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // Loopback stand-ins for other machines on the QUIC layer's wire, for tests and benchmarks: a bare
 // UDP socket on any 127.0.0.0/8 address, a reader of long packet headers, dialers that prove their
-// address to a server and then fall silent, and dialers that prove it and then trickle their
-// ClientHello a few bytes at a time. Each object is owned by one test thread; the dialers run
-// threads of their own and join them when they go.
+// address to a server and then fall silent, a slow link that can also hold a client's answer, and
+// dialers that prove their address and then trickle their ClientHello a few bytes at a time. Each object is
+// owned by one test thread; the dialers run threads of their own and join them when they go.
 #pragma once
 
 #include <arpa/inet.h>
@@ -22,6 +22,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,6 +33,7 @@
 #include <vector>
 
 #include "net/quic.hpp"
+#include "net/quiccore.hpp"
 #include "net/quictls.hpp"
 #include "platform/fd.hpp"
 
@@ -40,45 +42,48 @@ namespace zor::testing {
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 
+// "a.b.c.d:port" or "[v6]:port".
+inline std::string text_of(const sockaddr_storage& a) {
+  return quic::detail::addr_text(reinterpret_cast<const sockaddr*>(&a));
+}
+
 // A bare UDP socket on a loopback address: 127.0.0.2 and up stand for other machines, or for
-// the forged source addresses of a flood.
+// the forged source addresses of a flood; an IPv6 address where the test's machine routes it to
+// itself.
 struct Udp {
   explicit Udp(const char* ip = "127.0.0.1", uint16_t port = 0) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    ::inet_pton(AF_INET, ip, &a.sin_addr);
-    bound = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    const std::string host = std::strchr(ip, ':') != nullptr ? "[" + std::string(ip) + "]" : ip;
+    const auto a = quic::detail::parse_addr(host + ":" + std::to_string(port));
+    if (!a) return;
+    fd = UniqueFd(::socket(a->ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    bound = ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*a), quic::detail::sockaddr_len(*a)) == 0;
   }
-  std::string addr() const {
-    sockaddr_in a{};
+  std::string addr() const { return text_of(local()); }
+  sockaddr_storage local() const {
+    sockaddr_storage a{};
     socklen_t len = sizeof a;
     ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
-    char ip[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
-    return std::string(ip) + ":" + std::to_string(ntohs(a.sin_port));
+    return a;
   }
   void send_to(const Bytes& pkt, const std::string& to) const {
-    const auto colon = to.rfind(':');
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(std::stoi(to.substr(colon + 1))));
-    ::inet_pton(AF_INET, to.substr(0, colon).c_str(), &a.sin_addr);
-    ::sendto(fd.get(), pkt.data(), pkt.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    const auto a = quic::detail::parse_addr(to);
+    if (!a) return;
+    ::sendto(fd.get(), pkt.data(), pkt.size(), 0, reinterpret_cast<const sockaddr*>(&*a),
+             quic::detail::sockaddr_len(*a));
   }
   // The next datagram, with its sender; none within the wait.
-  std::optional<std::pair<Bytes, sockaddr_in>> recv(std::chrono::milliseconds wait) const {
+  std::optional<std::pair<Bytes, sockaddr_storage>> recv(std::chrono::milliseconds wait) const {
     pollfd p{fd.get(), POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return std::nullopt;
     Bytes buf(65536);
-    sockaddr_in from{};
+    sockaddr_storage from{};
     socklen_t len = sizeof from;
     ssize_t n = ::recvfrom(fd.get(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
     if (n < 0) return std::nullopt;
     buf.resize(static_cast<size_t>(n));
     return std::make_pair(std::move(buf), from);
   }
-  UniqueFd fd{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+  UniqueFd fd;
   bool bound = false;
 };
 
@@ -145,9 +150,7 @@ class SilentDialers {
         Link& l = *links_[i];
         auto got = l.sock.recv(0ms);
         if (!got) continue;
-        char ip[INET_ADDRSTRLEN] = {};
-        ::inet_ntop(AF_INET, &got->second.sin_addr, ip, sizeof ip);
-        const std::string from = std::string(ip) + ":" + std::to_string(ntohs(got->second.sin_port));
+        const std::string from = text_of(got->second);
         if (from != server_) {
           // Resent datagrams pass too, until the server has answered: a burst of Initials can
           // overrun the server's socket.
@@ -187,23 +190,113 @@ class SilentDialers {
   std::vector<std::thread> dials_;
 };
 
+// A link between one client and a server: each datagram arrives `delay` after it was sent, each
+// way. With hold_answer, what the client sends once the server has sent it anything but a Retry
+// (its handshake flight, or a refusal) stays in the link until release(), so the server waits for
+// the client's answer as long as the test wants. The link has a loopback address of its own,
+// which the server takes for the client's source.
+class SlowLink {
+ public:
+  SlowLink(std::string server, std::chrono::milliseconds delay, bool hold_answer = false,
+           const char* ip = "127.0.0.1")
+      : sock_(ip), server_(std::move(server)), delay_(delay), hold_(hold_answer) {
+    th_ = std::thread([this] { run(); });
+  }
+  ~SlowLink() {
+    stop_ = true;
+    th_.join();
+  }
+  std::string addr() const { return sock_.addr(); }
+  // Waits until the link holds something the client sent after the server's answer.
+  bool wait_holding() {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 60s, [&] { return !held_.empty(); });
+  }
+  // Waits until the server has sent n datagrams through the link.
+  bool wait_from_server(size_t n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 60s, [&] { return from_server_ >= n; });
+  }
+  // What was held goes on, and nothing more is.
+  void release() {
+    std::lock_guard lk(mu_);
+    hold_ = false;
+    for (auto& d : held_) due_.push_back({std::chrono::steady_clock::now(), std::move(d), server_});
+    held_.clear();
+  }
+
+ private:
+  struct Due {
+    std::chrono::steady_clock::time_point at;
+    Bytes bytes;
+    std::string to;
+  };
+
+  void run() {
+    std::string client;  // where the client sends from
+    bool answered = false;
+    while (!stop_) {
+      int wait_ms = 20;
+      {
+        std::lock_guard lk(mu_);
+        const auto now = std::chrono::steady_clock::now();
+        while (!due_.empty() && due_.front().at <= now) {
+          sock_.send_to(due_.front().bytes, due_.front().to);
+          due_.pop_front();
+        }
+        if (!due_.empty()) {
+          const auto left = std::chrono::ceil<std::chrono::milliseconds>(due_.front().at - now);
+          wait_ms = static_cast<int>(std::min<long>(left.count(), wait_ms));
+        }
+      }
+      auto got = sock_.recv(std::chrono::milliseconds(wait_ms));
+      if (!got) continue;
+      const std::string from = text_of(got->second);
+      std::lock_guard lk(mu_);
+      const auto at = std::chrono::steady_clock::now() + delay_;
+      if (from == server_) {
+        ++from_server_;
+        const auto h = long_header(got->first);
+        answered = answered || !h || h->type != 3;
+        if (!client.empty()) due_.push_back({at, std::move(got->first), client});
+      } else {
+        client = from;
+        if (hold_ && answered) {
+          held_.push_back(std::move(got->first));
+        } else {
+          due_.push_back({at, std::move(got->first), server_});
+        }
+      }
+      cv_.notify_all();
+    }
+  }
+
+  Udp sock_;
+  std::string server_;
+  std::chrono::milliseconds delay_;
+  std::mutex mu_;  // guards what follows
+  std::condition_variable cv_;
+  bool hold_;
+  std::deque<Due> due_;  // in the order they are due: every datagram waits the same
+  std::vector<Bytes> held_;
+  size_t from_server_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread th_;
+};
+
 // Dialers that prove their address and then send their ClientHello, a real one, a piece of a few
 // bytes every `every` to `every_max`: each piece is new handshake data, so the handshake is never
 // silent, and at that pace it is far from finished when the handshake bound ends it. Each dialer
-// has a socket of its own on one of a few source addresses and dials again whenever the server
-// ends its attempt with a word (a refusal, or a token it no longer takes), as a flood would; one
-// thread drives them all.
+// has a socket of its own on one of a few source addresses and dials again a pause later whenever
+// the server ends its attempt with a word (a refusal, or a token it no longer takes) or has dropped
+// it (a piece goes unacknowledged), as a flood would; one thread drives them all.
 class TricklingDialers {
  public:
   TricklingDialers(const quic::Endpoint& server, const std::vector<const char*>& sources, size_t per_source,
                    std::chrono::milliseconds every = 200ms, std::chrono::milliseconds every_max = 400ms,
                    size_t piece = 8)
       : every_(every), every_max_(every_max) {
-    const std::string at = server.local_addr();
-    const auto colon = at.rfind(':');
-    to_.sin_family = AF_INET;
-    to_.sin_port = htons(static_cast<uint16_t>(std::stoi(at.substr(colon + 1))));
-    ::inet_pton(AF_INET, at.substr(0, colon).c_str(), &to_.sin_addr);
+    to_ = *quic::detail::parse_addr(server.local_addr());
     for (const char* ip : sources) {
       for (size_t i = 0; i < per_source; ++i) dialers_.push_back(std::make_unique<Dialer>(ip, piece, pieces_));
     }
@@ -225,10 +318,7 @@ class TricklingDialers {
   using Tick = std::chrono::steady_clock::time_point;
   struct Dialer {
     Dialer(const char* ip, size_t piece_bytes, std::atomic<size_t>& counter)
-        : sock(ip), piece(piece_bytes), pieces(counter) {
-      socklen_t len = sizeof local;
-      ::getsockname(sock.fd.get(), reinterpret_cast<sockaddr*>(&local), &len);
-    }
+        : sock(ip), local(sock.local()), piece(piece_bytes), pieces(counter) {}
     ~Dialer() { end(); }
     void end() {
       if (conn != nullptr) ngtcp2_conn_del(conn);
@@ -237,6 +327,7 @@ class TricklingDialers {
       tls = nullptr;
       hello.clear();
       sent = 0;
+      held = false;
     }
     // Hands ngtcp2 the next piece of the ClientHello; nothing once it is all out.
     int submit() {
@@ -249,7 +340,7 @@ class TricklingDialers {
       return 0;
     }
     Udp sock;
-    sockaddr_in local{};
+    sockaddr_storage local;
     size_t piece;
     std::atomic<size_t>& pieces;
     ngtcp2_conn* conn = nullptr;
@@ -258,6 +349,7 @@ class TricklingDialers {
     std::vector<uint8_t> hello;  // the whole ClientHello, taken before its first piece leaves
     size_t sent = 0;             // bytes of it handed to ngtcp2, which keeps pointers into them
     Tick next{};                 // the next piece, or the next dial
+    bool held = false;           // the server took this attempt into a handshake
     bool admitted = false;       // the server once took it into a handshake
   };
 
@@ -311,8 +403,8 @@ class TricklingDialers {
   }
 
   ngtcp2_path path_of(Dialer& d) {
-    return ngtcp2_path{{reinterpret_cast<sockaddr*>(&d.local), sizeof d.local},
-                       {reinterpret_cast<sockaddr*>(&to_), sizeof to_},
+    return ngtcp2_path{{reinterpret_cast<sockaddr*>(&d.local), quic::detail::sockaddr_len(d.local)},
+                       {reinterpret_cast<sockaddr*>(&to_), quic::detail::sockaddr_len(to_)},
                        nullptr};
   }
 
@@ -365,9 +457,15 @@ class TricklingDialers {
       auto n = ngtcp2_conn_write_pkt(d.conn, &ps.path, nullptr, buf.data(), buf.size(), now_ts());
       if (n < 0) return false;
       if (n == 0) return true;
-      ::sendto(d.sock.fd.get(), buf.data(), static_cast<size_t>(n), 0, reinterpret_cast<const sockaddr*>(&to_),
-               sizeof to_);
+      ::sendto(d.sock.fd.get(), buf.data(), static_cast<size_t>(n), 0,
+               reinterpret_cast<const sockaddr*>(&to_), quic::detail::sockaddr_len(to_));
     }
+  }
+
+  static bool unacknowledged(Dialer& d) {
+    ngtcp2_conn_stat stat{};
+    ngtcp2_conn_get_conn_stat(d.conn, &stat);
+    return stat.bytes_in_flight > 0;
   }
 
   // Ends the attempt; the next dial comes a pause later.
@@ -388,7 +486,8 @@ class TricklingDialers {
       if (ngtcp2_conn_read_pkt(d.conn, &path, nullptr, buf.data(), static_cast<size_t>(n), now_ts()) != 0)
         return give_up(d);
       const auto h = long_header(Bytes(buf.begin(), buf.begin() + n));
-      if (!d.admitted && h && h->type == 0) {
+      if (h && h->type == 0) d.held = true;
+      if (!d.admitted && d.held) {
         d.admitted = true;
         std::lock_guard lk(mu_);
         ++admitted_;
@@ -425,7 +524,9 @@ class TricklingDialers {
         if (std::chrono::steady_clock::now() < d.next) continue;
         if (d.conn == nullptr) {
           if (!dial(d)) give_up(d);
-        } else if (d.submit() != 0 || !flush(d)) {
+        } else if (unacknowledged(d) || d.submit() != 0 || !flush(d)) {
+          // The last piece went unacknowledged: the server acknowledges every piece of a
+          // handshake it holds at once, so it has dropped this one.
           give_up(d);
         } else {
           d.next = std::chrono::steady_clock::now() + pause();
@@ -434,7 +535,7 @@ class TricklingDialers {
     }
   }
 
-  sockaddr_in to_{};
+  sockaddr_storage to_{};
   std::chrono::milliseconds every_, every_max_;
   quictls::Credentials cred_ = quictls::Credentials::make(identity::signing_key_generate()).value();
   std::atomic<size_t> pieces_{0};
