@@ -234,7 +234,7 @@ Result<bool> stop(const fs::path& base, std::string_view owner, std::string_view
   }
   if (!ended.walked) {
     return tl::unexpected(fmt::format(
-        "{}: the walk through the processes for the shell's session did not end in time; what it found was killed",
+        "{}: the looks through the processes for the shell's session never came to rest; what they found was killed",
         name));
   }
   proctree::remove_record(*dir / kShellPid);
