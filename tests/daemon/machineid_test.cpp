@@ -55,6 +55,22 @@ class MachineId : public zor::testing::TempHome {
     write_file(p, text);
     return p;
   }
+  // machine_id_file on a thread of its own, given kHang: a look still going then fails the test
+  // and is let go by unstick, which is told whether the look is done.
+  std::optional<std::string> look_on_a_thread(const std::function<void(const std::atomic<bool>&)>& unstick) {
+    std::optional<std::string> got;
+    std::atomic<bool> done{false};
+    {
+      JoiningThread looking(
+          [&] {
+            got = machine_id_file();
+            done = true;
+          },
+          [&] { unstick(done); });
+      EXPECT_TRUE(zor::testing::eventually([&] { return done.load(); }, kHang)) << "the look waits on";
+    }
+    return got;
+  }
   // A folder at the id's name, one that holds a file "kept" or an empty one.
   void plant_folder(bool holding_a_file) {
     std::filesystem::create_directory(id_file());
@@ -126,24 +142,14 @@ TEST_F(MachineId, AnythingButARegularFileAtItsNameIsReplacedByANewIdWithoutFollo
   for (const auto& [what, plant] : planted) {
     std::filesystem::remove(id_file());
     plant();
-    std::atomic<bool> done{false};
-    std::optional<std::string> got;
-    JoiningThread reader(
-        [&] {
-          got = machine_id_file();
-          done = true;
-        },
-        [&] {
-          // Let a reader stuck on the FIFO go: a writer that comes and goes gives it an empty read.
-          while (!done) {
-            int w = ::open(id_file().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-            if (w >= 0) ::close(w);
-            std::this_thread::yield();
-          }
-        });
-    ASSERT_TRUE(zor::testing::eventually([&] { return done.load(); }, kHang))
-        << what << ": machine_id_file waited on what stands at its name";
-    reader.join();
+    const auto got = look_on_a_thread([&](const std::atomic<bool>& done) {
+      // Let a reader stuck on the FIFO go: a writer that comes and goes gives it an empty read.
+      while (!done) {
+        int w = ::open(id_file().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (w >= 0) ::close(w);
+        std::this_thread::yield();
+      }
+    });
     ASSERT_TRUE(got) << what;
     EXPECT_EQ(got->size(), 64u) << what;
     EXPECT_NE(*got, read_file(victim)) << what;
@@ -288,16 +294,9 @@ TEST_F(MachineId, ARepairWaitsForAHeldLockAtMostItsBoundAndNamesTheHolder) {
   zor::testing::StderrCapture err;
   auto held = lockfile::LockFile::take(lock, lockfile::LockMode::Exclusive, lockfile::Wait::none());
   ASSERT_TRUE(held);
-  std::atomic<bool> done{false};
-  std::optional<std::string> got;
-  JoiningThread looking(
-      [&] {
-        got = machine_id_file();
-        done = true;
-      },
-      [&] { held = lockfile::LockFile::open(home() / "other.lock"); });
-  ASSERT_TRUE(zor::testing::eventually([&] { return done.load(); }, kHang)) << "the repair waited on and on";
-  looking.join();
+  const auto got = look_on_a_thread([&](const std::atomic<bool>& done) {
+    if (!done) held = lockfile::LockFile::open(home() / "other.lock");
+  });
   EXPECT_EQ(got, std::nullopt);
   EXPECT_EQ(read_file(id_file()), " \n");
   const std::string told = fmt::format("MACHINE_ID_LOCK_HELD:{} held by pid {} (", lock.native(), ::getpid());
