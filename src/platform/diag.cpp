@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <mutex>
-#include <optional>
 #include <string>
 
 #include "platform/fd.hpp"
@@ -51,16 +50,21 @@ uint64_t dropped = 0;  // lines lost since the last line that went out
 bool cut = false;      // the last bytes that went out end inside a line
 Own own;               // kept from line to line while descriptor 2 stays what it is
 
-// Keeps SIGPIPE from the calling thread while it lives: a write to a pipe whose reader has gone
-// raises it at the writer, and a process that leaves it at its default would die of a diagnostic
-// line. The one such a write raised is taken back before the thread's mask is given back; one
-// that was already pending for the thread (it had SIGPIPE blocked) is left to it.
-class SigpipeHeld {
+// Keeps SIGPIPE and SIGTTOU from the calling thread while it lives. A write to a pipe whose reader
+// has gone raises SIGPIPE at the writer, and a process that leaves it at its default would die of
+// a diagnostic line; a write to its terminal by a process in the background while the terminal
+// has `tostop` set raises SIGTTOU, which stops the process, unless the writer blocks it (the
+// kernel then lets the write through). The SIGPIPE such a write raised is taken back before the
+// thread's mask is given back; one that was already pending for the thread (it had SIGPIPE
+// blocked) is left to it.
+class SignalsHeld {
  public:
-  SigpipeHeld() {
+  SignalsHeld() {
     sigemptyset(&pipe_);
     sigaddset(&pipe_, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_, &saved_);
+    sigset_t held = pipe_;
+    sigaddset(&held, SIGTTOU);
+    pthread_sigmask(SIG_BLOCK, &held, &saved_);
     // Only a thread that blocked SIGPIPE itself can have one pending.
     if (sigismember(&saved_, SIGPIPE) == 1) {
       sigset_t pending;
@@ -68,7 +72,7 @@ class SigpipeHeld {
       was_pending_ = sigismember(&pending, SIGPIPE) == 1;
     }
   }
-  ~SigpipeHeld() {
+  ~SignalsHeld() {
     if (raised_ && !was_pending_) {
       const timespec now{0, 0};
       while (sigtimedwait(&pipe_, nullptr, &now) < 0 && errno == EINTR) {
@@ -76,8 +80,8 @@ class SigpipeHeld {
     }
     pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
   }
-  SigpipeHeld(const SigpipeHeld&) = delete;
-  SigpipeHeld& operator=(const SigpipeHeld&) = delete;
+  SignalsHeld(const SignalsHeld&) = delete;
+  SignalsHeld& operator=(const SignalsHeld&) = delete;
 
   // A write's result: EPIPE means it raised SIGPIPE.
   ssize_t seen(ssize_t rc) {
@@ -93,7 +97,7 @@ class SigpipeHeld {
 };
 
 void write_blocking(std::string_view whole) {
-  SigpipeHeld held;
+  SignalsHeld held;
   size_t done = 0;
   while (done < whole.size()) {
     ssize_t n = held.seen(::write(STDERR_FILENO, whole.data() + done, whole.size() - done));
@@ -158,15 +162,13 @@ size_t write_now(std::string_view whole) {
       return ::send(STDERR_FILENO, p, n, MSG_DONTWAIT | MSG_NOSIGNAL);
     });
   }
-  // A terminal raises no SIGPIPE; a pipe does, and so may descriptor 2 itself, which another
-  // thread may point at a pipe after the look above.
-  std::optional<SigpipeHeld> held;
+  // A pipe raises SIGPIPE, a terminal SIGTTOU, and descriptor 2 itself may raise either, as
+  // another thread may point it elsewhere after the look above.
+  SignalsHeld held;
   if (S_ISFIFO(st.st_mode) || (S_ISCHR(st.st_mode) && (own.is(st) || ::isatty(STDERR_FILENO) == 1))) {
-    if (S_ISFIFO(st.st_mode)) held.emplace();
     if (own_for(st)) {
       return write_while_taken(whole, [&](const char* p, size_t n) {
-        ssize_t rc = ::write(own.fd.get(), p, n);
-        return held ? held->seen(rc) : rc;
+        return held.seen(::write(own.fd.get(), p, n));
       });
     }
     // Without a description of our own (another user made the pipe or the terminal): a pipe that
@@ -179,9 +181,8 @@ size_t write_now(std::string_view whole) {
     // reader from ever seeing its end.
     own = Own{};
   }
-  if (!held) held.emplace();
   return write_while_taken(whole,
-                           [&](const char* p, size_t n) { return held->seen(::write(STDERR_FILENO, p, n)); });
+                           [&](const char* p, size_t n) { return held.seen(::write(STDERR_FILENO, p, n)); });
 }
 
 // Cuts text to at most limit bytes, never inside a UTF-8 sequence.

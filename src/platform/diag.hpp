@@ -4,7 +4,8 @@
 // terminal, a socket, a file): one that stderr cannot take at once (nobody reads it, or a terminal
 // is stopped) is dropped and counted, one it takes only part of is cut there and counted, and the
 // next line that goes out is preceded by a DIAG_DROPPED line with the count. A line never raises
-// SIGPIPE in its process either, whatever the process does with that signal. A pipe or terminal
+// SIGPIPE in its process either, whatever the process does with that signal, nor stops a process
+// in the background of its terminal (SIGTTOU, with the terminal's `tostop` set). A pipe or terminal
 // on descriptor 2 is written through a non-blocking description of its own, kept from line to line
 // while descriptor 2 stays that pipe or terminal and let go of by the first line after descriptor 2
 // was pointed elsewhere. A Capture (for tests) takes the lines of every thread in place of

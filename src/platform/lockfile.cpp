@@ -5,9 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/sysmacros.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "platform/regfile.hpp"
 
@@ -47,6 +54,28 @@ IoResult<LockFile> LockFile::take(const std::filesystem::path& path, LockMode mo
   if (!file) return file;
   if (auto held = file->lock(mode, wait); !held) return io_fail(held.error());
   return file;
+}
+
+std::string holders_of(int fd) {
+  struct stat st {};
+  std::string out;
+  std::ifstream table("/proc/locks");
+  if (::fstat(fd, &st) == 0) {
+    // "1: FLOCK  ADVISORY  WRITE 4242 08:01:1234 0 EOF"; a waiter's line has "->" after the number.
+    const std::string file = fmt::format("{:02x}:{:02x}:{}", major(st.st_dev), minor(st.st_dev), st.st_ino);
+    for (std::string line; std::getline(table, line);) {
+      std::istringstream words(line);
+      std::string number, kind, advisory, access, pid, at;
+      if (!(words >> number >> kind >> advisory >> access >> pid >> at)) continue;
+      if (kind == "->" || at != file) continue;
+      std::ifstream comm("/proc/" + pid + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      if (!out.empty()) out += ", ";
+      out += name.empty() ? fmt::format("pid {}", pid) : fmt::format("pid {} ({})", pid, name);
+    }
+  }
+  return out.empty() ? "another process" : out;
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include "platform/fd.hpp"
 #include "platform/ioerror.hpp"
@@ -39,6 +40,11 @@ inline constexpr std::chrono::milliseconds kPollPause{1};
 // old lock first). Still held elsewhere when the wait ends: TimedOut "lock still held by another
 // process". Other failures carry flock's errno, without context.
 IoResult<void> lock_fd(int fd, LockMode mode, Wait wait);
+
+// Who holds a lock on fd's file, as the kernel's table of locks names them: "pid 4242 (name)" for
+// each holder, joined by ", "; "another process" when the table names none (one in another pid
+// namespace).
+std::string holders_of(int fd);
 
 class LockFile {
  public:

@@ -166,32 +166,37 @@ IoResult<void> rename_with_retry(const fs::path& from, const fs::path& to) {
   return rename_with_retry(from, to, current_ops());
 }
 
-IoResult<void> write_atomic(const fs::path& target, std::string_view bytes) {
+IoResult<void> write_temp(const fs::path& temp, std::string_view bytes) {
   const Ops& ops = current_ops();
-  fs::path temp = temp_path_for(target);
-  TargetLocks::Hold hold(target_locks(), lock_key(target));
-
-  {
-    // A link planted at the temporary name must not redirect the write, nor a FIFO stall it.
-    auto opened = regfile::open(temp, O_WRONLY | O_CREAT | O_TRUNC);
-    if (!opened) return io_fail(opened.error());
-    UniqueFd fd = std::move(*opened);
-    // A write that stops part way (a full disk) takes its temporary file with it.
-    auto written = write_all_fd(fd.get(), bytes);
-    if (written) written = ops.sync(fd.get());
-    if (written && ::close(fd.release()) != 0) written = errno_fail(errno);
-    if (!written) {
-      fd.reset();
-      ::unlink(temp.c_str());
-      return written;
-    }
+  // A link planted at the temporary name must not redirect the write, nor a FIFO stall it.
+  auto opened = regfile::open(temp, O_WRONLY | O_CREAT | O_TRUNC);
+  if (!opened) return io_fail(opened.error());
+  UniqueFd fd = std::move(*opened);
+  // A write that stops part way (a full disk) takes its temporary file with it.
+  auto written = write_all_fd(fd.get(), bytes);
+  if (written) written = ops.sync(fd.get());
+  if (written && ::close(fd.release()) != 0) written = errno_fail(errno);
+  if (!written) {
+    fd.reset();
+    ::unlink(temp.c_str());
   }
+  return written;
+}
 
+IoResult<void> put_in_place(const fs::path& temp, const fs::path& target) {
+  const Ops& ops = current_ops();
   if (auto ok = rename_with_retry(temp, target, ops); !ok) {
     ::unlink(temp.c_str());
     return ok;
   }
   return sync_folder(temp, ops);
+}
+
+IoResult<void> write_atomic(const fs::path& target, std::string_view bytes) {
+  fs::path temp = temp_path_for(target);
+  TargetLocks::Hold hold(target_locks(), lock_key(target));
+  if (auto written = write_temp(temp, bytes); !written) return written;
+  return put_in_place(temp, target);
 }
 
 }  // namespace zor::atomic

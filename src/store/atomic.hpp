@@ -39,6 +39,14 @@ class ScopedOps : public swapops::Scope<Ops> {
 // Returns the error of the step that failed, unchanged.
 IoResult<void> write_atomic(const fs::path& target, std::string_view bytes);
 
+// The recipe's two halves, for a caller that names its own temporary file (one no other writer
+// uses, so nothing is serialised here). write_temp: bytes in a file at temp (created 0600 or
+// emptied, never through a link), flushed to disk; removed when that fails. put_in_place: temp
+// renamed over target as rename_with_retry does, then the folder flushed; temp removed when the
+// rename fails.
+IoResult<void> write_temp(const fs::path& temp, std::string_view bytes);
+IoResult<void> put_in_place(const fs::path& temp, const fs::path& target);
+
 // The temporary file of a target: its final component followed by ".tmp", in the same folder;
 // "epoch.tmp" inside the path when it has no final component (a root, a path ending in "..").
 fs::path temp_path_for(const fs::path& target);

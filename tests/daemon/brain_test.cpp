@@ -412,12 +412,12 @@ TEST_F(ScriptedBroker, WaitForOutputEndsAtExitOrError) {
   std::string empty;
   EXPECT_EQ(fresh.wait_for_output("", empty).value(), 0u);
 
-  // The end of the direct stream is the frame layer's own error.
+  // The end of the direct stream says that the broker closed it, and why it may have.
   hang_up();
   auto closed = fresh.wait_for_output("zz", empty);
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().kind(), IoKind::UnexpectedEof);
-  EXPECT_EQ(closed.error().message(), IoError::unexpected_eof().message());
+  EXPECT_EQ(closed.error().message(), Brain::kClosedByBroker);
 }
 
 TEST_F(ScriptedBroker, WaitForOutputFollowsTheAttachedSessionAndKeepsTheOthersEvents) {

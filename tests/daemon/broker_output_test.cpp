@@ -164,6 +164,8 @@ class PacedReader {
     }
     return true;
   }
+  // Takes one step's bytes without moving the clock: the client took bytes just now.
+  bool read_step_now() { return read_bytes(step_bytes_); }
   // Reads to the end of the stream, or to the session's last event, as fast as it comes; true when
   // it ended between two frames.
   bool read_to_end() {
@@ -472,13 +474,16 @@ TEST_F(BrokerOutput, AControllerDroppedAsStaleIsToldByItsStreamEndingAndResumesF
 }
 
 // A controller whose client reads slowly keeps its place for as long as it reads, however long a
-// flood makes it wait: here 4 KiB a second of the rule's clock, in steps of 16 KiB (the rule an
-// older broker had, an offer accepted at least every 5 s, dropped anything under 256 KiB in that
-// time).
+// flood makes it wait: here 16 KiB or 1 KiB in each 4 s of the rule's clock (an older broker
+// dropped anything under 256 KiB in 5 s, and a later one anything that read less than one of the
+// socket's 16 KiB sends in 5 s).
 // Once it stops reading it has taken nothing for 5 s and is dropped, not before; its stream then
 // ends between two frames, after what it was sent, and it resumes from the seq after its last,
 // losing nothing.
-TEST_F(BrokerOutput, AControllerReadingSlowlyKeepsItsPlaceAndOneThatStopsIsClosedBetweenFrames) {
+class SlowController : public BrokerOutput, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(SlowController, KeepsItsPlaceWhileItReadsAndOnceItStopsIsClosedBetweenFrames) {
+  const size_t step = GetParam();
   zor::testing::StepClock clock;
   Tuning t = unhurried();
   t.clock = clock.fn();
@@ -490,12 +495,14 @@ TEST_F(BrokerOutput, AControllerReadingSlowlyKeepsItsPlaceAndOneThatStopsIsClose
   ASSERT_FALSE(HasFailure());
   spawner.send(msg::kind::kInput, Json{{"session_id", sid}, {"data_b64", base64::encode("go\n")}});
 
-  PacedReader paced(slow, clock, 16384, 4000ms, next);
+  PacedReader paced(slow, clock, step, 4000ms, next);
   // Forty seconds of the flood's clock.
   ASSERT_TRUE(paced.read_steps(10)) << "dropped after " << paced.got.bytes.size() << " bytes";
+  ASSERT_TRUE(paced.read_step_now()) << "dropped after " << paced.got.bytes.size() << " bytes";
   EXPECT_EQ(controller_by(spawner), "slow");
 
-  // It stops reading. Output waits for it, so the rule looks at the clock as it moves on.
+  // It stops reading, right after taking bytes. Output waits for it, so the rule looks at the clock
+  // as it moves on.
   for (int second = 1; second <= 4; ++second) {
     clock.advance(1000ms);
     ASSERT_TRUE(clock.wait_looks(1, kFrameWait));
@@ -513,12 +520,15 @@ TEST_F(BrokerOutput, AControllerReadingSlowlyKeepsItsPlaceAndOneThatStopsIsClose
   EXPECT_TRUE(paced.read_to_end()) << "the stream ended inside a frame";
   EXPECT_EQ(paced.got.first_gap_at, UINT64_MAX);
   EXPECT_TRUE(paced.got.kinds.empty());
-  EXPECT_GT(paced.got.bytes.size(), size_t{10} * 16384 / 2);
+  EXPECT_GT(paced.got.bytes.size(), size_t{10} * step / 2);
   EXPECT_TRUE(text.starts_with(paced.got.bytes));
 
   expect_resumed(sid, paced.got.next_seq, paced.got.bytes, text);
   spawner.send(msg::kind::kKill, Json{{"session_id", sid}});
 }
+
+INSTANTIATE_TEST_SUITE_P(Step, SlowController, ::testing::Values(size_t{16384}, size_t{1024}),
+                         [](const auto& p) { return std::to_string(p.param) + "BytesPer4s"; });
 
 // A child that ends leaves output on its way to a controller that reads slowly (16 KiB a second of
 // the rule's clock, which takes 16 s for what its queue holds): the exit waits for that output for

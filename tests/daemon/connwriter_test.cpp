@@ -119,62 +119,84 @@ TEST(ConnWriter, AFrameCutShortIsFinishedBeforeAnyOtherWrite) {
   EXPECT_FALSE(writer->broken());
 }
 
-// A write to a socket lasts while its client takes bytes, however slowly: one that takes 16 KiB
-// (the socket's unit) in each 4 s of the writer's clock keeps it going for as long as it reads,
-// though it is never that far ahead of what the socket holds. One that stops is given up on once it
-// has taken nothing for the bound, and the socket then holds whole frames only: its stream ends
-// between two frames.
+// A write to a socket lasts while its client takes bytes, however slowly and in however small
+// reads: one that takes 1 KiB in each 4 s of the writer's clock, less than any send the socket is
+// handed, keeps it going for as long as it reads, and so does one that takes 16 KiB (the socket's
+// unit). One that stops is given up on once it has taken nothing for the bound, and the socket then
+// holds whole frames only, whatever their sizes: small frames before large ones, and frames of up to
+// the 160 KiB that are whole whatever the client does: its stream ends between two frames.
 TEST(ConnWriter, AWriteLastsWhileTheClientTakesBytesAndEndsBetweenFramesOnceItStops) {
-  int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  FdStream ours{UniqueFd(fds[0])}, theirs{UniqueFd(fds[1])};
-  zor::testing::StepClock clock;
-  auto writer = ConnWriter::over_socket(ours, std::chrono::milliseconds(5000), clock.fn()).value();
-
-  // Frames of many sizes, few of them a multiple of the socket's unit, far more than it holds.
-  std::vector<FrameBytes> frames;
-  std::vector<size_t> ends;  // the stream's length after each frame
-  for (uint64_t i = 0; ends.empty() || ends.back() < (size_t{3} << 20); ++i) {
-    frames.push_back(std::make_shared<const std::string>(
-        msg::output_frame(1, i, std::string(100 + i * 7919 % 9000, static_cast<char>('a' + i % 26)))));
-    ends.push_back((ends.empty() ? 0 : ends.back()) + frames.back()->size());
-  }
-  std::atomic<int> wrote{-1};  // -1 while the write goes on
-  zor::testing::JoiningThread writing([&] { wrote = writer->send_frames(frames) ? 1 : 0; },
-                                      [&] { theirs.shutdown(); });
-
-  std::string got;
-  auto take = [&](size_t n) {
-    std::string buf(n, '\0');
-    ASSERT_TRUE(read_exact(theirs, std::as_writable_bytes(std::span(buf))));
-    got += buf;
+  struct Case {
+    const char* what;
+    size_t (*frame_size)(uint64_t i);  // the data of frame i
+    size_t take;                       // bytes the client reads per step
   };
-  constexpr int kSteps = 40;
-  for (int step = 0; step < kSteps; ++step) {
-    SCOPED_TRACE(step);
-    ASSERT_NO_FATAL_FAILURE(take(16384));
-    clock.advance(std::chrono::milliseconds(4000));
-    // Twice, so the writer has judged the new time once and come back.
-    ASSERT_TRUE(clock.wait_looks(2, std::chrono::milliseconds(30000))) << "the writer stopped looking";
-    ASSERT_EQ(wrote.load(), -1) << "given up on while its client was taking bytes";
-  }
+  auto many_sizes = [](uint64_t i) -> size_t { return 100 + i * 7919 % 9000; };
+  // Output chunks of 8 KiB between keystroke echoes: a send holds many small frames and begins a
+  // large one.
+  auto echoes_then_a_chunk = [](uint64_t i) -> size_t { return i % 9 == 8 ? 8192 : 30 + i % 50; };
+  // Large replies of 70,000-120,000 bytes of data, as framed up to about 160,000 bytes.
+  auto large_replies = [](uint64_t i) -> size_t { return 70000 + i * 7919 % 50000; };
+  const Case cases[] = {
+      {"frames of many sizes, 16 KiB a step", many_sizes, 16384},
+      {"frames of many sizes, 1 KiB a step", many_sizes, 1024},
+      {"small frames then a chunk", echoes_then_a_chunk, 1024},
+      {"large replies", large_replies, 16384},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    FdStream ours{UniqueFd(fds[0])}, theirs{UniqueFd(fds[1])};
+    zor::testing::StepClock clock;
+    auto writer = ConnWriter::over_socket(ours, std::chrono::milliseconds(5000), clock.fn()).value();
 
-  clock.advance(std::chrono::milliseconds(5000));
-  writing.join();
-  EXPECT_EQ(wrote.load(), 0);
-  EXPECT_TRUE(writer->broken());
-  for (std::byte b[4096];;) {
-    auto n = theirs.read(b);
-    ASSERT_TRUE(n);
-    if (*n == 0) break;
-    got.append(reinterpret_cast<const char*>(b), *n);
-  }
-  EXPECT_GT(got.size(), size_t{kSteps} * 16384);
-  EXPECT_LT(got.size(), ends.back());
-  const auto end = std::find(ends.begin(), ends.end(), got.size());
-  ASSERT_NE(end, ends.end()) << "the stream ended inside a frame, after " << got.size() << " bytes";
-  for (size_t i = 0, at = 0; i <= static_cast<size_t>(end - ends.begin()); at = ends[i++]) {
-    ASSERT_EQ(got.compare(at, frames[i]->size(), *frames[i]), 0) << "frame " << i;
+    // Frames far more than the socket holds, few of them a multiple of the socket's unit.
+    std::vector<FrameBytes> frames;
+    std::vector<size_t> ends;  // the stream's length after each frame
+    for (uint64_t i = 0; ends.empty() || ends.back() < (size_t{3} << 20); ++i) {
+      frames.push_back(std::make_shared<const std::string>(
+          msg::output_frame(1, i, std::string(c.frame_size(i), static_cast<char>('a' + i % 26)))));
+      ASSERT_LE(frames.back()->size(), size_t{160} << 10);
+      ends.push_back((ends.empty() ? 0 : ends.back()) + frames.back()->size());
+    }
+    std::atomic<int> wrote{-1};  // -1 while the write goes on
+    zor::testing::JoiningThread writing([&] { wrote = writer->send_frames(frames) ? 1 : 0; },
+                                        [&] { theirs.shutdown(); });
+
+    std::string got;
+    auto take = [&](size_t n) {
+      std::string buf(n, '\0');
+      ASSERT_TRUE(read_exact(theirs, std::as_writable_bytes(std::span(buf))));
+      got += buf;
+    };
+    constexpr int kSteps = 40;
+    for (int step = 0; step < kSteps; ++step) {
+      SCOPED_TRACE(step);
+      ASSERT_NO_FATAL_FAILURE(take(c.take));
+      clock.advance(std::chrono::milliseconds(4000));
+      // Twice, so the writer has judged the new time once and come back.
+      ASSERT_TRUE(clock.wait_looks(2, std::chrono::milliseconds(30000))) << "the writer stopped looking";
+      ASSERT_EQ(wrote.load(), -1) << "given up on while its client was taking bytes";
+    }
+
+    clock.advance(std::chrono::milliseconds(5000));
+    writing.join();
+    EXPECT_EQ(wrote.load(), 0);
+    EXPECT_TRUE(writer->broken());
+    for (std::byte b[4096];;) {
+      auto n = theirs.read(b);
+      ASSERT_TRUE(n);
+      if (*n == 0) break;
+      got.append(reinterpret_cast<const char*>(b), *n);
+    }
+    EXPECT_GT(got.size(), kSteps * c.take);
+    EXPECT_LT(got.size(), ends.back());
+    const auto end = std::find(ends.begin(), ends.end(), got.size());
+    ASSERT_NE(end, ends.end()) << "the stream ended inside a frame, after " << got.size() << " bytes";
+    for (size_t i = 0, at = 0; i <= static_cast<size_t>(end - ends.begin()); at = ends[i++]) {
+      ASSERT_EQ(got.compare(at, frames[i]->size(), *frames[i]), 0) << "frame " << i;
+    }
   }
 }
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "store/atomic.hpp"
 #include "support/support.hpp"
 
 namespace zor::daemon {
@@ -192,6 +193,34 @@ TEST(Ladder, TheMarkerFileIsReplacedByANewOwnerOnlyFileWithoutFollowingALink) {
     for (const auto& e : std::filesystem::directory_iterator(dir.path())) entries += e.path() != victim;
     EXPECT_EQ(entries, 1u);
   }
+}
+
+// The marker goes in place by the state files' own recipe: a rename refused as a file held open
+// elsewhere is refused is tried again, and the file and then its folder are flushed.
+TEST(Ladder, TheMarkerIsPutInPlaceByTheStateFilesRecipe) {
+  ScopedEnv env;
+  zor::testing::TempDir dir;
+  const auto marker = dir.path() / "marker";
+  env.set("ZOR_LAUNCH_RUNG_MARKER", marker.string());
+  env.set("ZOR_FORCE_LAUNCH_RUNG", "breakaway");
+  int renames = 0;
+  std::vector<bool> synced_folder;
+  atomic::ScopedOps ops({.rename = [&](const auto& from, const auto& to) -> IoResult<void> {
+                           if (++renames <= 2) return errno_fail(EBUSY);
+                           return atomic::system_ops().rename(from, to);
+                         },
+                         .sync = [&](int fd) -> IoResult<void> {
+                           struct stat st {};
+                           synced_folder.push_back(::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode));
+                           return atomic::system_ops().sync(fd);
+                         },
+                         .sleep = [](std::chrono::milliseconds) {}});
+  FakeLauncher l;
+  StderrCapture err;
+  ASSERT_TRUE(launch_detached("p", {}, l));
+  EXPECT_EQ(zor::testing::read_file(marker), "BREAKAWAY");
+  EXPECT_EQ(renames, 3);
+  EXPECT_EQ(synced_folder, (std::vector<bool>{false, true}));
 }
 
 TEST(SpawnDetached, AccessDeniedRetriesInsideTheSessionOnce) {

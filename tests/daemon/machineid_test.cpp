@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -14,9 +15,11 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "platform/fd.hpp"
+#include "platform/lockfile.hpp"
 #include "platform/process.hpp"
 #include "support/helpers.hpp"
 #include "support/support.hpp"
@@ -33,6 +36,17 @@ using zor::testing::write_file;
 // what stands at the id's name gets near it, however loaded the machine.
 constexpr std::chrono::seconds kHang{120};
 
+// A socket bound at path while it lives.
+UniqueFd bind_socket_at(const std::filesystem::path& path) {
+  UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  EXPECT_LT(path.native().size(), sizeof addr.sun_path);
+  std::strcpy(addr.sun_path, path.c_str());
+  EXPECT_EQ(::bind(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  return sock;
+}
+
 class MachineId : public zor::testing::TempHome {
  protected:
   std::filesystem::path id_file() const { return home() / "identity" / "machine-id"; }
@@ -40,6 +54,22 @@ class MachineId : public zor::testing::TempHome {
     auto p = home() / name;
     write_file(p, text);
     return p;
+  }
+  // machine_id_file on a thread of its own, given kHang: a look still going then fails the test
+  // and is let go by unstick, which is told whether the look is done.
+  std::optional<std::string> look_on_a_thread(const std::function<void(const std::atomic<bool>&)>& unstick) {
+    std::optional<std::string> got;
+    std::atomic<bool> done{false};
+    {
+      JoiningThread looking(
+          [&] {
+            got = machine_id_file();
+            done = true;
+          },
+          [&] { unstick(done); });
+      EXPECT_TRUE(zor::testing::eventually([&] { return done.load(); }, kHang)) << "the look waits on";
+    }
+    return got;
   }
   // A folder at the id's name, one that holds a file "kept" or an empty one.
   void plant_folder(bool holding_a_file) {
@@ -107,37 +137,19 @@ TEST_F(MachineId, AnythingButARegularFileAtItsNameIsReplacedByANewIdWithoutFollo
       {"empty folder", [&] { plant_folder(false); }},
       {"folder holding a file", [&] { plant_folder(true); }},
       {"link to a folder", [&] { std::filesystem::create_directory_symlink(victim_dir, id_file()); }},
-      {"socket",
-       [&] {
-         sock = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-         sockaddr_un addr{};
-         addr.sun_family = AF_UNIX;
-         ASSERT_LT(id_file().native().size(), sizeof addr.sun_path);
-         std::strcpy(addr.sun_path, id_file().c_str());
-         ASSERT_EQ(::bind(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
-       }},
+      {"socket", [&] { sock = bind_socket_at(id_file()); }},
   };
   for (const auto& [what, plant] : planted) {
     std::filesystem::remove(id_file());
     plant();
-    std::atomic<bool> done{false};
-    std::optional<std::string> got;
-    JoiningThread reader(
-        [&] {
-          got = machine_id_file();
-          done = true;
-        },
-        [&] {
-          // Let a reader stuck on the FIFO go: a writer that comes and goes gives it an empty read.
-          while (!done) {
-            int w = ::open(id_file().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-            if (w >= 0) ::close(w);
-            std::this_thread::yield();
-          }
-        });
-    ASSERT_TRUE(zor::testing::eventually([&] { return done.load(); }, kHang))
-        << what << ": machine_id_file waited on what stands at its name";
-    reader.join();
+    const auto got = look_on_a_thread([&](const std::atomic<bool>& done) {
+      // Let a reader stuck on the FIFO go: a writer that comes and goes gives it an empty read.
+      while (!done) {
+        int w = ::open(id_file().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (w >= 0) ::close(w);
+        std::this_thread::yield();
+      }
+    });
     ASSERT_TRUE(got) << what;
     EXPECT_EQ(got->size(), 64u) << what;
     EXPECT_NE(*got, read_file(victim)) << what;
@@ -181,64 +193,120 @@ struct Repairer {
   }
 };
 
-// Two processes that find the same broken id, or none, at once: the id that got there first is
-// the one both of them give, and the one at its name.
-TEST_F(MachineId, TwoProcessesRepairingTheIdAtOnceBothEndWithTheOneThatWon) {
+// Four processes that find the same broken id, or none, at once: the id that got there first is
+// the one all of them give, and the one at its name. A socket at the name, which cannot even be
+// opened, is among them: the one who finds it gone when it looks again reads what replaced it.
+TEST_F(MachineId, ProcessesRepairingTheIdAtOnceAllEndWithTheOneThatWon) {
   std::filesystem::create_directories(id_file().parent_path());
   const auto victim = src("victim", "not the id");
+  UniqueFd sock;
   const std::vector<std::pair<const char*, std::function<void()>>> broken = {
       {"missing", [] {}},
       {"blank file", [&] { write_file(id_file(), " \n"); }},
       {"empty folder", [&] { plant_folder(false); }},
       {"folder holding a file", [&] { plant_folder(true); }},
       {"link", [&] { std::filesystem::create_symlink(victim, id_file()); }},
+      {"socket", [&] { sock = bind_socket_at(id_file()); }},
   };
-  Repairer first, second;
-  ASSERT_TRUE(first.child && second.child);
-  for (int round = 0; round < 100; ++round) {
-    const auto& [what, plant] = broken[static_cast<size_t>(round) % broken.size()];
+  std::array<Repairer, 4> racers;
+  for (const auto& r : racers) ASSERT_TRUE(r.child);
+  // The socket's rounds are most of them: a racer that loses to the replacement does so rarely.
+  constexpr int kRounds = 300;
+  for (int round = 0; round < kRounds; ++round) {
+    const size_t kind = round < 50 ? static_cast<size_t>(round) % broken.size() : broken.size() - 1;
+    const auto& [what, plant] = broken[kind];
     SCOPED_TRACE(::testing::Message() << what << ", round " << round);
     std::filesystem::remove_all(id_file());
     plant();
-    ASSERT_EQ(::write(first.to.get(), "\n", 1), 1);
-    ASSERT_EQ(::write(second.to.get(), "\n", 1), 1);
-    const std::string a = read_line(first.from.get());
-    const std::string b = read_line(second.from.get());
-    ASSERT_EQ(a.size(), 64u) << a;
-    ASSERT_EQ(a, b);
-    ASSERT_EQ(read_file(id_file()), a);
+    for (const auto& r : racers) ASSERT_EQ(::write(r.to.get(), "\n", 1), 1);
+    const std::string first = read_line(racers[0].from.get());
+    ASSERT_EQ(first.size(), 64u) << first;
+    for (size_t i = 1; i < racers.size(); ++i) {
+      ASSERT_EQ(read_line(racers[i].from.get()), first) << "racer " << i;
+    }
+    ASSERT_EQ(read_file(id_file()), first);
   }
   EXPECT_EQ(read_file(victim), "not the id");
   for (const auto& e : std::filesystem::directory_iterator(id_file().parent_path())) {
     EXPECT_EQ(e.path().filename().native().find(".tmp."), std::string::npos) << e.path() << " was left behind";
   }
-  for (Repairer* r : {&first, &second}) {
-    r->to.reset();
-    auto status = r->child->wait();
+  for (Repairer& r : racers) {
+    r.to.reset();
+    auto status = r.child->wait();
     ASSERT_TRUE(status);
     EXPECT_EQ(status->code, 0);
   }
 }
 
-// The lock a repair is made under is opened as every lock file is: a link at its name is not
-// followed, so it stops the repair (the id is then absent and the broken file left as it is) and
-// what it points at is neither written nor given another mode.
-TEST_F(MachineId, ALinkAtTheLockNameStopsTheRepairWithoutWritingThroughIt) {
+// What stands at the lock's name and is no lock file is dealt with as a broken id is: replaced by a
+// lock file (a folder holding anything moved aside), and the id is repaired. A link there is not
+// followed: what it points at is neither written nor given another mode.
+TEST_F(MachineId, ABrokenEntryAtTheLockNameIsReplacedAndTheIdRepaired) {
+  const auto lock = id_file().parent_path() / ".machine-id.lock";
   std::filesystem::create_directories(id_file().parent_path());
   const auto victim = src("victim", "theirs");
   std::filesystem::permissions(victim, std::filesystem::perms(0644));
-  std::filesystem::create_symlink(victim, id_file().parent_path() / ".machine-id.lock");
-  write_file(id_file(), " \n");
-  EXPECT_EQ(machine_id_file(), std::nullopt);
-  EXPECT_EQ(read_file(id_file()), " \n");
+  zor::testing::StderrCapture err;
+  UniqueFd sock;
+  const std::vector<std::pair<const char*, std::function<void()>>> planted = {
+      {"empty folder", [&] { std::filesystem::create_directory(lock); }},
+      {"folder holding a file",
+       [&] {
+         std::filesystem::create_directory(lock);
+         write_file(lock / "kept", "mine");
+       }},
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }},
+      {"link", [&] { std::filesystem::create_symlink(victim, lock); }},
+      {"dangling link", [&] { std::filesystem::create_symlink(home() / "nowhere", lock); }},
+      {"socket", [&] { sock = bind_socket_at(lock); }},
+      // Unreadable only to a process without the right to read anything (CI runs as root).
+      {"unreadable file",
+       [&] {
+         write_file(lock, "");
+         std::filesystem::permissions(lock, std::filesystem::perms::none);
+       }},
+  };
+  for (const auto& [what, plant] : planted) {
+    SCOPED_TRACE(what);
+    std::filesystem::remove(lock);
+    plant();
+    write_file(id_file(), " \n");
+    const auto got = machine_id_file();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->size(), 64u);
+    EXPECT_EQ(read_file(id_file()), *got);
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(lock)));
+  }
   EXPECT_EQ(read_file(victim), "theirs");
   EXPECT_EQ(std::filesystem::status(victim).permissions(), std::filesystem::perms(0644));
-  size_t entries = 0;
-  for (const auto& e : std::filesystem::directory_iterator(id_file().parent_path())) {
-    (void)e;
-    ++entries;
-  }
-  EXPECT_EQ(entries, 2u) << "something was left beside the id";
+  EXPECT_FALSE(std::filesystem::exists(home() / "nowhere"));
+  const std::string aside = "MACHINE_ID_SET_ASIDE:" + lock.native() + " -> " + lock.native() + ".unreadable-";
+  EXPECT_NE(err.text().find(aside), std::string::npos)
+      << err.text();
+}
+
+// A repair waits for a lock another process holds (here one that never lets go) only so long:
+// it gives no id, says who held the lock, and leaves the broken id as it is for a later look.
+TEST_F(MachineId, ARepairWaitsForAHeldLockAtMostItsBoundAndNamesTheHolder) {
+  const auto lock = id_file().parent_path() / ".machine-id.lock";
+  std::filesystem::create_directories(id_file().parent_path());
+  write_file(id_file(), " \n");
+  zor::testing::StderrCapture err;
+  auto held = lockfile::LockFile::take(lock, lockfile::LockMode::Exclusive, lockfile::Wait::none());
+  ASSERT_TRUE(held);
+  const auto got = look_on_a_thread([&](const std::atomic<bool>& done) {
+    if (!done) held = lockfile::LockFile::open(home() / "other.lock");
+  });
+  EXPECT_EQ(got, std::nullopt);
+  EXPECT_EQ(read_file(id_file()), " \n");
+  const std::string told = fmt::format("MACHINE_ID_LOCK_HELD:{} held by pid {} (", lock.native(), ::getpid());
+  EXPECT_NE(err.text().find(told), std::string::npos)
+      << err.text();
+  // Once the holder lets go, the next look repairs it.
+  held = lockfile::LockFile::open(home() / "other.lock");
+  const auto repaired = machine_id_file();
+  ASSERT_TRUE(repaired);
+  EXPECT_EQ(read_file(id_file()), *repaired);
 }
 
 }  // namespace

@@ -148,7 +148,7 @@ TEST_F(ScriptedDelivery, AFailureKeepsTheRowInFlightAndTheRestPending) {
          put(s, "error", fields::to_json(msg::ErrorEvent{"input enqueue failed: x"}));
        },
        "broker error: input enqueue failed: x"},
-      {"closed", [](transport::Stream& s) { s.shutdown(); }, "read: failed to fill whole buffer"},
+      {"closed", [](transport::Stream& s) { s.shutdown(); }, "read: the broker closed the connection"},
       {"misfit",
        [](transport::Stream& s) {
          put(s, "output", Json{{"session_id", 5}, {"seq", 1}, {"data_b64", 7}});

@@ -442,6 +442,26 @@ TEST(Diag, AProcessThatLeavesSigpipeAloneOutlivesLinesToAPipeWhoseReaderHasGone)
   }
 }
 
+// A process in the background of its terminal, which has `tostop` set, is not stopped by its lines
+// (the kernel would stop it with SIGTTOU at its first write): they all reach the terminal and the
+// process goes on to its end.
+TEST(Diag, ABackgroundProcessIsNotStoppedByItsLinesToItsTerminal) {
+  auto out = process::make_pipe();
+  ASSERT_TRUE(out);
+  auto child = process::spawn({.program = ZOR_TEST_HELPER,
+                               .args = {"diag-background-of-terminal"},
+                               .in = process::Stdio::null(),
+                               .out = process::Stdio::fd(out->second.get()),
+                               .err = process::Stdio::null()});
+  ASSERT_TRUE(child) << child.error().message();
+  out->second.reset();
+  EXPECT_EQ(read_line(out->first.get()), "exited 0");
+  EXPECT_EQ(read_line(out->first.get()), "lines 3");
+  auto status = child->wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0);
+}
+
 // The descriptors of this process open on the pipe that fd is an end of.
 size_t descriptors_on_pipe_of(int fd) {
   std::error_code ec;

@@ -51,8 +51,8 @@ size_t unread_in(int fd) {
   return static_cast<size_t>(n);
 }
 
-// The kernel counts a send's bytes and a few KiB of its own per send (its buffer's unit).
-constexpr size_t kSendOverhead = 2560;
+// The kernel counts a send's bytes and up to a page of its own per send (its buffer's unit).
+constexpr size_t kSendOverhead = 4096;
 // What a piece of len bytes costs the socket's buffer at most, in sends of at most kWritePiece that
 // may begin anywhere in it.
 size_t buffer_cost(size_t len) { return len + (len / kWritePiece + 2) * kSendOverhead; }
@@ -87,7 +87,8 @@ ConnWriter::ConnWriter(std::unique_ptr<ByteWriter> out, std::function<void()> on
       on_break_(std::move(on_break)),
       socket_fd_(socket_fd),
       send_timeout_(send_timeout),
-      clock_(std::move(clock)) {
+      clock_(std::move(clock)),
+      peer_(peerunread::PeerUnread::of(socket_fd)) {
   int size = 0;
   socklen_t len = sizeof size;
   if (::getsockopt(socket_fd_, SOL_SOCKET, SO_SNDBUF, &size, &len) == 0 && size > 0) {
@@ -96,30 +97,41 @@ ConnWriter::ConnWriter(std::unique_ptr<ByteWriter> out, std::function<void()> on
 }
 
 ConnWriter::Taken ConnWriter::taken() const {
-  return Taken{sent_.load(std::memory_order_relaxed), socket_fd_ < 0 ? 0 : unread_in(socket_fd_)};
+  return Taken{sent_.load(std::memory_order_relaxed), socket_fd_ < 0 ? 0 : client_unread()};
 }
 
-bool ConnWriter::has_room(size_t cost) {
-  // A piece larger than half the buffer might never find room for all of it: it goes as the
-  // socket takes it.
-  if (cost > socket_buffer_ / 2 || cost <= room_) return true;
+size_t ConnWriter::client_unread() const {
+  // The kernel's unsent count drops only once a whole send is read: the far end's own count,
+  // where the kernel gives it, shows every byte the client reads.
+  if (auto exact = peer_.unread()) return *exact;
+  return unread_in(socket_fd_);
+}
+
+bool ConnWriter::has_room(size_t cost, bool alone) {
+  if (cost <= room_) return true;
+  // A piece that could never find room for all of it goes as the socket takes it, by itself.
+  if (alone && cost > socket_buffer_) return true;
   const size_t unread = unread_in(socket_fd_);
   room_ = unread < socket_buffer_ ? socket_buffer_ - unread : 0;
-  return cost <= room_;
+  if (cost <= room_) return true;
+  room_wanted_ = cost;
+  return false;
 }
 
 Expected<size_t, int> ConnWriter::send_some(std::span<const std::string_view> pieces, Cursor& c) {
   iov_.clear();
-  size_t len = 0, planned = 0;
+  room_wanted_ = 0;
+  // through: the bytes from the cursor to the end of the last piece in this send, all of which
+  // must find room in the socket before the piece is begun.
+  size_t len = 0, through = 0;
   for (size_t i = c.at; i < pieces.size() && len < kWritePiece && iov_.size() < IOV_MAX; ++i) {
     const size_t skip = i == c.at ? c.into : 0;
-    if (skip == 0) {
-      planned += buffer_cost(pieces[i].size());
-      if (!has_room(planned)) break;
-    }
-    const size_t take = std::min(pieces[i].size() - skip, kWritePiece - len);
+    const size_t rest = pieces[i].size() - skip;
+    if (skip == 0 && !has_room(buffer_cost(through + rest), len == 0)) break;
+    const size_t take = std::min(rest, kWritePiece - len);
     iov_.push_back(iovec{const_cast<char*>(pieces[i].data()) + skip, take});
     len += take;
+    through += rest;
   }
   if (len == 0) return size_t{0};
   msghdr m{};
@@ -174,14 +186,17 @@ IoResult<void> ConnWriter::gather(std::span<const std::string_view> pieces) {
     }
     // No room: the client has to read first. It took bytes when its socket holds less than at the
     // last look (nothing else empties it, and this thread is the only one filling it).
-    const size_t unread = unread_in(socket_fd_);
+    const size_t unread = client_unread();
     const auto now = clock_();
     if (unread_seen && unread < *unread_seen) took_at = now;
     unread_seen = unread;
     if (now - took_at >= send_timeout_) {
       return io_fail(IoError(IoKind::TimedOut, "the client took nothing within the send bound"));
     }
-    pollfd p{socket_fd_, POLLOUT, 0};
+    // A socket says it takes bytes once a quarter of its buffer is in use at most: a wait for
+    // more room than that looks again after kRoomLook instead.
+    const bool writable_is_room = room_wanted_ <= socket_buffer_ / 4 * 3;
+    pollfd p{socket_fd_, static_cast<short>(writable_is_room ? POLLOUT : 0), 0};
     if (::poll(&p, 1, static_cast<int>(kRoomLook.count())) > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL))) {
       return errno_fail(EPIPE);
     }

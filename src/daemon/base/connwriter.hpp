@@ -6,12 +6,15 @@
 // its ConnWriter object, never by equal contents.
 //
 // Every write to a socket is bounded by what the client takes: it fails once the client has taken
-// nothing for the send timeout. It goes out in sends of at most kWritePiece bytes, each one unit of
-// the kernel's buffer, so a client that reads slowly frees room (and shows that it took bytes) at
-// every kWritePiece it reads rather than once per socket-full (the kernel wakes a blocked writer
-// only once three quarters of its buffer are free); a write waiting for room looks again every
-// kRoomLook. A frame that can fit in the socket's buffer is begun only once it has room for all of
-// it, so a client that stops reading has whole frames in its socket when the writer gives up on it.
+// nothing for the send timeout. What it took is counted by the byte, as the kernel counts what the
+// far end has not read (see peerunread), so a client that reads a few bytes at a time, however
+// slowly, keeps the write going. It goes out in sends of at most kWritePiece bytes, each one unit
+// of the kernel's buffer, so a client that reads slowly frees room at every kWritePiece it reads
+// rather than once per socket-full (the kernel wakes a blocked writer only once three quarters of
+// its buffer are free); a write waiting for room looks again every kRoomLook. A frame that can fit
+// in the socket's buffer is begun only once it has room for all of it (and all that goes before it
+// in the same send), so a client that stops reading has whole frames in its socket when the writer
+// gives up on it: with the kernel's default buffer of 208 KiB, every frame of up to 160 KiB.
 // A write that fails breaks the writer: the socket is shut down in both directions (so the
 // connection thread's read ends and its clean-up runs) and every later send does nothing, so a torn
 // frame is never followed by another.
@@ -38,6 +41,7 @@
 
 #include "daemon/ipc/frame.hpp"
 #include "platform/fd.hpp"
+#include "platform/peerunread.hpp"
 
 namespace zor::broker {
 
@@ -98,7 +102,8 @@ class ConnWriter {
   bool broken() const { return broken_.load(std::memory_order_acquire); }
 
   // What the client has taken so far, as far as the writer can tell: the bytes its socket took, and
-  // what the socket still holds unread by the kernel's count. The client took bytes between two
+  // what the client has not read of them (by the byte where the kernel says, else by its count of
+  // the socket's unsent bytes, which drops a whole send at a time). The client took bytes between two
   // looks when the first grew or the second shrank (took_since). Any thread may look.
   struct Taken {
     uint64_t sent = 0;
@@ -129,8 +134,12 @@ class ConnWriter {
   // Answers the bytes sent, 0 when the socket has no room for the next piece, or the errno.
   Expected<size_t, int> send_some(std::span<const std::string_view> pieces, Cursor& c);
   // Whether the socket has room for `cost` more bytes of its kernel's count, looking at it again
-  // when what was last seen does not say so.
-  bool has_room(size_t cost);
+  // when what was last seen does not say so; `alone` when nothing goes before it in the send, so
+  // that a piece too large for the whole buffer may go as the socket takes it. When it has not,
+  // room_wanted_ is cost.
+  bool has_room(size_t cost, bool alone);
+  // What the client has not read of what was sent, as taken() counts it.
+  size_t client_unread() const;
 
   std::mutex mu_;  // guards everything below but the atomics; a leaf lock
   std::unique_ptr<ByteWriter> out_;
@@ -138,8 +147,10 @@ class ConnWriter {
   int socket_fd_ = -1;  // owned by out_; -1 for a sink that is not a socket
   size_t socket_buffer_ = 0;  // the socket's send buffer, by the kernel's count
   size_t room_ = 0;           // what of it was free at the last look, less what was sent since
+  size_t room_wanted_ = 0;    // the room the last send without room waited for; 0 when the socket was full
   std::chrono::milliseconds send_timeout_{0};
   Clock clock_;
+  peerunread::PeerUnread peer_;  // the client's end, set once
   std::vector<iovec> iov_;
   FrameBytes owed_;     // a frame try_send_now began
   size_t owed_at_ = 0;  // bytes of owed_ already written

@@ -243,6 +243,10 @@ IoResult<std::vector<msg::SessionInfo>> Brain::sessions() {
 IoResult<frame::Envelope> Brain::recv_envelope(std::optional<std::chrono::milliseconds> /*deadline*/) {
   if (broken_) return io_fail(*broken_);
   auto env = codec::read_frame(stream_);
+  // Only the broker ends the stream, and a client is told why it may have.
+  if (!env && env.error().kind() == IoKind::UnexpectedEof) {
+    env = io_fail(IoError(IoKind::UnexpectedEof, kClosedByBroker));
+  }
   // After an oversized header the body is still in the stream; its bytes are no frame.
   if (!env) broken_ = env.error();
   return env;

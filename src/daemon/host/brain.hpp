@@ -147,9 +147,10 @@ class Brain {
 
   // The next frame from the connection (held events are not seen here). The deadline has no
   // effect on a direct stream: the call blocks until a frame or an error arrives. A frame-layer
-  // error (end of stream, oversized or undecodable frame, socket error) is returned as it came
-  // and breaks the connection: every later call returns that error again without reading, since
-  // the stream no longer stands at a frame boundary.
+  // error (end of stream, oversized or undecodable frame, socket error) is returned as it came,
+  // the end of the stream as UnexpectedEof kClosedByBroker, and breaks the connection: every later
+  // call returns that error again without reading, since the stream no longer stands at a frame
+  // boundary.
   IoResult<frame::Envelope> recv_envelope(std::optional<std::chrono::milliseconds> deadline);
   // The oldest held event, else the next event read that is not a dropped duplicate. Sequence
   // gaps, payloads that do not fit their kind and undecodable data are InvalidData; cursors stay
@@ -165,6 +166,9 @@ class Brain {
   // the caller reads the held events before it waits again with the same accumulator.
   IoResult<uint64_t> wait_for_output(std::string_view marker, std::string& accumulator);
 
+  static constexpr const char* kClosedByBroker =
+      "the broker closed the connection: it closes a client's connection once the client has taken "
+      "nothing of what it writes for 5 s, and every connection when it shuts down";
   static constexpr size_t kHeldEvents = 4096;            // events held while a wait reads
   static constexpr size_t kHeldBytes = size_t{4} << 20;  // their output and stream data
 

@@ -1,7 +1,9 @@
 // A file written whole beside the name it is meant for and then put in that name's place in one
-// step, by a rename or by a link that never replaces: "<name>.tmp.<pid>.<n>", created 0600 without
-// following a link at its name, its bytes flushed to disk. Any thread of any process may call: the
-// names never meet. Keeps nothing but the counter that keeps them apart.
+// step, by a rename or by a link that never replaces: "<name>.tmp.<pid>.<n>", written and put in
+// place by the state files' one recipe (atomic::write_temp and put_in_place: created 0600 without
+// following a link at its name, its bytes flushed to disk, the rename retried and the folder
+// flushed after it). Any thread of any process may call: the names never meet. Keeps nothing but
+// the counter that keeps them apart.
 #pragma once
 
 #include <filesystem>

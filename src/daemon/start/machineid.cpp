@@ -30,6 +30,9 @@ namespace {
 
 using unicode::trim;
 
+// How long a repair waits for another process's hold of its lock: a repair itself takes a moment.
+constexpr std::chrono::milliseconds kRepairWait{5000};
+
 enum class ReadState { Missing, NotRegular, Failed, Ok };
 
 struct FileRead {
@@ -39,23 +42,27 @@ struct FileRead {
 
 // The machine id's own file, opened as every state file is: a link at its name is not followed, a
 // FIFO not waited on, and nothing but a regular file is read. What cannot even be opened (a socket)
-// is judged by what stands at the name.
+// is judged by what stands at the name; a regular file there by then, or nothing, was put in its
+// place meanwhile (by another process's repair) and is read again.
 FileRead read_state_file(const fs::path& path) {
-  auto text = statefile::read_file(path);
-  if (text) return {ReadState::Ok, std::move(*text)};
-  switch (text.error().kind()) {
-    case IoKind::NotFound: return {ReadState::Missing, {}};
-    case IoKind::InvalidInput: return {ReadState::NotRegular, {}};
-    default: break;
+  for (int look = 0;; ++look) {
+    auto text = statefile::read_file(path);
+    if (text) return {ReadState::Ok, std::move(*text)};
+    switch (text.error().kind()) {
+      case IoKind::NotFound: return {ReadState::Missing, {}};
+      case IoKind::InvalidInput: return {ReadState::NotRegular, {}};
+      default: break;
+    }
+    struct stat st {};
+    const bool named = ::lstat(path.c_str(), &st) == 0;
+    if (named && !S_ISREG(st.st_mode)) return {ReadState::NotRegular, {}};
+    if (look == 2) return {ReadState::Failed, {}};
   }
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return {ReadState::NotRegular, {}};
-  return {ReadState::Failed, {}};
 }
 
-// A folder at the id's name cannot be renamed over: an empty one is removed, one that holds
-// anything is moved aside as "machine-id.unreadable-<ms>", with one line saying where. False when
-// the name could not be cleared.
+// A folder at the id's (or its lock's) name cannot be renamed over: an empty one is removed, one
+// that holds anything is moved aside as "<name>.unreadable-<ms>", with one line saying where. False
+// when the name could not be cleared.
 bool clear_folder(const fs::path& path) {
   if (::rmdir(path.c_str()) == 0) return true;
   // Gone, or a file at its name by now, which the caller then reads.
@@ -109,6 +116,59 @@ std::optional<std::string> id_of(const FileRead& read) {
   return std::string(trim(read.text));
 }
 
+// What stands at a lock file's name is no lock file (a folder, FIFO, socket, link, a file that
+// cannot be opened), as opposed to a failure of the moment (out of descriptors).
+bool unusable(const IoError& e) {
+  switch (e.os_error()) {
+    case ELOOP:
+    case EISDIR:
+    case ENXIO:
+    case EACCES:
+    case EPERM:
+      return true;
+    default:
+      return e.kind() == IoKind::InvalidInput;
+  }
+}
+
+// Locks fd, or says who held it for the whole wait.
+bool lock_or_tell(int fd, const fs::path& what, lockfile::Wait wait) {
+  auto held = lockfile::lock_fd(fd, lockfile::LockMode::Exclusive, wait);
+  if (held) return true;
+  const std::string why =
+      held.error().kind() == IoKind::TimedOut
+          ? fmt::format("held by {} for {} ms", lockfile::holders_of(fd), kRepairWait.count())
+          : held.error().message();
+  diag::line(fmt::format("MACHINE_ID_LOCK_HELD:{} {}; the machine id was not repaired", what.native(), why));
+  return false;
+}
+
+// The lock a repair of the id is made under, identity/.machine-id.lock. What stands at its name
+// and cannot be opened as a lock file (a folder, FIFO, link, a file that cannot be opened) is dealt
+// with as a broken id is: cleared (a folder holding anything moved aside) and replaced by a new lock
+// file. That is done under a lock on the identity folder itself, after a second look under it still
+// finds no lock file, so processes that found the same broken entry replace it once and all lock
+// the one file; no process can hold a lock on the broken entry, so none is taken from a holder.
+// Nothing when a lock is held past the wait (said with who held it) or the entry stays unusable.
+std::optional<lockfile::LockFile> take_repair_lock(const fs::path& dir, lockfile::Wait wait) {
+  const fs::path path = dir / ".machine-id.lock";
+  auto file = lockfile::LockFile::open(path);
+  if (!file && unusable(file.error())) {
+    UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.valid() || !lock_or_tell(folder.get(), dir, wait)) return std::nullopt;
+    file = lockfile::LockFile::open(path);
+    if (!file && unusable(file.error())) {
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && !clear_folder(path)) return std::nullopt;
+      if (!freshfile::replace(path, "")) return std::nullopt;
+      file = lockfile::LockFile::open(path);
+    }
+  }
+  if (!file) return std::nullopt;
+  if (!lock_or_tell(file->fd(), path, wait)) return std::nullopt;
+  return std::move(*file);
+}
+
 // Puts the new id, the file at fresh holding id, at the id's name unless another process's id got
 // there first; the id at the name then. A missing id is created with link(), which never replaces,
 // so of two creators the first wins. What is no id is cleared and replaced only under the id's
@@ -122,8 +182,7 @@ std::optional<std::string> place(const fs::path& path, const fs::path& fresh, co
     if (errno != EEXIST) return std::nullopt;
     if (auto theirs = id_of(read_state_file(path))) return theirs;
   }
-  auto lock = lockfile::LockFile::take(path.parent_path() / ".machine-id.lock", lockfile::LockMode::Exclusive,
-                                       lockfile::Wait::forever());
+  auto lock = take_repair_lock(path.parent_path(), lockfile::Wait::up_to(kRepairWait));
   if (!lock) return std::nullopt;
   FileRead now = read_state_file(path);
   if (auto theirs = id_of(now)) return theirs;

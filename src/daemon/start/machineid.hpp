@@ -25,7 +25,10 @@ std::optional<std::string> read_machine_guid(const std::vector<std::filesystem::
 // followed nor waited on; what a folder there holds is moved aside); nothing when a regular file
 // there cannot be read (it is then left as it is) or a new id written. Processes that create or
 // replace it at the same time all end with the one id that got there first: a broken one is
-// replaced under identity/.machine-id.lock, and an id once there is never replaced.
+// replaced under identity/.machine-id.lock, and an id once there is never replaced. The repair
+// waits at most 5 s for that lock: a hold past that gives nothing and a MACHINE_ID_LOCK_HELD line
+// naming the holder. What stands at the lock's name and is no lock file is replaced as a broken
+// id is.
 std::optional<std::string> machine_id_file();
 
 std::string hash_machine_guid(std::string_view text);
