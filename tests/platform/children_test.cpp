@@ -32,9 +32,10 @@ TEST(Children, OrphansOfStartedSessionsComeBackAndAreReapedOthersAreLeftAlone) {
   auto in = process::make_pipe();
   auto out = process::make_pipe();
   ASSERT_TRUE(in && out);
-  // The shell leaves a cat that ends once its input does.
+  // The shell leaves a cat that ends once its input does (a job's input is the null device unless
+  // it names another).
   auto shell = process::spawn({.program = "/bin/sh",
-                               .args = {"-c", "cat >/dev/null & echo $!"},
+                               .args = {"-c", "exec 3<&0; cat <&3 >/dev/null 3<&- & echo $!"},
                                .in = process::Stdio::fd(in->first.get()),
                                .out = process::Stdio::fd(out->second.get())});
   ASSERT_TRUE(shell) << shell.error().message();
@@ -52,7 +53,8 @@ TEST(Children, OrphansOfStartedSessionsComeBackAndAreReapedOthersAreLeftAlone) {
   ASSERT_EQ(::posix_spawn(&stranger, "/bin/true", nullptr, nullptr, argv, environ), 0);
 
   in->second.reset();
-  ASSERT_TRUE(exited_unreaped(orphan));
+  // The reaper's own sweep may take the orphan first, which is as good.
+  ASSERT_TRUE(eventually([&] { return zor::testing::gone(orphan); }));
   ASSERT_TRUE(exited_unreaped(stranger));
   (void)sweep();
   EXPECT_FALSE(exited_unreaped(orphan)) << "the orphan was not reaped";
