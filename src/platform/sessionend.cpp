@@ -118,16 +118,17 @@ class Freezer {
       waiting.push_back(pollfd{h.fd.get(), POLLIN, 0});
       running.push_back(h.pid);
     }
+    // One look at least, so a deadline already gone still counts what has exited by now.
     while (!waiting.empty()) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) break;
-      const int ms = static_cast<int>(std::min<int64_t>(left.count(), INT_MAX));
+      const int ms = static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT_MAX));
       if (::poll(waiting.data(), waiting.size(), ms) < 0 && errno != EINTR) break;
       for (size_t i = waiting.size(); i-- > 0;) {
         if (waiting[i].revents == 0) continue;
         waiting.erase(waiting.begin() + static_cast<ptrdiff_t>(i));
         running.erase(running.begin() + static_cast<ptrdiff_t>(i));
       }
+      if (ms == 0) break;
     }
     return running;
   }
