@@ -23,6 +23,7 @@ struct Book {
   std::unordered_map<pid_t, int> held;
   std::set<pid_t> sessions;  // ids of the sessions this process started that may still have members
   std::shared_mutex ending;  // shared by each ending, taken by the sweep; never held with mu
+  std::mutex sweeping;       // one sweep at a time; taken before ending
 };
 
 Book& book() {
@@ -76,6 +77,7 @@ bool reap_orphan(pid_t pid) {
 
 bool sweep() {
   Book& b = book();
+  std::lock_guard one(b.sweeping);
   std::unique_lock ending(b.ending, std::try_to_lock);
   if (!ending.owns_lock()) return true;
   std::vector<procstat::ProcStat> kids;
