@@ -45,11 +45,6 @@ int pidfd_open(pid_t pid) {
   return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 }
 
-// Pids this process must never signal: itself, its group and session, and init.
-bool never_signalled(pid_t pid) {
-  return pid <= 1 || pid == ::getpid() || pid == ::getpgrp() || pid == ::getsid(0);
-}
-
 bool has_exited(int pidfd) {
   pollfd p{pidfd, POLLIN, 0};
   return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
@@ -242,6 +237,10 @@ Ops over_system(Ops ops) {
 }
 
 }  // namespace
+
+bool never_signalled(pid_t pid) {
+  return pid <= 1 || pid == ::getpid() || pid == ::getpgrp() || pid == ::getsid(0);
+}
 
 const Ops& system_ops() {
   return kSystemOps;

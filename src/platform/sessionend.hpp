@@ -25,6 +25,9 @@ namespace zor::sessionend {
 
 using Clock = std::chrono::steady_clock;
 
+// Pids this process never signals: itself, its group and session, and init.
+bool never_signalled(pid_t pid);
+
 // What an end left.
 struct Ended {
   std::vector<pid_t> running;  // processes of the sessions that still ran after the kill and its wait

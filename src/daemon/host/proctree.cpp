@@ -22,6 +22,7 @@ namespace zor::proctree {
 namespace {
 
 using procstat::stat_of;
+using sessionend::never_signalled;
 
 int64_t ns_of(const timespec& t) {
   return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
@@ -39,11 +40,6 @@ int64_t boot_ns_of_wall(const timespec& wall) {
 uint64_t tick_ns() {
   const long hz = ::sysconf(_SC_CLK_TCK);
   return 1'000'000'000 / static_cast<uint64_t>(hz > 0 ? hz : 100);
-}
-
-// Pids this process must never signal: itself, and the group and session it belongs to.
-bool never_signalled(pid_t pid) {
-  return pid <= 1 || pid == ::getpid() || pid == ::getpgrp() || pid == ::getsid(0);
 }
 
 // A pid file's digits, trimmed; nothing unless a decimal u32.
@@ -172,10 +168,9 @@ bool RecordedProcess::unproved() const {
   return !written_boot_ns_ || !started_after_written(st->start_ticks, *written_boot_ns_);
 }
 
-Ended RecordedProcess::end(std::chrono::milliseconds bound) {
+sessionend::Ended RecordedProcess::end(std::chrono::milliseconds bound) {
   if (!start_ || never_signalled(pid_) || start_->boot_id != boot_id()) return {};
-  const auto ended = sessionend::end_recorded(pid_, start_->ticks, bound);
-  return Ended{ended.running, ended.unfinished == 0};
+  return sessionend::end_recorded(pid_, start_->ticks, bound);
 }
 
 }  // namespace zor::proctree

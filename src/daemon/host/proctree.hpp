@@ -24,6 +24,7 @@
 
 #include "platform/ioerror.hpp"
 #include "platform/procstat.hpp"
+#include "platform/sessionend.hpp"
 
 namespace zor::proctree {
 
@@ -70,13 +71,6 @@ std::optional<uint32_t> read_pid_file(const std::filesystem::path& file);
 // past the write counts, and a pid reused that quickly is never taken for stale.
 bool started_after_written(uint64_t start_ticks, int64_t written_boot_ns);
 
-// What an end left: the processes of the session that still ran after the kill and its wait, and
-// whether the looks found everything (looks that never came to rest may have missed a process).
-struct Ended {
-  std::vector<pid_t> running;
-  bool walked = true;
-  bool gone() const { return walked && running.empty(); }
-};
 
 // The process a pid file names, with the start its companion recorded. Used by one thread.
 class RecordedProcess {
@@ -107,7 +101,7 @@ class RecordedProcess {
   // keeps its leader's pid from reuse while any member lives). The looks go on until nothing new
   // is found, however long each takes; then, at most bound from the kill, it waits until every
   // process killed has exited.
-  Ended end(std::chrono::milliseconds bound);
+  sessionend::Ended end(std::chrono::milliseconds bound);
 
  private:
   pid_t pid_;

@@ -219,7 +219,7 @@ Result<bool> stop(const fs::path& base, std::string_view owner, std::string_view
   }
   // By its recorded start the record also ends what the shell left in its session, should the
   // shell have exited meanwhile, and waits for all of it to be gone.
-  const proctree::Ended ended = shell ? shell->end(proctree::kKillWait) : proctree::Ended{};
+  const sessionend::Ended ended = shell ? shell->end(proctree::kKillWait) : sessionend::Ended{};
   daemon::notif::stop_waker(*dir);
   if (shell) {
     for (int i = 0; i < kReapRounds && shell->running(); ++i) std::this_thread::sleep_for(kStep);
@@ -232,7 +232,7 @@ Result<bool> stop(const fs::path& base, std::string_view owner, std::string_view
     return tl::unexpected(
         fmt::format("{}: pid {} of the shell's session still runs after the kill", name, ended.running.front()));
   }
-  if (!ended.walked) {
+  if (ended.unfinished != 0) {
     return tl::unexpected(fmt::format(
         "{}: the looks through the processes for the shell's session never came to rest; what they found was killed",
         name));
