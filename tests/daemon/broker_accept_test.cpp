@@ -17,6 +17,7 @@
 
 #include "broker_fixture.hpp"
 #include "platform/localsock.hpp"
+#include "platform/process.hpp"
 
 namespace zor::broker::testing {
 namespace {
@@ -179,6 +180,79 @@ TEST_F(BrokerAccept, AHelloThatCameInTimeIsTakenHoweverLateItIsReadAndOneNotWhol
   auto reply = prompt.recv();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->kind, msg::kind::kSessionsReply);
+}
+
+// A broker whose process may hold 40 descriptors serves on through clients that come and go faster
+// than it frees them, beside a session whose client reads nothing: it is at its limit again and
+// again, refusing some clients, and stays up with nothing reported against it (no check of it may
+// need a descriptor it cannot have). It serves a client once they are gone.
+TEST_F(BrokerAccept, ABrokerAtItsDescriptorLimitThroughChurnStaysUpAndServes) {
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  UniqueFd said(out[0]), told(out[1]);
+  const auto err_path = home() / "broker.err";
+  const std::string name = unique_socket_name();
+  auto broker = process::spawn({.program = ZOR_TEST_HELPER,
+                                .args = {"broker-serve", name, "40"},
+                                .out = process::Stdio::fd(told.get()),
+                                .err = process::Stdio::path(err_path.string(), O_WRONLY | O_CREAT | O_TRUNC)});
+  ASSERT_TRUE(broker) << broker.error().message();
+  told.reset();
+  std::string ready;
+  char ch;
+  while (ready.find('\n') == std::string::npos && ::read(said.get(), &ch, 1) == 1) ready += ch;
+  ASSERT_EQ(ready, "ready\n") << zor::testing::read_file(err_path);
+
+  // A client that asks for a flood and reads none of it, so a write waits on it.
+  auto stalled = transport::connect(name);
+  ASSERT_TRUE(stalled);
+  ASSERT_TRUE(transport::send_hello(*stalled, frame::Role::Brain));
+  msg::SpawnReq flood;
+  flood.program = "sh";
+  flood.args = {"-c", "exec head -c 50000000 /dev/zero"};
+  flood.rows = 24;
+  flood.cols = 80;
+  ASSERT_TRUE(codec::write_frame(*stalled, Envelope::make(std::string(msg::kind::kSpawn), fields::to_json(flood))));
+
+  // Clients that each ask for the sessions list, or to view a session, and go, answered or not:
+  // at the limit some are refused, and some go before their answer comes.
+  constexpr int kThreads = 12, kEach = 60;
+  std::atomic<int> answered{0};
+  {
+    std::vector<std::thread> churn;
+    for (int t = 0; t < kThreads; ++t) {
+      churn.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          auto s = transport::connect(name);
+          if (!s || !transport::send_hello(*s, frame::Role::Brain)) continue;
+          const bool view = (t + i) % 3 == 0;
+          const auto req = view ? Envelope::make(std::string(msg::kind::kSubscribe),
+                                                 Json{{"session_id", 1 + i % 4}, {"from_seq", 0}, {"intent", "viewer"}})
+                                : Envelope::make(std::string(msg::kind::kSessions), nullptr);
+          if (!codec::write_frame(*s, req)) continue;
+          if (i % 2 == 0) continue;  // gone before the answer
+          pollfd p{s->fd(), POLLIN, 0};
+          if (::poll(&p, 1, 2000) == 1 && codec::read_frame(*s)) ++answered;
+        }
+      });
+    }
+    for (auto& t : churn) t.join();
+  }
+  stalled->shutdown();
+  EXPECT_GT(answered.load(), 0);
+
+  auto ended = broker->wait_for(0ms);
+  ASSERT_TRUE(ended && !*ended) << zor::testing::read_file(err_path);
+  Client served(name);
+  served.send(msg::kind::kSessions);
+  auto reply = served.recv();
+  ASSERT_TRUE(reply) << zor::testing::read_file(err_path);
+  EXPECT_EQ(reply->kind, msg::kind::kSessionsReply);
+  EXPECT_TRUE(broker->kill(SIGKILL));
+  EXPECT_TRUE(broker->wait());
+  const std::string reported = zor::testing::read_file(err_path);
+  EXPECT_EQ(reported.find("runtime error"), std::string::npos) << reported;
+  EXPECT_EQ(reported.find("Sanitizer"), std::string::npos) << reported;
 }
 
 }  // namespace
