@@ -385,6 +385,27 @@ TEST_F(ScriptedBroker, AFrameErrorBreaksTheConnectionForReading) {
   EXPECT_EQ(take().kind, "marker");
 }
 
+// A read with a deadline ends at it when no whole frame came, and what part of one had come is
+// kept: the next read finishes that frame, and the connection goes on.
+TEST_F(ScriptedBroker, AReadWithADeadlineEndsAtItAndKeepsThePartOfAFrameThatCame) {
+  Brain b = connect();
+  ASSERT_NO_FATAL_FAILURE(expect_error(b.read_event(20ms), IoKind::TimedOut, Brain::kDeadlineElapsed));
+  const std::string framed =
+      codec::encode_frame(Envelope::make("output", fields::to_json(msg::OutputEvent{1, 0, base64::encode("whole")})))
+          .value();
+  write_raw(framed.substr(0, codec::kHeaderSize + 5));
+  ASSERT_NO_FATAL_FAILURE(expect_error(b.read_event(20ms), IoKind::TimedOut, Brain::kDeadlineElapsed));
+  write_raw(framed.substr(codec::kHeaderSize + 5));
+  output(1, 1, "next");
+  auto first = b.read_event(std::nullopt);
+  EXPECT_EQ(seq_of(first), 0u);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(std::get<event::Output>(*first).data, "whole");
+  EXPECT_EQ(seq_of(b.read_event(30000ms)), 1u);
+  hang_up();
+  ASSERT_NO_FATAL_FAILURE(expect_error(b.read_event(30000ms), IoKind::UnexpectedEof, Brain::kClosedByBroker));
+}
+
 TEST_F(ScriptedBroker, WaitForOutputEndsAtExitOrError) {
   Brain b = connect();
   std::string acc;

@@ -2,8 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <poll.h>
+
 #include <algorithm>
 #include <cassert>
+#include <cerrno>
+#include <climits>
 #include <limits>
 
 #include "daemon/ipc/codec.hpp"
@@ -240,16 +244,64 @@ IoResult<std::vector<msg::SessionInfo>> Brain::sessions() {
   return list;
 }
 
-IoResult<frame::Envelope> Brain::recv_envelope(std::optional<std::chrono::milliseconds> /*deadline*/) {
+Brain::Until Brain::until(std::optional<std::chrono::milliseconds> deadline) {
+  if (!deadline) return std::nullopt;
+  return std::chrono::steady_clock::now() + *deadline;
+}
+
+IoResult<frame::Envelope> Brain::recv_envelope(std::optional<std::chrono::milliseconds> deadline) {
+  return recv_until(until(deadline));
+}
+
+IoResult<frame::Envelope> Brain::recv_until(Until until) {
   if (broken_) return io_fail(*broken_);
-  auto env = codec::read_frame(stream_);
-  // Only the broker ends the stream, and a client is told why it may have.
-  if (!env && env.error().kind() == IoKind::UnexpectedEof) {
-    env = io_fail(IoError(IoKind::UnexpectedEof, kClosedByBroker));
-  }
   // After an oversized header the body is still in the stream; its bytes are no frame.
-  if (!env) broken_ = env.error();
-  return env;
+  auto broken = [&](IoError e) -> IoResult<frame::Envelope> {
+    broken_ = e;
+    return io_fail(std::move(e));
+  };
+  constexpr size_t kReadStep = 64 * 1024;  // bytes asked of the socket per read at most
+  for (;;) {
+    const size_t have = inbox_.size() - inbox_at_;
+    if (have >= codec::kHeaderSize) {
+      auto length = codec::body_length(reinterpret_cast<const std::byte*>(inbox_.data() + inbox_at_));
+      if (!length) return broken(length.error());
+      if (have >= codec::kHeaderSize + *length) {
+        auto env = codec::decode_envelope(std::string_view(inbox_).substr(inbox_at_ + codec::kHeaderSize, *length));
+        inbox_at_ += codec::kHeaderSize + *length;
+        if (inbox_at_ == inbox_.size()) {
+          inbox_.clear();
+          inbox_at_ = 0;
+          // What a large frame needed is let go with it.
+          if (inbox_.capacity() > 4 * kReadStep) inbox_.shrink_to_fit();
+        }
+        if (!env) return broken(env.error());
+        return env;
+      }
+    }
+    if (until) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - std::chrono::steady_clock::now());
+      pollfd p{stream_.fd(), POLLIN, 0};
+      const int rc = ::poll(&p, 1, static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT_MAX)));
+      if (rc < 0 && errno != EINTR) return broken(IoError::from_errno(errno));
+      if (rc == 0) return io_fail(IoError(IoKind::TimedOut, kDeadlineElapsed));
+      if (rc < 0) continue;
+    }
+    if (inbox_at_ > 0) {
+      inbox_.erase(0, inbox_at_);
+      inbox_at_ = 0;
+    }
+    const size_t at = inbox_.size();
+    inbox_.resize(at + kReadStep);
+    auto n = stream_.read(std::as_writable_bytes(std::span(inbox_).subspan(at)));
+    inbox_.resize(at + (n ? *n : 0));
+    if (!n) {
+      if (n.error().kind() == IoKind::Interrupted) continue;
+      return broken(n.error());
+    }
+    // Only the broker ends the stream, and a client is told why it may have.
+    if (*n == 0) return broken(IoError(IoKind::UnexpectedEof, kClosedByBroker));
+  }
 }
 
 IoResult<bool> Brain::take_output_seq(uint64_t session_id, uint64_t seq) {
@@ -288,12 +340,12 @@ BrainEvent Brain::unhold(std::map<uint64_t, BrainEvent>::iterator at) {
 
 IoResult<BrainEvent> Brain::read_event(std::optional<std::chrono::milliseconds> deadline) {
   if (!held_.empty()) return unhold(held_.begin());
-  return read_fresh(deadline);
+  return read_fresh(until(deadline));
 }
 
-IoResult<BrainEvent> Brain::read_fresh(std::optional<std::chrono::milliseconds> deadline) {
+IoResult<BrainEvent> Brain::read_fresh(Until until) {
   for (;;) {
-    auto env = recv_envelope(deadline);
+    auto env = recv_until(until);
     if (!env) return io_fail(env.error());
 
     if (env->kind == msg::kind::kOutput) {

@@ -145,16 +145,18 @@ class Brain {
 
   // ---- reading ----
 
-  // The next frame from the connection (held events are not seen here). The deadline has no
-  // effect on a direct stream: the call blocks until a frame or an error arrives. A frame-layer
-  // error (end of stream, oversized or undecodable frame, socket error) is returned as it came,
-  // the end of the stream as UnexpectedEof kClosedByBroker, and breaks the connection: every later
-  // call returns that error again without reading, since the stream no longer stands at a frame
-  // boundary.
+  // The next frame from the connection (held events are not seen here), waiting for it at most
+  // `deadline` from now (without one, until it comes): a wait that ends first is TimedOut
+  // kDeadlineElapsed, and what part of a frame had come is kept for the next call, so the
+  // connection goes on. A frame-layer error (end of stream, oversized or undecodable frame, socket
+  // error) is returned as it came, the end of the stream as UnexpectedEof kClosedByBroker, and
+  // breaks the connection: every later call returns that error again without reading, since the
+  // stream no longer stands at a frame boundary.
   IoResult<frame::Envelope> recv_envelope(std::optional<std::chrono::milliseconds> deadline);
-  // The oldest held event, else the next event read that is not a dropped duplicate. Sequence
-  // gaps, payloads that do not fit their kind and undecodable data are InvalidData; cursors stay
-  // as they were, except that a sequence number whose data failed to decode is consumed.
+  // The oldest held event, else the next event read that is not a dropped duplicate, within the
+  // deadline as recv_envelope (duplicates read meanwhile count against it). Sequence gaps, payloads
+  // that do not fit their kind and undecodable data are InvalidData; cursors stay as they were,
+  // except that a sequence number whose data failed to decode is consumed.
   IoResult<BrainEvent> read_event(std::optional<std::chrono::milliseconds> deadline);
   IoResult<BrainEvent> next_event();
   // Appends the attached session's output (any session's while none is attached) to the caller's
@@ -169,6 +171,7 @@ class Brain {
   static constexpr const char* kClosedByBroker =
       "the broker closed the connection: it closes a client's connection once the client has taken "
       "nothing of what it writes for 5 s, and every connection when it shuts down";
+  static constexpr const char* kDeadlineElapsed = "brain IPC read deadline elapsed";
   static constexpr size_t kHeldEvents = 4096;            // events held while a wait reads
   static constexpr size_t kHeldBytes = size_t{4} << 20;  // their output and stream data
 
@@ -181,8 +184,12 @@ class Brain {
   // event read meanwhile is held. A read error or an "error" event (Other, its message) ends it.
   template <class Take>
   IoResult<void> await_reply(Take&& take);
+  using Until = std::optional<std::chrono::steady_clock::time_point>;
+  static Until until(std::optional<std::chrono::milliseconds> deadline);
+  // recv_envelope with the deadline as a time.
+  IoResult<frame::Envelope> recv_until(Until until);
   // read_event without the held events: the next event from the connection.
-  IoResult<BrainEvent> read_fresh(std::optional<std::chrono::milliseconds> deadline);
+  IoResult<BrainEvent> read_fresh(Until until);
   // The next output or exit of the followed session (held first), or an "error"; that session's
   // other events are dropped, everything else is held.
   IoResult<BrainEvent> read_followed();
@@ -201,6 +208,10 @@ class Brain {
   IoResult<bool> take_output_seq(uint64_t session_id, uint64_t seq);
 
   transport::Stream stream_;
+  // Bytes read from the connection and not yet handed out as frames (a frame's first part, when a
+  // deadline passed before the rest came), from inbox_at_ on.
+  std::string inbox_;
+  size_t inbox_at_ = 0;
   std::optional<uint64_t> session_id_;
   uint64_t generation_ = 0;
   uint64_t gen_start_ = 0;

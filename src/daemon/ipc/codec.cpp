@@ -44,12 +44,19 @@ IoResult<frame::Envelope> decode_envelope(std::string_view body) {
   return std::move(*env);
 }
 
-IoResult<frame::Envelope> read_frame(ByteReader& r) {
-  std::array<std::byte, 4> header{};
-  if (auto ok = read_exact(r, header); !ok) return io_fail(ok.error());
-  uint32_t n = (std::to_integer<uint32_t>(header[0]) << 24) | (std::to_integer<uint32_t>(header[1]) << 16) |
-               (std::to_integer<uint32_t>(header[2]) << 8) | std::to_integer<uint32_t>(header[3]);
+IoResult<size_t> body_length(const std::byte* header) {
+  const uint32_t n = (std::to_integer<uint32_t>(header[0]) << 24) | (std::to_integer<uint32_t>(header[1]) << 16) |
+                     (std::to_integer<uint32_t>(header[2]) << 8) | std::to_integer<uint32_t>(header[3]);
   if (n > frame::kMaxFrame) return io_fail(too_large(n));
+  return size_t{n};
+}
+
+IoResult<frame::Envelope> read_frame(ByteReader& r) {
+  std::array<std::byte, kHeaderSize> header{};
+  if (auto ok = read_exact(r, header); !ok) return io_fail(ok.error());
+  auto length = body_length(header.data());
+  if (!length) return io_fail(length.error());
+  const size_t n = *length;
   // The body grows as its bytes arrive: a header alone never commits the whole declared length.
   constexpr size_t kStep = 64 * 1024;
   std::string body;

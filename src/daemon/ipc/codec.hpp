@@ -24,6 +24,9 @@ IoResult<void> write_frame(ByteWriter& w, const frame::Envelope& env);
 
 // Reads one frame. A declared length over kMaxFrame fails without reading the body.
 IoResult<frame::Envelope> read_frame(ByteReader& r);
+// The body length the kHeaderSize bytes at header declare; one over kMaxFrame fails as read_frame
+// fails for it.
+IoResult<size_t> body_length(const std::byte* header);
 
 // Decodes a frame body (an Envelope's JSON text); format faults are InvalidData.
 IoResult<frame::Envelope> decode_envelope(std::string_view body);
