@@ -9,10 +9,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -56,23 +59,94 @@ IoResult<LockFile> LockFile::take(const std::filesystem::path& path, LockMode mo
   return file;
 }
 
+namespace {
+
+// The name a process gives itself; empty once it is gone (or not ours to see).
+std::string name_of(const std::string& pid) {
+  std::ifstream comm("/proc/" + pid + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  return name;
+}
+
+std::string named(const std::string& pid) {
+  const std::string name = name_of(pid);
+  return name.empty() ? fmt::format("pid {}", pid) : fmt::format("pid {} ({})", pid, name);
+}
+
+// Whether a descriptor of the process, as its fdinfo lists it, holds a lock on the file (the
+// kernel's "major:minor:inode" text).
+bool fdinfo_holds(const std::filesystem::path& fdinfo, const std::string& file) {
+  std::ifstream in(fdinfo);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("lock:", 0) == 0 && line.find("->") == std::string::npos &&
+        line.find(" " + file + " ") != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether the process holds a lock on the file through one of its descriptors.
+bool process_holds(const std::string& pid, const struct stat& st, const std::string& file) {
+  std::error_code ec;
+  const std::filesystem::path proc = "/proc/" + pid;
+  for (std::filesystem::directory_iterator it(proc / "fd", ec), end; !ec && it != end; it.increment(ec)) {
+    struct stat open {};
+    if (::stat(it->path().c_str(), &open) != 0 || open.st_dev != st.st_dev || open.st_ino != st.st_ino) continue;
+    if (fdinfo_holds(proc / "fdinfo" / it->path().filename(), file)) return true;
+  }
+  return false;
+}
+
+// Every process this one may look at that holds a lock on the file.
+std::vector<std::string> processes_holding(const struct stat& st, const std::string& file) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string pid = it->path().filename().string();
+    if (pid.empty() || !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    if (process_holds(pid, st, file)) found.push_back(pid);
+  }
+  return found;
+}
+
+}  // namespace
+
 std::string holders_of(int fd) {
   struct stat st {};
   std::string out;
+  auto add = [&](const std::string& text) {
+    if (!out.empty()) out += ", ";
+    out += text;
+  };
   std::ifstream table("/proc/locks");
   if (::fstat(fd, &st) == 0) {
     // "1: FLOCK  ADVISORY  WRITE 4242 08:01:1234 0 EOF"; a waiter's line has "->" after the number.
+    // The pid is the process that took the lock, which may have exited while a process it started
+    // holds it on.
     const std::string file = fmt::format("{:02x}:{:02x}:{}", major(st.st_dev), minor(st.st_dev), st.st_ino);
+    std::optional<std::vector<std::string>> holding;  // looked for once, when a taker is gone
     for (std::string line; std::getline(table, line);) {
       std::istringstream words(line);
       std::string number, kind, advisory, access, pid, at;
       if (!(words >> number >> kind >> advisory >> access >> pid >> at)) continue;
       if (kind == "->" || at != file) continue;
-      std::ifstream comm("/proc/" + pid + "/comm");
-      std::string name;
-      std::getline(comm, name);
-      if (!out.empty()) out += ", ";
-      out += name.empty() ? fmt::format("pid {}", pid) : fmt::format("pid {} ({})", pid, name);
+      if (process_holds(pid, st, file)) {
+        add(named(pid));
+        continue;
+      }
+      if (!holding) {
+        holding = processes_holding(st, file);
+      } else if (!holding->empty()) {
+        continue;  // named already, with the first taker that is gone
+      }
+      if (holding->empty()) {
+        add(fmt::format("a process started by pid {}, which took the lock and has exited", pid));
+      }
+      for (const auto& holder : *holding) {
+        add(fmt::format("{}, holding the lock pid {} took before it exited", named(holder), pid));
+      }
     }
   }
   return out.empty() ? "another process" : out;

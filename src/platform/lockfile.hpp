@@ -43,7 +43,10 @@ IoResult<void> lock_fd(int fd, LockMode mode, Wait wait);
 
 // Who holds a lock on fd's file, as the kernel's table of locks names them: "pid 4242 (name)" for
 // each holder, joined by ", "; "another process" when the table names none (one in another pid
-// namespace).
+// namespace). The table names the process that took a lock; when that one has exited and a process
+// it started holds the lock on, that process is named instead, "pid 4243 (name), holding the lock
+// pid 4242 took before it exited", or, when it cannot be found among the processes this one may
+// look at, "a process started by pid 4242, which took the lock and has exited".
 std::string holders_of(int fd);
 
 class LockFile {

@@ -299,7 +299,7 @@ TEST_F(MachineId, ARepairWaitsForAHeldLockAtMostItsBoundAndNamesTheHolder) {
   });
   EXPECT_EQ(got, std::nullopt);
   EXPECT_EQ(read_file(id_file()), " \n");
-  const std::string told = fmt::format("MACHINE_ID_LOCK_HELD:{} held by pid {} (", lock.native(), ::getpid());
+  const std::string told = fmt::format("MACHINE_ID_LOCK_HELD:{} held for 5000 ms by pid {} (", lock.native(), ::getpid());
   EXPECT_NE(err.text().find(told), std::string::npos)
       << err.text();
   // Once the holder lets go, the next look repairs it.

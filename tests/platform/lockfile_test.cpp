@@ -2,7 +2,10 @@
 // belong to an open file, so two LockFiles of one process contend like two processes.
 #include "platform/lockfile.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/helpers.hpp"
@@ -121,6 +125,53 @@ TEST(LockFile, ChangesTheLockItHolds) {
   ASSERT_TRUE(mine->lock(LockMode::Shared, Wait::none()));
   EXPECT_TRUE(LockFile::take(path, LockMode::Shared, Wait::none()));
   EXPECT_FALSE(LockFile::take(path, LockMode::Exclusive, Wait::none()));
+}
+
+// The kernel's table names the process that took a lock; when that one has exited and a process
+// it started holds the lock on, the holder named is that process, and one that holds its own lock
+// is named as itself.
+TEST(LockFile, TheHolderNamedIsTheProcessThatHoldsTheLockThoughAnotherTookIt) {
+  TempDir dir;
+  const auto path = dir.path() / "x.lock";
+  auto ours = LockFile::open(path);
+  ASSERT_TRUE(ours);
+  int told[2], hold[2];
+  ASSERT_EQ(::pipe2(told, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+  std::string name;
+  std::getline(std::ifstream("/proc/thread-self/comm"), name);  // what a process forked here is called
+  const pid_t taker = ::fork();
+  ASSERT_GE(taker, 0);
+  if (taker == 0) {
+    // Takes the lock, starts the holder (which keeps it until the test lets go) and exits.
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+      ::close(hold[1]);
+      char c;
+      (void)::read(hold[0], &c, 1);
+      ::_exit(0);
+    }
+    (void)!::write(told[1], &holder, sizeof holder);
+    ::_exit(0);
+  }
+  ::close(told[1]);
+  ::close(hold[0]);
+  pid_t holder = 0;
+  ASSERT_EQ(::read(told[0], &holder, sizeof holder), static_cast<ssize_t>(sizeof holder));
+  ::close(told[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(taker, &status, 0), taker);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(holders_of(ours->fd()),
+            fmt::format("pid {} ({}), holding the lock pid {} took before it exited", holder, name, taker));
+  ::close(hold[1]);  // the holder exits, and the lock goes with it
+  ASSERT_TRUE(ours->lock(LockMode::Exclusive, Wait::until(Clock::now() + 30s)));
+  (void)::waitpid(holder, nullptr, 0);  // ours to reap when this process takes in orphans
+  auto other = LockFile::open(path);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(holders_of(other->fd()), fmt::format("pid {} ({})", ::getpid(), name));
 }
 
 TEST(LockFile, IsOwnerOnlyAndRefusesWhatIsNotItsFile) {

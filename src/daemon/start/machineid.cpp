@@ -137,7 +137,7 @@ bool lock_or_tell(int fd, const fs::path& what, lockfile::Wait wait) {
   if (held) return true;
   const std::string why =
       held.error().kind() == IoKind::TimedOut
-          ? fmt::format("held by {} for {} ms", lockfile::holders_of(fd), kRepairWait.count())
+          ? fmt::format("held for {} ms by {}", kRepairWait.count(), lockfile::holders_of(fd))
           : held.error().message();
   diag::line(fmt::format("MACHINE_ID_LOCK_HELD:{} {}; the machine id was not repaired", what.native(), why));
   return false;
