@@ -7,8 +7,12 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+
+#include <fmt/format.h>
 
 #include "platform/fd.hpp"
 
@@ -16,54 +20,127 @@ namespace zor::peerunread {
 
 namespace {
 
-struct Answer {
+std::atomic<uint64_t> g_looks{0};
+// Set once a look found no local-socket diagnostics in the kernel: no later look asks again.
+std::atomic<bool> g_no_diagnostics{false};
+
+constexpr const char* kNoDiagnostics = "the kernel has no local-socket diagnostics (CONFIG_UNIX_DIAG)";
+
+struct Reply {
+  enum class Kind { Found, NoSuchSocket, Failed } kind = Kind::Failed;
+  int error = 0;                        // with Failed
   uint32_t peer = 0;                    // UNIX_DIAG_PEER
   std::optional<uint32_t> read_queue;  // UNIX_DIAG_RQLEN's unread bytes
 };
 
-// One socket-diagnostics question about the local socket with this inode.
-std::optional<Answer> ask(uint32_t inode, uint32_t show) {
-  UniqueFd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (!nl.valid()) return std::nullopt;
-  struct {
-    nlmsghdr header;
-    unix_diag_req req;
-  } q{};
-  q.header.nlmsg_len = sizeof q;
-  q.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  q.header.nlmsg_flags = NLM_F_REQUEST;
-  q.req.sdiag_family = AF_UNIX;
-  q.req.udiag_states = ~0u;
-  q.req.udiag_ino = inode;
-  q.req.udiag_show = show;
-  q.req.udiag_cookie[0] = q.req.udiag_cookie[1] = ~0u;  // any socket with this inode
-  ssize_t n;
-  do {
-    n = ::send(nl.get(), &q, sizeof q, 0);
-  } while (n < 0 && errno == EINTR);
-  if (n != static_cast<ssize_t>(sizeof q)) return std::nullopt;
-  // The kernel answers a question about one socket while it is asked, so the answer is there.
-  alignas(nlmsghdr) char buf[1024];
-  do {
-    n = ::recv(nl.get(), buf, sizeof buf, MSG_DONTWAIT);
-  } while (n < 0 && errno == EINTR);
-  if (n < static_cast<ssize_t>(NLMSG_LENGTH(sizeof(unix_diag_msg)))) return std::nullopt;
-  const auto* h = reinterpret_cast<const nlmsghdr*>(buf);
-  if (!NLMSG_OK(h, static_cast<unsigned>(n)) || h->nlmsg_type != SOCK_DIAG_BY_FAMILY) return std::nullopt;
-  const auto* msg = static_cast<const unix_diag_msg*>(NLMSG_DATA(h));
-  if (msg->udiag_ino != inode) return std::nullopt;
-  Answer a;
-  int len = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof *msg));
-  for (const auto* at = reinterpret_cast<const rtattr*>(msg + 1); RTA_OK(at, len); at = RTA_NEXT(at, len)) {
-    if (at->rta_type == UNIX_DIAG_PEER && RTA_PAYLOAD(at) >= sizeof(uint32_t)) {
-      std::memcpy(&a.peer, RTA_DATA(at), sizeof a.peer);
-    } else if (at->rta_type == UNIX_DIAG_RQLEN && RTA_PAYLOAD(at) >= sizeof(unix_diag_rqlen)) {
-      unix_diag_rqlen rq;
-      std::memcpy(&rq, RTA_DATA(at), sizeof rq);
-      a.read_queue = rq.udiag_rqueue;
+// Errors of a socket or a question that no later look escapes: the kernel cannot be asked at all.
+bool lasting_error(int err) {
+  return err == EAFNOSUPPORT || err == EPROTONOSUPPORT || err == EPERM || err == EACCES || err == EOPNOTSUPP;
+}
+
+// The one diagnostics socket of the process. Never destroyed: a thread may look while the process
+// ends.
+class DiagSocket {
+ public:
+  static DiagSocket& get() {
+    static DiagSocket* const s = new DiagSocket;
+    return *s;
+  }
+
+  // Opens the socket when it is not open yet; the errno when that failed.
+  int open() {
+    std::lock_guard lock(mu_);
+    return open_locked();
+  }
+
+  // One question about the local socket with this inode, and its answer.
+  Reply ask(uint32_t inode, uint32_t show) {
+    std::lock_guard lock(mu_);
+    g_looks.fetch_add(1, std::memory_order_relaxed);
+    if (const int err = open_locked(); err != 0) return failed(err);
+    struct {
+      nlmsghdr header;
+      unix_diag_req req;
+    } q{};
+    const uint32_t seq = ++seq_;
+    q.header.nlmsg_len = sizeof q;
+    q.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    q.header.nlmsg_flags = NLM_F_REQUEST;
+    q.header.nlmsg_seq = seq;
+    q.req.sdiag_family = AF_UNIX;
+    q.req.udiag_states = ~0u;
+    q.req.udiag_ino = inode;
+    q.req.udiag_show = show;
+    q.req.udiag_cookie[0] = q.req.udiag_cookie[1] = ~0u;  // any socket with this inode
+    ssize_t n;
+    do {
+      n = ::send(nl_.get(), &q, sizeof q, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n != static_cast<ssize_t>(sizeof q)) return failed(n < 0 ? errno : EIO);
+    // The kernel answers a question about one socket while it is asked, so the answer is there; an
+    // answer to an earlier question that was given up on comes first and is passed over.
+    for (;;) {
+      do {
+        n = ::recv(nl_.get(), buf_, sizeof buf_, MSG_DONTWAIT);
+      } while (n < 0 && errno == EINTR);
+      if (n < 0) return failed(errno);
+      const auto* h = reinterpret_cast<const nlmsghdr*>(buf_);
+      if (n < static_cast<ssize_t>(sizeof(nlmsghdr)) || !NLMSG_OK(h, static_cast<unsigned>(n))) return failed(EIO);
+      if (h->nlmsg_seq != seq) continue;
+      if (h->nlmsg_type == NLMSG_ERROR) {
+        const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+        if (h->nlmsg_len < NLMSG_LENGTH(sizeof *e)) return failed(EIO);
+        if (e->error == -ENOENT) return Reply{Reply::Kind::NoSuchSocket};
+        return Reply{Reply::Kind::Failed, -e->error};
+      }
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(unix_diag_msg))) {
+        return failed(EIO);
+      }
+      return parse(h, inode);
     }
   }
-  return a;
+
+ private:
+  int open_locked() {
+    if (nl_.valid()) return 0;
+    nl_ = UniqueFd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    return nl_.valid() ? 0 : errno;
+  }
+
+  // The socket stays open: one opened again might not be had at the descriptor limit, and an
+  // answer it still holds to this question is passed over by the next one (its seq is old).
+  static Reply failed(int err) { return Reply{Reply::Kind::Failed, err}; }
+
+  static Reply parse(const nlmsghdr* h, uint32_t inode) {
+    const auto* msg = static_cast<const unix_diag_msg*>(NLMSG_DATA(h));
+    if (msg->udiag_ino != inode) return Reply{Reply::Kind::Failed, EIO};
+    Reply r{Reply::Kind::Found};
+    int len = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof *msg));
+    for (const auto* at = reinterpret_cast<const rtattr*>(msg + 1); RTA_OK(at, len); at = RTA_NEXT(at, len)) {
+      if (at->rta_type == UNIX_DIAG_PEER && RTA_PAYLOAD(at) >= sizeof(uint32_t)) {
+        std::memcpy(&r.peer, RTA_DATA(at), sizeof r.peer);
+      } else if (at->rta_type == UNIX_DIAG_RQLEN && RTA_PAYLOAD(at) >= sizeof(unix_diag_rqlen)) {
+        unix_diag_rqlen rq;
+        std::memcpy(&rq, RTA_DATA(at), sizeof rq);
+        r.read_queue = rq.udiag_rqueue;
+      }
+    }
+    return r;
+  }
+
+  std::mutex mu_;  // guards everything below: one question and its answer at a time; a leaf lock
+  UniqueFd nl_;
+  uint32_t seq_ = 0;
+  alignas(nlmsghdr) char buf_[8192];
+};
+
+Answer lasting(std::string why) { return Answer{std::nullopt, true, false, std::move(why)}; }
+
+Answer gone() { return Answer{std::nullopt, true, true, "the client's end of the connection is gone"}; }
+
+Answer failure(int err) {
+  if (lasting_error(err)) return lasting(fmt::format("the kernel's socket diagnostics cannot be asked: {}", std::strerror(err)));
+  return Answer{std::nullopt, false, false, fmt::format("a look at the kernel's socket diagnostics failed: {}", std::strerror(err))};
 }
 
 }  // namespace
@@ -71,17 +148,44 @@ std::optional<Answer> ask(uint32_t inode, uint32_t show) {
 PeerUnread PeerUnread::of(int fd) {
   PeerUnread p;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return p;
-  if (auto a = ask(static_cast<uint32_t>(st.st_ino), UDIAG_SHOW_PEER)) p.peer_inode_ = a->peer;
+  if (::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode)) p.own_inode_ = static_cast<uint32_t>(st.st_ino);
   return p;
 }
 
-std::optional<size_t> PeerUnread::unread() const {
-  if (peer_inode_ == 0) return std::nullopt;
+Answer PeerUnread::unread() {
+  if (own_inode_ == 0) return lasting("the connection is not a local socket");
+  if (g_no_diagnostics.load(std::memory_order_relaxed)) return lasting(kNoDiagnostics);
+  auto& diag = DiagSocket::get();
+  if (peer_inode_ == 0) {
+    const Reply own = diag.ask(own_inode_, UDIAG_SHOW_PEER);
+    // This end is open while it is asked about: when the kernel cannot find it, it has no
+    // local-socket diagnostics at all.
+    if (own.kind == Reply::Kind::NoSuchSocket) {
+      g_no_diagnostics.store(true, std::memory_order_relaxed);
+      return lasting(kNoDiagnostics);
+    }
+    if (own.kind == Reply::Kind::Failed) return failure(own.error);
+    if (own.peer == 0) return gone();
+    peer_inode_ = own.peer;
+  }
+  const Reply peer = diag.ask(peer_inode_, UDIAG_SHOW_RQLEN);
+  if (peer.kind == Reply::Kind::NoSuchSocket) {
+    // A far end that closed is no longer named by this end; one that is named and cannot be found
+    // lives in another network namespace, whose sockets the kernel does not show here.
+    const Reply own = diag.ask(own_inode_, UDIAG_SHOW_PEER);
+    if (own.kind == Reply::Kind::Found && own.peer == peer_inode_) {
+      return lasting("the client's end of the connection is in another network namespace");
+    }
+    return gone();
+  }
+  if (peer.kind == Reply::Kind::Failed) return failure(peer.error);
   // For a connected stream socket that is what its receive queue holds unread, byte by byte.
-  auto a = ask(peer_inode_, UDIAG_SHOW_RQLEN);
-  if (!a || !a->read_queue) return std::nullopt;
-  return *a->read_queue;
+  if (!peer.read_queue) return failure(EIO);
+  return Answer{*peer.read_queue};
 }
+
+void open_early() { (void)DiagSocket::get().open(); }
+
+uint64_t looks() { return g_looks.load(std::memory_order_relaxed); }
 
 }  // namespace zor::peerunread

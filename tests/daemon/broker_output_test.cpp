@@ -2,6 +2,7 @@
 // it over the broker's socket.
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -557,19 +558,75 @@ TEST_F(BrokerOutput, TheExitWaitsForTheLastOutputWhileASlowControllerTakesIt) {
   EXPECT_TRUE(paced.got.bytes == text);
 }
 
+// A killed session's viewer gets "exit" at once, whatever its controller does: here one that takes
+// a byte every 4 s of the rules' clock (never 5 s without a byte), and the clock stands still from
+// the kill until the viewer has its "exit". That controller is under the floor (less than 1 KiB in
+// 10 s while output waits for it): it is let go within a minute of the clock all the same, its
+// stream ending between two frames.
+TEST_F(BrokerOutput, AKilledSessionsViewerGetsExitAtOnceBesideATricklingController) {
+  zor::testing::StepClock clock;
+  Tuning t = unhurried();
+  t.clock = clock.fn();
+  start(t);
+  Client spawner(name()), slow(name()), viewer(name());
+  std::string text;
+  uint64_t next = 0;
+  const uint64_t sid = behind_session(spawner, slow, size_t{8} << 20, text, next);
+  ASSERT_FALSE(HasFailure());
+  viewer.send(msg::kind::kSubscribe, sub(sid, "viewer"));
+  ASSERT_TRUE(viewer.recv_kind(msg::kind::kSubscribed));
+  Received seen;
+  zor::testing::JoiningThread viewing([&] { seen = skim_session(viewer, true); }, [&] { viewer.stream().shutdown(); });
+  spawner.send(msg::kind::kInput, Json{{"session_id", sid}, {"data_b64", base64::encode("go\n")}});
+  // The flood has filled the controller's socket, so output waits for it.
+  ASSERT_TRUE(eventually(
+      [&] {
+        int unread = 0;
+        return ::ioctl(slow.stream().fd(), FIONREAD, &unread) == 0 && unread >= (128 << 10);
+      },
+      60000ms, 10ms));
+
+  PacedReader paced(slow, clock, 1, 4000ms, next);
+  ASSERT_TRUE(paced.read_steps(2));
+  ASSERT_EQ(controller_by(spawner), "slow");
+  spawner.send(msg::kind::kKill, Json{{"session_id", sid}});
+  viewing.join();
+  ASSERT_FALSE(seen.kinds.empty());
+  EXPECT_EQ(seen.kinds.back(), "exit");
+  EXPECT_EQ(seen.first_gap_at, UINT64_MAX);
+  EXPECT_TRUE(("R" + text).starts_with(seen.bytes));
+
+  // Let go: the broker has shut its end of the stream, and what it wrote before is still to read.
+  auto let_go = [&] {
+    pollfd p{slow.stream().fd(), POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP)) != 0;
+  };
+  for (int steps = 2; !let_go(); ++steps) {
+    ASSERT_LT(steps, 15) << "still served " << steps * 4 << " s into its trickle";
+    ASSERT_TRUE(paced.read_steps(1));
+  }
+  EXPECT_TRUE(paced.read_to_end()) << "the stream ended inside a frame";
+  EXPECT_EQ(paced.got.first_gap_at, UINT64_MAX);
+  EXPECT_TRUE(text.starts_with(paced.got.bytes));
+}
+
 // The holder's name is carried in the "displaced" of the controller a take displaces and in the
 // busy answer of a later request. A take whose `by` would make either larger than a frame is
 // refused with an error naming the limit, and the controller keeps its place and hears nothing;
-// one whose events just fit displaces it, which is told with the whole name.
+// one whose events just fit displaces it, which is told with the whole name. Only a request in the
+// positional form is small enough to carry such a name: one in the object form at the frame limit
+// names less than the events hold, and is taken.
 TEST_F(BrokerOutput, ATakeWhoseByCannotBeNamedInAFrameIsRefusedAndTheHolderStays) {
   start(unhurried());
   struct Case {
     const char* what;
     bool displaced_only;  // the limit of "displaced" alone, else of the larger of the two
     int over;             // bytes past the largest by that limit allows
+    bool object_form = false;  // a request of the whole frame in the object form instead
   };
   for (const Case& c : {Case{"one byte short", false, -1}, Case{"at the limit", false, 0},
-                        Case{"one byte past", false, 1}, Case{"displaced one byte past", true, 1}}) {
+                        Case{"one byte past", false, 1}, Case{"displaced one byte past", true, 1},
+                        Case{"a request in the object form at the frame limit", false, 0, true}}) {
     SCOPED_TRACE(c.what);
     Client spawner(name()), desk(name()), taker(name());
     const uint64_t sid = spawn(spawner, "sleep", {"300"});
@@ -582,11 +639,22 @@ TEST_F(BrokerOutput, ATakeWhoseByCannotBeNamedInAFrameIsRefusedAndTheHolderStays
     const size_t displaced_body = body_without_by(msg::displaced_event(sid, ""));
     const size_t busy_body = body_without_by(msg::subscribed_reply(sid, msg::outcome::BusyControlled{""}));
     const size_t room = frame::kMaxFrame - (c.displaced_only ? displaced_body : std::max(displaced_body, busy_body));
-    const std::string by(static_cast<size_t>(static_cast<int64_t>(room) + c.over), 'b');
-    // The payload in its positional form, so the request itself fits in a frame; written by hand,
-    // as the name is plain letters and framing 16 MiB through the records layer costs seconds.
+    // Written by hand, as the name is plain letters and framing 16 MiB through the records layer
+    // costs seconds. The positional form, so the request itself fits in a frame.
+    const std::string object_head =
+        fmt::format(R"({{"protocol_version":1,"kind":"subscribe","payload":{{"session_id":{},"from_seq":0,)"
+                    R"("intent":"take","by":")",
+                    sid);
+    const std::string object_tail = R"("}})";
+    const std::string by(c.object_form ? frame::kMaxFrame - object_head.size() - object_tail.size()
+                                       : static_cast<size_t>(static_cast<int64_t>(room) + c.over),
+                         'b');
+    if (c.object_form) {
+      ASSERT_LE(by.size(), room) << "an object-form request that fits names more than the events hold";
+    }
     const std::string request =
-        fmt::format(R"({{"protocol_version":1,"kind":"subscribe","payload":[{},0,"take","{}"]}})", sid, by);
+        c.object_form ? object_head + by + object_tail
+                      : fmt::format(R"({{"protocol_version":1,"kind":"subscribe","payload":[{},0,"take","{}"]}})", sid, by);
     ASSERT_LE(request.size(), frame::kMaxFrame);
     std::string framed(codec::kHeaderSize, '\0');
     codec::put_header(framed.data(), static_cast<uint32_t>(request.size()));
@@ -596,7 +664,7 @@ TEST_F(BrokerOutput, ATakeWhoseByCannotBeNamedInAFrameIsRefusedAndTheHolderStays
     constexpr auto kLargeWait = 180000ms;
     auto reply = taker.recv(kLargeWait);
     ASSERT_TRUE(reply);
-    const bool taken = c.over <= 0;
+    const bool taken = c.over <= 0 || c.object_form;
     if (taken) {
       ASSERT_EQ(reply->kind, msg::kind::kSubscribed);
       EXPECT_EQ(reply->payload.value("role", ""), "took_control");

@@ -1,10 +1,13 @@
 #include "daemon/base/connwriter.hpp"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -14,12 +17,68 @@
 
 #include "daemon/ipc/codec.hpp"
 #include "daemon/ipc/msg.hpp"
+#include "platform/peerunread.hpp"
 #include "proto/base64.hpp"
 #include "support/helpers.hpp"
 #include "support/memstream.hpp"
 
 namespace zor::broker {
 namespace {
+
+// What a socket holds unread by the kernel's count, overhead and all.
+size_t socket_holds(int fd) {
+  int n = 0;
+  EXPECT_EQ(::ioctl(fd, SIOCOUTQ, &n), 0);
+  return static_cast<size_t>(n);
+}
+
+// Waits until a writer waits for room: its socket holds the same while it looks at its clock again
+// and again, which it does once per send while it still sends.
+void wait_until_waiting(const zor::testing::StepClock& clock, int fd) {
+  for (int looks = 4;; looks += 4) {
+    const size_t before = socket_holds(fd);
+    ASSERT_TRUE(clock.wait_looks(looks, std::chrono::milliseconds(30000))) << "the writer stopped looking";
+    if (socket_holds(fd) == before) return;
+  }
+}
+
+// After a move of the clock: waits until the writer has looked at it twice (judged the new time once
+// and come back), or its write has ended; false when neither came.
+bool looked_or_ended(const zor::testing::StepClock& clock, const std::atomic<int>& wrote) {
+  for (int i = 0; i < 3000; ++i) {
+    if (clock.wait_looks(2, std::chrono::milliseconds(10)) || wrote.load() != -1) return true;
+  }
+  return false;
+}
+
+// Frames of many sizes, far more than a socket holds, few of them a multiple of its unit; ends holds
+// the stream's length after each.
+std::vector<FrameBytes> many_frames(std::vector<size_t>& ends) {
+  std::vector<FrameBytes> frames;
+  for (uint64_t i = 0; ends.empty() || ends.back() < (size_t{3} << 20); ++i) {
+    frames.push_back(std::make_shared<const std::string>(
+        msg::output_frame(1, i, std::string(100 + i * 7919 % 9000, static_cast<char>('a' + i % 26)))));
+    ends.push_back((ends.empty() ? 0 : ends.back()) + frames.back()->size());
+  }
+  return frames;
+}
+
+// Reads the rest of the client's stream to its end onto got, and checks it ended between two of
+// the frames, each whole and in order.
+void expect_ended_between_frames(FdStream& theirs, std::string& got, const std::vector<FrameBytes>& frames,
+                                 const std::vector<size_t>& ends) {
+  for (std::byte b[4096];;) {
+    auto n = theirs.read(b);
+    ASSERT_TRUE(n);
+    if (*n == 0) break;
+    got.append(reinterpret_cast<const char*>(b), *n);
+  }
+  const auto end = std::find(ends.begin(), ends.end(), got.size());
+  ASSERT_NE(end, ends.end()) << "the stream ended inside a frame, after " << got.size() << " bytes";
+  for (size_t i = 0, at = 0; i <= static_cast<size_t>(end - ends.begin()); at = ends[i++]) {
+    ASSERT_EQ(got.compare(at, frames[i]->size(), *frames[i]), 0) << "frame " << i;
+  }
+}
 
 // An error text is cut only when the whole frame would pass the frame limit, and then to what the
 // frame still holds, whatever the text's characters cost once escaped.
@@ -180,8 +239,16 @@ TEST(ConnWriter, AWriteLastsWhileTheClientTakesBytesAndEndsBetweenFramesOnceItSt
       ASSERT_EQ(wrote.load(), -1) << "given up on while its client was taking bytes";
     }
 
-    clock.advance(std::chrono::milliseconds(5000));
+    // Stopped: a second at a time, so each second's look is made, until the writer gives up.
+    int seconds = 0;
+    while (wrote.load() == -1 && seconds < 30) {
+      clock.advance(std::chrono::milliseconds(1000));
+      ++seconds;
+      ASSERT_TRUE(looked_or_ended(clock, wrote)) << "the writer stopped looking";
+    }
     writing.join();
+    EXPECT_GE(seconds, 5);
+    EXPECT_LE(seconds, 7);
     EXPECT_EQ(wrote.load(), 0);
     EXPECT_TRUE(writer->broken());
     for (std::byte b[4096];;) {
@@ -198,6 +265,228 @@ TEST(ConnWriter, AWriteLastsWhileTheClientTakesBytesAndEndsBetweenFramesOnceItSt
       ASSERT_EQ(got.compare(at, frames[i]->size(), *frames[i]), 0) << "frame " << i;
     }
   }
+}
+
+// A write of many_frames from a thread of its own to a client the test paces, by a clock of the
+// test's, until the client has read enough or the writer gives up.
+class PacedWrite {
+ public:
+  // With look_for, the far end's count is looked at through what it gives for the writer's socket.
+  explicit PacedWrite(const std::function<PeerLook(int fd)>& look_for = {}) {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    ours_ = FdStream{UniqueFd(fds[0])};
+    theirs_ = FdStream{UniqueFd(fds[1])};
+    writer_ = ConnWriter::over_socket(ours_, std::chrono::milliseconds(5000), clock_.fn(),
+                                      look_for ? look_for(ours_.fd()) : PeerLook{})
+                  .value();
+    frames_ = many_frames(ends_);
+    // Its stop ends a write the test left going: the client's end shut, the write fails.
+    writing_.emplace([this] { wrote_ = writer_->send_frames(frames_) ? 1 : 0; }, [this] { theirs_.shutdown(); });
+  }
+
+  // Waits until the socket is full and the write waits for room.
+  void wait_until_it_waits() { wait_until_waiting(clock_, ours_.fd()); }
+  // The client reads n bytes.
+  void take(size_t n) {
+    std::string buf(n, '\0');
+    ASSERT_TRUE(read_exact(theirs_, std::as_writable_bytes(std::span(buf))));
+    got_ += buf;
+  }
+  // Moves the clock on and waits until the writer has judged the new time.
+  void step(std::chrono::milliseconds by) {
+    clock_.advance(by);
+    ASSERT_TRUE(looked_or_ended(clock_, wrote_)) << "the writer stopped looking";
+  }
+  bool going() const { return wrote_.load() == -1; }
+  // Waits for the write that gave up, and checks it failed and the client's stream ended between
+  // two frames.
+  void expect_given_up() {
+    writing_->join();
+    EXPECT_EQ(wrote_.load(), 0);
+    EXPECT_TRUE(writer_->broken());
+    expect_ended_between_frames(theirs_, got_, frames_, ends_);
+  }
+
+ private:
+  FdStream ours_, theirs_;
+  zor::testing::StepClock clock_;
+  ConnWriterPtr writer_;
+  std::vector<size_t> ends_;
+  std::vector<FrameBytes> frames_;
+  std::atomic<int> wrote_{-1};  // -1 while the write goes on
+  std::string got_;
+  std::optional<zor::testing::JoiningThread> writing_;  // last: it stops first
+};
+
+// A look at the far end's count that fails (out of descriptors, say) is no news, never bytes taken:
+// with every second look failing, a client that stops reading is given up on 5 s after it was
+// last seen to read (a look a second, so up to a second after its last byte, and a failed look is
+// made again 0.1 s later), and one that reads 1 KiB a second keeps its write however long it goes
+// on. The clock moves 0.1 s at a time.
+TEST(ConnWriter, AFailedLookAtTheFarEndsCountIsNoNews) {
+  for (const bool reads : {true, false}) {
+    SCOPED_TRACE(reads ? "reads 1 KiB a second" : "stops reading");
+    auto looks = std::make_shared<std::atomic<int>>(0);
+    PacedWrite w([looks](int fd) -> PeerLook {
+      return [looks, peer = peerunread::PeerUnread::of(fd)]() mutable {
+        if (++*looks % 2 == 0) {
+          return peerunread::Answer{std::nullopt, false, false,
+                                    "a look at the kernel's socket diagnostics failed: Too many open files"};
+        }
+        return peer.unread();
+      };
+    });
+    ASSERT_NO_FATAL_FAILURE(w.wait_until_it_waits());
+    ASSERT_NO_FATAL_FAILURE(w.take(1024));
+    int tenths = 0;
+    for (; w.going() && tenths < 300; ++tenths) {
+      if (reads && tenths % 10 == 9) {
+        ASSERT_NO_FATAL_FAILURE(w.take(1024));
+      }
+      ASSERT_NO_FATAL_FAILURE(w.step(std::chrono::milliseconds(100)));
+    }
+    EXPECT_GT(looks->load(), 8);
+    if (reads) {
+      EXPECT_TRUE(w.going()) << "given up on after " << tenths << " tenths of a second while its client read";
+      continue;
+    }
+    EXPECT_GE(tenths, 50);
+    EXPECT_LE(tenths, 63);
+    w.expect_given_up();
+  }
+}
+
+// The floor under the slowest reader: a client whose output waits and that takes less than 1 KiB in
+// 10 s of that wait is let go as an idle one is, by 20 s (its stream then ends between two frames),
+// though it never goes 5 s without taking a byte; one that reads 256 bytes a second, or 1 KiB every
+// 3 s, keeps its write for as long as it reads (a minute here).
+TEST(ConnWriter, AClientThatTakesLessThanTheFloorIsLetGoAndOneAboveItKeepsItsWrite) {
+  struct Case {
+    const char* what;
+    size_t take;  // bytes the client reads
+    int every;    // seconds between its reads
+    bool kept;
+  };
+  for (const Case& c : {Case{"256 bytes a second", 256, 1, true}, Case{"1 KiB every 3 s", 1024, 3, true},
+                        Case{"a byte every 4 s", 1, 4, false}}) {
+    SCOPED_TRACE(c.what);
+    PacedWrite w;
+    ASSERT_NO_FATAL_FAILURE(w.wait_until_it_waits());
+    int seconds = 0;
+    for (; w.going() && seconds < 60; ++seconds) {
+      if (seconds % c.every == 0) {
+        ASSERT_NO_FATAL_FAILURE(w.take(c.take));
+      }
+      ASSERT_NO_FATAL_FAILURE(w.step(std::chrono::milliseconds(1000)));
+    }
+    if (c.kept) {
+      EXPECT_TRUE(w.going()) << "given up on after " << seconds << " s while its client read";
+      continue;
+    }
+    EXPECT_GE(seconds, 10);
+    EXPECT_LE(seconds, 20);
+    w.expect_given_up();
+  }
+}
+
+// A frame is begun only once the socket has room for all of it by the kernel's count, which charges
+// every send the socket is handed its own overhead: one of six sends and a few bytes more, in a
+// socket that has room for its bytes but not for their overhead, waits (and is never begun for a
+// client that reads nothing), where one with room for both goes whole. (The kernel takes a send
+// while its count is short of the buffer, so a frame begun with room for its bytes alone is cut
+// short only when its last send is a small one.)
+TEST(ConnWriter, AFrameIsBegunOnlyWithRoomForItsBytesAndTheirOverhead) {
+  // The overhead of one 16 KiB send, and what a one-byte send costs, on this kernel.
+  size_t per_send = 0, byte_cost = 0;
+  {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    UniqueFd a(fds[0]), b(fds[1]);
+    const std::string piece(kWritePiece, 'p');
+    ASSERT_EQ(::send(a.get(), piece.data(), piece.size(), 0), static_cast<ssize_t>(piece.size()));
+    per_send = socket_holds(a.get()) - kWritePiece;
+    ASSERT_EQ(::send(a.get(), "x", 1, 0), 1);
+    byte_cost = socket_holds(a.get()) - kWritePiece - per_send;
+  }
+  const std::string frame(6 * kWritePiece + 100, 'f');
+  // Room for the frame's bytes, and less than the kernel's count of its six whole sends.
+  const size_t lowest = frame.size() + byte_cost, highest = 6 * (kWritePiece + per_send) - byte_cost;
+  if (lowest >= highest) GTEST_SKIP() << "this kernel's overhead of " << per_send << " bytes a send is too small to tell";
+  struct Case {
+    const char* what;
+    size_t room;
+    bool whole;
+  };
+  for (const Case& c : {Case{"room for its bytes alone", (lowest + highest) / 2, false},
+                        Case{"room for its bytes and their overhead", frame.size() + 12 * per_send + 8 * 4096, true}}) {
+    SCOPED_TRACE(c.what);
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    FdStream ours{UniqueFd(fds[0])}, theirs{UniqueFd(fds[1])};
+    int buffer = 0;
+    socklen_t len = sizeof buffer;
+    ASSERT_EQ(::getsockopt(ours.fd(), SOL_SOCKET, SO_SNDBUF, &buffer, &len), 0);
+    ASSERT_GT(static_cast<size_t>(buffer), c.room + kWritePiece);
+    // The socket filled ahead of the writer until what is left is the case's room, a byte's cost
+    // at most more.
+    const size_t fill_to = static_cast<size_t>(buffer) - c.room;
+    size_t filled = 0;
+    const std::string piece(kWritePiece, 'p');
+    while (socket_holds(ours.fd()) + kWritePiece + per_send <= fill_to) {
+      ASSERT_EQ(::send(ours.fd(), piece.data(), piece.size(), 0), static_cast<ssize_t>(piece.size()));
+      filled += piece.size();
+    }
+    while (socket_holds(ours.fd()) + byte_cost <= fill_to) {
+      ASSERT_EQ(::send(ours.fd(), "p", 1, 0), 1);
+      ++filled;
+    }
+
+    zor::testing::StepClock clock;
+    auto writer = ConnWriter::over_socket(ours, std::chrono::milliseconds(5000), clock.fn()).value();
+    const std::vector<FrameBytes> frames{std::make_shared<const std::string>(frame)};
+    std::atomic<int> wrote{-1};
+    zor::testing::JoiningThread writing([&] { wrote = writer->send_frames(frames) ? 1 : 0; },
+                                        [&] { theirs.shutdown(); });
+    // The client reads nothing: a second at a time, until the writer gives up or the frame went.
+    for (int seconds = 0; wrote.load() == -1 && seconds < 30; ++seconds) {
+      clock.advance(std::chrono::milliseconds(1000));
+      ASSERT_TRUE(looked_or_ended(clock, wrote)) << "the writer stopped looking";
+    }
+    writing.join();
+    EXPECT_EQ(wrote.load(), c.whole ? 1 : 0);
+    if (c.whole) writer->close();
+    std::string got;
+    for (std::byte b[4096];;) {
+      auto n = theirs.read(b);
+      ASSERT_TRUE(n);
+      if (*n == 0) break;
+      got.append(reinterpret_cast<const char*>(b), *n);
+    }
+    ASSERT_GE(got.size(), filled);
+    EXPECT_EQ(got.size() - filled, c.whole ? frame.size() : 0) << "the frame was cut short";
+  }
+}
+
+// A client turned away is told why in an error frame, and its stream then ends (it is not reset),
+// whatever it had sent before.
+TEST(ConnWriter, AClientTurnedAwayHearsWhyAndThenTheEndOfItsStream) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  UniqueFd ours(fds[0]);
+  FdStream theirs{UniqueFd(fds[1])};
+  const std::string request(20000, 'r');  // unread by the broker when it turns the client away
+  ASSERT_TRUE(write_all(theirs, std::as_bytes(std::span(request))));
+  turn_away(ours.get(), "connection refused: no thread");
+  ours.reset();
+  auto env = codec::read_frame(theirs);
+  ASSERT_TRUE(env) << env.error().message();
+  EXPECT_EQ(env->kind, "error");
+  EXPECT_EQ(msg::read_payload<msg::ErrorEvent>(*env).value().message, "connection refused: no thread");
+  std::byte b[16];
+  auto n = theirs.read(b);
+  ASSERT_TRUE(n) << "the stream was reset: " << n.error().message();
+  EXPECT_EQ(*n, 0u);
 }
 
 // Requests of every size around the reader's own buffer, sent back to back, come out whole and in

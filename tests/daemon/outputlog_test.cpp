@@ -380,13 +380,15 @@ TEST_F(OutputLogTest, AStalledControllerIsKeptUnderFiveSecondsAndDroppedAtFive) 
     }
   }
   EXPECT_GT(waits, 0);
+  // The reader's wait judges it, by a look at its connection made for the judgement.
   now += kClientStale - 1ms;
-  EXPECT_TRUE(log.append(bytes_of(chunk)).wait_queue);
+  auto r = log.append(bytes_of(chunk));
+  ASSERT_TRUE(r.wait_queue);
+  EXPECT_FALSE(r.last.idle_for(*r.writer, now, kClientStale));
   EXPECT_TRUE(log.is_controller(*stalled.writer));
 
   now += 1ms;
-  auto r = log.append(bytes_of(chunk));
-  ASSERT_TRUE(r.drop_controller);
+  EXPECT_TRUE(r.last.idle_for(*r.writer, now, kClientStale));
   log.drop_controller(r.epoch);
   EXPECT_FALSE(log.is_controller(*stalled.writer));
   log.publisher()->flush();

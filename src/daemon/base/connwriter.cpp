@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,7 @@
 
 #include "daemon/ipc/codec.hpp"
 #include "daemon/ipc/msg.hpp"
+#include "platform/diag.hpp"
 #include "proto/unicode.hpp"
 
 namespace zor::broker {
@@ -51,6 +54,23 @@ size_t unread_in(int fd) {
   return static_cast<size_t>(n);
 }
 
+// Says once per process, for each reason, that a client's reads are counted by whole sends.
+void say_coarse(const peerunread::Answer& a) {
+  static std::mutex mu;  // guards said; a leaf lock
+  static std::set<std::string> said;
+  {
+    std::lock_guard lock(mu);
+    if (!said.insert(a.why).second) return;
+  }
+  diag::line(a.lasting
+                 ? fmt::format("BROKER_COARSE_COUNT: {}: such a client's reads are counted by whole sends of up "
+                               "to {} bytes, so it must take one within every {} ms",
+                               a.why, kWritePiece, kClientStale.count())
+                 : fmt::format("BROKER_COARSE_COUNT: {}: until a look succeeds, a client's reads are counted "
+                               "by whole sends of up to {} bytes; the look is made again later",
+                               a.why, kWritePiece));
+}
+
 // The kernel counts a send's bytes and up to a page of its own per send (its buffer's unit).
 constexpr size_t kSendOverhead = 4096;
 // What a piece of len bytes costs the socket's buffer at most, in sends of at most kWritePiece that
@@ -67,28 +87,33 @@ size_t utf8_length(unsigned char lead) {
 }  // namespace
 
 IoResult<std::shared_ptr<ConnWriter>> ConnWriter::over_socket(const FdStream& socket,
-                                                             std::chrono::milliseconds send_timeout, Clock clock) {
+                                                             std::chrono::milliseconds send_timeout, Clock clock,
+                                                             PeerLook peer_look) {
   auto clone = socket.try_clone();
   if (!clone) return io_fail(clone.error());
   auto sink = std::make_unique<SocketSink>(std::move(*clone));
   SocketSink* raw = sink.get();
   const int fd = raw->fd();
   if (!clock) clock = [] { return SteadyClock::now(); };
-  return std::shared_ptr<ConnWriter>(
-      new ConnWriter(std::move(sink), [raw] { raw->shutdown(); }, fd, send_timeout, std::move(clock)));
+  if (!peer_look) {
+    peerunread::open_early();
+    peer_look = [peer = peerunread::PeerUnread::of(fd)]() mutable { return peer.unread(); };
+  }
+  return std::shared_ptr<ConnWriter>(new ConnWriter(std::move(sink), [raw] { raw->shutdown(); }, fd, send_timeout,
+                                                    std::move(clock), std::move(peer_look)));
 }
 
 ConnWriter::ConnWriter(std::unique_ptr<ByteWriter> out, std::function<void()> on_break)
     : out_(std::move(out)), on_break_(std::move(on_break)) {}
 
 ConnWriter::ConnWriter(std::unique_ptr<ByteWriter> out, std::function<void()> on_break, int socket_fd,
-                       std::chrono::milliseconds send_timeout, Clock clock)
+                       std::chrono::milliseconds send_timeout, Clock clock, PeerLook peer_look)
     : out_(std::move(out)),
       on_break_(std::move(on_break)),
       socket_fd_(socket_fd),
       send_timeout_(send_timeout),
       clock_(std::move(clock)),
-      peer_(peerunread::PeerUnread::of(socket_fd)) {
+      peer_look_(std::move(peer_look)) {
   int size = 0;
   socklen_t len = sizeof size;
   if (::getsockopt(socket_fd_, SOL_SOCKET, SO_SNDBUF, &size, &len) == 0 && size > 0) {
@@ -96,15 +121,131 @@ ConnWriter::ConnWriter(std::unique_ptr<ByteWriter> out, std::function<void()> on
   }
 }
 
-ConnWriter::Taken ConnWriter::taken() const {
-  return Taken{sent_.load(std::memory_order_relaxed), socket_fd_ < 0 ? 0 : client_unread()};
+void TurnLock::lock() {
+  std::unique_lock lock(mu_);
+  const uint64_t mine = next_++;
+  turn_.wait(lock, [&] { return serving_ == mine; });
 }
 
-size_t ConnWriter::client_unread() const {
-  // The kernel's unsent count drops only once a whole send is read: the far end's own count,
-  // where the kernel gives it, shows every byte the client reads.
-  if (auto exact = peer_.unread()) return *exact;
-  return unread_in(socket_fd_);
+void TurnLock::unlock() {
+  std::lock_guard lock(mu_);
+  ++serving_;
+  if (next_ != serving_) turn_.notify_all();
+}
+
+bool TurnLock::try_lock() {
+  std::lock_guard lock(mu_);
+  if (next_ != serving_) return false;
+  ++next_;
+  return true;
+}
+
+ConnWriter::Ask LastTaken::ask(SteadyClock::time_point now, SteadyClock::duration bound) const {
+  return now - at >= bound ? ConnWriter::Ask::kJudging : ConnWriter::Ask::kIfQuiet;
+}
+
+bool LastTaken::idle_after(const ConnWriter::Read& r, SteadyClock::time_point now, SteadyClock::duration bound) {
+  if (r.cheap > cheap || r.exact > exact) {
+    cheap = std::max(cheap, r.cheap);
+    exact = std::max(exact, r.exact);
+    at = now;
+    return false;
+  }
+  return now - at >= bound && (r.sure || now - at >= bound + kLookRetryFor);
+}
+
+bool LastTaken::idle_for(ConnWriter& writer, SteadyClock::time_point now, SteadyClock::duration bound) {
+  return idle_after(writer.read(ask(now, bound)), now, bound);
+}
+
+ConnWriter::Read ConnWriter::known_read() const {
+  return Read{cheap_read_.load(std::memory_order_relaxed), exact_read_.load(std::memory_order_relaxed),
+              exact_counted_.load(std::memory_order_relaxed)};
+}
+
+ConnWriter::Read ConnWriter::read(Ask ask) {
+  if (socket_fd_ < 0) {
+    // A sink that is not a socket holds nothing back: what it took is read.
+    const uint64_t sent = sent_.load(std::memory_order_acquire);
+    return Read{sent, sent, true, true, true};
+  }
+  std::lock_guard lock(look_mu_);
+  // What was sent is read before what is unread: a send between the two looks only makes the
+  // difference smaller, never larger than what the client read.
+  const uint64_t sent = sent_.load(std::memory_order_acquire);
+  auto raise = [&](std::atomic<uint64_t>& count, uint64_t unread) {
+    if (unread >= sent || sent - unread <= count.load(std::memory_order_relaxed)) return false;
+    count.store(sent - unread, std::memory_order_relaxed);
+    return true;
+  };
+  // The kernel's count of what the socket holds is never less than what the client has not read.
+  const bool cheap_news = raise(cheap_read_, unread_in(socket_fd_));
+  if (!peer_look_ || (cheap_news && ask != Ask::kNow)) return known_read();
+  // By the clock the rules go by: a rule whose clock jumps (a test's) sees every read in time.
+  const auto now = clock_();
+  const bool at_once = !looked_ || (exact_failed_ ? now - exact_at_ >= kRetryLookEvery : ask != Ask::kIfQuiet);
+  if (!at_once && now - exact_at_ < kExactLookEvery) {
+    Read r = known_read();
+    r.sure = ask == Ask::kIfQuiet || !exact_failed_;
+    return r;
+  }
+  exact_at_ = now;
+  looked_ = true;
+  const peerunread::Answer a = peer_look_();
+  exact_failed_ = !a.unread && !a.lasting;
+  if (a.unread) {
+    raise(exact_read_, *a.unread);
+    exact_counted_.store(true, std::memory_order_relaxed);
+    Read r = known_read();
+    r.fresh = true;
+    return r;
+  }
+  if (!a.gone) say_coarse(a);
+  // Out of reach for good: the cheap count is all there is from here on, and it is sure.
+  if (a.lasting) peer_look_ = nullptr;
+  Read r = known_read();
+  r.sure = a.lasting;
+  return r;
+}
+
+bool ConnWriter::floor_due(SteadyClock::time_point now) const { return floor_on_ && now - floor_from_ >= kFloorTime; }
+
+bool ConnWriter::above_floor(SteadyClock::time_point now, const Read& r) {
+  if (!floor_on_) {
+    floor_on_ = true;
+    floor_from_ = now;
+    floor_read_ = r;
+    return true;
+  }
+  if (now - floor_from_ < kFloorTime) return true;
+  uint64_t taken;
+  if (r.fresh && !floor_read_.counted) {
+    // Nothing to measure the far end's count from yet (the cheap count always showed news): the
+    // time starts over from this look.
+    floor_from_ = now;
+    floor_read_ = r;
+    return true;
+  } else if (r.fresh) {
+    // Like with like: the cheap count counts the overhead of every send read whole, which for
+    // small sends is more than their bytes. A figure from before the time began counts in the
+    // client's favour.
+    taken = r.exact - floor_read_.exact;
+  } else if (!r.sure) {
+    // No news: the look is made again, and only once it has had time to succeed does the cheap
+    // count judge alone.
+    if (now - floor_from_ < kFloorTime + kLookRetryFor) return true;
+    taken = r.cheap - floor_read_.cheap;
+  } else {
+    taken = r.cheap - floor_read_.cheap;
+  }
+  if (taken < kFloorBytes) return false;
+  floor_from_ = now;
+  floor_read_ = r;
+  return true;
+}
+
+void ConnWriter::floor_clear_if_caught_up() {
+  if (floor_on_ && unread_in(socket_fd_) == 0) floor_on_ = false;
 }
 
 bool ConnWriter::has_room(size_t cost, bool alone) {
@@ -148,7 +289,7 @@ Expected<size_t, int> ConnWriter::send_some(std::span<const std::string_view> pi
   }
   const auto sent = static_cast<size_t>(n);
   room_ = sent < len ? 0 : room_ - std::min(room_, buffer_cost(sent));
-  sent_.fetch_add(sent, std::memory_order_relaxed);
+  sent_.fetch_add(sent, std::memory_order_release);
   size_t left = sent;
   while (c.at < pieces.size() && left >= pieces[c.at].size() - c.into) {
     left -= pieces[c.at].size() - c.into;
@@ -163,14 +304,16 @@ IoResult<void> ConnWriter::gather(std::span<const std::string_view> pieces) {
   if (socket_fd_ < 0) {
     for (auto piece : pieces) {
       if (auto ok = write_all(*out_, std::as_bytes(std::span(piece))); !ok) return ok;
-      sent_.fetch_add(piece.size(), std::memory_order_relaxed);
+      sent_.fetch_add(piece.size(), std::memory_order_release);
     }
     return out_->flush();
   }
+  floor_clear_if_caught_up();
   Cursor c;
-  auto took_at = clock_();
-  // What the socket held unread at the last look while waiting; unknown right after a send.
-  std::optional<size_t> unread_seen;
+  // The write bound counts from the last send of this write, or the last byte the client was seen
+  // to read, whichever came later.
+  const Read known = known_read();
+  LastTaken took{clock_(), known.cheap, known.exact};
   for (;;) {
     while (c.at < pieces.size() && c.into == pieces[c.at].size()) {
       c.into = 0;
@@ -180,18 +323,17 @@ IoResult<void> ConnWriter::gather(std::span<const std::string_view> pieces) {
     auto sent = send_some(pieces, c);
     if (!sent) return errno_fail(sent.error());
     if (*sent > 0) {
-      took_at = clock_();
-      unread_seen.reset();
+      took.at = clock_();
       continue;
     }
-    // No room: the client has to read first. It took bytes when its socket holds less than at the
-    // last look (nothing else empties it, and this thread is the only one filling it).
-    const size_t unread = client_unread();
+    // No room: the client has to read first. One look serves both rules.
     const auto now = clock_();
-    if (unread_seen && unread < *unread_seen) took_at = now;
-    unread_seen = unread;
-    if (now - took_at >= send_timeout_) {
+    const Read r = read(floor_due(now) ? Ask::kNow : took.ask(now, send_timeout_));
+    if (took.idle_after(r, now, send_timeout_)) {
       return io_fail(IoError(IoKind::TimedOut, "the client took nothing within the send bound"));
+    }
+    if (!above_floor(now, r)) {
+      return io_fail(IoError(IoKind::TimedOut, "the client took less than the floor while its output waited"));
     }
     // A socket says it takes bytes once a quarter of its buffer is in use at most: a wait for
     // more room than that looks again after kRoomLook instead.
@@ -233,6 +375,7 @@ ConnWriter::Now ConnWriter::try_send_now(std::span<const FrameBytes> frames) {
   if (socket_fd_ < 0 || frames.empty()) return {};
   std::unique_lock lock(mu_, std::try_to_lock);
   if (!lock.owns_lock() || owed_ || broken_.load(std::memory_order_relaxed)) return {};
+  floor_clear_if_caught_up();
   std::vector<std::string_view> pieces;
   pieces.reserve(frames.size());
   for (const auto& f : frames) pieces.emplace_back(*f);
@@ -352,6 +495,22 @@ size_t json_text_size(std::string_view text) {
     n += b < 0x80 ? escaped_size(b) : 1;
   }
   return n;
+}
+
+void turn_away(int fd, std::string_view message) {
+  const std::string frame = error_frame(message);
+  ssize_t n;
+  do {
+    n = ::send(fd, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  // A closed socket whose own queue holds what its client sent resets the client's stream.
+  char scratch[4096];
+  for (size_t drained = 0; drained < kWritePiece * 4; drained += static_cast<size_t>(n)) {
+    do {
+      n = ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) break;
+  }
 }
 
 void send_envelope(ConnWriter& writer, const frame::Envelope& env) { (void)writer.send(env); }

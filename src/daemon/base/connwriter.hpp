@@ -1,21 +1,27 @@
-// ConnWriter: the write half of one broker connection behind one mutex, shared by everything that
+// ConnWriter: the write half of one broker connection behind one lock, shared by everything that
 // writes to that client (its connection thread, the session sender threads, the network host's
 // subscriptions). Whole frames are written per lock hold, so frames never interleave; the lock is a
-// leaf. Frames built once for many clients (session output) are passed as shared immutable bytes,
-// and a batch of them goes out in one write under one hold of the lock. A client is identified by
-// its ConnWriter object, never by equal contents.
+// leaf, and it is taken in turn: writers that wait for it get it in the order they came, so no
+// session's output to a client is held back by another's. Frames built once for many clients
+// (session output) are passed as shared immutable bytes, and a batch of them goes out in one write
+// under one hold of the lock. A client is identified by its ConnWriter object, never by equal
+// contents.
 //
 // Every write to a socket is bounded by what the client takes: it fails once the client has taken
-// nothing for the send timeout. What it took is counted by the byte, as the kernel counts what the
-// far end has not read (see peerunread), so a client that reads a few bytes at a time, however
-// slowly, keeps the write going. It goes out in sends of at most kWritePiece bytes, each one unit
-// of the kernel's buffer, so a client that reads slowly frees room at every kWritePiece it reads
-// rather than once per socket-full (the kernel wakes a blocked writer only once three quarters of
-// its buffer are free); a write waiting for room looks again every kRoomLook. A frame that can fit
-// in the socket's buffer is begun only once it has room for all of it (and all that goes before it
-// in the same send), so a client that stops reading has whole frames in its socket when the writer
-// gives up on it: with the kernel's default buffer of 208 KiB, every frame of up to 160 KiB.
-// A write that fails breaks the writer: the socket is shut down in both directions (so the
+// nothing for the send timeout, and once it takes less than kFloorBytes in kFloorTime while its
+// output waits for room (from the first write that waits until it has read all it was sent; a
+// client that trickles would otherwise hold its sessions for ever).
+// What it took is counted by the byte (see read): cheaply, by the kernel's count of what the socket
+// holds, and where that shows nothing new by the far end's own count (see peerunread), so a client
+// that reads a few bytes at a time, however slowly, keeps the write going. It goes out in sends of
+// at most kWritePiece bytes, each one unit of the kernel's buffer, so a client that reads slowly
+// frees room at every kWritePiece it reads rather than once per socket-full (the kernel wakes a
+// blocked writer only once three quarters of its buffer are free); a write waiting for room looks
+// again every kRoomLook. A frame that can fit in the socket's buffer is begun only once it has room
+// for all of it (and all that goes before it in the same send), by the kernel's count, which
+// charges each send its own overhead, so a client that stops reading has whole frames in its socket
+// when the writer gives up on it: with the kernel's default buffer of 208 KiB, every frame of up to
+// 160 KiB. A write that fails breaks the writer: the socket is shut down in both directions (so the
 // connection thread's read ends and its clean-up runs) and every later send does nothing, so a torn
 // frame is never followed by another.
 //
@@ -29,6 +35,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -50,8 +57,22 @@ namespace zor::broker {
 // it takes nothing this long is dropped and its connection closed.
 inline constexpr std::chrono::milliseconds kClientStale{5000};
 
+// The floor under the slowest reader: a client whose output waits for room in its socket and that
+// takes less than kFloorBytes in kFloorTime of that wait is let go as an idle one is. It keeps one
+// that reads 256 bytes a second, or 1 KiB every 3 s, and lets one that takes a byte every 4 s go.
+inline constexpr size_t kFloorBytes = 1024;
+inline constexpr std::chrono::milliseconds kFloorTime{10000};
+
 inline constexpr size_t kWritePiece = 16384;  // bytes a socket is handed per send at most
 inline constexpr std::chrono::milliseconds kRoomLook{20};  // between looks of a write waiting for room
+// The far end's own count is asked for at most this often per client while the cheap count shows
+// nothing new; a rule that is about to find the client idle asks at once.
+inline constexpr std::chrono::milliseconds kExactLookEvery{1000};
+// A rule that found nothing new while the far end's count could not be had (a look failed) judges
+// on the cheap count alone only this much later; a look that failed is made again kRetryLookEvery
+// later.
+inline constexpr std::chrono::milliseconds kLookRetryFor{500};
+inline constexpr std::chrono::milliseconds kRetryLookEvery{100};
 
 using SteadyClock = std::chrono::steady_clock;
 // A monotonic clock that a time rule is measured by; tests inject their own.
@@ -60,13 +81,34 @@ using Clock = std::function<SteadyClock::time_point()>;
 // One whole frame (header and body), shared read-only by every queue that carries it.
 using FrameBytes = std::shared_ptr<const std::string>;
 
+// A look at the far end's own count of what it has not read; a test replaces it.
+using PeerLook = std::function<peerunread::Answer()>;
+
+// A lock taken in turn: whoever asks first gets it first (a plain mutex goes to whichever thread
+// happens to ask when it is let go, which can keep one waiter out for as long as others keep
+// asking). Any thread may take it; a leaf below every other lock but its own inner mutex.
+class TurnLock {
+ public:
+  void lock();
+  void unlock();
+  // Takes the lock only when nobody holds it or waits for it.
+  bool try_lock();
+
+ private:
+  std::mutex mu_;  // guards the counters; held only to take or hand on a turn
+  std::condition_variable turn_;
+  uint64_t next_ = 0;     // the turn the next caller of lock gets
+  uint64_t serving_ = 0;  // the turn that holds the lock, or may take it
+};
+
 class ConnWriter {
  public:
   // A writer over its own handle of a connected socket, whose writes fail once the client has taken
   // nothing for send_timeout by the clock (the steady clock when none is given).
+  // The far end's count is looked at through peer_look when one is given.
   static IoResult<std::shared_ptr<ConnWriter>> over_socket(const FdStream& socket,
                                                            std::chrono::milliseconds send_timeout,
-                                                           Clock clock = {});
+                                                           Clock clock = {}, PeerLook peer_look = {});
   // A writer over any byte sink, written piece by piece without a bound of its own; on_break runs
   // once when a write fails.
   ConnWriter(std::unique_ptr<ByteWriter> out, std::function<void()> on_break);
@@ -101,18 +143,31 @@ class ConnWriter {
   Now try_send_now(std::span<const FrameBytes> frames);
   bool broken() const { return broken_.load(std::memory_order_acquire); }
 
-  // What the client has taken so far, as far as the writer can tell: the bytes its socket took, and
-  // what the client has not read of them (by the byte where the kernel says, else by its count of
-  // the socket's unsent bytes, which drops a whole send at a time). The client took bytes between two
-  // looks when the first grew or the second shrank (took_since). Any thread may look.
-  struct Taken {
-    uint64_t sent = 0;
-    size_t unread = 0;
+  // What the client has read at least, in bytes, by two counts, each no more than what it really
+  // read and never going down: `cheap`, the bytes its socket took less the kernel's count of what
+  // the socket holds (which drops only as whole sends are read, and counts each send's overhead
+  // too), looked at every time; and `exact`, the bytes its socket took less the far end's own count
+  // of what it has not read, by the byte (0 until a look at it succeeded). The two are never
+  // compared with each other, so a failed look is no news. `counted` once a look at the far end's
+  // count has succeeded, `fresh` when `exact` is from this look; `sure` is false when the far end's
+  // count was wanted and a look at it failed that a later one may make good.
+  struct Read {
+    uint64_t cheap = 0;
+    uint64_t exact = 0;
+    bool counted = false;
+    bool fresh = false;
+    bool sure = true;
   };
-  Taken taken() const;
-  static bool took_since(const Taken& now, const Taken& before) {
-    return now.sent > before.sent || now.unread < before.unread;
-  }
+  // When the far end is asked: kIfQuiet only when the cheap count shows nothing new, at most once
+  // per kExactLookEvery of the writer's clock; kJudging the same, but at once (a rule is about to
+  // find the client idle); kNow whatever the cheap count shows (a rule measures what was read over
+  // a time). After a look that failed, the next is made kRetryLookEvery later, whatever is asked.
+  enum class Ask { kIfQuiet, kJudging, kNow };
+  // Any thread may look, but none with a session's lock held: the first look that finds the far
+  // end's count out of reach says so on stderr.
+  Read read(Ask ask = Ask::kIfQuiet);
+  // The last answer of read, without looking.
+  Read known_read() const;
   // Ends the connection after what was written: the client reads it all, then the end of its
   // stream, and the connection thread's read ends too. Every later send does nothing.
   void close();
@@ -125,7 +180,7 @@ class ConnWriter {
   };
 
   ConnWriter(std::unique_ptr<ByteWriter> out, std::function<void()> on_break, int socket_fd,
-             std::chrono::milliseconds send_timeout, Clock clock);
+             std::chrono::milliseconds send_timeout, Clock clock, PeerLook peer_look);
   bool write_locked(std::span<const std::string_view> pieces);
   void break_locked();
   IoResult<void> gather(std::span<const std::string_view> pieces);
@@ -138,10 +193,16 @@ class ConnWriter {
   // that a piece too large for the whole buffer may go as the socket takes it. When it has not,
   // room_wanted_ is cost.
   bool has_room(size_t cost, bool alone);
-  // What the client has not read of what was sent, as taken() counts it.
-  size_t client_unread() const;
+  // The floor's rule, judged on r (read's answer at now) while a write waits for room: false once
+  // the client took less than kFloorBytes in kFloorTime of the wait, by the far end's count at both
+  // ends of that time, or by the cheap one where the far end's is out of reach.
+  bool above_floor(SteadyClock::time_point now, const Read& r);
+  // Whether the floor's time has passed, so that the next look is one for its judgement.
+  bool floor_due(SteadyClock::time_point now) const;
+  // A client that has read everything it was sent has nothing waiting: the floor starts over.
+  void floor_clear_if_caught_up();
 
-  std::mutex mu_;  // guards everything below but the atomics; a leaf lock
+  TurnLock mu_;  // guards everything below up to look_mu_, but the atomics
   std::unique_ptr<ByteWriter> out_;
   std::function<void()> on_break_;
   int socket_fd_ = -1;  // owned by out_; -1 for a sink that is not a socket
@@ -150,15 +211,45 @@ class ConnWriter {
   size_t room_wanted_ = 0;    // the room the last send without room waited for; 0 when the socket was full
   std::chrono::milliseconds send_timeout_{0};
   Clock clock_;
-  peerunread::PeerUnread peer_;  // the client's end, set once
   std::vector<iovec> iov_;
   FrameBytes owed_;     // a frame try_send_now began
   size_t owed_at_ = 0;  // bytes of owed_ already written
-  std::atomic<uint64_t> sent_{0};  // bytes the sink took, for taken()
+  // The floor's window, while a write waits for room: since when, and what was read by then.
+  bool floor_on_ = false;
+  SteadyClock::time_point floor_from_;
+  Read floor_read_;
+
+  std::mutex look_mu_;  // guards everything below; a leaf, also below mu_
+  PeerLook peer_look_;  // empty once the far end's count is out of reach for good
+  bool looked_ = false;                // the far end's count was looked at
+  SteadyClock::time_point exact_at_;  // the last look at it, by clock_
+  bool exact_failed_ = false;         // that look failed, and a later one may succeed
+
+  std::atomic<uint64_t> sent_{0};  // bytes the sink took
+  // read's last answer; written under look_mu_
+  std::atomic<uint64_t> cheap_read_{0};
+  std::atomic<uint64_t> exact_read_{0};
+  std::atomic<bool> exact_counted_{false};
   std::atomic<bool> broken_{false};
 };
 
 using ConnWriterPtr = std::shared_ptr<ConnWriter>;
+
+// When a client last took bytes, by a rule's clock, as looks at its writer show: a time rule that
+// counts from there (the write bound, the controller drop rule) asks it whether its bound passed.
+struct LastTaken {
+  SteadyClock::time_point at;
+  uint64_t cheap = 0, exact = 0;  // what the writer's counts said at the last look (see Read)
+  // Looks at the connection: when it read bytes since the last look, by either count compared with
+  // its own last figure, `at` becomes now. True when `bound` has passed since `at` with nothing
+  // read, by a look made for that judgement (by the cheap count alone once a failed look at the far
+  // end's count has had kLookRetryFor to be made good).
+  bool idle_for(ConnWriter& writer, SteadyClock::time_point now, SteadyClock::duration bound);
+  // idle_for in two steps, for a caller whose one look serves another rule too: what to ask the
+  // writer's read for, and the judgement on its answer.
+  ConnWriter::Ask ask(SteadyClock::time_point now, SteadyClock::duration bound) const;
+  bool idle_after(const ConnWriter::Read& r, SteadyClock::time_point now, SteadyClock::duration bound);
+};
 
 // The read half of a broker connection, for its connection thread alone. It reads ahead, so a
 // request's header and body cost one read, and waits for input in poll, which (unlike a read
@@ -187,6 +278,11 @@ std::string frame_for_client(const frame::Envelope& env);
 std::string error_frame(std::string_view message);
 // The bytes valid UTF-8 text takes inside a JSON string as the records layer writes it.
 size_t json_text_size(std::string_view text);
+
+// Tells a client without waiting that it will not be served: an "error" frame with the text, when
+// its socket takes all of it at once, then reads off what the client already sent, so that closing
+// the socket afterwards ends the client's stream after the frame instead of resetting it.
+void turn_away(int fd, std::string_view message);
 
 // Writes one envelope to a client (frame_for_client's frame); a failure is not reported.
 void send_envelope(ConnWriter& writer, const frame::Envelope& env);

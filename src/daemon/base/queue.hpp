@@ -91,6 +91,14 @@ class BoundedQueue {
     return Offer::Accepted;
   }
 
+  // Raises both bounds, once and for good, by these amounts, and lets waiting offers look again.
+  void widen(size_t items, size_t bytes) {
+    std::lock_guard lock(mu_);
+    capacity_ = items > SIZE_MAX - capacity_ ? SIZE_MAX : capacity_ + items;
+    byte_capacity_ = bytes > SIZE_MAX - byte_capacity_ ? SIZE_MAX : byte_capacity_ + bytes;
+    wake_producers();
+  }
+
   // Blocks for the next item; nullopt once the queue is closed and empty, or abandoned.
   std::optional<T> pop() {
     std::unique_lock lock(mu_);

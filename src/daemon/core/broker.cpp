@@ -27,6 +27,9 @@ namespace zor::broker {
 namespace {
 
 constexpr std::chrono::milliseconds kDescriptorPause{50};  // before retrying an accept out of descriptors
+constexpr const char* kNoThreadForClient =
+    "connection refused: the broker could start no thread to serve it (the process is at its thread or memory "
+    "limit); try again later";
 
 struct Row {
   std::string_view kind;
@@ -204,11 +207,14 @@ IoResult<void> Broker::serve(const std::shared_ptr<Broker>& broker) {
       return io_fail(stream.error());
     }
     client_waits = false;
-    if (!broker->tasks_->spawn("connection", [broker, s = std::move(*stream)]() mutable {
-          (void)handle_connection(broker, std::move(s));
+    // Kept here too, so that a client no thread can be had for is told so before its stream closes.
+    auto held = std::make_shared<transport::Stream>(std::move(*stream));
+    if (!broker->tasks_->spawn("connection", [broker, held]() mutable {
+          (void)handle_connection(broker, std::move(*held));
         })) {
-      // No thread for this client (or the broker is shutting down): its stream closes unserved.
       if (broker->tasks_->stop_requested()) continue;
+      turn_away(held->fd(), kNoThreadForClient);
+      diag::line(fmt::format("BROKER_CONNECTION_REFUSED: {}", kNoThreadForClient));
       std::this_thread::sleep_for(kDescriptorPause);
     }
   }
@@ -269,7 +275,7 @@ std::vector<std::string> Broker::shutdown(std::chrono::steady_clock::time_point 
 
 IoResult<void> Broker::handle_connection(const std::shared_ptr<Broker>& broker, transport::Stream stream) {
   ClientSlot slot(broker->clients_, stream.fd());
-  auto conn = ConnWriter::over_socket(stream, broker->tuning_.send_timeout);
+  auto conn = ConnWriter::over_socket(stream, broker->tuning_.send_timeout, broker->tuning_.clock);
   if (!conn) return io_fail(conn.error());
   const bool tracing = wedge_trace_enabled();
   if (tracing) diag::line(fmt::format("WEDGE_TRACE conn_open drain_appends={}", counters().drain_appends.load()));

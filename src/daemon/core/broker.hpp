@@ -44,7 +44,9 @@ inline constexpr std::chrono::milliseconds kHelloTimeout{10000};  // for a clien
 // The time rules of a broker; tests shorten or replace them.
 struct Tuning {
   std::chrono::milliseconds send_timeout = kClientStale;  // bound on one frame's write to a client
-  Clock clock;  // the clock of the controller drop rule and of the exit's wait for the last output
+  // The clock of every client's time rules (the write bound, the floor, the controller drop rule)
+  // and of the exit's wait for the last output.
+  Clock clock;
   std::chrono::milliseconds reader_end_wait{500};         // output drain allowed after a child's exit
   std::chrono::milliseconds hello_timeout = kHelloTimeout;  // a connection without its hello by then closes
 };

@@ -83,12 +83,6 @@ bool holder_name_fits(uint64_t session_id, std::string_view by) {
          fits(msg::subscribed_reply(session_id, msg::outcome::BusyControlled{""}));
 }
 
-void LastTaken::look(const ConnWriter& writer, SteadyClock::time_point now) {
-  const ConnWriter::Taken t = writer.taken();
-  if (ConnWriter::took_since(t, seen)) at = now;
-  seen = t;
-}
-
 void Latch::open() {
   std::lock_guard lock(mu_);
   open_ = true;
@@ -175,15 +169,11 @@ void OutputLog::offer_controller(const std::vector<Chunk>& chunks, AppendResult&
       r.drop_controller = true;
       break;
     case Offer::Full:
-      controller_->last.look(*controller_->writer, now);
-      if (now - controller_->last.at >= kClientStale) {
-        r.drop_controller = true;
-      } else {
-        r.wait_queue = controller_->queue.queue();
-        r.waiting = std::move(items);
-        r.writer = controller_->writer;
-        r.last = controller_->last;
-      }
+      // Whether it is stale is judged by the wait, which looks at its connection without the lock.
+      r.wait_queue = controller_->queue.queue();
+      r.waiting = std::move(items);
+      r.writer = controller_->writer;
+      r.last = controller_->last;
       break;
   }
 }
@@ -287,6 +277,7 @@ void OutputLog::attach_controller(const ConnWriterPtr& writer, std::optional<std
   controller_.reset();
   const uint64_t my_epoch = controller_epoch_->fetch_add(1) + 1;
   auto queue = std::make_shared<ControllerQueue>(kControllerQueue, kControllerQueueBytes);
+  if (child_ended_) queue->widen(kControllerQueue, kControllerQueueBytes);
   if (exit_frame_) (void)queue->try_push(ControllerItem{exit_frame_, std::nullopt});
   auto hang_up = std::make_shared<std::atomic<bool>>(false);
   start_sender(*tasks_, "controller-sender", queue,
@@ -295,8 +286,9 @@ void OutputLog::attach_controller(const ConnWriterPtr& writer, std::optional<std
     controller_sender(std::move(writer), std::move(replay), std::move(queue), std::move(resume),
                       std::move(epoch), my_epoch, std::move(gate), std::move(hang_up));
   });
+  const ConnWriter::Read known = writer->known_read();
   controller_ = Controller{QueueSender<ControllerItem, FrameCost>(queue), writer, std::move(by),
-                           LastTaken{clock_(), writer->taken()}, std::move(hang_up)};
+                           LastTaken{clock_(), known.cheap, known.exact}, std::move(hang_up)};
   publish_driven_by();
 }
 
@@ -322,6 +314,11 @@ void OutputLog::detach_connection(const ConnWriter& writer) {
     return true;
   });
   if (viewers_.size() != before) publish_viewer_count();
+}
+
+void OutputLog::child_ended() {
+  child_ended_ = true;
+  if (controller_) controller_->queue.queue()->widen(kControllerQueue, kControllerQueueBytes);
 }
 
 std::shared_ptr<ControllerQueue> OutputLog::finish(FrameBytes exit_frame) {
@@ -462,10 +459,8 @@ void flush_output(SharedLog& shared, OutputBatch& batch, bool wake_viewers_later
       Offer offer = Offer::Full;
       for (;;) {
         const auto now = shared.log.now();
-        last.look(*r.writer, now);
-        const auto left = last.at + kClientStale - now;
-        if (left <= SteadyClock::duration::zero()) break;
-        offer = r.wait_queue->push_until(item, SteadyClock::now() + std::min<SteadyClock::duration>(left, kClockLook));
+        if (last.idle_for(*r.writer, now, kClientStale)) break;
+        offer = r.wait_queue->push_until(item, SteadyClock::now() + kClockLook);
         if (offer != Offer::Full) break;
       }
       if (offer != Offer::Accepted) {

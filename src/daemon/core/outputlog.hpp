@@ -21,7 +21,10 @@
 // client takes bytes: once it has taken nothing (no offer accepted, no byte taken from its socket)
 // for kClientStale by the log's clock, it is dropped, and its connection is closed once what it was
 // sent is written, so the client learns it and may reconnect and replay from its last seq. A
-// client that reads slowly, however far behind, keeps its place. A viewer is evicted when the chunk
+// client that reads slowly, however far behind, keeps its place while it keeps above the floor of
+// its connection (see ConnWriter). Once the child has ended, nobody holds the reader back: what
+// its terminal still held is all there is, and a controller's queue takes up to as much again past
+// its bounds, so each subscriber's "exit" comes once its own output is through. A viewer is evicted when the chunk
 // at its cursor has left the ring, and let go when its client has taken nothing for kClientStale
 // (its write then fails and its connection is shut down), never for how many chunks or sizes it is
 // behind while the ring still holds them. A subscriber's last word (its "exit", a controller's
@@ -91,19 +94,12 @@ struct FrameCost {
 
 using ControllerQueue = BoundedQueue<ControllerItem, FrameCost>;
 
-// When a controller last took anything, by the log's clock: an offer its queue accepted, or bytes
-// its connection took, as a look at its writer shows. The drop rule counts from here.
-struct LastTaken {
-  SteadyClock::time_point at;
-  ConnWriter::Taken seen;
-  // Looks at the connection: when it took bytes since the last look, `at` becomes now.
-  void look(const ConnWriter& writer, SteadyClock::time_point now);
-};
-
 struct Controller {
   QueueSender<ControllerItem, FrameCost> queue;
   ConnWriterPtr writer;
   std::optional<std::string> by;
+  // When it last took anything, by the log's clock: an offer its queue accepted, or bytes its
+  // connection took, as a look at its writer shows. The drop rule counts from here.
   LastTaken last;
   // Set when the drop rule lets it go: its sender closes the connection after what is queued.
   std::shared_ptr<std::atomic<bool>> hang_up;
@@ -176,9 +172,13 @@ class OutputLog {
   // Clears the controller and removes every viewer that writes to this client.
   void detach_connection(const ConnWriter& writer);
 
-  // The child has ended: later output is kept but no longer sent, a later subscriber gets
-  // exit_frame after its replay, every viewer gets it after the output so far, and the
-  // controller's queue (null without one) is returned for exit_frame.
+  // The child has exited: from now on no controller holds the output reader back, as the
+  // controller's queue (this one's and that of one attached later) takes what is left past its
+  // bounds.
+  void child_ended();
+  // The output the child left has been appended: later output is kept but no longer sent, a later
+  // subscriber gets exit_frame after its replay, every viewer gets it after the output so far, and
+  // the controller's queue (null without one) is returned for exit_frame.
   std::shared_ptr<ControllerQueue> finish(FrameBytes exit_frame);
   // Lets every subscriber go without any event; their senders write what is queued (a viewer's,
   // the output appended so far). The record's driven_by and viewer_count are cleared.
@@ -210,6 +210,7 @@ class OutputLog {
   std::shared_ptr<std::atomic<uint64_t>> resume_seq_;
   std::atomic<uint64_t> next_seq_{0};  // written only under the lock
   uint64_t next_viewer_id_ = 0;
+  bool child_ended_ = false;
   FrameBytes exit_frame_;
 };
 

@@ -48,32 +48,26 @@ struct GateOpener {
   std::shared_ptr<Latch> gate;
 };
 
-// While the reader has output to pass on, a chunk is appended, or the controller the appender waits
-// for takes bytes, at least this often by the log's clock: a controller that takes nothing is
-// dropped after kClientStale, and the append then goes on.
+// While the reader has output to pass on, a chunk is appended at least this often by the log's
+// clock, or it is not waited for: once the child has ended no client holds the appender up (see
+// OutputLog::child_ended), so only a reader that passes nothing on any more can keep it waiting.
 constexpr std::chrono::milliseconds kDrainRound = 2 * kClientStale;
 
 void drain_output(const ExitWatch& w) {
   // Output the child wrote just before it ended is still on its way through the reader.
   if (w.reader_end->wait_for(w.reader_end_wait) || !w.surface->child_side_closed()) return;
-  struct Look {
-    uint64_t appended;
-    ConnWriterPtr controller;
-  };
-  auto look = [&] {
+  auto appended = [&] {
     std::lock_guard lock(w.state->mu);
-    return Look{w.state->log.next_seq(), w.state->log.controller_writer()};
+    return w.state->log.next_seq();
   };
-  Look seen = look();
-  LastTaken moved{w.state->log.now(), seen.controller ? seen.controller->taken() : ConnWriter::Taken{}};
+  uint64_t seen = appended();
+  auto moved_at = w.state->log.now();
   while (!w.reader_end->wait_for(kClockLook)) {
-    const Look next = look();
+    const uint64_t next = appended();
     const auto now = w.state->log.now();
-    if (next.appended != seen.appended) moved.at = now;
-    // A slow controller holds the appender up for as long as it takes what it was given.
-    if (next.controller) moved.look(*next.controller, now);
+    if (next != seen) moved_at = now;
     seen = next;
-    if (now - moved.at >= kDrainRound) return;  // a reader that passes nothing on any more is not waited for
+    if (now - moved_at >= kDrainRound) return;
   }
 }
 
@@ -210,6 +204,10 @@ Handled handle_sessions(Broker& broker, frame::Envelope, const ConnWriterPtr& co
 
 void exit_watcher(ExitWatch w) {
   auto status = w.surface->wait();
+  {
+    std::lock_guard lock(w.state->mu);
+    w.state->log.child_ended();
+  }
   drain_output(w);
   if (status) {
     auto frame = frame_of(msg::envelope(

@@ -63,8 +63,9 @@ struct ExitWatch {
 // output, however full its queue), then removes the session from the table. The drain waits
 // reader_end_wait at most while a process the child started still holds the terminal (more may come
 // at any time; the hang-up ends it). Once nothing holds it, what is left is all there is: the drain
-// lasts as long as the reader keeps passing chunks on, however slowly a client takes them, so a
-// controller that reads is never cut off before its last output.
+// lasts as long as the reader keeps passing chunks on, which no client holds up any more, so every
+// subscriber gets its "exit" once its own output is through, however slowly another takes its own,
+// and a controller that reads is never cut off before its last output.
 void exit_watcher(ExitWatch watch);
 
 }  // namespace zor::broker
