@@ -14,9 +14,16 @@
 //   an AF_UNIX socket, no framing: the floor of any design with a socket hop each way) and a bare
 //   terminal echo, the three taking turns; "p50_ratio" and "p99_ratio" are the broker's over the
 //   relay's, "p50_echo_ratio" and "p99_echo_ratio" over the bare echo's. The client reads ahead,
-//   so each frame costs it one read, as the baselines cost one.
+//   so each frame costs it one read, as the baselines cost one;
+// - the count of what a client takes, beside what the machine holds: a controller alone, and with
+//   32 viewers reading flat out, each run of 128 MiB made beside 40,000 idle local sockets (held
+//   by helper processes of this binary) and beside none, the two taking turns. "cpu_ratio" is the
+//   broker's CPU time per MiB beside the sockets over that beside none (the clients' own threads'
+//   time taken out); "looks_per_MiB" the looks at the far end's count per MiB, beside the sockets;
+//   "evicted" the viewers evicted or let go in either run, which must be none.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -42,6 +49,7 @@
 #include "daemon/ipc/codec.hpp"
 #include "daemon/ipc/msg.hpp"
 #include "daemon/ipc/transport.hpp"
+#include "platform/peerunread.hpp"
 #include "platform/process.hpp"
 #include "proto/base64.hpp"
 
@@ -181,6 +189,49 @@ std::string fmt_lost(const char* who, uint64_t got, uint64_t want) {
   return " " + std::string(who) + " " + std::to_string(got) + " of " + std::to_string(want) + " bytes;";
 }
 
+// CPU seconds, user and system, of the process or of the calling thread.
+double cpu_seconds(int who) {
+  rusage u{};
+  ::getrusage(who, &u);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
+
+// Viewers of a session, each a client on a thread of its own that reads flat out until "exit".
+class Viewers {
+ public:
+  // Returns once every one is subscribed.
+  Viewers(uint64_t sid, int n) : seen_(static_cast<size_t>(n)) {
+    std::atomic<int> subscribed{0};
+    for (int i = 0; i < n; ++i) {
+      threads_.emplace_back([&, sid, i] {
+        const double start = cpu_seconds(RUSAGE_THREAD);
+        Client v;
+        v.send("subscribe", Json{{"session_id", sid}, {"from_seq", 0}, {"intent", "viewer"}});
+        (void)v.recv_kind("subscribed");
+        ++subscribed;
+        seen_[static_cast<size_t>(i)] = skim_until_exit(v.stream);
+        const double used = cpu_seconds(RUSAGE_THREAD) - start;
+        for (double was = cpu_.load(); !cpu_.compare_exchange_weak(was, was + used);) {
+        }
+      });
+    }
+    while (subscribed.load() < n) std::this_thread::yield();
+  }
+  // What each read, once all are through; cpu_seconds, what their threads took.
+  const std::vector<Tally>& join() {
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+    return seen_;
+  }
+  double cpu_seconds_used() const { return cpu_.load(); }
+
+ private:
+  std::vector<Tally> seen_;
+  std::vector<std::thread> threads_;
+  std::atomic<double> cpu_{0};
+};
+
 // Reads the child's whole output from a bare terminal; its duration in seconds.
 double bare_output_seconds(uint64_t& total) {
   const auto start = steady_clock::now();
@@ -207,22 +258,10 @@ void BM_BrokerOutput(benchmark::State& state) {
     Client controller;
     const auto start = steady_clock::now();
     const uint64_t sid = controller.spawn(kWriter);
-    std::vector<std::thread> watchers;
-    std::vector<Tally> seen(static_cast<size_t>(viewers));
-    std::atomic<int> subscribed{0};
-    for (int i = 0; i < viewers; ++i) {
-      watchers.emplace_back([&, i] {
-        Client v;
-        v.send("subscribe", Json{{"session_id", sid}, {"from_seq", 0}, {"intent", "viewer"}});
-        (void)v.recv_kind("subscribed");
-        ++subscribed;
-        seen[static_cast<size_t>(i)] = skim_until_exit(v.stream);
-      });
-    }
-    while (subscribed.load() < viewers) std::this_thread::yield();
+    Viewers watching(sid, viewers);
     controller.input(sid, "\n");
     const Tally got = skim_until_exit(controller.stream);
-    for (auto& t : watchers) t.join();
+    const std::vector<Tally>& seen = watching.join();
     const double seconds = duration<double>(steady_clock::now() - start).count();
 
     uint64_t viewer_min = viewers > 0 ? UINT64_MAX : 0, viewer_gaps = 0, evicted = 0;
@@ -454,12 +493,148 @@ void BM_IdleCost(benchmark::State& state) {
   }
 }
 
+constexpr const char* kHoldFlag = "--hold-idle-sockets";
+constexpr size_t kIdleSockets = 40000;
+constexpr uint64_t kCountBytes = uint64_t{128} << 20;
+
+// Local sockets that nobody uses, held by helper processes (this binary run with kHoldFlag, as
+// many as one process's descriptor limit asks for), until the object goes.
+class IdleSockets {
+ public:
+  explicit IdleSockets(size_t want) {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    const size_t each = std::min<size_t>(want, static_cast<size_t>(limit.rlim_max) - 64) / 2 * 2;
+    while (held < want) {
+      auto to_child = zor::process::make_pipe();
+      auto from_child = zor::process::make_pipe();
+      if (!to_child || !from_child) return;
+      const size_t n = std::min(each, want - held);
+      auto child = zor::process::spawn({.program = "/proc/self/exe",
+                                        .args = {kHoldFlag, std::to_string(n)},
+                                        .in = zor::process::Stdio::fd(to_child->first.get()),
+                                        .out = zor::process::Stdio::fd(from_child->second.get())});
+      if (!child) return;
+      to_child->first.reset();
+      from_child->second.reset();
+      stops_.push_back(std::move(to_child->second));
+      holders_.push_back(std::move(*child));
+      // The holder says how many it holds, once it holds them.
+      std::string line;
+      char c;
+      while (::read(from_child->first.get(), &c, 1) == 1 && c != '\n') line += c;
+      const size_t got = std::strtoul(line.c_str(), nullptr, 10);
+      if (got == 0) return;
+      held += got;
+    }
+  }
+  ~IdleSockets() {
+    stops_.clear();  // each holder's input ends, and it exits
+    for (auto& h : holders_) (void)h.wait();
+  }
+
+  size_t held = 0;
+
+ private:
+  std::vector<zor::UniqueFd> stops_;
+  std::vector<zor::process::Child> holders_;
+};
+
+// The helper's side: n sockets in pairs, then their count on stdout, held until stdin ends.
+int hold_idle_sockets(const char* count) {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+  const size_t want = std::strtoul(count, nullptr, 10);
+  size_t held = 0;
+  for (int pair[2]; held + 2 <= want && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0;) held += 2;
+  const std::string line = std::to_string(held) + "\n";
+  if (::write(1, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return 1;
+  char c;
+  while (::read(0, &c, 1) > 0) {
+  }
+  return 0;
+}
+
+// One run of kCountBytes to a controller and the viewers, all reading flat out.
+struct CountRun {
+  double broker_cpu = 0;  // seconds, the clients' threads taken out
+  double mib = 0;         // what the controller got
+  uint64_t looks = 0;
+  uint64_t evicted = 0;  // viewers evicted or let go
+  bool whole = true;     // every client got every byte with no seq skipped
+};
+
+CountRun count_run(int viewers) {
+  static const std::string writer = "read x; exec head -c " + std::to_string(kCountBytes) + " /dev/zero";
+  CountRun r;
+  const double cpu_before = cpu_seconds(RUSAGE_SELF);
+  const uint64_t looks_before = zor::peerunread::looks();
+  const double mine_before = cpu_seconds(RUSAGE_THREAD);
+  Client controller;
+  const uint64_t sid = controller.spawn(writer);
+  Viewers watching(sid, viewers);
+  controller.input(sid, "\n");
+  const Tally got = skim_until_exit(controller.stream);
+  const std::vector<Tally>& seen = watching.join();
+  const double clients_cpu = watching.cpu_seconds_used() + cpu_seconds(RUSAGE_THREAD) - mine_before;
+  r.broker_cpu = cpu_seconds(RUSAGE_SELF) - cpu_before - clients_cpu;
+  r.looks = zor::peerunread::looks() - looks_before;
+  r.mib = static_cast<double>(got.bytes) / (1 << 20);
+  r.whole = got.gaps == 0 && got.bytes >= kCountBytes;
+  for (const auto& t : seen) {
+    if (t.evicted || t.bytes != got.bytes) ++r.evicted;
+    if (t.gaps > 0) r.whole = false;
+  }
+  return r;
+}
+
+void BM_CountBesideIdleSockets(benchmark::State& state) {
+  const auto viewers = static_cast<int>(state.range(0));
+  broker();
+  static int turn = 0;
+  for (auto _ : state) {
+    CountRun none, beside;
+    size_t held = 0;
+    // The two take turns, first one then the other, so a slow spell of the host lands on both.
+    const bool beside_first = turn++ % 2 == 1;
+    for (int side = 0; side < 2; ++side) {
+      if ((side == 0) == beside_first) {
+        IdleSockets idle(kIdleSockets);
+        held = idle.held;
+        beside = count_run(viewers);
+      } else {
+        none = count_run(viewers);
+      }
+    }
+    if (held < kIdleSockets) {
+      state.SkipWithError(("FAILED: only " + std::to_string(held) + " idle sockets could be held").c_str());
+      break;
+    }
+    if (!none.whole || !beside.whole) {
+      state.SkipWithError("FAILED: a client missed bytes or saw a seq skipped");
+      break;
+    }
+    const double none_per = none.broker_cpu / none.mib, beside_per = beside.broker_cpu / beside.mib;
+    state.counters["idle_sockets"] = static_cast<double>(held);
+    state.counters["cpu_ms_per_MiB"] = 1000 * beside_per;
+    state.counters["cpu_ms_per_MiB_none"] = 1000 * none_per;
+    state.counters["cpu_ratio"] = beside_per / none_per;
+    state.counters["looks_per_MiB"] = static_cast<double>(beside.looks) / beside.mib;
+    state.counters["looks_per_MiB_none"] = static_cast<double>(none.looks) / none.mib;
+    state.counters["evicted"] = static_cast<double>(none.evicted + beside.evicted);
+  }
+}
+
 BENCHMARK(BM_IdleCost)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_BrokerOutput)->Arg(0)->Arg(8)->Arg(32)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->UseRealTime();
 BENCHMARK(BM_Keystroke)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->UseRealTime();
+BENCHMARK(BM_CountBesideIdleSockets)->Arg(0)->Arg(32)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == kHoldFlag) return hold_idle_sockets(argv[2]);
   return zor::bench::run_in_private_home(argc, argv, zor::bench::end_bench_broker);
 }
