@@ -489,6 +489,32 @@ TEST(ConnWriter, AClientTurnedAwayHearsWhyAndThenTheEndOfItsStream) {
   EXPECT_EQ(*n, 0u);
 }
 
+// The writer's lock goes to whoever asked first: a thread that lets go of it and asks again at once
+// comes after the one that was waiting (a plain mutex would most often go back to it, which let the
+// senders of two busy sessions keep a third session's sender out for as long as they kept writing).
+TEST(ConnWriter, ItsLockGoesToTheWriterThatWaitedFirst) {
+  TurnLock lock;
+  lock.lock();
+  std::vector<int> order;
+  std::atomic<pid_t> waiter{0};
+  std::thread waiting([&] {
+    waiter = ::gettid();
+    lock.lock();
+    order.push_back(2);
+    lock.unlock();
+  });
+  ASSERT_TRUE(zor::testing::eventually([&] { return waiter.load() != 0 && zor::testing::asleep(waiter.load()); },
+                                       std::chrono::milliseconds(30000), std::chrono::milliseconds(1)));
+  lock.unlock();
+  lock.lock();
+  order.push_back(1);
+  lock.unlock();
+  waiting.join();
+  EXPECT_EQ(order, (std::vector<int>{2, 1}));
+  EXPECT_TRUE(lock.try_lock());
+  lock.unlock();
+}
+
 // Requests of every size around the reader's own buffer, sent back to back, come out whole and in
 // order: small ones through the read-ahead, large ones straight into their own body, and a frame
 // whose head was read ahead has its rest read after it.
