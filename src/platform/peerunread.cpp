@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -23,8 +24,11 @@ namespace {
 std::atomic<uint64_t> g_looks{0};
 // Set once a look found no local-socket diagnostics in the kernel: no later look asks again.
 std::atomic<bool> g_no_diagnostics{false};
+// Set once a look found a socket: the kernel has local-socket diagnostics.
+std::atomic<bool> g_diagnostics{false};
 
 constexpr const char* kNoDiagnostics = "the kernel has no local-socket diagnostics (CONFIG_UNIX_DIAG)";
+constexpr const char* kOtherNamespace = "the client's end of the connection is in another network namespace";
 
 struct Reply {
   enum class Kind { Found, NoSuchSocket, Failed } kind = Kind::Failed;
@@ -114,6 +118,7 @@ class DiagSocket {
   static Reply parse(const nlmsghdr* h, uint32_t inode) {
     const auto* msg = static_cast<const unix_diag_msg*>(NLMSG_DATA(h));
     if (msg->udiag_ino != inode) return Reply{Reply::Kind::Failed, EIO};
+    g_diagnostics.store(true, std::memory_order_relaxed);
     Reply r{Reply::Kind::Found};
     int len = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof *msg));
     for (const auto* at = reinterpret_cast<const rtattr*>(msg + 1); RTA_OK(at, len); at = RTA_NEXT(at, len)) {
@@ -143,6 +148,30 @@ Answer failure(int err) {
   return Answer{std::nullopt, false, false, fmt::format("a look at the kernel's socket diagnostics failed: {}", std::strerror(err))};
 }
 
+// Whether the kernel has local-socket diagnostics, as a look at a socket of this network namespace
+// tells: a pair of sockets is made for the purpose when no look has found one yet. Nullopt when the
+// pair could not be made (out of descriptors, say) or the look failed, with the errno in err.
+std::optional<bool> has_diagnostics(DiagSocket& diag, int& err) {
+  if (g_diagnostics.load(std::memory_order_relaxed)) return true;
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    err = errno;
+    return std::nullopt;
+  }
+  const UniqueFd a(pair[0]), b(pair[1]);
+  struct stat st {};
+  if (::fstat(a.get(), &st) != 0) {
+    err = errno;
+    return std::nullopt;
+  }
+  const Reply probe = diag.ask(static_cast<uint32_t>(st.st_ino), 0);
+  if (probe.kind == Reply::Kind::Failed) {
+    err = probe.error;
+    return std::nullopt;
+  }
+  return probe.kind == Reply::Kind::Found;
+}
+
 }  // namespace
 
 PeerUnread PeerUnread::of(int fd) {
@@ -158,9 +187,15 @@ Answer PeerUnread::unread() {
   auto& diag = DiagSocket::get();
   if (peer_inode_ == 0) {
     const Reply own = diag.ask(own_inode_, UDIAG_SHOW_PEER);
-    // This end is open while it is asked about: when the kernel cannot find it, it has no
-    // local-socket diagnostics at all.
     if (own.kind == Reply::Kind::NoSuchSocket) {
+      // This end is open while it is asked about, so the kernel shows it unless it has no
+      // local-socket diagnostics at all, or the socket lives in another network namespace, whose
+      // sockets it does not show here: the end a client in a namespace of its own connects to by
+      // the socket's path is made in the client's namespace.
+      int err = 0;
+      const std::optional<bool> diagnostics = has_diagnostics(diag, err);
+      if (!diagnostics) return failure(err);
+      if (*diagnostics) return lasting(kOtherNamespace);
       g_no_diagnostics.store(true, std::memory_order_relaxed);
       return lasting(kNoDiagnostics);
     }
@@ -171,11 +206,9 @@ Answer PeerUnread::unread() {
   const Reply peer = diag.ask(peer_inode_, UDIAG_SHOW_RQLEN);
   if (peer.kind == Reply::Kind::NoSuchSocket) {
     // A far end that closed is no longer named by this end; one that is named and cannot be found
-    // lives in another network namespace, whose sockets the kernel does not show here.
+    // lives in another network namespace.
     const Reply own = diag.ask(own_inode_, UDIAG_SHOW_PEER);
-    if (own.kind == Reply::Kind::Found && own.peer == peer_inode_) {
-      return lasting("the client's end of the connection is in another network namespace");
-    }
+    if (own.kind == Reply::Kind::Found && own.peer == peer_inode_) return lasting(kOtherNamespace);
     return gone();
   }
   if (peer.kind == Reply::Kind::Failed) return failure(peer.error);

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "daemon/ipc/codec.hpp"
@@ -355,6 +356,34 @@ TEST(ConnWriter, AFailedLookAtTheFarEndsCountIsNoNews) {
     EXPECT_LE(tenths, 63);
     w.expect_given_up();
   }
+}
+
+// Where the far end's count is out of reach for good, the writer counts by whole sends alone, and
+// the first writer to find that says so once, with the reason; no later one says it again.
+TEST(ConnWriter, AFarEndsCountOutOfReachIsSaidOnceWithWhy) {
+  constexpr const char* kWhy = "the client's end of the connection is in another network namespace";
+  auto looks = std::make_shared<std::atomic<int>>(0);
+  auto out_of_reach = [looks](int) -> PeerLook {
+    return [looks] {
+      ++*looks;
+      return peerunread::Answer{std::nullopt, true, false, kWhy};
+    };
+  };
+  zor::testing::StderrCapture err;
+  for (int writer = 0; writer < 2; ++writer) {
+    PacedWrite w(out_of_reach);
+    ASSERT_NO_FATAL_FAILURE(w.wait_until_it_waits());
+    for (int second = 0; second < 3; ++second) ASSERT_NO_FATAL_FAILURE(w.step(std::chrono::milliseconds(1000)));
+  }
+  EXPECT_EQ(looks->load(), 2) << "a writer asked again after the answer that it never could";
+  const std::string said = err.text();
+  const std::string line = fmt::format(
+      "BROKER_COARSE_COUNT: {}: such a client's reads are counted by whole sends of up to 16384 bytes, so it "
+      "must take one within every 5000 ms",
+      kWhy);
+  size_t times = 0;
+  for (size_t at = said.find(line); at != std::string::npos; at = said.find(line, at + 1)) ++times;
+  EXPECT_EQ(times, 1u) << said;
 }
 
 // The floor under the slowest reader: a client whose output waits and that takes less than 1 KiB in
