@@ -151,7 +151,7 @@ bool LastTaken::idle_after(const ConnWriter::Read& r, SteadyClock::time_point no
     at = now;
     return false;
   }
-  return now - at >= bound && (r.sure || now - at >= bound + kLookRetryFor);
+  return now - at >= bound && r.sure;
 }
 
 bool LastTaken::idle_for(ConnWriter& writer, SteadyClock::time_point now, SteadyClock::duration bound) {
@@ -183,16 +183,21 @@ ConnWriter::Read ConnWriter::read(Ask ask) {
   if (!peer_look_ || (cheap_news && ask != Ask::kNow)) return known_read();
   // By the clock the rules go by: a rule whose clock jumps (a test's) sees every read in time.
   const auto now = clock_();
+  // A count that was wanted is still to be had while looks at it have failed for less than
+  // kLookRetryFor: a rule waits for it rather than judge on the cheap count alone.
+  auto sure = [&] { return ask == Ask::kIfQuiet || !exact_failed_ || now - failing_since_ >= kLookRetryFor; };
   const bool at_once = !looked_ || (exact_failed_ ? now - exact_at_ >= kRetryLookEvery : ask != Ask::kIfQuiet);
   if (!at_once && now - exact_at_ < kExactLookEvery) {
     Read r = known_read();
-    r.sure = ask == Ask::kIfQuiet || !exact_failed_;
+    r.sure = sure();
     return r;
   }
   exact_at_ = now;
   looked_ = true;
   const peerunread::Answer a = peer_look_();
-  exact_failed_ = !a.unread && !a.lasting;
+  const bool failed = !a.unread && !a.lasting;
+  if (failed && !exact_failed_) failing_since_ = now;
+  exact_failed_ = failed;
   if (a.unread) {
     raise(exact_read_, *a.unread);
     exact_counted_.store(true, std::memory_order_relaxed);
@@ -204,7 +209,7 @@ ConnWriter::Read ConnWriter::read(Ask ask) {
   // Out of reach for good: the cheap count is all there is from here on, and it is sure.
   if (a.lasting) peer_look_ = nullptr;
   Read r = known_read();
-  r.sure = a.lasting;
+  r.sure = a.lasting || sure();
   return r;
 }
 
@@ -231,10 +236,9 @@ bool ConnWriter::above_floor(SteadyClock::time_point now, const Read& r) {
     // client's favour.
     taken = r.exact - floor_read_.exact;
   } else if (!r.sure) {
-    // No news: the look is made again, and only once it has had time to succeed does the cheap
-    // count judge alone.
-    if (now - floor_from_ < kFloorTime + kLookRetryFor) return true;
-    taken = r.cheap - floor_read_.cheap;
+    // No news: the look is made again, and only once looks have failed for kLookRetryFor does the
+    // cheap count judge alone.
+    return true;
   } else {
     taken = r.cheap - floor_read_.cheap;
   }

@@ -68,9 +68,9 @@ inline constexpr std::chrono::milliseconds kRoomLook{20};  // between looks of a
 // The far end's own count is asked for at most this often per client while the cheap count shows
 // nothing new; a rule that is about to find the client idle asks at once.
 inline constexpr std::chrono::milliseconds kExactLookEvery{1000};
-// A rule that found nothing new while the far end's count could not be had (a look failed) judges
-// on the cheap count alone only this much later; a look that failed is made again kRetryLookEvery
-// later.
+// A rule that wants the far end's count while looks at it fail waits this long from the first
+// failed look for one to succeed before it judges on the cheap count alone; a look that failed is
+// made again kRetryLookEvery later.
 inline constexpr std::chrono::milliseconds kLookRetryFor{500};
 inline constexpr std::chrono::milliseconds kRetryLookEvery{100};
 
@@ -150,7 +150,8 @@ class ConnWriter {
   // of what it has not read, by the byte (0 until a look at it succeeded). The two are never
   // compared with each other, so a failed look is no news. `counted` once a look at the far end's
   // count has succeeded, `fresh` when `exact` is from this look; `sure` is false when the far end's
-  // count was wanted and a look at it failed that a later one may make good.
+  // count was wanted and looks at it have failed for less than kLookRetryFor (a later one may
+  // make them good).
   struct Read {
     uint64_t cheap = 0;
     uint64_t exact = 0;
@@ -224,6 +225,7 @@ class ConnWriter {
   bool looked_ = false;                // the far end's count was looked at
   SteadyClock::time_point exact_at_;  // the last look at it, by clock_
   bool exact_failed_ = false;         // that look failed, and a later one may succeed
+  SteadyClock::time_point failing_since_;  // the first of the looks that have failed since one succeeded
 
   std::atomic<uint64_t> sent_{0};  // bytes the sink took
   // read's last answer; written under look_mu_
@@ -242,8 +244,8 @@ struct LastTaken {
   uint64_t cheap = 0, exact = 0;  // what the writer's counts said at the last look (see Read)
   // Looks at the connection: when it read bytes since the last look, by either count compared with
   // its own last figure, `at` becomes now. True when `bound` has passed since `at` with nothing
-  // read, by a look made for that judgement (by the cheap count alone once a failed look at the far
-  // end's count has had kLookRetryFor to be made good).
+  // read, by a look made for that judgement (by the cheap count alone once looks at the far end's
+  // count have failed for kLookRetryFor).
   bool idle_for(ConnWriter& writer, SteadyClock::time_point now, SteadyClock::duration bound);
   // idle_for in two steps, for a caller whose one look serves another rule too: what to ask the
   // writer's read for, and the judgement on its answer.

@@ -30,6 +30,15 @@ constexpr std::chrono::milliseconds kDescriptorPause{50};  // before retrying an
 constexpr const char* kNoThreadForClient =
     "connection refused: the broker could start no thread to serve it (the process is at its thread or memory "
     "limit); try again later";
+constexpr const char* kNoDescriptorForClient =
+    "connection refused: the broker has no descriptor to spare to serve it (the process is at its open-file "
+    "limit); try again later";
+
+// Tells a client it is not served, and says so on stderr.
+void refuse(int fd, const char* why) {
+  turn_away(fd, why);
+  diag::line(fmt::format("BROKER_CONNECTION_REFUSED: {}", why));
+}
 
 struct Row {
   std::string_view kind;
@@ -213,8 +222,7 @@ IoResult<void> Broker::serve(const std::shared_ptr<Broker>& broker) {
           (void)handle_connection(broker, std::move(*held));
         })) {
       if (broker->tasks_->stop_requested()) continue;
-      turn_away(held->fd(), kNoThreadForClient);
-      diag::line(fmt::format("BROKER_CONNECTION_REFUSED: {}", kNoThreadForClient));
+      refuse(held->fd(), kNoThreadForClient);
       std::this_thread::sleep_for(kDescriptorPause);
     }
   }
@@ -276,7 +284,10 @@ std::vector<std::string> Broker::shutdown(std::chrono::steady_clock::time_point 
 IoResult<void> Broker::handle_connection(const std::shared_ptr<Broker>& broker, transport::Stream stream) {
   ClientSlot slot(broker->clients_, stream.fd());
   auto conn = ConnWriter::over_socket(stream, broker->tuning_.send_timeout, broker->tuning_.clock);
-  if (!conn) return io_fail(conn.error());
+  if (!conn) {
+    refuse(stream.fd(), kNoDescriptorForClient);
+    return io_fail(conn.error());
+  }
   const bool tracing = wedge_trace_enabled();
   if (tracing) diag::line(fmt::format("WEDGE_TRACE conn_open drain_appends={}", counters().drain_appends.load()));
   DeadlineReader hello_reader(stream, broker->tuning_.hello_timeout);
