@@ -1,5 +1,6 @@
 #include "live/ingest.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <tuple>
 
@@ -167,17 +169,28 @@ IoResult<fs::path> set_aside(const fs::path& drop_dir, DropKind kind, std::strin
 // The files an earlier pulse moved under a taken name of the agent's drops and left there, by kind,
 // oldest first: exactly the names move_drop gives, so no other agent's file is taken.
 IoResult<std::array<std::vector<fs::path>, 2>> taken_files(const fs::path& drop_dir, std::string_view agent) {
-  std::array<std::vector<std::tuple<uint64_t, uint64_t, fs::path>>, 2> found;
-  std::error_code ec;
-  fs::directory_iterator it(drop_dir, ec);
-  if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) return {};
-  const size_t name_max = name_max_of(drop_dir);
+  UniqueFd fd(::open(drop_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ENOENT || errno == ENOTDIR) return {};
+    return errno_fail(errno);
+  }
+  const long limit = ::fpathconf(fd.get(), _PC_NAME_MAX);
+  const size_t name_max = limit > 0 ? static_cast<size_t>(limit) : NAME_MAX;
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd.get()), ::closedir);
+  if (!dir) return errno_fail(errno);
+  (void)fd.release();  // the stream owns it now
+  std::array<std::vector<std::tuple<uint64_t, uint64_t, std::string>>, 2> found;
   constexpr std::string_view kTaken = ".taken-";
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const fs::path file = it->path().filename();
-    const std::string& name = file.native();
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) {
+      if (errno != 0) return errno_fail(errno);
+      break;
+    }
+    const std::string_view name(entry->d_name);
     const size_t at = name.rfind(kTaken);
-    if (at == std::string::npos) continue;
+    if (at == std::string_view::npos) continue;
     const char* end = name.data() + name.size();
     uint64_t ms = 0, n = 0;
     auto [p, err] = std::from_chars(name.data() + at + kTaken.size(), end, ms);
@@ -185,14 +198,13 @@ IoResult<std::array<std::vector<fs::path>, 2>> taken_files(const fs::path& drop_
     if (p != end && (*p != '-' || std::from_chars(p + 1, end, n).ptr != end)) continue;
     for (DropKind kind : {DropKind::Commune, DropKind::Signoff}) {
       if (name == aside_name(agent, aside_suffix(kind, "taken", ms, n), name_max))
-        found[static_cast<size_t>(kind)].emplace_back(ms, n, it->path());
+        found[static_cast<size_t>(kind)].emplace_back(ms, n, name);
     }
   }
-  if (ec) return errno_fail(ec.value());
   std::array<std::vector<fs::path>, 2> out;
   for (size_t k = 0; k < found.size(); ++k) {
     std::sort(found[k].begin(), found[k].end());
-    for (auto& entry : found[k]) out[k].push_back(std::move(std::get<2>(entry)));
+    for (const auto& entry : found[k]) out[k].push_back(drop_dir / std::get<2>(entry));
   }
   return out;
 }
