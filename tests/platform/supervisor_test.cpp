@@ -9,7 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -179,25 +179,43 @@ TEST(Supervisor, WhatASessionLeavesIsReapedAsItExits) {
   })) << below(sup->pid).size() << " below the supervisor";
 }
 
-std::atomic<int> g_reaped{0};
-std::map<pid_t, int>* g_statuses = nullptr;  // written by the handler alone while it is installed
+// What the embedder's handler reaped: written by the handler alone, without allocating.
+struct Reaped {
+  pid_t pid;
+  int status;
+};
+constexpr int kMostReaped = 4096;
+Reaped g_reaped[kMostReaped];
+std::atomic<int> g_reaped_count{0};
 
 void reap_everything(int) {
   const int saved = errno;
   int st;
   pid_t p;
   while ((p = ::waitpid(-1, &st, WNOHANG)) > 0) {
-    if (g_statuses != nullptr && g_statuses->size() < 4096) (*g_statuses)[p] = st;
-    g_reaped.fetch_add(1);
+    const int at = g_reaped_count.load(std::memory_order_relaxed);
+    if (at < kMostReaped) {
+      g_reaped[at] = Reaped{p, st};
+      g_reaped_count.store(at + 1, std::memory_order_release);
+    }
   }
   errno = saved;
+}
+
+// The status the handler reaped for pid, if it did.
+std::optional<int> reaped_status(pid_t pid) {
+  const int n = g_reaped_count.load(std::memory_order_acquire);
+  for (int i = 0; i < n; ++i) {
+    if (g_reaped[i].pid == pid) return g_reaped[i].status;
+  }
+  return std::nullopt;
 }
 
 // An embedder that reaps every child it has in a SIGCHLD handler, and one whose own children leave
 // orphans, keep the library whole: sessions still report their exit, every status the embedder
 // reaps is its own child's, and no orphan comes back to this process.
 TEST(Supervisor, TheEmbeddersOwnChildrenAndReapingAreItsOwn) {
-  std::map<pid_t, int> statuses;
+  g_reaped_count = 0;
   struct sigaction sa {}, old {};
   sa.sa_handler = reap_everything;
   sa.sa_flags = SA_RESTART;
@@ -206,7 +224,6 @@ TEST(Supervisor, TheEmbeddersOwnChildrenAndReapingAreItsOwn) {
   sigemptyset(&chld);
   sigaddset(&chld, SIGCHLD);
   ::pthread_sigmask(SIG_BLOCK, &chld, nullptr);  // the handler runs only where this test unblocks it
-  g_statuses = &statuses;
   ::sigaction(SIGCHLD, &sa, &old);
 
   // Sessions ended meanwhile, on another thread.
@@ -240,21 +257,19 @@ TEST(Supervisor, TheEmbeddersOwnChildrenAndReapingAreItsOwn) {
   ASSERT_EQ(std::system("sleep 0.2 & sleep 0.2 &"), 0);
   ::pthread_sigmask(SIG_UNBLOCK, &chld, nullptr);
   ASSERT_TRUE(eventually([&] {
-    ::pthread_sigmask(SIG_BLOCK, &chld, nullptr);
     bool all = true;
-    for (auto [pid, code] : mine) all = all && statuses.count(pid) != 0;
-    ::pthread_sigmask(SIG_UNBLOCK, &chld, nullptr);
+    for (auto [pid, code] : mine) all = all && reaped_status(pid).has_value();
     return all && exits.load() >= 10;
   }));
   stop = true;
   sessions.join();
   ::pthread_sigmask(SIG_BLOCK, &chld, nullptr);
   ::sigaction(SIGCHLD, &old, nullptr);
-  g_statuses = nullptr;
   ::pthread_sigmask(SIG_UNBLOCK, &chld, nullptr);
   for (auto [pid, code] : mine) {
-    ASSERT_TRUE(WIFEXITED(statuses[pid])) << pid;
-    EXPECT_EQ(WEXITSTATUS(statuses[pid]), code) << "the status of pid " << pid << " was another's";
+    const auto st = reaped_status(pid);
+    ASSERT_TRUE(st && WIFEXITED(*st)) << pid;
+    EXPECT_EQ(WEXITSTATUS(*st), code) << "the status of pid " << pid << " was another's";
   }
   int subreaper = -1;
   ASSERT_EQ(::prctl(PR_GET_CHILD_SUBREAPER, &subreaper), 0);
