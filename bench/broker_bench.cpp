@@ -415,6 +415,7 @@ std::optional<double> private_bytes(pid_t pid) {
   if (pid <= 1) return std::nullopt;
   std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
   std::string key;
+  std::getline(rollup, key);  // the range the figures are summed over
   double kb = 0, total = 0;
   bool any = false;
   while (rollup >> key >> kb) {
