@@ -54,7 +54,8 @@ TEST(SessionEnd, ARecordEndsWhatItsProcessLeftAndNothingOfAStranger) {
   auto job = procstat::stat_of(s->job);
   ASSERT_TRUE(job);
   ASSERT_EQ(job->sid, leader);
-  const uint64_t started = procstat::entry_of(leader)->start_ticks;
+  // The shell may be gone already: its start as its supervisor read it.
+  const uint64_t started = s->shell.start_ticks();
 
   // The job's start is not the record's: a stranger at the recorded pid, left alone.
   EXPECT_TRUE(end_recorded(s->job, job->start_ticks + 1, 2s).ended());
