@@ -36,6 +36,8 @@
 #include <fstream>
 #include <memory>
 #include <span>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -94,9 +96,10 @@ struct Client {
     }
     return std::nullopt;
   }
-  uint64_t spawn(const std::string& script) {
+  uint64_t spawn(const std::string& script, pid_t* pid = nullptr) {
     send("spawn", Json{{"program", "/bin/sh"}, {"args", {"-c", script}}, {"rows", 24}, {"cols", 80}});
     auto e = recv_kind("spawned");
+    if (e && pid != nullptr && e->payload.contains("pid")) *pid = e->payload.at("pid").get<pid_t>();
     return e ? e->payload.at("session_id").get<uint64_t>() : 0;
   }
   void input(uint64_t sid, std::string_view bytes) {
@@ -432,6 +435,39 @@ double resident_bytes() {
   return resident * static_cast<double>(::sysconf(_SC_PAGESIZE));
 }
 
+// The parent of a process, as its stat line names it; 0 when unreadable.
+pid_t parent_of(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  auto close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(line.substr(close + 2));
+  char state = 0;
+  pid_t ppid = 0;
+  fields >> state >> ppid;
+  return ppid;
+}
+
+// The memory a process holds for itself alone (its private pages, clean and dirty).
+std::optional<double> private_bytes(pid_t pid) {
+  if (pid <= 1) return std::nullopt;
+  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string key;
+  std::getline(rollup, key);  // the range the figures are summed over
+  double kb = 0, total = 0;
+  bool any = false;
+  while (rollup >> key >> kb) {
+    if (key == "Private_Clean:" || key == "Private_Dirty:") {
+      total += kb;
+      any = true;
+    }
+    rollup.ignore(1 << 10, '\n');
+  }
+  if (!any) return std::nullopt;
+  return total * 1024;
+}
+
 // Idle cost, in one go so that no thread ends before the last figure is taken (a later thread
 // would find the ended one's stack and heap already warm): first bare threads blocked in poll on a
 // socket, the baseline; then idle connections, each having sent its hello and had one request
@@ -473,12 +509,28 @@ void BM_IdleCost(benchmark::State& state) {
     Client spawner;
     before = resident_bytes();
     std::vector<uint64_t> sids;
-    for (int i = 0; i < kIdle; ++i) sids.push_back(spawner.spawn("exec sleep 1000"));
+    std::vector<pid_t> programs;
+    for (int i = 0; i < kIdle; ++i) {
+      pid_t pid = 0;
+      sids.push_back(spawner.spawn("exec sleep 1000", &pid));
+      programs.push_back(pid);
+    }
     // Each session's threads have started and wait: a "sessions" request is answered only after
     // every spawn before it.
     spawner.send("sessions", nullptr);
     (void)spawner.recv_kind("sessions-reply");
     const double session = (resident_bytes() - before) / kIdle;
+    // Each session's program runs below a supervising process of its own: what that one holds
+    // privately is the session's cost outside the broker.
+    double supervisor = 0;
+    int supervisors = 0;
+    for (pid_t p : programs) {
+      if (auto bytes = private_bytes(parent_of(p))) {
+        supervisor += *bytes;
+        ++supervisors;
+      }
+    }
+    supervisor = supervisors > 0 ? supervisor / supervisors : 0;
 
     for (uint64_t sid : sids) spawner.send("kill", Json{{"session_id", sid}});
     for (size_t n = 0; n < sids.size(); ++n) (void)spawner.recv_kind("exit");
@@ -490,6 +542,7 @@ void BM_IdleCost(benchmark::State& state) {
     state.counters["bare_thread_KB"] = bare / 1000;
     state.counters["per_connection_KB"] = connection / 1000;
     state.counters["per_session_KB"] = session / 1000;
+    state.counters["supervisor_private_KiB"] = supervisor / 1024;
   }
 }
 

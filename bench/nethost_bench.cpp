@@ -1,8 +1,10 @@
-// A net-host dial (connect, then the seed-proof exchange as dialer, then registration) beside a
-// bare QUIC handshake to the same kind of endpoint in the same run, both over loopback. The far
-// endpoint accepts on a thread of its own; for the dial it runs the acceptor's exchange, as a
-// member's accept path does. Connections are kept open until the benchmark ends, so a close never
-// overlaps the next handshake.
+// A net-host dial (connect, then the seed-proof exchange as dialer, then registration) and a QUIC
+// handshake of the endpoint alone (a connect), each beside a bare ngtcp2/GnuTLS handshake written
+// against the libraries alone (barequic.hpp), which no change to the project moves; the two take
+// turns in each iteration, over loopback, so the machine's load falls on both. The far endpoint
+// accepts on a thread of its own; for the dial it runs the acceptor's exchange, as a member's accept
+// path does. Connections are kept open until the benchmark ends, so a close never overlaps the next
+// handshake.
 //
 // Beside them, what a host holds for streams nobody reads: a member opens 256 streams to it and
 // sends 2 MiB on each; the resident growth once the sends have ended (after malloc_trim) and at
@@ -30,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "barequic.hpp"
 #include "daemon/core/broker.hpp"
 #include "daemon/ipc/codec.hpp"
 #include "daemon/ipc/msg.hpp"
@@ -94,11 +97,15 @@ class Spread {
   void stop() {
     ms_.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0_).count());
   }
-  void report(benchmark::State& state) {
+  double p50() {
+    std::sort(ms_.begin(), ms_.end());
+    return ms_.empty() ? 0 : ms_[ms_.size() / 2];
+  }
+  void report(benchmark::State& state, const std::string& prefix = "") {
     if (ms_.empty()) return;
     std::sort(ms_.begin(), ms_.end());
-    state.counters["p50_ms"] = ms_[ms_.size() / 2];
-    state.counters["p99_ms"] = ms_[std::min(ms_.size() - 1, ms_.size() * 99 / 100)];
+    state.counters[prefix + "p50_ms"] = ms_[ms_.size() / 2];
+    state.counters[prefix + "p99_ms"] = ms_[std::min(ms_.size() - 1, ms_.size() * 99 / 100)];
   }
 
  private:
@@ -106,12 +113,32 @@ class Spread {
   std::vector<double> ms_;
 };
 
+// One bare handshake, timed into spread; false when it failed.
+bool bare_handshake(bench::BareQuic& bare, Spread& spread) {
+  spread.start();
+  const bool ok = bare.handshake();
+  spread.stop();
+  return ok;
+}
+
+// The bare handshakes' p50 and p99 beside the benchmark's own, and its p50 over theirs.
+void report_beside_bare(benchmark::State& state, Spread& own, Spread& bare) {
+  own.report(state);
+  bare.report(state, "bare_");
+  if (bare.p50() > 0) state.counters["bare_p50_ratio"] = own.p50() / bare.p50();
+}
+
 void BM_QuicHandshake(benchmark::State& state) {
   Far far(false);
   auto near = bind_endpoint();
   std::vector<quic::Connection> held;
-  Spread spread;
+  bench::BareQuic bare;
+  Spread spread, bare_spread;
   for (auto _ : state) {
+    if (!bare_handshake(bare, bare_spread)) {
+      state.SkipWithError("the bare handshake failed");
+      break;
+    }
     spread.start();
     auto conn = near.connect_net(far.addr(), quic::deadline_in(std::chrono::milliseconds(5000)));
     spread.stop();
@@ -121,7 +148,7 @@ void BM_QuicHandshake(benchmark::State& state) {
     }
     held.push_back(std::move(*conn));
   }
-  spread.report(state);
+  report_beside_bare(state, spread, bare_spread);
   near.close();
 }
 
@@ -130,8 +157,13 @@ void BM_NetHostDial(benchmark::State& state) {
   nethost::NetHostConfig cfg;
   cfg.seed_source = seeds;
   nethost::QuicNetHost host(bind_endpoint(), std::move(cfg));
-  Spread spread;
+  bench::BareQuic bare;
+  Spread spread, bare_spread;
   for (auto _ : state) {
+    if (!bare_handshake(bare, bare_spread)) {
+      state.SkipWithError("the bare handshake failed");
+      break;
+    }
     spread.start();
     auto d = host.dial(far.addr());
     spread.stop();
@@ -140,7 +172,7 @@ void BM_NetHostDial(benchmark::State& state) {
       break;
     }
   }
-  spread.report(state);
+  report_beside_bare(state, spread, bare_spread);
 }
 
 // Resident bytes of this process.

@@ -4,15 +4,17 @@
 // 256 sources hold one such dialer each, by the endpoint's rule and by the rule that waits for the
 // stall bound (each beside the same dials with nobody else about, measured in the same iteration);
 // honest dials under a 2 s deadline while 64 sources, and under a 2 s and a 5 s one while 250
-// (IPv4 sources, and IPv6 /64s for the 5 s one), hold
-// one dialer each that proved its address and trickles its ClientHello a few bytes every 200-400 ms,
-// dialing again whenever the endpoint ends or drops its attempt, against the product's limits, the
-// honest dials spread over the age bound (beside the same dials with nobody else about, in the same
-// iteration); dials over links of 300 and 600 ms each way while 64 such sources trickle, and how
-// many of them reported connected the server never took (beside dials over 1000 ms each way with
-// nobody else about); a hundred concurrent dials from
-// one host (beside the same hundred one after another); and what 256 streams whose far side never
-// reads hold once their timed-out sends have failed (beside the bytes handed to those sends).
+// (IPv4 sources, and IPv6 /64s for the 5 s one), hold one dialer each that proved its address and
+// trickles its ClientHello a few bytes every 200-400 ms, dialing again whenever the endpoint ends
+// or drops its attempt, against the product's limits, the honest dials spread over the age bound;
+// the same 5 s dials from the address of one of 250 such tricklers (a NAT) and from its IPv6 /64,
+// and past 1,000 IPv4 sources and 1,000 and 5,000 IPv6 /64s (each beside the same dials with nobody
+// else about, in the same iteration); dials over links of 300, 600 and 1000 ms each way (the last
+// under the handshake's own bound, since three round trips there pass the net host's) while 64
+// such sources trickle, and how many of them reported connected the server never took (beside
+// dials over 1000 ms each way with nobody else about); a hundred concurrent dials from one host
+// (beside the same hundred one after another); and what 256 streams whose far side never reads
+// hold once their timed-out sends have failed (beside the bytes handed to those sends).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -221,28 +223,34 @@ BENCHMARK_CAPTURE(BM_HonestDialsPastSilentSources, s256_wait_for_stall, 256, tru
 
 // sources sources hold one handshake each that trickles its ClientHello, dialing again whenever the
 // endpoint ends it with a word, against the product's limits; with the rate of new ClientHello
-// pieces the flood sent while the honest dials ran.
+// pieces the flood sent while the honest dials ran. Shared: the honest dialer is behind the address
+// of one trickler (IPv4, a NAT) or in its /64 (IPv6).
 void BM_HonestDialsPastTricklingSources(benchmark::State& state, size_t sources,
-                                        std::chrono::milliseconds deadline, const Family& family) {
+                                        std::chrono::milliseconds deadline, const Family& family,
+                                        bool shared = false) {
   if (!Endpoint::bind(zor::identity::signing_key_generate(), family.server, {})) {
     state.SkipWithError(
         fmt::format("cannot bind {}: fd00::/16 is not routed to loopback", family.server).c_str());
     return;
   }
   const Sources at(sources, 3, family.v6);
+  const std::string behind =
+      family.v6 ? fmt::format("[{}2]:0", at.ips[0].substr(0, at.ips[0].size() - 1)) : at.ips[0] + ":0";
+  const char* client_at = shared ? behind.c_str() : family.client;
   dials_beside_quiet(
       state, Limits{},
       [&](const Endpoint& server) -> std::optional<DialFigures> {
         zor::testing::TricklingDialers dialers(server, at.from, 1);
-        if (!dialers.wait_all_admitted()) {
-          state.SkipWithError("the trickling dialers were not all admitted");
+        // The flood holds every slot, and every trickler has had time to dial again a few times.
+        if (!dialers.wait_admissions(std::min(sources, Limits{}.backlog))) {
+          state.SkipWithError("the trickling dialers did not hold every slot");
           return std::nullopt;
         }
+        std::this_thread::sleep_for(1000ms + std::chrono::milliseconds(sources));
         const size_t pieces = dialers.pieces_sent();
         const auto t0 = Clock::now();
         // The dials spread over the age bound, so they meet every phase of the flood's rounds.
-        const DialFigures past =
-            honest_dials(server, deadline, Limits{}.handshake_give_way_age, family.client);
+        const DialFigures past = honest_dials(server, deadline, Limits{}.handshake_give_way_age, client_at);
         state.counters["trickle_pkts_per_s"] =
             static_cast<double>(dialers.pieces_sent() - pieces) / (ms_since(t0) / 1000);
         return past;
@@ -253,13 +261,19 @@ BENCHMARK_CAPTURE(BM_HonestDialsPastTricklingSources, s64, 64, 2000ms, kV4)->App
 BENCHMARK_CAPTURE(BM_HonestDialsPastTricklingSources, s250_2s, 250, 2000ms, kV4)->Apply(once);
 BENCHMARK_CAPTURE(BM_HonestDialsPastTricklingSources, s250_5s, 250, 5000ms, kV4)->Apply(once);
 BENCHMARK_CAPTURE(BM_HonestDialsPastTricklingSources, s250_5s_v6, 250, 5000ms, kV6)->Apply(once);
+BENCHMARK_CAPTURE(BM_HonestDialsPastTricklingSources, s250_5s_nat, 250, 5000ms, kV4, true)->Apply(once);
+BENCHMARK_CAPTURE(BM_HonestDialsPastTricklingSources, s250_5s_v6_same64, 250, 5000ms, kV6, true)->Apply(once);
+BENCHMARK_CAPTURE(BM_HonestDialsPastTricklingSources, s1000_5s, 1000, 5000ms, kV4)->Apply(once);
+BENCHMARK_CAPTURE(BM_HonestDialsPastTricklingSources, s1000_5s_v6, 1000, 5000ms, kV6)->Apply(once);
+BENCHMARK_CAPTURE(BM_HonestDialsPastTricklingSources, s5000_5s_v6, 5000, 5000ms, kV6)->Apply(once);
 
 // Eight dials at once, each over a link of its own of `delay` each way and from a source of its own,
-// with the net host's bound, while `sources` sources hold one trickling handshake each (none: with
-// nobody else about): how many connect, and how many of those reported connected the server never
-// took (it gave their handshake's slot away).
+// with the net host's bound (or `deadline`), while `sources` sources hold one trickling handshake
+// each (none: with nobody else about): how many connect, and how many of those reported connected
+// the server never took (it gave their handshake's slot away).
 void BM_SlowDialsPastTricklingSources(benchmark::State& state, size_t sources,
-                                      std::chrono::milliseconds delay) {
+                                      std::chrono::milliseconds delay,
+                                      std::chrono::milliseconds deadline = kBound) {
   constexpr size_t kDials = 8;
   for (auto _ : state) {
     Endpoint server = bind();
@@ -285,7 +299,7 @@ void BM_SlowDialsPastTricklingSources(benchmark::State& state, size_t sources,
     std::vector<std::thread> dials;
     for (size_t i = 0; i < kDials; ++i) {
       dials.emplace_back([&, i] {
-        if (auto c = clients[i].connect(links[i]->addr(), server.public_key(), kAlpn, deadline_in(kBound)))
+        if (auto c = clients[i].connect(links[i]->addr(), server.public_key(), kAlpn, deadline_in(deadline)))
           made[i] = std::move(*c);
       });
     }
@@ -305,6 +319,10 @@ void BM_SlowDialsPastTricklingSources(benchmark::State& state, size_t sources,
 BENCHMARK_CAPTURE(BM_SlowDialsPastTricklingSources, quiet_1000ms, 0, 1000ms)->Apply(once);
 BENCHMARK_CAPTURE(BM_SlowDialsPastTricklingSources, s64_300ms, 64, 300ms)->Apply(once);
 BENCHMARK_CAPTURE(BM_SlowDialsPastTricklingSources, s64_600ms, 64, 600ms)->Apply(once);
+// Three round trips of 2 s, the Retry's among them, are past the net host's bound: the handshake's
+// own bound instead.
+BENCHMARK_CAPTURE(BM_SlowDialsPastTricklingSources, s64_1000ms, 64, 1000ms, Limits{}.handshake_timeout)
+    ->Apply(once);
 
 // A hundred dials from one host to one endpoint, each under the bound; concurrent or one by one.
 void BM_DialBurst(benchmark::State& state, bool concurrent) {

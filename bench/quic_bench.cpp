@@ -1,5 +1,6 @@
-// QUIC transport figures over loopback: a bare handshake, a dial up to the first stream byte
-// answered, and one stream's throughput beside a raw UDP blast of the same bytes in the same run.
+// QUIC transport figures over loopback: a handshake (beside a bare ngtcp2/GnuTLS one written against
+// the libraries alone, taking turns), a dial up to the first stream byte answered, and one stream's
+// throughput beside a raw UDP blast of the same bytes in the same run.
 // Latency benchmarks report p50/p99 in microseconds as counters beside Google Benchmark's mean.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "barequic.hpp"
 #include "net/quic.hpp"
 
 namespace {
@@ -83,16 +85,25 @@ bool round_trip(zor::quic::BiStream& s) {
          s.recv.read_exact(got, deadline_in(10s));
 }
 
-// handshake: connect() returning, the client's handshake done and the server's key proved; the
-// bare figure a dial of a higher layer is set beside.
+// handshake: connect() returning, the client's handshake done, the server's key proved and its
+// confirmation in; beside a bare handshake of the libraries alone, which ends there too.
 // first_byte: a dial as a caller sees it, connect, open a stream, send a byte and read the
 // server's answer; the gap over the bare handshake is what a new connection's first stream
 // bytes wait.
 void BM_QuicDial(benchmark::State& state, bool first_byte) {
   Server server(first_byte);
   Endpoint client = Endpoint::bind(zor::identity::signing_key_generate(), "127.0.0.1:0", {}).value();
-  std::vector<double> us;
+  std::vector<double> us, bare_us;
+  zor::bench::BareQuic bare;
   for (auto _ : state) {
+    if (!first_byte) {
+      const auto b0 = Clock::now();
+      if (!bare.handshake()) {
+        state.SkipWithError("the bare handshake failed");
+        break;
+      }
+      bare_us.push_back(since_us(b0));
+    }
     const auto t0 = Clock::now();
     auto c = client.connect(server.ep().local_addr(), server.ep().public_key(), kAlpn, deadline_in(10s));
     if (!c) {
@@ -110,6 +121,13 @@ void BM_QuicDial(benchmark::State& state, bool first_byte) {
     c->close(0, "");
   }
   report(state, us);
+  if (bare_us.empty() || us.empty()) return;
+  const double own = state.counters["p50_us"];
+  report(state, bare_us);
+  state.counters["bare_p50_us"] = state.counters["p50_us"];
+  state.counters["bare_p99_us"] = state.counters["p99_us"];
+  report(state, us);
+  state.counters["bare_p50_ratio"] = own / state.counters["bare_p50_us"];
 }
 BENCHMARK_CAPTURE(BM_QuicDial, handshake, false)->Unit(benchmark::kMicrosecond)->Iterations(300);
 BENCHMARK_CAPTURE(BM_QuicDial, first_byte, true)->Unit(benchmark::kMicrosecond)->Iterations(300);

@@ -1,26 +1,37 @@
-// What ending a session costs: the CPU time of one kill of a session of four processes (a shell and
-// three jobs) beside 3,000 idle processes that are none of its business, against the same kill
-// beside none, in one run: first beside the crowd, then beside none once it has gone. A kill that reads the
-// machine's process table costs about what the machine holds; this one should cost what the session holds
-// (ratio near 1).
+// What starting and ending a program costs, each beside its baseline in one run:
+// - a kill: the CPU time of one kill of a session of four processes (a shell and three jobs), the
+//   library's and its supervisor's together, beside 3,000 idle processes that are none of its
+//   business and beside 500 idle sessions, against the same kill beside neither. Its supervisor's
+//   looks cost what the session holds, so both ratios should be near 1;
+// - a start: starting /bin/true through its supervisor and waiting for its exit, against starting
+//   it with posix_spawn and waiting for it, alternately.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <fstream>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/fd.hpp"
 #include "platform/process.hpp"
 
+extern char** environ;
+
 namespace {
 
 constexpr int kCrowd = 3000;
-constexpr int kKills = 20;  // kills beside none and beside the crowd, per iteration
+constexpr int kSessions = 500;
+constexpr int kKills = 20;   // kills per row
+constexpr int kStarts = 200;  // starts of each kind
 
 // Idle processes below init, not below us: started before this process is a child subreaper, by a
 // child that leaves them and exits. They all read a pipe whose other end we hold, so they go when
@@ -78,7 +89,17 @@ double thread_cpu_us() {
          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
 }
 
-// The CPU time of ending one fresh session, in microseconds; negative when it left something.
+// The time a process has run on a CPU, in microseconds (its schedstat, which a zombie still has).
+double ran_us(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/schedstat");
+  double ns = 0;
+  in >> ns;
+  return ns / 1000;
+}
+
+// The CPU time of ending one fresh session, in microseconds: this thread's and its supervisor's
+// from the kill on, read before this process (a subreaper for that, as an embedder may be) reaps
+// it. Negative when it left something.
 double one_kill() {
   auto out = zor::process::make_pipe();
   if (!out) return -1;
@@ -90,13 +111,21 @@ double one_kill() {
   out->second.reset();
   char c;
   if (::read(out->first.get(), &c, 1) != 1) return -1;  // the jobs are started
+  const auto sup = child->supervisor();
+  if (!sup) return -1;
   zor::process::Child* children[] = {&*child};
+  const double sup_before = ran_us(sup->pid);
   const double before = thread_cpu_us();
   const auto ended =
       zor::process::kill_sessions(children, std::chrono::steady_clock::now() + std::chrono::seconds(5));
   const double cpu = thread_cpu_us() - before;
   (void)child->wait();
-  return ended.ended() ? cpu : -1;
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(sup->pid), &info, WEXITED | WNOWAIT) != 0) return -1;
+  const double sup_cpu = ran_us(sup->pid) - sup_before;
+  int st;
+  if (::waitpid(sup->pid, &st, 0) != sup->pid) return -1;
+  return ended.ended() ? cpu + sup_cpu : -1;
 }
 
 double mean_kill(int n, bool& failed) {
@@ -113,23 +142,79 @@ Crowd* g_crowd = nullptr;
 
 void BM_KillBesideACrowd(benchmark::State& state) {
   bool failed = false;
-  double beside = 0, baseline = 0;
+  double crowd = 0, sessions = 0, baseline = 0;
   for (auto _ : state) {
-    beside = mean_kill(kKills, failed);
+    crowd = mean_kill(kKills, failed);
     g_crowd->end();
     // Once the crowd has gone: its processes end as their own reaper takes them.
     while (::kill(-g_crowd->group(), 0) == 0 || errno != ESRCH) usleep(10000);
     baseline = mean_kill(kKills, failed);
+    {
+      std::vector<zor::process::Child> idle;
+      for (int i = 0; i < kSessions; ++i) {
+        auto c = zor::process::spawn({.program = "/bin/sleep", .args = {"1000"}, .in = zor::process::Stdio::null()});
+        if (!c) {
+          failed = true;
+          break;
+        }
+        idle.push_back(std::move(*c));
+      }
+      sessions = mean_kill(kKills, failed);
+      std::vector<zor::process::Child*> all;
+      for (auto& c : idle) all.push_back(&c);
+      (void)zor::process::kill_sessions(all, std::chrono::steady_clock::now() + std::chrono::seconds(30));
+      for (auto& c : idle) (void)c.wait();
+      int st;
+      while (::waitpid(-1, &st, 0) > 0) {
+      }
+    }
   }
   if (failed) {
     state.SkipWithError("a kill left a process of its session running");
     return;
   }
-  state.counters["cpu_us"] = beside;
+  state.counters["cpu_us_beside_processes"] = crowd;
+  state.counters["cpu_us_beside_sessions"] = sessions;
   state.counters["baseline_cpu_us"] = baseline;
-  state.counters["ratio"] = baseline > 0 ? beside / baseline : 0;
+  state.counters["ratio_processes"] = baseline > 0 ? crowd / baseline : 0;
+  state.counters["ratio_sessions"] = baseline > 0 ? sessions / baseline : 0;
 }
 BENCHMARK(BM_KillBesideACrowd)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+double seconds_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+void BM_StartThroughTheSupervisor(benchmark::State& state) {
+  double supervised = 0, direct = 0;
+  bool failed = false;
+  for (auto _ : state) {
+    for (int i = 0; i < kStarts; ++i) {
+      auto t = std::chrono::steady_clock::now();
+      auto c = zor::process::spawn({.program = "/bin/true"});
+      if (!c || !c->wait()) failed = true;
+      supervised += seconds_since(t);
+      t = std::chrono::steady_clock::now();
+      char* argv[] = {const_cast<char*>("/bin/true"), nullptr};
+      pid_t pid;
+      int st;
+      if (::posix_spawn(&pid, "/bin/true", nullptr, nullptr, argv, environ) != 0 || ::waitpid(pid, &st, 0) != pid)
+        failed = true;
+      direct += seconds_since(t);
+      // The supervisors of the starts above come back here, this process being their subreaper.
+      while (::waitpid(-1, &st, WNOHANG) > 0) {
+      }
+    }
+  }
+  if (failed) {
+    state.SkipWithError("a start failed");
+    return;
+  }
+  state.counters["supervised_us"] = supervised / kStarts * 1e6;
+  state.counters["direct_us"] = direct / kStarts * 1e6;
+  state.counters["ratio"] = direct > 0 ? supervised / direct : 0;
+}
+BENCHMARK(BM_StartThroughTheSupervisor)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -138,6 +223,9 @@ int main(int argc, char** argv) {
   Crowd crowd;
   if (!crowd.up()) return 1;
   g_crowd = &crowd;
+  // The embedder's choice, not the library's: supervisors come back here once their first process
+  // is gone, so their CPU time can be read as they are reaped.
+  (void)::prctl(PR_SET_CHILD_SUBREAPER, 1);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

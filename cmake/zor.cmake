@@ -118,3 +118,16 @@ function(zor_test_binary name folder)
        "if(EXISTS [=[${suites}]=])\n  include([=[${suites}]=])\nelse()\n  add_test(${name}_NOT_BUILT ${name}_NOT_BUILT)\nendif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include})
 endfunction()
+
+# The supervising process (src/supervisor) under a name of its own: linked statically and never
+# instrumented, whatever the tree, with the definitions given.
+function(zor_supervisor target output)
+  add_executable(${target} ${PROJECT_SOURCE_DIR}/src/supervisor/main.cpp ${PROJECT_SOURCE_DIR}/src/platform/procstat.cpp
+                           ${PROJECT_SOURCE_DIR}/src/platform/freeze.cpp)
+  set_target_properties(${target} PROPERTIES OUTPUT_NAME ${output} UNITY_BUILD OFF)
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${target} PRIVATE tl::expected)
+  target_compile_definitions(${target} PRIVATE ${ARGN})
+  target_compile_options(${target} PRIVATE -fno-sanitize=all)
+  target_link_options(${target} PRIVATE -static -fno-sanitize=all)
+endfunction()

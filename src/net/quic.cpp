@@ -227,10 +227,55 @@ std::vector<std::string> Connection::paths() const {
   return {addr_text(p->remote.addr)};
 }
 
+namespace {
+
+// What may still give an open at the far side's stream limit room: the count the far side owes for
+// streams closed here, and the streams whose ending waits on the far side alone, since this side's
+// sending half is done: finished with what is left to send within the far side's windows, or failed.
+// Finished streams whose bytes the far side's windows hold back end only once the far side reads.
+struct Room {
+  uint64_t coming = 0;
+  uint64_t held_back = 0;          // finished here, behind a full window of the far side's
+  bool connection_window = false;  // a connection window rather than a stream's holds one back
+};
+
+Room room_for_open(const ConnState& c) {
+  Room r;
+  const uint64_t allowed = c.local_bidi_opened + ngtcp2_conn_get_streams_bidi_left(c.conn);
+  const ngtcp2_transport_params* far = ngtcp2_conn_get_remote_transport_params(c.conn);
+  const uint64_t first = far != nullptr ? far->initial_max_streams_bidi : allowed;
+  const uint64_t given_back = allowed > first ? allowed - first : 0;
+  const uint64_t closed = c.local_bidi_opened - c.local_bidi_open;
+  r.coming = closed > given_back ? closed - given_back : 0;
+  const uint64_t conn_left = ngtcp2_conn_get_max_data_left(c.conn);
+  for (const auto& [sid, s] : c.streams) {
+    if (!ngtcp2_conn_is_local_stream(c.conn, sid) || !ngtcp2_is_bidi_stream(sid)) continue;
+    if (s->send_failed) {
+      ++r.coming;
+    } else if (s->fin_queued) {
+      const uint64_t unsent = s->queued - s->sent;
+      const uint64_t stream_left = ngtcp2_conn_get_max_stream_data_left(c.conn, sid);
+      if (unsent <= std::min(stream_left, conn_left)) {
+        ++r.coming;
+      } else {
+        ++r.held_back;
+        r.connection_window = r.connection_window || unsent <= stream_left;
+      }
+    }
+  }
+  return r;
+}
+
+}  // namespace
+
 Result<BiStream> Connection::open_bi(Deadline deadline) const {
   Core& core = g_->core();
   ConnState& c = *g_->c;
   std::unique_lock lk(core.mu);
+  // Room the far side owes may never come (it need not finish its halves), so an open without a
+  // deadline of its own waits for it no longer than a connection may stay silent.
+  const bool bounded = deadline != kNoDeadline;
+  if (!bounded) deadline = deadline_in(core.limits.idle_timeout);
   for (;;) {
     if (c.closed) return tl::unexpected(closed_error(*c.closed));
     int64_t id = 0;
@@ -243,35 +288,41 @@ Result<BiStream> Connection::open_bi(Deadline deadline) const {
     }
     if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED)
       return tl::unexpected(QuicError(QuicError::Kind::Io, ngtcp2_strerror(rv)));
-    // Room comes only from the far side giving back the count of a stream that ended. It owes one
-    // for each stream closed here and for each that both sides have ended, whose close waits only
-    // on acknowledgements: this side's sending half is finished or failed with nothing left that
-    // the far side's window would not take, and the far side's has ended. When it has given back
-    // as many as it owes, every stream it allows is open, and waiting would last as long as one of
-    // them does.
-    uint64_t ended = c.local_bidi_opened - c.local_bidi_open;
-    for (const auto& [sid, s] : c.streams) {
-      if (!ngtcp2_conn_is_local_stream(c.conn, sid) || !ngtcp2_is_bidi_stream(sid)) continue;
-      const bool sent =
-          s->send_failed ||
-          (s->fin_queued && s->queued - s->sent <= ngtcp2_conn_get_max_stream_data_left(c.conn, sid));
-      if (sent && (s->fin_received || s->reset_code)) ++ended;
+    // Room comes only from a stream's end, given back by the far side. When none can end without
+    // this side doing more, or all that can are owed to opens already waiting, waiting would last
+    // as long as this side's own streams do: the open is refused at once, naming what holds it.
+    const Room room = room_for_open(c);
+    if (room.coming <= c.opens_waiting) {
+      const std::string all =
+          fmt::format("stream limit reached: all {} streams the peer allows on this connection are open",
+                      c.local_bidi_open);
+      if (room.held_back > 0 && room.coming == 0) {
+        return tl::unexpected(QuicError(
+            QuicError::Kind::Limit,
+            fmt::format("{}, and the {} finished here cannot end until the peer reads: its {} window is full",
+                        all, room.held_back, room.connection_window ? "connection" : "stream")));
+      }
+      if (room.coming > 0) {
+        return tl::unexpected(QuicError(
+            QuicError::Kind::Limit,
+            fmt::format("{}, and the {} that may end are owed to opens already waiting", all, room.coming)));
+      }
+      return tl::unexpected(
+          QuicError(QuicError::Kind::Limit, fmt::format("{}, and a stream stays open until both sides have "
+                                                        "finished it",
+                                                        all)));
     }
-    const uint64_t allowed = c.local_bidi_opened + ngtcp2_conn_get_streams_bidi_left(c.conn);
-    const ngtcp2_transport_params* far = ngtcp2_conn_get_remote_transport_params(c.conn);
-    const uint64_t first = far != nullptr ? far->initial_max_streams_bidi : allowed;
-    const uint64_t given_back = allowed > first ? allowed - first : 0;
-    if (ended <= given_back) {
-      return tl::unexpected(QuicError(
-          QuicError::Kind::Limit,
-          fmt::format("stream limit reached: all {} streams the peer allows on this connection are open, and a "
-                      "stream stays open until both sides have finished it",
-                      c.local_bidi_open)));
+    if (Clock::now() >= deadline) {
+      if (bounded) return tl::unexpected(timed_out());
+      return tl::unexpected(QuicError(QuicError::Kind::TimedOut,
+                                      fmt::format("timed out: the peer gave no stream back within {} ms",
+                                                  core.limits.idle_timeout.count())));
     }
-    bool room = wait_until(lk, c.cv, deadline, [&] {
-      return c.closed.has_value() || ngtcp2_conn_get_streams_bidi_left(c.conn) > 0;
-    });
-    if (!room) return tl::unexpected(timed_out());
+    // Woken by any change of the connection, and judged again: room may have come, or no longer be
+    // coming.
+    ++c.opens_waiting;
+    c.cv.wait_until(lk, deadline);
+    --c.opens_waiting;
   }
 }
 

@@ -147,9 +147,13 @@ class Connection {
 
   // A stream counts against the far side's limit (kMaxOpenStreams each way unless it raised it)
   // from its open until both sides have finished or reset it and the far side has given the count
-  // back. While every stream it allows is open here and none has ended on both sides, nothing but a
-  // stream's end can make room, so the open fails at once as a Limit error that names the limit; it
-  // waits, until the deadline, only for room the far side owes for streams both sides have ended.
+  // back. While every stream it allows is open, the open waits, until the deadline, for room that
+  // may come without this side doing more: a count the far side owes for a stream that closed, or
+  // the end of a stream whose sending half is done here, finished or reset, whichever side finished
+  // first. When no such room is left for it (none, or all of it owed to opens already waiting), or
+  // what this side finished is held back by the far side's full connection or stream window, it
+  // fails at once as a Limit error naming which. With no deadline it waits at most
+  // Limits::idle_timeout: the far side need never finish its halves.
   Result<BiStream> open_bi(Deadline deadline = kNoDeadline) const;
   // The next stream the far side opened (a stream is announced once its opener writes to it).
   Result<BiStream> accept_bi(Deadline deadline = kNoDeadline) const;
@@ -182,27 +186,29 @@ class Connection {
 // proved is still held to its own bound. A client refused as busy dials again a moment later, until
 // its deadline. The defaults are the product's; tests shorten them.
 struct Limits {
-  // Handshakes unfinished or not yet accepted, all sources: past it a proved client takes the
-  // slot of an unfinished handshake that has gone silent (handshake_give_way) or taken longer than
-  // an honest one (handshake_give_way_age), else that of the oldest unfinished handshake of the
-  // source holding the most, or is refused as busy. A source that lost a handshake that way within
-  // handshake_timeout takes no overdue handshake's slot: those go to sources not just seen.
+  // Handshakes unfinished or not yet accepted, all sources. Past it a proved client whose first
+  // flight (its whole ClientHello, which an honest client sends at once) is in takes the slot of an
+  // unfinished handshake whose own first flight is not whole handshake_give_way after its admission,
+  // else of one unfinished handshake_give_way_age after it, else of the oldest unfinished handshake
+  // of the source holding the most; a client whose first flight is not whole in its first datagram,
+  // or for whom nobody gives way, is refused as busy. Nothing is remembered of a handshake that gave
+  // way: its source, and its dialer, are judged again like anyone else.
   size_t backlog = 64;
   size_t retry_after = 16;            // half-open handshakes, all sources
   size_t retry_after_per_source = 4;  // half-open handshakes from one source
   size_t per_source = 16;             // half-open handshakes from one source: past it, busy
   // An incoming handshake that receives no new handshake data for this long gives its slot up.
   std::chrono::milliseconds handshake_stall{3000};
-  // While every slot is held, an unfinished handshake that has received no new handshake data for
-  // this long, far longer than a handshake takes, gives its slot to a proved client, whatever its
-  // source holds: sources enough to hold one silent handshake each keep nobody out for long. Once
-  // this side's handshake flight is out it waits for the client's answer, and is never silent.
+  // While every slot is held, an unfinished handshake whose client's first flight is not whole this
+  // long after its admission gives its slot to a proved client whose first flight is, whatever its
+  // source holds: a client that trickles its ClientHello holds a slot against honest dialers this
+  // long at most, however many sources trickle, and those dialing again cannot take each other's.
   std::chrono::milliseconds handshake_give_way{500};
-  // While every slot is held, an unfinished handshake admitted this long ago gives its slot to a
-  // proved client too, silent or not: a dialer that trickles new bytes never falls silent. Longer
-  // than an honest handshake takes over a slow link: 300 ms each way is about 0.6 s from its
-  // admission here, and about 1.5 s for the whole dial under a flood, this side's confirmation
-  // included.
+  // While every slot is held, an unfinished handshake admitted this long ago gives its slot to such
+  // a client too, however its client's answer is on its way. Longer than an honest handshake takes
+  // here over a slow link: the client's answer comes a round trip after this side's flight, 0.6 s at
+  // 300 ms each way. A whole dial under a flood takes three round trips, 1.8 s there: the Retry,
+  // the handshake, and the wait for this side's confirmation (HANDSHAKE_DONE).
   std::chrono::milliseconds handshake_give_way_age{1500};
   // Connection establishment as a whole, for both sides.
   std::chrono::milliseconds handshake_timeout{10000};
@@ -227,8 +233,9 @@ class Endpoint {
 
   // Dials socket_addr offering alpn and returns once the handshake is done, the far side has
   // proved the expected key and has confirmed that it keeps the connection (a server whose slots
-  // are all held may give an unfinished handshake's slot to another dialer). The handshake itself
-  // gives up after Limits::handshake_timeout.
+  // are all held may give an unfinished handshake's slot to another dialer). The confirmation comes
+  // a whole round trip after this side's part is done: a dial takes two round trips, three when the
+  // far side asks for a Retry first. The handshake itself gives up after Limits::handshake_timeout.
   Result<Connection> connect(std::string_view socket_addr, const identity::VerifyingKey& expected,
                              std::string_view alpn, Deadline deadline = kNoDeadline) const;
   // The next incoming connection whose handshake is done.

@@ -17,8 +17,6 @@ namespace {
 constexpr ngtcp2_duration kRetryTokenLife = 10 * NGTCP2_SECONDS;
 constexpr size_t kMaxResetsPerSecond = 64;  // stateless resets sent
 constexpr size_t kMaxResetLen = 64;         // bytes of a stateless reset, at most
-// Sources remembered as having lost a handshake to a newcomer: about a hundred bytes each.
-constexpr size_t kLostMemory = 4096;
 
 uint64_t bound_ns(std::chrono::milliseconds d) {
   return static_cast<uint64_t>(std::max<int64_t>(d.count(), 0)) * NGTCP2_MILLISECONDS;
@@ -42,7 +40,8 @@ size_t Admission::from(const std::string& source) const {
 }
 
 Admission::Decision Admission::judge(const std::string& source, bool validated,
-                                     const std::vector<std::shared_ptr<ConnState>>& conns, uint64_t now) {
+                                     const std::vector<std::shared_ptr<ConnState>>& conns, uint64_t now,
+                                     bool first_flight_whole) const {
   const size_t mine = from(source);
   const bool full = unclaimed_ >= limits_.backlog;
   // Past a threshold nothing is kept for a client until it proves its address, so forged or
@@ -51,26 +50,38 @@ Admission::Decision Admission::judge(const std::string& source, bool validated,
     return {Verdict::Retry, nullptr};
   if (mine >= limits_.per_source) return {Verdict::Busy, nullptr};
   if (!full) return {Verdict::Admit, nullptr};
-  // Full. A handshake silent far longer than one takes has stopped talking, and one unfinished
-  // long after an honest one would have finished is not being run to finish: whatever its source
-  // holds, the one past either bound the longest gives way, before any that may still be under way.
-  // A handshake whose flight is out is not silent while it waits for the answer. The slot goes to a
-  // source that has not lost one lately, so dialing again at once after losing a slot wins nothing.
-  const uint64_t silence = bound_ns(limits_.handshake_give_way);
+  auto way = who_gives_way(source, conns, now);
+  if (!way) return {Verdict::Busy, nullptr};
+  // Only a client that sent its first flight whole may take a held slot: one that trickles it would
+  // otherwise take the slot of another that trickles, and those freed slots would go to whichever
+  // trickler dials again first rather than to an honest dialer.
+  if (!first_flight_whole) return {Verdict::Trial, nullptr};
+  return {Verdict::Admit, std::move(way)};
+}
+
+std::shared_ptr<ConnState> Admission::who_gives_way(const std::string& source,
+                                                    const std::vector<std::shared_ptr<ConnState>>& conns,
+                                                    uint64_t now) const {
+  // A handshake whose client's first flight is still not whole long after its admission is not run
+  // by an honest client, which sends it whole at once; one unfinished long after an honest one
+  // would have finished is not run to finish either. Whatever its source holds, the first of these
+  // goes, before any that may still be under way: first flights not whole before the rest, then
+  // the one past its bound the longest.
+  const uint64_t hello = bound_ns(limits_.handshake_give_way);
   const uint64_t age = bound_ns(limits_.handshake_give_way_age);
   std::shared_ptr<ConnState> overdue;
   uint64_t overdue_since = 0;
-  if (!lost_lately(source, now)) {
-    for (const auto& c : conns) {
-      if (!c->unclaimed || !c->half_open()) continue;
-      const uint64_t aged = c->admitted_at + age;
-      const uint64_t since = c->flight_sent ? aged : std::min(c->progress_at + silence, aged);
-      if (since > now || (overdue && since >= overdue_since)) continue;
-      overdue = c;
-      overdue_since = since;
-    }
+  for (const auto& c : conns) {
+    if (!c->unclaimed || !c->half_open()) continue;
+    const uint64_t since = c->admitted_at + (c->hello_whole ? age : std::min(hello, age));
+    if (since > now) continue;
+    if (overdue && (overdue->hello_whole < c->hello_whole ||
+                    (overdue->hello_whole == c->hello_whole && since >= overdue_since)))
+      continue;
+    overdue = c;
+    overdue_since = since;
   }
-  if (overdue) return gives_way(std::move(overdue), now);
+  if (overdue) return overdue;
   // Otherwise the source holding the most unfinished handshakes gives up its oldest, but only to a
   // source holding fewer, so sources that stall their handshakes share the slots out among
   // themselves and leave the rest to everyone else.
@@ -80,34 +91,13 @@ Admission::Decision Admission::judge(const std::string& source, bool validated,
   }
   size_t most = 0;
   for (const auto& [s, n] : unfinished) most = std::max(most, n);
-  if (most <= mine + 1) return {Verdict::Busy, nullptr};
+  if (most <= from(source) + 1) return nullptr;
   std::shared_ptr<ConnState> oldest;
   for (const auto& c : conns) {
     if (!c->unclaimed || !c->half_open() || unfinished[c->source] != most) continue;
     if (!oldest || c->admitted_at < oldest->admitted_at) oldest = c;
   }
-  return gives_way(std::move(oldest), now);
-}
-
-Admission::Decision Admission::gives_way(std::shared_ptr<ConnState> c, uint64_t now) {
-  lost_at_[c->source] = now;
-  lost_order_.emplace_back(c->source, now);
-  if (lost_order_.size() > kLostMemory) forget_oldest();
-  return {Verdict::Admit, std::move(c)};
-}
-
-bool Admission::lost_lately(const std::string& source, uint64_t now) {
-  const uint64_t bound = bound_ns(limits_.handshake_timeout);
-  while (!lost_order_.empty() && lost_order_.front().second + bound <= now) forget_oldest();
-  auto it = lost_at_.find(source);
-  return it != lost_at_.end() && it->second + bound > now;
-}
-
-void Admission::forget_oldest() {
-  // A source that lost one again since is remembered by its later entry.
-  auto it = lost_at_.find(lost_order_.front().first);
-  if (it != lost_at_.end() && it->second == lost_order_.front().second) lost_at_.erase(it);
-  lost_order_.pop_front();
+  return oldest;
 }
 
 void Admission::enter(ConnState& c, std::string source) {
@@ -223,25 +213,54 @@ void Core::on_new_peer(const uint8_t* pkt, size_t len, const sockaddr_storage& f
   if (verdict.verdict == Admission::Verdict::Busy) {
     return send_refusal(hd, from, NGTCP2_CONNECTION_REFUSED, kBusyReason);
   }
-  if (verdict.gives_way) {
-    // Dropped without a word, as a stalled handshake is: it has stopped talking, has run long past
-    // an honest handshake's time, or is one of many from its source.
-    ConnState& old = *verdict.gives_way;
-    old.closed = CloseReason{CloseReason::Kind::TimedOut, 0, "handshake gave way to a newer one"};
-    old.changed = true;
-    old.dead = true;
-    claim(old);
-  }
+  if (verdict.gives_way) give_way(*verdict.gives_way);
   auto c = new_conn(true, from, &hd, odcid ? &*odcid : nullptr);
   if (!c) return;
-  admission.enter(**c, std::move(source));
-  (*c)->admitted_at = now_ts();
-  if (!setup_tls(**c)) {
-    (*c)->closed = CloseReason{CloseReason::Kind::Failed, 0, "TLS session set-up failed"};
-    (*c)->dead = true;
+  ConnState& conn = **c;
+  const bool trial = verdict.verdict == Admission::Verdict::Trial;
+  if (trial) {
+    conn.source = std::move(source);
+    conn.on_trial = true;
+  } else {
+    admit(conn, std::move(source));
+  }
+  if (!setup_tls(conn)) {
+    conn.closed = CloseReason{CloseReason::Kind::Failed, 0, "TLS session set-up failed"};
+    conn.dead = true;
     return;
   }
-  read_packet(**c, pkt, len, from);
+  read_packet(conn, pkt, len, from);
+  if (conn.on_trial) {
+    // Its first flight was not whole in this datagram, or nobody gave way once it was: nothing is
+    // kept of it, and it is refused as any busy client is.
+    conn.closed = CloseReason{CloseReason::Kind::Failed, 0, std::string(kBusyReason)};
+    conn.dead = true;
+    send_refusal(hd, from, NGTCP2_CONNECTION_REFUSED, kBusyReason);
+  }
+}
+
+void Core::admit(ConnState& c, std::string source) {
+  admission.enter(c, std::move(source));
+  c.admitted_at = now_ts();
+}
+
+void Core::give_way(ConnState& old) {
+  // Dropped without a word, as a stalled handshake is: it has not sent its first flight whole in
+  // good time, has run long past an honest handshake's time, or is one of many from its source.
+  old.closed = CloseReason{CloseReason::Kind::TimedOut, 0, "handshake gave way to a newer one"};
+  old.changed = true;
+  old.dead = true;
+  claim(old);
+}
+
+bool Core::first_flight_whole(ConnState& c) {
+  if (!c.on_trial) return true;
+  auto verdict = admission.judge(c.source, true, conns, now_ts(), true);
+  if (verdict.verdict != Admission::Verdict::Admit) return false;
+  if (verdict.gives_way) give_way(*verdict.gives_way);
+  c.on_trial = false;
+  admit(c, c.source);
+  return true;
 }
 
 }  // namespace zor::quic::detail

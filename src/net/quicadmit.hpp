@@ -5,24 +5,23 @@
 // refusals, and the stateless resets) are defined with it, in quicadmit.cpp.
 //
 // A client that has not proved its address is never given state past the thresholds: it is sent
-// a Retry. A proved client is held to its source's bound and to the endpoint's total; when the
-// total is reached, an unfinished handshake gives way once its silence is far past what a
-// handshake takes, or its age past what an honest one takes (a silence rule alone keeps a dialer
-// that trickles a byte now and then), the one past its bound the longest first, so many sources
-// stalling one handshake each cannot keep everyone else out; failing that, the oldest unfinished
-// handshake of the source holding the most of them gives way, so a few sources that stall many
-// cannot either. A handshake whose server flight is out waits for the client's answer, a round
-// trip however slow the link: only its age counts then, never its silence. A source that lost a
-// handshake to a newcomer within the handshake bound makes no overdue handshake give way: the
-// slots the silence and age rules free go to sources that have not just held one, not to whoever
-// dials again fastest. A client past its own source's bound, or one for which nobody can give
-// way, is refused as busy and dials again.
+// a Retry. A proved client is held to its source's bound and to the endpoint's total. When the
+// total is reached, only a client whose first flight (its whole ClientHello) is in makes another
+// handshake give way: an honest client sends its first flight whole at once, so its Initial is
+// read first, on trial, and the client is refused as busy when that flight is not whole or nobody
+// gives way. The handshake that gives way is, first, one whose own first flight is not whole long
+// after its admission (the longest first), so handshakes that trickle their ClientHello keep no
+// honest dialer out, however many sources they come from; then one unfinished long after an honest
+// one would have finished, which waits for the client's answer to its flight however slow the
+// link (the longest past that bound first); failing both, the oldest unfinished handshake of the
+// source holding the most of them, so a few sources that stall many cannot keep everyone else out
+// either. Nothing is remembered of a handshake that gave way: another client of its source, or its
+// own dialer again, is judged like any newcomer.
 #pragma once
 
 #include <sys/socket.h>
 
 #include <cstddef>
-#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -45,17 +44,20 @@ class Admission {
  public:
   explicit Admission(const Limits& limits) : limits_(limits) {}
 
-  enum class Verdict { Admit, Retry, Busy };
+  // Trial: every slot is held and a handshake would give way to a client whose first flight is
+  // whole; the engine reads the client's Initial and judges it again once that flight is whole.
+  enum class Verdict { Admit, Retry, Busy, Trial };
   struct Decision {
     Verdict verdict = Verdict::Admit;
     // Admit only: an unfinished handshake that gives its slot up to the new client.
     std::shared_ptr<ConnState> gives_way;
   };
   // What a new client from source gets at now, on the engine's clock (now_ts); validated when its
-  // Initial carried a valid Retry token. conns is the endpoint's table, searched only when the total is
-  // reached. The source of a handshake that gives way is remembered as having lost one at now.
+  // Initial carried a valid Retry token, first_flight_whole once its whole ClientHello is in. conns
+  // is the endpoint's table, searched only when the total is reached.
   Decision judge(const std::string& source, bool validated,
-                 const std::vector<std::shared_ptr<ConnState>>& conns, uint64_t now);
+                 const std::vector<std::shared_ptr<ConnState>>& conns, uint64_t now,
+                 bool first_flight_whole = false) const;
 
   // Counts c against its source until it is accepted or freed.
   void enter(ConnState& c, std::string source);
@@ -66,17 +68,14 @@ class Admission {
 
  private:
   size_t from(const std::string& source) const;
-  Decision gives_way(std::shared_ptr<ConnState> c, uint64_t now);
-  bool lost_lately(const std::string& source, uint64_t now);
-  void forget_oldest();
+  // The unfinished handshake that gives way to a client of source whose first flight is whole.
+  std::shared_ptr<ConnState> who_gives_way(const std::string& source,
+                                           const std::vector<std::shared_ptr<ConnState>>& conns,
+                                           uint64_t now) const;
 
   const Limits& limits_;
   size_t unclaimed_ = 0;                   // server connections handshaking or not yet accepted
   std::map<std::string, size_t> by_source_;  // the same, per source
-  // Sources that lost a handshake to a newcomer, with when they last did, oldest first in lost_order_;
-  // at most kLostMemory of them, the oldest forgotten first.
-  std::map<std::string, uint64_t> lost_at_;
-  std::deque<std::pair<std::string, uint64_t>> lost_order_;
 };
 
 }  // namespace zor::quic::detail

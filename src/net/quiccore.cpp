@@ -17,8 +17,6 @@ namespace zor::quic::detail {
 namespace {
 
 constexpr size_t kMaxPacket = 65527;         // largest UDP payload we take
-constexpr uint64_t kStreamWindow = 1 << 20;  // bytes, per stream, before auto-tuning
-constexpr uint64_t kConnWindow = 4 << 20;    // bytes, per connection
 constexpr size_t kMaxReasonLen = 1024;       // bytes of a close reason sent
 ngtcp2_duration ns(std::chrono::milliseconds d) {
   return static_cast<ngtcp2_duration>(std::max<int64_t>(d.count(), 1)) * NGTCP2_MILLISECONDS;
@@ -143,18 +141,17 @@ int remove_connection_id_cb(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
 }
 
 // New handshake data is what counts as a handshake making progress: a replayed packet carries
-// only data already taken, and ngtcp2 hands that on to nobody.
+// only data already taken, and ngtcp2 hands that on to nobody. ngtcp2 hands it on in order.
 int recv_crypto_data_cb(ngtcp2_conn* conn, ngtcp2_crypto_level level, uint64_t offset, const uint8_t* data,
                         size_t len, void* ud) {
-  cs(ud).progress_at = now_ts();
+  ConnState& c = cs(ud);
+  c.progress_at = now_ts();
+  if (c.server && level == NGTCP2_CRYPTO_LEVEL_INITIAL && !c.hello_whole) {
+    c.count_hello(offset, data, len);
+    // Before the TLS library sees it: a client on trial that gets no slot costs no handshake work.
+    if (c.hello_whole && !c.core->first_flight_whole(c)) return NGTCP2_ERR_CALLBACK_FAILURE;
+  }
   return ngtcp2_crypto_recv_crypto_data_cb(conn, level, offset, data, len, ud);
-}
-
-// The server's keys for its handshake flight come with the flight itself: from here on the
-// handshake waits for the client's answer, a round trip away however slow the link.
-int recv_tx_key_cb(ngtcp2_conn*, ngtcp2_crypto_level level, void* ud) {
-  if (level == NGTCP2_CRYPTO_LEVEL_HANDSHAKE) cs(ud).flight_sent = true;
-  return 0;
 }
 
 // A dialer's handshake is done only once the server has taken its answer and kept the connection;
@@ -283,7 +280,6 @@ const ngtcp2_callbacks& callbacks(bool server) {
     cb.remove_connection_id = remove_connection_id_cb;
     cb.handshake_completed = handshake_completed_cb;
     cb.handshake_confirmed = handshake_confirmed_cb;
-    cb.recv_tx_key = recv_tx_key_cb;
     cb.stream_open = stream_open_cb;
     cb.recv_stream_data = recv_stream_data_cb;
     cb.acked_stream_data_offset = acked_stream_data_offset_cb;
@@ -477,7 +473,8 @@ void Core::read_packet(ConnState& c, const uint8_t* pkt, size_t len, const socka
                          {reinterpret_cast<sockaddr*>(&remote), sockaddr_len(remote)},
                          nullptr};
   int rv = ngtcp2_conn_read_pkt(c.conn, &path, nullptr, pkt, len, now_ts());
-  if (rv != 0) fail(c, rv);
+  // A connection still on trial was never admitted: its caller drops it without a word.
+  if (rv != 0 && !c.on_trial) fail(c, rv);
 }
 
 void Core::fail(ConnState& c, int rv) {

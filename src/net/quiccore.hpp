@@ -38,6 +38,9 @@ namespace zor::quic::detail {
 
 inline constexpr size_t kCidLen = 16;  // bytes of the connection ids this endpoint picks
 inline constexpr size_t kRecvPiece = 16 * 1024;  // bytes of one piece of a stream's receive buffer
+// Bytes each side may send on a stream (before auto-tuning) and on a connection before the other reads.
+inline constexpr uint64_t kStreamWindow = 1 << 20;
+inline constexpr uint64_t kConnWindow = 4 << 20;
 
 ngtcp2_tstamp now_ts();
 void random_bytes(uint8_t* out, size_t len);
@@ -197,7 +200,13 @@ struct ConnState {
   std::string source;             // server side: the source it is counted against while unclaimed
   ngtcp2_tstamp admitted_at = 0;  // server side: when its first Initial was taken
   ngtcp2_tstamp progress_at = 0;  // server side: when the handshake last received new data
-  bool flight_sent = false;       // server side: its handshake flight is out, the client's answer due
+  // Server side: the client's first flight, its ClientHello, is in whole (and so this side's flight
+  // is out, the client's answer due); hello_got bytes of it are in, the first four its header.
+  bool hello_whole = false;
+  uint64_t hello_got = 0;
+  std::array<uint8_t, 4> hello_head{};
+  // Server side: read while every slot is held; it takes one only once its first flight is whole.
+  bool on_trial = false;
   bool reset_by_peer = false;     // a stateless reset ended it
   bool refused_busy = false;      // dialing side: the far side had no free handshake slot
   sockaddr_storage remote{};
@@ -221,9 +230,20 @@ struct ConnState {
   // count against the far side's limit until it gives the count back for the closed ones.
   uint64_t local_bidi_opened = 0;
   uint64_t local_bidi_open = 0;
+  uint64_t opens_waiting = 0;  // opens waiting for the far side to give a stream back
   std::shared_ptr<RecvTally> recv_tally = std::make_shared<RecvTally>();  // its streams' receive buffers
 
   std::shared_ptr<StreamState> new_stream(int64_t stream_id);
+  // Counts the next bytes of the client's Initial handshake data, which begins with the ClientHello's
+  // type and 24-bit length.
+  void count_hello(uint64_t offset, const uint8_t* data, size_t len) {
+    for (uint64_t at = offset; at < hello_head.size() && at < offset + len; ++at)
+      hello_head[at] = data[at - offset];
+    hello_got = std::max(hello_got, offset + len);
+    if (hello_got < hello_head.size()) return;
+    const uint64_t body = (uint64_t{hello_head[1]} << 16) | (uint64_t{hello_head[2]} << 8) | hello_head[3];
+    hello_whole = hello_got >= hello_head.size() + body;
+  }
 
   // A server connection whose handshake is still running; told from the state alone, since a
   // connection loses its ngtcp2 connection only once it is closed.
@@ -327,6 +347,13 @@ struct Core {
   void sweep(bool all);
   // Takes a server connection out of the unclaimed count, once: accepted or freed.
   void claim(ConnState& c) { admission.leave(c); }
+  // Counts a server connection against source from now on.
+  void admit(ConnState& c, std::string source);
+  // An unfinished handshake gives its slot up to a newcomer.
+  void give_way(ConnState& old);
+  // c's first flight is whole: whether it may go on, which a connection on trial may only when a
+  // handshake gives way to it.
+  bool first_flight_whole(ConnState& c);
   int poll_timeout_ms();
   void run();
   void shutdown();

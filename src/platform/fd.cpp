@@ -10,11 +10,6 @@
 
 namespace zor {
 
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 IoResult<void> read_exact(ByteReader& r, std::span<std::byte> buf) {
   size_t done = 0;
   while (done < buf.size()) {

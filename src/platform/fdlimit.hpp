@@ -6,13 +6,21 @@
 
 #include <sys/resource.h>
 
+#include <optional>
+
 #include "platform/fd.hpp"
 #include "platform/ioerror.hpp"
 
 namespace zor::fdlimit {
 
-// Raises the soft RLIMIT_NOFILE to the hard limit and returns the soft limit now in force.
+// Raises the soft RLIMIT_NOFILE of the whole process to the hard limit and returns the soft limit
+// now in force. The first raise keeps the soft limit it found: every program the library starts
+// gets that one back (see limit_before_raise), so a program that counts on select() keeps its
+// 1,024 descriptors.
 IoResult<rlim_t> raise_open_file_limit();
+
+// The soft limit the process had before this library first raised it; nothing while it never did.
+std::optional<rlim_t> limit_before_raise();
 
 // One descriptor held open (on /dev/null) only to be given up for a moment.
 class SpareFd {

@@ -5,136 +5,50 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <span>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
-#include "platform/children.hpp"
+#include <fmt/format.h>
+
 #include "platform/env.hpp"
+#include "platform/fdlimit.hpp"
+#include "platform/freeze.hpp"
+#include "platform/procstat.hpp"
 
 extern char** environ;
+
+// The supervisor this library's build made; an installed library's package puts the installed
+// one's path in place of it.
+extern "C" const char* zor_supervisor_default_path();
 
 namespace zor::process {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+namespace wire = superwire;
+
+// How long past a kill's deadline an answer from a supervisor is still waited for: its first look
+// is made whole however late the kill came, and costs what is below it.
+constexpr std::chrono::milliseconds kAnswerGrace{5000};
+// The descriptors below this one are set up for the supervisor's start; ours are lifted above.
+constexpr int kFirstFree = 5;
+
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
-
-ExitStatus decode_status(int st) {
-  ExitStatus s;
-  if (WIFEXITED(st)) s.code = WEXITSTATUS(st);
-  if (WIFSIGNALED(st)) s.signal = WTERMSIG(st);
-  return s;
-}
-
-int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-
-int pidfd_send_signal(int pidfd, int sig) {
-  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
-}
-
-// Waits for released children, one pidfd each, on a single thread for the whole process.
-class Reaper {
- public:
-  static Reaper& instance() {
-    // Never destroyed: the thread may still be waiting while the process exits.
-    static Reaper* r = new Reaper();
-    return *r;
-  }
-
-  void add(pid_t pid, UniqueFd pidfd) {
-    if (!started_) {
-      // Without the reaper thread (no eventfd or thread), one plain waiter for this pid.
-      try {
-        std::thread([pid] {
-          int st;
-          while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-          }
-          children::reaped(pid);
-        }).detach();
-      } catch (...) {
-      }
-      return;
-    }
-    {
-      std::lock_guard lock(mu_);
-      pending_.emplace_back(pid, std::move(pidfd));
-    }
-    wake();
-  }
-
-  // A session was started: its orphans are swept for from now on.
-  void wake() {
-    if (!started_) return;
-    uint64_t one = 1;
-    (void)!::write(wake_.get(), &one, sizeof one);
-  }
-
- private:
-  Reaper() {
-    wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!wake_.valid()) return;
-    try {
-      std::thread([this] { run(); }).detach();
-      started_ = true;
-    } catch (...) {
-    }
-  }
-
-  void run() {
-    std::vector<pollfd> fds;
-    bool sweeping = false;
-    for (;;) {
-      fds.assign(1, pollfd{wake_.get(), POLLIN, 0});
-      {
-        std::lock_guard lock(mu_);
-        for (const auto& [pid, fd] : pending_) fds.push_back(pollfd{fd.get(), POLLIN, 0});
-      }
-      // Only this thread removes entries, so the descriptors polled stay open. An orphan's exit
-      // tells us nothing, so while sessions may have members they are swept for now and then.
-      if (::poll(fds.data(), fds.size(), sweeping ? kSweepEvery : -1) < 0) continue;
-      if (fds[0].revents != 0) {
-        uint64_t n;
-        (void)!::read(wake_.get(), &n, sizeof n);
-      }
-      {
-        std::lock_guard lock(mu_);
-        // Reap whatever has exited; the poll only tells us when to look.
-        for (auto it = pending_.begin(); it != pending_.end();) {
-          int st;
-          pid_t r = ::waitpid(it->first, &st, WNOHANG);
-          if (r == it->first || (r < 0 && errno == ECHILD)) {
-            children::reaped(it->first);
-            it = pending_.erase(it);
-          } else {
-            ++it;
-          }
-        }
-      }
-      sweeping = children::sweep();
-    }
-  }
-
-  static constexpr int kSweepEvery = 1000;  // ms between sweeps for orphans while sessions remain
-
-  UniqueFd wake_;
-  bool started_ = false;
-  std::mutex mu_;  // guards pending_; a leaf lock
-  std::vector<std::pair<pid_t, UniqueFd>> pending_;
-};
 
 struct FileActions {
   posix_spawn_file_actions_t fa;
@@ -176,32 +90,134 @@ bool executable_file(const std::string& p) {
   return S_ISREG(st.st_mode) && (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
 }
 
+IoResult<UniqueFd> lifted(int fd) {
+  int d = ::fcntl(fd, F_DUPFD_CLOEXEC, kFirstFree);
+  if (d < 0) return errno_fail(errno);
+  return UniqueFd(d);
+}
+
+bool send_message(int fd, const wire::Message& m) {
+  for (;;) {
+    if (::send(fd, &m, sizeof m, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof m)) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+// One report if one is there: the message, nullopt when none is waiting, or an end (a message of
+// no kind) when the channel has closed.
+std::optional<wire::Message> take_message(int fd, bool& closed) {
+  wire::Message m;
+  for (;;) {
+    const ssize_t n = ::recv(fd, &m, sizeof m, MSG_DONTWAIT);
+    if (n == static_cast<ssize_t>(sizeof m)) return m;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::nullopt;
+    closed = true;
+    return std::nullopt;
+  }
+}
+
+// Waits until fd is readable or the deadline passes (max(): no bound).
+void wait_readable(int fd, Clock::time_point deadline) {
+  int ms = -1;
+  if (deadline != Clock::time_point::max()) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    ms = static_cast<int>(std::clamp<int64_t>(left, 0, INT_MAX));
+  }
+  pollfd p{fd, POLLIN, 0};
+  (void)::poll(&p, 1, ms);
+}
+
+ExitStatus status_of(const wire::Message& m) {
+  ExitStatus s;
+  if (m.code >= 0) s.code = m.code;
+  if (m.signal >= 0) s.signal = m.signal;
+  return s;
+}
+
 }  // namespace
 
+extern "C" __attribute__((weak)) const char* zor_supervisor_default_path() { return ZOR_SUPERVISOR_BUILT; }
+
+std::string supervisor_path() {
+  if (auto set = env::get_nonempty("ZOR_SUPERVISOR")) return *set;
+  return zor_supervisor_default_path();
+}
+
 struct Child::State {
-  pid_t pid;
-  UniqueFd pidfd;
-  bool own_group;
-  std::mutex mu;  // guards status; a leaf lock, held while blocking only by kill_sessions, which
-                  // holds several at once, taken in address order, up to its deadline
+  Identity program;
+  std::optional<Identity> sup;
+  UniqueFd channel;
+  std::mutex mu;  // guards what follows and the reads of the channel; a leaf lock, never held while waiting
+  std::condition_variable news;  // a reader took what the channel had: waiters look again
+  bool reading = false;          // one thread at a time waits on the channel; the others wait for news
   std::optional<ExitStatus> status;
+  uint64_t asked = 0;     // ends asked for
+  uint64_t answered = 0;  // Ended reports taken
+  wire::Message last_ended;
+  bool over = false;    // the supervisor said nothing is left below it
+  bool closed = false;  // the channel has reached its end
+
+  // Takes every report waiting. Holding mu.
+  void pump() {
+    while (!closed) {
+      auto m = take_message(channel.get(), closed);
+      if (!m) return;
+      switch (m->kind) {
+        case wire::Kind::Exit: status = status_of(*m); break;
+        case wire::Kind::Ended:
+          ++answered;
+          last_ended = *m;
+          break;
+        case wire::Kind::Over: over = true; break;
+        default: break;
+      }
+    }
+  }
+
+  // Waits until done() holds or the channel has closed (true), or until the deadline (false).
+  // Whichever thread waits on the channel hands what it reads to the others, so a report one
+  // thread takes is never a wake-up another misses.
+  template <class Done>
+  bool await(Done done, Clock::time_point deadline) {
+    std::unique_lock lock(mu);
+    for (;;) {
+      pump();
+      if (done() || closed) return true;
+      if (Clock::now() >= deadline) return false;
+      if (reading) {
+        if (deadline == Clock::time_point::max()) {
+          news.wait(lock);
+        } else {
+          news.wait_until(lock, deadline);
+        }
+        continue;
+      }
+      reading = true;
+      lock.unlock();
+      wait_readable(channel.get(), deadline);
+      lock.lock();
+      reading = false;
+      pump();
+      news.notify_all();
+    }
+  }
 };
 
 Child::Child(std::unique_ptr<State> s) : s_(std::move(s)) {}
 Child::Child(Child&&) noexcept = default;
 
 Child& Child::operator=(Child&& o) noexcept {
-  if (this != &o) {
-    release();
-    s_ = std::move(o.s_);
-  }
+  if (this != &o) s_ = std::move(o.s_);
   return *this;
 }
 
-Child::~Child() { release(); }
+Child::~Child() = default;
 
-pid_t Child::pid() const { return s_ ? s_->pid : -1; }
-int Child::pidfd() const { return s_ ? s_->pidfd.get() : -1; }
+pid_t Child::pid() const { return s_ ? s_->program.pid : -1; }
+uint64_t Child::start_ticks() const { return s_ ? s_->program.start_ticks : 0; }
+std::optional<Identity> Child::supervisor() const { return s_ ? s_->sup : std::nullopt; }
+int Child::event_fd() const { return s_ ? s_->channel.get() : -1; }
 
 IoResult<ExitStatus> Child::wait() {
   for (;;) {
@@ -213,84 +229,107 @@ IoResult<ExitStatus> Child::wait() {
 
 IoResult<std::optional<ExitStatus>> Child::wait_for(std::chrono::milliseconds timeout) {
   if (!s_) return errno_fail(ECHILD);
-  const bool forever = timeout.count() < 0;
-  const auto deadline = std::chrono::steady_clock::now() + (forever ? std::chrono::milliseconds(0) : timeout);
-  for (;;) {
-    {
-      std::lock_guard lock(s_->mu);
-      if (s_->status) return s_->status;
-      int st;
-      pid_t r = ::waitpid(s_->pid, &st, WNOHANG);
-      if (r == s_->pid) {
-        s_->status = decode_status(st);
-        children::reaped(s_->pid);
-        return s_->status;
-      }
-      if (r < 0 && errno != EINTR) return errno_fail(errno);
-    }
-    int wait_ms = -1;
-    if (!forever) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::optional<ExitStatus>();
-      wait_ms = left.count() > INT_MAX ? INT_MAX : static_cast<int>(left.count());
-    }
-    pollfd p{s_->pidfd.get(), POLLIN, 0};
-    if (::poll(&p, 1, wait_ms) < 0 && errno != EINTR) return errno_fail(errno);
+  const auto deadline = timeout.count() < 0 ? Clock::time_point::max() : Clock::now() + timeout;
+  (void)s_->await([&] { return s_->status.has_value(); }, deadline);
+  std::lock_guard lock(s_->mu);
+  if (s_->status) return s_->status;
+  if (s_->closed) {
+    return io_fail(
+        IoError(IoKind::Other, fmt::format("the supervisor of pid {} went away without a word", s_->program.pid)));
   }
+  return std::optional<ExitStatus>();
 }
 
 IoResult<void> Child::kill(int sig) {
   if (!s_) return errno_fail(ECHILD);
-  if (pidfd_send_signal(s_->pidfd.get(), sig) != 0 && errno != ESRCH) return errno_fail(errno);
-  return {};
-}
-
-IoResult<void> Child::kill_group(int sig) {
-  if (!s_) return errno_fail(ECHILD);
-  if (!s_->own_group) return kill(sig);
   std::lock_guard lock(s_->mu);
-  if (s_->status) return {};
-  if (::kill(-s_->pid, sig) != 0 && errno != ESRCH) return errno_fail(errno);
+  s_->pump();
+  if (s_->status || s_->closed) return {};
+  wire::Message m;
+  m.kind = wire::Kind::Signal;
+  m.signal = sig;
+  // A supervisor that went meanwhile has reaped the program.
+  (void)send_message(s_->channel.get(), m);
   return {};
 }
 
-sessionend::Ended kill_sessions(std::span<Child* const> children, std::chrono::steady_clock::time_point deadline) {
-  // While a child is unreaped no process outside what it started can have its pid as session id,
-  // and its lock keeps it unreaped: the locks stay held through the end, which the deadline
-  // bounds. They are taken in address order, so two calls never wait for each other.
+void Child::release() {
+  if (!s_) return;
+  std::unique_ptr<State> s = std::move(s_);
+  wire::Message m;
+  m.kind = wire::Kind::Detach;
+  (void)send_message(s->channel.get(), m);
+}
+
+sessionend::Ended kill_sessions(std::span<Child* const> children, Clock::time_point deadline) {
   std::vector<Child::State*> states;
   for (Child* c : children) {
     if (c != nullptr && c->s_) states.push_back(c->s_.get());
   }
   std::sort(states.begin(), states.end());
   states.erase(std::unique(states.begin(), states.end()), states.end());
-  std::vector<std::unique_lock<std::mutex>> locks;
-  locks.reserve(states.size());
-  for (Child::State* s : states) locks.emplace_back(s->mu);
-
-  std::vector<pid_t> leaders;
+  // Every supervisor is told first, so they all stop and kill at once.
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  std::vector<std::pair<Child::State*, uint64_t>> waiting;  // and the answer count that answers this end
   for (Child::State* s : states) {
-    if (s->status) continue;
-    if (s->own_group) {
-      leaders.push_back(s->pid);
-    } else {
-      (void)pidfd_send_signal(s->pidfd.get(), SIGKILL);  // it shares our group and session
+    std::lock_guard lock(s->mu);
+    s->pump();
+    if (s->over || s->closed) continue;
+    wire::Message m;
+    m.kind = wire::Kind::End;
+    m.wait_ms = static_cast<uint64_t>(std::max<int64_t>(left, 0));
+    if (!send_message(s->channel.get(), m)) continue;
+    waiting.emplace_back(s, ++s->asked);
+  }
+  // They work at once; their answers are taken in turn.
+  sessionend::Ended ended;
+  const auto give_up = deadline + kAnswerGrace;
+  for (const auto& entry : waiting) {
+    Child::State* s = entry.first;
+    const uint64_t want = entry.second;
+    const bool came = s->await([&] { return s->answered >= want || s->over; }, give_up);
+    std::lock_guard lock(s->mu);
+    if (s->answered >= want) {
+      const auto& e = s->last_ended;
+      const int named = std::clamp(e.count, 0, wire::kMaxPids);
+      ended.running.insert(ended.running.end(), e.pids, e.pids + named);
+      ended.unnamed += static_cast<size_t>(std::max(0, e.count - named));
+    } else if (!came || !s->over) {
+      // No answer by the bound, or the supervisor itself was killed: what it held is not known to
+      // be gone. An Over without an answer means everything below went before the end got to it.
+      ++ended.unfinished;
     }
   }
-  return sessionend::end_sessions(leaders, deadline);
+  return ended;
 }
 
-void Child::release() {
-  if (!s_) return;
-  std::unique_ptr<State> s = std::move(s_);
-  if (s->status) return;
-  int st;
-  if (::waitpid(s->pid, &st, WNOHANG) == s->pid) {
-    children::reaped(s->pid);
-    return;
+sessionend::Ended end_supervisor(const Identity& supervisor, std::chrono::milliseconds kill_wait) {
+  if (sessionend::never_signalled(supervisor.pid)) return {};
+  UniqueFd fd(freeze::pidfd_open(supervisor.pid));
+  if (!fd.valid()) return {};
+  // Pinned by the pidfd; a stranger at the pid, or one of another user, is never signalled.
+  auto st = procstat::entry_of(supervisor.pid);
+  if (!st || st->exited || st->start_ticks != supervisor.start_ticks || st->uid != ::geteuid()) return {};
+  if (freeze::system_ops().pidfd_signal(supervisor.pid, fd.get(), SIGTERM) != 0) return {};
+  wait_readable(fd.get(), Clock::now() + kill_wait + kAnswerGrace);
+  if (freeze::has_exited(fd.get())) return {};
+  // It stays while anything below it runs: those are named.
+  sessionend::Ended ended;
+  std::deque<pid_t> next{supervisor.pid};
+  while (!next.empty()) {
+    const pid_t p = next.front();
+    next.pop_front();
+    for (pid_t c : procstat::children_of(p)) {
+      auto cs = procstat::stat_of(c);
+      if (!cs) continue;
+      ended.running.push_back(c);
+      next.push_back(c);
+    }
   }
-  Reaper::instance().add(s->pid, std::move(s->pidfd));
+  if (ended.running.empty()) ended.running.push_back(supervisor.pid);
+  return ended;
 }
+
 
 EnvList current_environment() {
   EnvList out;
@@ -354,7 +393,19 @@ IoResult<std::pair<UniqueFd, UniqueFd>> make_pipe() {
   return std::make_pair(UniqueFd(fds[0]), UniqueFd(fds[1]));
 }
 
-IoResult<Child> spawn(const Spec& spec) {
+
+namespace {
+
+// A started supervisor's first report and its channel.
+struct Started {
+  wire::Message report;
+  UniqueFd channel;
+};
+
+// Starts the supervisor for the spec (with launch, the first process only starts the program and
+// reports it), reaps its first process, and returns its first report: Started, or the failure of
+// the program's start as an error.
+IoResult<Started> start_supervised(const Spec& spec, bool launch) {
   if (has_nul(spec.program)) return errno_fail(EINVAL);
   for (const auto& a : spec.args)
     if (has_nul(a)) return errno_fail(EINVAL);
@@ -379,24 +430,16 @@ IoResult<Child> spawn(const Spec& spec) {
   } else {
     program = spec.program.empty() ? std::string() : absolute(spec.program);
   }
+  const std::string sup_path = supervisor_path();
 
-  std::vector<char*> argv;
-  argv.reserve(spec.args.size() + 2);
-  argv.push_back(const_cast<char*>(spec.program.c_str()));
-  for (const auto& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
-  std::vector<std::string> env_text;
-  std::vector<char*> envp;
-  if (spec.env) {
-    env_text.reserve(spec.env->size());
-    for (const auto& [name, value] : *spec.env) env_text.push_back(name + "=" + value);
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-  }
-
+  // The supervisor's words: its options, then the program and the program's argv.
+  std::vector<std::string> words = {sup_path};
+  if (launch) words.push_back("--launch");
+  if (!spec.new_session) words.push_back("--no-session");
+  if (auto before = fdlimit::limit_before_raise()) words.insert(words.end(), {"--nofile", std::to_string(*before)});
+  if (spec.cwd) words.insert(words.end(), {"--cwd", *spec.cwd});
   FileActions fa;
-  std::vector<UniqueFd> lifted;  // copies of sources below 3, so setting up 0-2 cannot clobber them
+  std::vector<UniqueFd> kept;  // copies above the descriptors set up, so setting those up cannot clobber them
   for (int i = 0; i < 3; ++i) {
     const Stdio& s = *stdio[i];
     int rc = 0;
@@ -407,40 +450,57 @@ IoResult<Child> spawn(const Spec& spec) {
         rc = ::posix_spawn_file_actions_addopen(&fa.fa, i, "/dev/null", O_RDWR, 0);
         break;
       case Stdio::Kind::Fd: {
-        int src = s.descriptor();
-        if (src < 0) return errno_fail(EBADF);
-        if (src < 3) {
-          int d = ::fcntl(src, F_DUPFD_CLOEXEC, 3);
-          if (d < 0) return errno_fail(errno);
-          lifted.emplace_back(d);
-          src = d;
-        }
-        rc = ::posix_spawn_file_actions_adddup2(&fa.fa, src, i);
+        if (s.descriptor() < 0) return errno_fail(EBADF);
+        auto copy = lifted(s.descriptor());
+        if (!copy) return io_fail(copy.error());
+        rc = ::posix_spawn_file_actions_adddup2(&fa.fa, copy->get(), i);
+        kept.push_back(std::move(*copy));
         break;
       }
       case Stdio::Kind::Path:
-        rc = ::posix_spawn_file_actions_addopen(&fa.fa, i, s.path_text().c_str(), s.flags() & ~O_CLOEXEC,
-                                                0600);
+        // Opened by the program's own start, after its setsid: a terminal becomes its controlling one.
+        words.insert(words.end(), {"--open", std::to_string(i), std::to_string(s.flags()), s.path_text()});
+        rc = ::posix_spawn_file_actions_addopen(&fa.fa, i, "/dev/null", O_RDWR, 0);
         break;
       case Stdio::Kind::SameAs:
         if (s.descriptor() < 0 || s.descriptor() >= i) return errno_fail(EINVAL);
-        rc = ::posix_spawn_file_actions_adddup2(&fa.fa, s.descriptor(), i);
+        if (stdio[s.descriptor()]->kind() == Stdio::Kind::Path) {
+          words.insert(words.end(), {"--same", std::to_string(i), std::to_string(s.descriptor())});
+        } else {
+          rc = ::posix_spawn_file_actions_adddup2(&fa.fa, s.descriptor(), i);
+        }
         break;
     }
     if (rc != 0) return errno_fail(rc);
   }
-  if (spec.cwd) {
-    if (int rc = ::posix_spawn_file_actions_addchdir_np(&fa.fa, spec.cwd->c_str()); rc != 0) return errno_fail(rc);
+  words.push_back("--");
+  words.push_back(program);
+  words.push_back(spec.program);
+  words.insert(words.end(), spec.args.begin(), spec.args.end());
+
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return errno_fail(errno);
+  UniqueFd ours(pair[0]);
+  auto theirs = lifted(pair[1]);
+  ::close(pair[1]);
+  if (!theirs) return io_fail(theirs.error());
+  auto hold = make_pipe();
+  if (!hold) return io_fail(hold.error());
+  auto hold_in = lifted(hold->first.get());
+  if (!hold_in) return io_fail(hold_in.error());
+  hold->first.reset();
+  for (auto [from, to] : {std::pair{theirs->get(), wire::kChannelFd}, std::pair{hold_in->get(), wire::kHoldFd}}) {
+    if (int rc = ::posix_spawn_file_actions_adddup2(&fa.fa, from, to); rc != 0) return errno_fail(rc);
   }
   // Everything we hold is close-on-exec already; this also covers descriptors that a library or a
   // test opened without it.
-  if (int rc = ::posix_spawn_file_actions_addclosefrom_np(&fa.fa, 3); rc != 0) return errno_fail(rc);
+  if (int rc = ::posix_spawn_file_actions_addclosefrom_np(&fa.fa, kFirstFree); rc != 0) return errno_fail(rc);
 
   Attr attr;
+  // Its own session, so a hang-up or Ctrl-C of our terminal reaches neither it nor the program;
+  // only a launch that is to stay in our session does not.
   short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  if (spec.new_session) flags |= POSIX_SPAWN_SETSID;
-  // sigfillset leaves out the two signals the C library keeps for itself, which posix_spawn would
-  // then leave ignored across exec; every signal the kernel knows is set here instead.
+  if (!launch || spec.new_session) flags |= POSIX_SPAWN_SETSID;
   sigset_t all, none;
   std::memset(&all, 0xff, sizeof all);
   sigemptyset(&none);
@@ -448,38 +508,80 @@ IoResult<Child> spawn(const Spec& spec) {
   if (int rc = ::posix_spawnattr_setsigdefault(&attr.at, &all); rc != 0) return errno_fail(rc);
   if (int rc = ::posix_spawnattr_setsigmask(&attr.at, &none); rc != 0) return errno_fail(rc);
 
-  children::adopt_orphans();
-  Reaper& reaper = Reaper::instance();
-  pid_t pid = -1;
-  UniqueFd pidfd;
-  {
-    // The book has the child before any sweep can see it.
-    children::Starting starting;
-    int rc = ::posix_spawn(&pid, program.c_str(), &fa.fa, &attr.at, argv.data(), spec.env ? envp.data() : environ);
-    if (rc != 0) return errno_fail(rc);
-    pidfd.reset(pidfd_open(pid));
-    if (!pidfd.valid()) {
-      // A child we cannot track safely is not left running.
-      int err = errno;
-      ::kill(pid, SIGKILL);
-      int st;
-      while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-      }
-      return errno_fail(err);
-    }
-    starting.started(pid, spec.new_session);
+  std::vector<char*> argv;
+  argv.reserve(words.size() + 1);
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text;
+  std::vector<char*> envp;
+  if (spec.env) {
+    env_text.reserve(spec.env->size());
+    for (const auto& [name, value] : *spec.env) env_text.push_back(name + "=" + value);
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
   }
-  if (spec.new_session) reaper.wake();
+
+  pid_t first = -1;
+  if (int rc = ::posix_spawn(&first, sup_path.c_str(), &fa.fa, &attr.at, argv.data(),
+                             spec.env ? envp.data() : environ);
+      rc != 0) {
+    return io_fail(IoError(IoError::from_errno(rc).kind(),
+                           fmt::format("cannot run the supervisor {}: {}", sup_path, std::strerror(rc))));
+  }
+  theirs->reset();
+  hold_in->reset();
+  kept.clear();
+  // The first process waits on the hold pipe, so its pid is still its own here: pinned, it is let
+  // go and reaped through the pidfd alone, never by a pid that an embedder's reaping may have handed
+  // out anew.
+  UniqueFd first_fd(freeze::pidfd_open(first));
+  hold->second.reset();
+
+  Started started;
+  bool closed = false;
+  for (;;) {
+    if (auto m = take_message(ours.get(), closed)) {
+      started.report = *m;
+      break;
+    }
+    if (closed) break;
+    wait_readable(ours.get(), Clock::time_point::max());
+  }
+  if (first_fd.valid()) {
+    siginfo_t info;
+    while (::waitid(P_PIDFD, static_cast<id_t>(first_fd.get()), &info, WEXITED) != 0 && errno == EINTR) {
+    }
+  }
+  if (closed) {
+    return io_fail(IoError(IoKind::Other, fmt::format("the supervisor {} ended before it started the program", sup_path)));
+  }
+  if (started.report.kind == wire::Kind::Failed) return errno_fail(started.report.code);
+  if (started.report.kind != wire::Kind::Started) {
+    return io_fail(IoError(IoKind::Other, fmt::format("the supervisor {} answered out of turn", sup_path)));
+  }
+  started.channel = std::move(ours);
+  return started;
+}
+
+}  // namespace
+
+IoResult<Child> spawn(const Spec& spec) {
+  auto started = start_supervised(spec, false);
+  if (!started) return io_fail(started.error());
   auto state = std::make_unique<Child::State>();
-  state->pid = pid;
-  state->pidfd = std::move(pidfd);
-  state->own_group = spec.new_session;
+  state->program = Identity{started->report.pid, started->report.pid_ticks};
+  state->sup = Identity{started->report.sup, started->report.sup_ticks};
+  state->channel = std::move(started->channel);
   return Child(std::move(state));
 }
 
-namespace {
+IoResult<pid_t> launch(const Spec& spec) {
+  auto started = start_supervised(spec, true);
+  if (!started) return io_fail(started.error());
+  return started->report.pid;
+}
 
-using Clock = std::chrono::steady_clock;
+namespace {
 
 // A bound beyond this is as good as none; it keeps deadline arithmetic clear of overflow.
 constexpr std::chrono::nanoseconds kFarBound = std::chrono::hours(24 * 365 * 100);
@@ -546,10 +648,10 @@ bool read_some(UniqueFd& pipe, std::string& out, uint64_t& cut) {
   }
 }
 
-// The child has exited (its pidfd is readable); it is not reaped by this.
-bool has_exited(int pidfd) {
-  pollfd p{pidfd, POLLIN, 0};
-  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+// The program has exited: its supervisor said so.
+bool has_exited(Child& child) {
+  auto st = child.wait_for(std::chrono::milliseconds(0));
+  return !st || st->has_value();
 }
 
 }  // namespace
@@ -605,7 +707,7 @@ IoResult<BoundedRun> run_bounded(Spec spec, const std::optional<std::string>& in
       const auto now = Clock::now();
       if (now >= end_at) {
         // An exit that came with the bound still counts as an exit.
-        if (!exited && has_exited(child->pidfd())) {
+        if (!exited && has_exited(*child)) {
           exited = true;
           end_at = now + kDrainGrace;
           continue;
@@ -619,7 +721,7 @@ IoResult<BoundedRun> run_bounded(Spec spec, const std::optional<std::string>& in
       if (out.valid()) fds[at_out = static_cast<int>(n++)] = pollfd{out.get(), POLLIN, 0};
       if (err.valid()) fds[at_err = static_cast<int>(n++)] = pollfd{err.get(), POLLIN, 0};
       if (in.valid()) fds[at_in = static_cast<int>(n++)] = pollfd{in.get(), POLLOUT, 0};
-      if (!exited) fds[at_exit = static_cast<int>(n++)] = pollfd{child->pidfd(), POLLIN, 0};
+      if (!exited) fds[at_exit = static_cast<int>(n++)] = pollfd{child->event_fd(), POLLIN, 0};
       const auto wait = std::chrono::ceil<std::chrono::milliseconds>(end_at - now).count();
       int ready = ::poll(fds, n, wait > INT_MAX ? INT_MAX : static_cast<int>(wait));
       if (ready < 0) {
@@ -639,7 +741,7 @@ IoResult<BoundedRun> run_bounded(Spec spec, const std::optional<std::string>& in
           in.reset();
         }
       }
-      if (at_exit >= 0 && (fds[at_exit].revents & POLLIN) != 0) {
+      if (at_exit >= 0 && fds[at_exit].revents != 0 && has_exited(*child)) {
         exited = true;
         end_at = std::max(bound_at, Clock::now() + kDrainGrace);
       }
@@ -647,8 +749,8 @@ IoResult<BoundedRun> run_bounded(Spec spec, const std::optional<std::string>& in
     in.reset();
   }
 
-  // The session goes first, while the child is unreaped and its id cannot have been reused; then
-  // whatever the killed writers had already put in the pipes is still taken.
+  // Everything below the supervisor goes first; then whatever the killed writers had already put in
+  // the pipes is still taken.
   Child* ended = &*child;
   (void)kill_sessions(std::span(&ended, 1), Clock::now() + kEndWait);
   for (int i = 0; i < kLastReads && out.valid() && read_some(out, run.out, run.out_cut); ++i) {

@@ -1,11 +1,13 @@
-// Child processes. spawn starts a program from an argv with posix_spawn (never through a shell), by
-// default in a new session (no controlling terminal, its own process group), with every signal at
-// its default, an empty signal mask and nothing open above descriptor 2. Every Child holds a pidfd;
-// any thread may wait on it or kill it at the same time. A Child released or destroyed before it was
-// reaped is handed to the process-wide reaper, which waits for that one pid, so no zombie stays
-// behind: SIGCHLD is never ignored and waitpid(-1) is never called. The first spawn makes this
-// process a child subreaper, so what a started process leaves behind comes back to it; the reaper
-// also reaps those orphans of the sessions started here (see platform/children.hpp).
+// Started programs. spawn starts a program from an argv (never through a shell) below a small
+// supervising process of its own (src/supervisor, found as supervisor_path() says): by default in
+// a new session (no controlling terminal, its own process group), with every signal at its default,
+// an empty signal mask, nothing open above descriptor 2 and the open-file limit this process had
+// before the library raised it. The supervisor is the child subreaper of everything the program
+// starts, reaps all of it, and reports over a channel of its own: this process sets nothing
+// process-wide for it, reaps only the supervisor's short-lived first process (by a pidfd, at once),
+// and an embedder may reap its own children as it likes, waitpid(-1) included. Ending a Child
+// (kill_sessions) ends every process below its supervisor, however it forked or whichever session
+// it made. A Child destroyed without release() ends them too, as does the death of this process.
 #pragma once
 
 #include <sys/types.h>
@@ -22,6 +24,7 @@
 #include "platform/fd.hpp"
 #include "platform/ioerror.hpp"
 #include "platform/sessionend.hpp"
+#include "platform/superwire.hpp"
 
 namespace zor::process {
 
@@ -101,7 +104,13 @@ struct ExitStatus {
   int code_or_signal() const { return code ? *code : 128 + signal.value_or(0); }
 };
 
-// wait, wait_for, kill, kill_group and kill_sessions may run on several threads at once; moving, release and
+// A process recorded by its pid and its kernel start (clock ticks since boot).
+struct Identity {
+  pid_t pid = 0;
+  uint64_t start_ticks = 0;
+};
+
+// wait, wait_for, kill and kill_sessions may run on several threads at once; moving, release and
 // destruction need that no other thread is using the Child.
 class Child {
  public:
@@ -109,23 +118,27 @@ class Child {
   Child& operator=(Child&&) noexcept;
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
-  // An unreaped child goes to the reaper; it is not killed.
+  // Closes the channel: the supervisor ends every process below it, unless released before.
   ~Child();
 
   pid_t pid() const;
-  int pidfd() const;
+  // The program's start, and its supervisor's (nothing for a launch, which has none).
+  uint64_t start_ticks() const;
+  std::optional<Identity> supervisor() const;
+  // Readable whenever the supervisor has news (an exit, an end's answer, its going).
+  int event_fd() const;
 
-  // Blocks until the child has exited and returns its status (also on later calls).
+  // Blocks until the program has exited and returns its status (also on later calls). A
+  // supervisor that went away without a word (killed itself) is an error.
   IoResult<ExitStatus> wait();
-  // As wait, but gives nullopt when the child is still running after the timeout.
+  // As wait, but gives nullopt when the program is still running after the timeout.
   IoResult<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds timeout);
-  // Sends a signal through the pidfd; a child that has already exited is not an error.
+  // Sends a signal to the program while its supervisor has not reaped it; a program that has
+  // already exited is not an error.
   IoResult<void> kill(int sig);
-  // Sends a signal to the child's whole process group while the child is unreaped (so the group id
-  // cannot have been reused); afterwards it sends nothing. A child started without a new session
-  // shares our group, so only the child itself is signalled.
-  IoResult<void> kill_group(int sig);
-  // Lets the child go: the reaper waits for it.
+  // Lets the program go: it and what it starts run on below the supervisor, which reaps them,
+  // whatever becomes of this process (a detached shell, a waker). A later process ends them through
+  // the supervisor's identity (end_supervisor).
   void release();
 
  private:
@@ -137,16 +150,32 @@ class Child {
   std::unique_ptr<State> s_;
 };
 
-// Ends every process in each child's session (each group in it whole, so also the jobs of a shell
-// with job control) and the child, while the child is kept unreaped (so no stranger can hold its
-// session id), as sessionend::end_sessions does, until the deadline; an already reaped child is
-// not signalled. A child started without a new session is killed alone.
+// Ends everything below each child's supervisor: stopped until a look finds nothing new, then
+// killed, each supervisor at once; waits for its answer until the deadline (the wait for the killed
+// counts from the kill), and a while past it for an answer still on its way. A child whose program
+// and everything it left are gone already costs one message. What still ran after the kill is
+// named; an answer that never came counts as unfinished.
 sessionend::Ended kill_sessions(std::span<Child* const> children, std::chrono::steady_clock::time_point deadline);
+
+// Ends what runs below the supervisor recorded by identity (the supervisor of a released Child,
+// perhaps of an earlier process): SIGTERM through a pidfd, confirmed by its start and owner, then a
+// wait of at most kill_wait past the end's own looks for it to go, which it does once nothing below
+// it is left. A supervisor gone, or a stranger at its pid, leaves nothing to end.
+sessionend::Ended end_supervisor(const Identity& supervisor, std::chrono::milliseconds kill_wait);
+
+// The supervisor executable: the setting ZOR_SUPERVISOR when it is set and not empty, else the one
+// that the build of this library made (an installed library: the one installed with it).
+std::string supervisor_path();
+
+// Starts the program outside any supervision and lets it go at once: it is handed to whichever
+// process adopts orphans (init, or a subreaper above us), never a child of ours, so nothing here
+// waits for it. Only the daemon's own launch starts so. The started program's pid.
+IoResult<pid_t> launch(const Spec& spec);
 
 // Starts the program. A NUL in the program, an argument, the cwd, a stdio path or an environment
 // entry, or an environment name that is empty or holds '=', fails with EINVAL before anything
 // starts. A program that cannot be executed (missing, not executable, bad cwd) fails here with its
-// errno.
+// errno; a supervisor that cannot be run fails with a text naming its path.
 IoResult<Child> spawn(const Spec& spec);
 
 // The first "<dir>/<name>" that is a regular file with an execute bit, for each ':'-separated entry

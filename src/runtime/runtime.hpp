@@ -4,7 +4,7 @@
 // a new session, with only descriptors 0-2. A child is started detached, handed back, or run to its
 // end under a time bound with its output collected on the caller's thread (process::run_bounded).
 // An AdapterRuntime is read-only after construction and serves any number of threads at once;
-// every child it lets go is reaped by the process reaper.
+// every child it lets go runs on below its supervisor, which reaps it and all it starts.
 #pragma once
 
 #include <chrono>
@@ -82,8 +82,8 @@ struct BoundedOutput {
   bool success() const { return code == 0; }
 };
 
-// A started child whose standard input, output and error are all the null device. Dropping or
-// releasing it lets the child run on; the reaper collects it when it ends.
+// A started child whose standard input, output and error are all the null device. Releasing it
+// lets the child run on below its supervisor; dropping it ends the child and all it started.
 struct SpawnedChild {
   process::Child process;
   uint32_t pid = 0;

@@ -80,6 +80,7 @@ std::string SurfaceError::message() const {
     case Kind::Open: return fmt::format("failed to open a pty: {}", detail_);
     case Kind::Spawn: return fmt::format("failed to spawn a child under the pty: {}", detail_);
     case Kind::Io: return fmt::format("surface i/o failed: {}", detail_);
+    case Kind::Kill: return detail_;
     case Kind::WriterTaken: return "the surface writer was already taken";
     case Kind::ReaderTaken: return "the surface reader was already taken";
   }
@@ -342,11 +343,8 @@ SurfaceResult<std::shared_ptr<PtySurface>> PtySurface::open(const PtyCommand& co
   auto shared_child = std::make_shared<process::Child>(std::move(*child));
   pid_t pid = shared_child->pid();
 
-  // A child that will never have a surface is killed before it is handed to the reaper.
-  auto fail_started = [&](std::string text) {
-    (void)shared_child->kill(SIGKILL);
-    return tl::unexpected(SurfaceError::io(std::move(text)));
-  };
+  // A child that will never have a surface goes with its Child: its supervisor ends it all.
+  auto fail_started = [&](std::string text) { return tl::unexpected(SurfaceError::io(std::move(text))); };
   auto reader_fd = dup_cloexec(master.get());
   if (!reader_fd) return fail_started(reader_fd.error().message());
   auto writer_fd = dup_cloexec(master.get());
@@ -419,14 +417,15 @@ SurfaceResult<std::unique_ptr<ByteReader>> PtySurface::take_reader() {
 SurfaceResult<void> PtySurface::kill() {
   PtySurface* self = this;
   const auto ended = kill_all(std::span(&self, 1), std::chrono::steady_clock::now() + kKillBound);
-  if (!ended.running.empty()) {
+  if (ended.still_running() != 0) {
     std::string pids;
     for (pid_t p : ended.running) pids += (pids.empty() ? "" : ", ") + std::to_string(p);
-    return tl::unexpected(SurfaceError::io(
-        fmt::format("{} process(es) of the session still run after the kill: {}", ended.running.size(), pids)));
+    if (ended.unnamed != 0) pids += fmt::format(" and {} more", ended.unnamed);
+    return tl::unexpected(SurfaceError::kill(
+        fmt::format("{} process(es) of the session still run after the kill: {}", ended.still_running(), pids)));
   }
   if (ended.unfinished != 0) {
-    return tl::unexpected(SurfaceError::io(fmt::format(
+    return tl::unexpected(SurfaceError::kill(fmt::format(
         "the look through the session's processes did not end within {} ms; what it found was killed",
         kKillBound.count())));
   }

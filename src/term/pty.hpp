@@ -32,11 +32,13 @@ inline constexpr std::chrono::milliseconds kKillBound{5000};
 
 class SurfaceError {
  public:
-  enum class Kind { Open, Spawn, Io, WriterTaken, ReaderTaken };
+  enum class Kind { Open, Spawn, Io, Kill, WriterTaken, ReaderTaken };
 
   static SurfaceError open(std::string detail) { return {Kind::Open, std::move(detail)}; }
   static SurfaceError spawn(std::string detail) { return {Kind::Spawn, std::move(detail)}; }
   static SurfaceError io(std::string detail) { return {Kind::Io, std::move(detail)}; }
+  // What a kill left; the message is the detail alone.
+  static SurfaceError kill(std::string detail) { return {Kind::Kill, std::move(detail)}; }
   static SurfaceError writer_taken() { return {Kind::WriterTaken, {}}; }
   static SurfaceError reader_taken() { return {Kind::ReaderTaken, {}}; }
 
@@ -185,9 +187,9 @@ class PtySurface {
   // The output stream, once; later calls give ReaderTaken.
   SurfaceResult<std::unique_ptr<ByteReader>> take_reader();
   std::shared_ptr<WriterSlot> writer_handle() const { return writer_; }
-  // Ends the child and every process in its session, each of its groups whole (see
-  // platform/sessionend.hpp), within kKillBound. A child that already ended is fine; a process of
-  // the session still there after the kill, or a look the bound cut, fails it with what was left.
+  // Ends the child and every process below its supervisor, however they forked or whichever session
+  // they made (see platform/process.hpp), within kKillBound. A child that already ended is fine; a
+  // process still there after the kill, or an end that never answered, fails it with what was left.
   SurfaceResult<void> kill();
   // kill for each of the surfaces at once, until the caller's deadline; what was left.
   static sessionend::Ended kill_all(std::span<PtySurface* const> surfaces,

@@ -723,7 +723,8 @@ TEST_F(BrokerOutput, OutputFlowsWhileAnotherProcessHoldsTheRecordLock) {
   struct EndHolder {
     process::Child& child;
     ~EndHolder() {
-      (void)child.kill_group(SIGKILL);
+      process::Child* c = &child;
+      (void)process::kill_sessions(std::span(&c, 1), std::chrono::steady_clock::now() + 60s);
       (void)child.wait();
     }
   } end_holder{*holder};
@@ -739,7 +740,8 @@ TEST_F(BrokerOutput, OutputFlowsWhileAnotherProcessHoldsTheRecordLock) {
   EXPECT_TRUE(viewer.read_output_until(sid, typed, seen)) << "output stopped while the record lock was held";
   EXPECT_FALSE(perch_info("locked")->viewer_count.has_value()) << "the count landed while the lock was held";
 
-  (void)holder->kill_group(SIGKILL);
+  process::Child* ended = &*holder;
+  (void)process::kill_sessions(std::span(&ended, 1), std::chrono::steady_clock::now() + 60s);
   EXPECT_TRUE(eventually([&] { return perch_info("locked")->viewer_count == 1u; }, kFrameWait));
 }
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -247,6 +248,7 @@ TEST_F(BrokerShutdown, EndsEveryProcessOfEachSessionAlsoJobsInGroupsOfTheirOwnTh
       }
     }
     ASSERT_EQ(jobs.groups().size(), 4u);
+    ASSERT_TRUE(eventually([&] { return jobs.fewest_generations() >= 20; })) << "the jobs never replaced themselves";
 
     switch (end) {
       case End::Shutdown:
@@ -269,6 +271,56 @@ TEST_F(BrokerShutdown, EndsEveryProcessOfEachSessionAlsoJobsInGroupsOfTheirOwnTh
       EXPECT_TRUE(eventually([&] { return jobs.empty(g); }, kFrameWait)) << "the job in group " << g << " survived";
     }
   }
+}
+
+// What outlives its kill (a supervisor that spares it stands for one) is named, by the answer to a
+// "kill" and by the shutdown's line.
+TEST_F(BrokerShutdown, WhatOutlivesItsKillIsNamedByTheKillAndTheShutdown) {
+  env().set("ZOR_SUPERVISOR", zor::testing::sparing_supervisor());
+  env().set("ZOR_TEST_SPARE", "sleep");
+  const std::string name = unique_socket_name();
+  auto bound = Broker::bind_with(name, home() / "effects.log", nullptr, kOutputRingCapacity, {});
+  ASSERT_TRUE(bound) << bound.error().message();
+  std::shared_ptr<Broker> broker = std::move(*bound);
+  zor::testing::JoiningThread serving([b = broker] { (void)Broker::serve(b); },
+                                      [b = broker] { (void)b->shutdown(std::chrono::steady_clock::now() + 10000ms); });
+  Client c(name);
+  std::vector<pid_t> spared;
+  auto start = [&] {
+    // It ignores the hang-up its terminal gets when the session leader dies.
+    const uint64_t sid = spawn(c, {"-c", "trap '' HUP; sleep 1000 & echo bg=$!; exec cat"});
+    std::string out;
+    EXPECT_TRUE(c.read_output_until(
+        sid, [](const std::string& s) { return s.find('\n', s.find("bg=")) != std::string::npos; }, out));
+    const pid_t bg = std::stoi(out.substr(out.find("bg=") + 3));
+    spared.push_back(bg);
+    EXPECT_TRUE(eventually([&] { return zor::testing::comm_of(bg) == "sleep"; }));
+    return sid;
+  };
+  struct Cleanup {
+    std::vector<pid_t>& pids;
+    ~Cleanup() {
+      for (pid_t p : pids) ::kill(p, SIGKILL);
+    }
+  } cleanup{spared};
+
+  const uint64_t killed = start();
+  c.send(msg::kind::kKill, Json{{"session_id", killed}});
+  auto answer = c.recv_kind("error");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->payload["message"].get<std::string>(),
+            fmt::format("kill failed: 1 process(es) of the session still run after the kill: {}", spared.back()));
+
+  // Once it has gone after all, its session holds nothing any more, listed or not.
+  ::kill(spared.back(), SIGKILL);
+  (void)start();
+  zor::testing::StderrCapture err;
+  (void)broker->shutdown(std::chrono::steady_clock::now() + 500ms);
+  EXPECT_TRUE(std::regex_search(err.text(), std::regex("BROKER_SHUTDOWN: sessions not seen ended by the deadline: 0 of "
+                                                       "[12] not answered by their supervisors, 1 process\\(es\\) "
+                                                       "still running; what was found was killed\n")))
+      << err.text();
+  serving.join();
 }
 
 }  // namespace

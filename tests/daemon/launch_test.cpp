@@ -223,23 +223,6 @@ TEST(Ladder, TheMarkerIsPutInPlaceByTheStateFilesRecipe) {
   EXPECT_EQ(synced_folder, (std::vector<bool>{false, true}));
 }
 
-TEST(SpawnDetached, AccessDeniedRetriesInsideTheSessionOnce) {
-  FakeLauncher denied;
-  denied.failures = {{LaunchRung::Breakaway, -1}};
-  denied.failure_kind = {{LaunchRung::Breakaway, IoKind::PermissionDenied}};
-  StderrCapture err;
-  auto pid = spawn_detached("p", {}, denied);
-  ASSERT_TRUE(pid);
-  EXPECT_EQ(*pid, 103u);
-  EXPECT_EQ(err.text(), "DETACH_BREAKAWAY_DENIED: launching Job Object forbids breakaway; spawned IN-JOB (may be "
-                        "reaped if the launching terminal closes)\n");
-
-  FakeLauncher other;
-  other.failures = {{LaunchRung::Breakaway, -1}};
-  EXPECT_FALSE(spawn_detached("p", {}, other));
-  EXPECT_EQ(other.calls, std::vector<LaunchRung>{LaunchRung::Breakaway});
-}
-
 TEST(EnsureRunning, AnsweringDaemonIsProbedOnceAndNothingStarts) {
   Harness h;
   h.up_after = 1;

@@ -678,9 +678,10 @@ std::vector<msg::NetStreamInfo> streams_of(QuicNetHost& host, uint64_t conn_id, 
   return out;
 }
 
-// The far host keeps its half of every stream open, so each stream the host opens keeps counting
-// against the far side's limit: the open past it is answered at once with an error naming the
-// limit, not left to the bound. A stream both sides finished gives its count back.
+// Neither host finishes its half of any stream, so each stream the host opens keeps counting
+// against the far side's limit with no room on its way: the open past it is answered at once with
+// an error naming the limit, not left to the bound. A stream both sides finished gives its count
+// back.
 TEST(NetHostStreams, AnOpenPastTheFarSidesStreamLimitFailsAtOnceNamingIt) {
   Peer a({.op_bound_ms = 30000}), b;  // an open that waited for room would meet this bound instead
   auto d = a.host->dial(b.addr());
@@ -690,7 +691,7 @@ TEST(NetHostStreams, AnOpenPastTheFarSidesStreamLimitFailsAtOnceNamingIt) {
   for (uint64_t i = 0; i < quic::kMaxOpenStreams; ++i) {
     auto s = a.host->open_stream(d->conn_id);
     ASSERT_TRUE(s) << i << ": " << s.error().message();
-    ASSERT_TRUE(a.host->send(*s, "x", true));
+    ASSERT_TRUE(a.host->send(*s, "x", false));
     mine.push_back(*s);
   }
   const std::string limit =
@@ -701,8 +702,9 @@ TEST(NetHostStreams, AnOpenPastTheFarSidesStreamLimitFailsAtOnceNamingIt) {
     ASSERT_FALSE(past);
     EXPECT_EQ(past.error().message(), limit);
   }
-  // The far host finishes its half of the first stream: once both sides have finished it, its count
-  // comes back and an open succeeds again.
+  // Both hosts finish their halves of the first stream: its count comes back and an open succeeds
+  // again.
+  ASSERT_TRUE(a.host->send(mine[0], "", true));
   auto theirs = streams_of(*b.host, b_conn, quic::kMaxOpenStreams);
   ASSERT_EQ(theirs.size(), quic::kMaxOpenStreams);
   const auto first = std::min_element(theirs.begin(), theirs.end(), [](const auto& x, const auto& y) {

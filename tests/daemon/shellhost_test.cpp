@@ -19,7 +19,7 @@
 #include "daemon/start/daemon.hpp"
 #include "host_fixture.hpp"
 #include "platform/process.hpp"
-#include "platform/sessionend.hpp"
+#include "platform/freeze.hpp"
 #include "proto/identity.hpp"
 #include "store/info.hpp"
 #include "store/spool.hpp"
@@ -293,6 +293,7 @@ TEST_F(ShellHost, StopEndsJobsThatKeepReplacingThemselves) {
     const std::string line = await_file(dir / "jobs");
     ASSERT_TRUE(jobs.take_groups(line)) << line;
     ASSERT_EQ(jobs.groups().size(), 3u) << line;
+    ASSERT_TRUE(eventually([&] { return jobs.fewest_generations() >= 20; })) << "the jobs never replaced themselves";
 
     auto stopped = stop(owlery(), "alice", "s1", t);
     ASSERT_TRUE(stopped) << stopped.error().message();
@@ -301,16 +302,6 @@ TEST_F(ShellHost, StopEndsJobsThatKeepReplacingThemselves) {
     EXPECT_EQ(status_of(dir), "offline");
     fs::remove_all(dir);
   }
-}
-
-// Kills that spare one process (and its group), standing for a process that outlives its kill.
-sessionend::Ops sparing_kills(pid_t spared) {
-  const pid_t group = ::getpgid(spared);
-  const auto& real = sessionend::system_ops();
-  return {.pidfd_signal = [=](pid_t pid, int pidfd, int sig) {
-            return sig == SIGKILL && pid == spared ? 0 : real.pidfd_signal(pid, pidfd, sig);
-          },
-          .group_signal = [=](pid_t g, int sig) { return sig == SIGKILL && g == group ? 0 : real.group_signal(g, sig); }};
 }
 
 TEST_F(ShellHost, StopEndsWhatAShellLeftInItsSessionWhenItExitsDuringTheGrace) {
@@ -326,6 +317,12 @@ TEST_F(ShellHost, StopEndsWhatAShellLeftInItsSessionWhenItExitsDuringTheGrace) {
                     dir.string()));
     t.pre_close = "bye";
     t.close_timeout_ms = 60000;
+    // A supervisor that never signals the sleep stands for a process that outlives its kill.
+    zor::testing::ScopedEnv env;
+    if (outlives_its_kill) {
+      env.set("ZOR_SUPERVISOR", zor::testing::sparing_supervisor());
+      env.set("ZOR_TEST_SPARE", "sleep");
+    }
     auto pid = spawn(owlery(), "alice", "s1", "pager", t);
     ASSERT_TRUE(pid) << pid.error().message();
     const auto child = static_cast<pid_t>(std::stoul(await_file(dir / "child")));
@@ -333,16 +330,17 @@ TEST_F(ShellHost, StopEndsWhatAShellLeftInItsSessionWhenItExitsDuringTheGrace) {
     ASSERT_TRUE(info::pid_alive(*pid)) << "the shell left before its stop";
 
     if (outlives_its_kill) {
-      auto stopped = [&] {
-        sessionend::ScopedOps spare(sparing_kills(child));
-        return stop(owlery(), "alice", "s1", t);
-      }();
+      // Spared by its name, which it has once its shell has become it.
+      ASSERT_TRUE(eventually([&] { return zor::testing::comm_of(child) == "sleep"; }));
+      auto stopped = stop(owlery(), "alice", "s1", t);
       ASSERT_FALSE(stopped);
       EXPECT_EQ(stopped.error().message(),
                 fmt::format("s1: pid {} of the shell's session still runs after the kill", child));
       EXPECT_TRUE(info::pid_alive(child));
       EXPECT_TRUE(has(dir / "shell.pid"));
       EXPECT_EQ(status_of(dir), "online");
+      // Once it has gone after all, its supervisor goes too, and the next stop finds nothing left.
+      ::kill(child, SIGKILL);
     }
     // What stop answers ok for is gone by then, not just on its way out.
     auto stopped = stop(owlery(), "alice", "s1", t);
@@ -358,8 +356,8 @@ TEST_F(ShellHost, StopEndsWhatAShellLeftInItsSessionWhenItExitsDuringTheGrace) {
 // Stands for looks through the processes that took the whole of the wait before the kill went
 // out, as on a machine busy enough: the first kill leaves only once the wait's bound has passed.
 std::atomic<bool> late_kill_sent{false};
-sessionend::Ops late_kills() {
-  const auto& real = sessionend::system_ops();
+freeze::Ops late_kills() {
+  const auto& real = freeze::system_ops();
   auto hold_first = [](int sig) {
     if (sig == SIGKILL && !late_kill_sent.exchange(true)) std::this_thread::sleep_for(proctree::kKillWait + 500ms);
   };
@@ -375,28 +373,34 @@ sessionend::Ops late_kills() {
               }};
 }
 
-// The wait for the killed processes counts from their kill, however long it took to get there:
-// a stop whose processes all went is no failure.
-TEST_F(ShellHost, TheWaitForTheKilledCountsFromTheKill) {
+// A record written before shells ran below supervisors (no supervisor beside the start) is ended
+// by its session as it always was; the wait for the killed processes counts from their kill,
+// however long it took to get there: a stop whose processes all went is no failure.
+TEST_F(ShellHost, AnOlderRecordIsEndedByItsSessionAndTheWaitCountsFromTheKill) {
   fs::path dir = shell("alice", "s1", "pager");
-  auto t = table(fmt::format("/bin/sh -c \"/bin/sleep 1000 & echo $! > {0}/child.tmp && mv {0}/child.tmp {0}/child; wait\"",
-                             dir.string()));
-  auto pid = spawn(owlery(), "alice", "s1", "pager", t);
-  ASSERT_TRUE(pid) << pid.error().message();
-  const auto child = static_cast<pid_t>(std::stoul(await_file(dir / "child")));
+  auto t = table("unused");
+  auto out = process::make_pipe();
+  ASSERT_TRUE(out);
+  auto shell_process = process::spawn({.program = "/bin/sh",
+                                       .args = {"-c", "/bin/sleep 1000 & echo $!; wait"},
+                                       .out = process::Stdio::fd(out->second.get())});
+  ASSERT_TRUE(shell_process) << shell_process.error().message();
+  out->second.reset();
+  const auto child = static_cast<pid_t>(std::stoi(zor::testing::read_line(out->first.get())));
+  const pid_t pid = shell_process->pid();
+  ASSERT_TRUE(proctree::record_start(dir / "shell.pid", pid, {shell_process->start_ticks(), proctree::boot_id()}));
+  write_file(dir / "shell.pid", std::to_string(pid));
 
   auto stopped = [&] {
-    sessionend::ScopedOps late(late_kills());
+    freeze::ScopedOps late(late_kills());
     return stop(owlery(), "alice", "s1", t);
   }();
   EXPECT_TRUE(late_kill_sent.load());
   ASSERT_TRUE(stopped) << stopped.error().message();
-  EXPECT_FALSE(info::pid_alive(*pid));
-  EXPECT_FALSE(info::pid_alive(child));
+  EXPECT_TRUE(shell_process->wait());
+  EXPECT_TRUE(eventually([&] { return !info::pid_alive(child); }));
   EXPECT_EQ(status_of(dir), "offline");
-  for (pid_t p : {static_cast<pid_t>(*pid), child}) {
-    if (info::pid_alive(static_cast<uint64_t>(p))) ::kill(p, SIGKILL);
-  }
+  if (info::pid_alive(static_cast<uint64_t>(child))) ::kill(child, SIGKILL);
 }
 
 // Hubs of this home that take one connection each and keep the request after the hello.

@@ -13,8 +13,11 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/env.hpp"
 #include "platform/fd.hpp"
@@ -51,9 +54,45 @@ class Ingest : public TempHome {
   }
 
   // Subjects of a branch's commits, newest first; the store's seed commit is the last one.
-  std::string log(const std::string& branch) {
-    auto out = gitrun::run_checked({"-C", (tracked() / ".seed.git").string(), "log", "--format=%s", branch},
-                                   std::nullopt, std::nullopt);
+  std::string log(const std::string& branch) { return git({"log", "--format=%s", branch}); }
+  // A file as a commit holds it, "<commit>:<path>".
+  std::string show(const std::string& object) { return git({"show", object}); }
+
+  // Steps whose second lease on a drop, the removal's, starts a writer that opens the drop by its
+  // name (O_WRONLY | flags) and writes words; the pulse goes on once that open waits in the lease's
+  // break. The writer is writer_.
+  Ops writer_meets_removal(int flags, std::string words) {
+    auto leases = std::make_shared<int>(0);
+    Ops ops;
+    ops.read_lease = [this, leases, flags, words](int leased) {
+      const int err = system_ops().read_lease(leased);
+      if (err != 0 || ++*leases != 2) return err;
+      writer_.emplace([this, flags, words] {
+        UniqueFd fd(::open(commune().c_str(), O_WRONLY | flags | O_CLOEXEC));
+        ASSERT_TRUE(fd.valid()) << std::strerror(errno);
+        EXPECT_TRUE(write_all_fd(fd.get(), words));
+      });
+      while (::fcntl(leased, F_GETLEASE) == F_RDLCK) std::this_thread::yield();
+      return err;
+    };
+    return ops;
+  }
+  void join_writer() {
+    ASSERT_TRUE(writer_);
+    writer_->join();
+    writer_.reset();
+  }
+
+  size_t files_left() const {
+    return static_cast<size_t>(std::distance(fs::directory_iterator(drops()), fs::directory_iterator()));
+  }
+
+  std::optional<zor::testing::JoiningThread> writer_;
+
+ private:
+  std::string git(std::vector<std::string> args) {
+    args.insert(args.begin(), {"-C", (tracked() / ".seed.git").string()});
+    auto out = gitrun::run_checked(args, std::nullopt, std::nullopt);
     EXPECT_TRUE(out) << out.error().message();
     return out ? out->stdout_trimmed() : "<error>";
   }
@@ -415,40 +454,214 @@ TEST_F(Ingest, WriterWhoseOpenMeetsTheRemovalKeepsItsWordsForTheNextPulse) {
     SCOPED_TRACE(c.what);
     now += 1000;
     write_file(commune(), "first brief");
-    // The pulse's second lease on the drop is the removal's: the writer's open waits in its break.
-    int leases = 0;
-    std::optional<zor::testing::JoiningThread> writer;
-    const Ops& real = system_ops();
-    Ops ops;
-    ops.read_lease = [&](int leased) {
-      const int err = real.read_lease(leased);
-      if (err != 0 || ++leases != 2) return err;
-      writer.emplace([&] {
-        UniqueFd fd(::open(commune().c_str(), O_WRONLY | c.flags | O_CLOEXEC));
-        ASSERT_TRUE(fd.valid()) << std::strerror(errno);
-        EXPECT_TRUE(write_all_fd(fd.get(), ", second words"));
-      });
-      while (::fcntl(leased, F_GETLEASE) == F_RDLCK) std::this_thread::yield();
-      return err;
-    };
     zor::testing::StderrCapture err;
     {
-      ScopedOps scoped(ops);
+      ScopedOps scoped(writer_meets_removal(c.flags, ", second words"));
       auto got = pulse(now);
       ASSERT_TRUE(got) << got.error().message();
       EXPECT_EQ(got->size(), 1u);
     }
-    ASSERT_TRUE(writer);
-    writer->join();
+    join_writer();
     auto next = pulse(now + 10);
     ASSERT_TRUE(next) << next.error().message();
     EXPECT_EQ(next->size(), 1u);
     EXPECT_EQ(read_file(live_file()),
               fmt::format("<!-- zor:source=llm zor:routed_at_ms={} -->\n{}", now + 10, c.merged));
     EXPECT_FALSE(fs::exists(commune()));
-    EXPECT_EQ(std::distance(fs::directory_iterator(drops()), fs::directory_iterator()), 0);
+    EXPECT_EQ(files_left(), 0u);
     EXPECT_EQ(err.text(), "");
   }
+}
+
+TEST_F(Ingest, DropPutBackForAWriterMergesOnlyTheBlocksThatChanged) {
+  struct Case {
+    const char* what;
+    std::string words;
+    bool project;  // the words add a project block, merged in the next pulse
+  };
+  const Case cases[] = {
+      {"a writer that writes nothing", "", false},
+      {"a writer that appends a project block", "<project-context>plan</project-context>", true},
+  };
+  uint64_t now = kNow;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    now += 10000;
+    write_file(commune(), "<live-context>first brief</live-context>");
+    {
+      ScopedOps scoped(writer_meets_removal(O_APPEND, c.words));
+      auto got = pulse(now);
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(got->size(), 1u);
+    }
+    join_writer();
+    ASSERT_TRUE(fs::exists(commune()));
+
+    // An edit to the context between the two pulses, outside the merge window of the next.
+    const std::string edit = fmt::format("<!-- zor:source=direct zor:routed_at_ms={} -->\nby hand", now + 10);
+    write_file(live_file(), edit);
+    const std::string live_log = log("a-quill");
+    const uint64_t later = now + 10 + kWindow;
+    auto next = pulse(later);
+    ASSERT_TRUE(next) << next.error().message();
+    Merges merges;
+    if (c.project) merges.emplace_back(ContextTarget::Project, MergeOutcome::written(later));
+    std::vector<IngestedDrop> want = {{DropKind::Commune, commune(), merges}};
+    EXPECT_EQ(*next, want);
+    EXPECT_EQ(read_file(live_file()), edit);
+    EXPECT_EQ(log("a-quill"), live_log) << "no second commit of the words merged already";
+    if (c.project) {
+      EXPECT_TRUE(read_file(project_file()).ends_with("\nplan"));
+    }
+    EXPECT_EQ(files_left(), 0u);
+  }
+}
+
+// A kill between the move of a drop to its taken name and its removal: the pulse ends right there,
+// its lease goes with it, and a writer whose open waited in that lease writes into the moved file.
+TEST_F(Ingest, DropMovedAsideByAKilledPulseIsMergedByTheFirstPulseAfterTheRestart) {
+  struct Case {
+    const char* what;
+    std::optional<int> writer;  // the flags of a writer whose open waits in the removal's lease
+    std::string merged;
+  };
+  const Case cases[] = {
+      {"no writer", std::nullopt, "first brief"},
+      {"a writer appending", O_APPEND, "first brief, second words"},
+      {"a writer truncating", O_TRUNC, ", second words"},
+  };
+  uint64_t now = kNow;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    now += 1000;
+    write_file(commune(), "first brief");
+    const fs::path taken = drops() / fmt::format("quill-commune.md.taken-{}", now);
+    Ops ops = c.writer ? writer_meets_removal(*c.writer, ", second words") : Ops{};
+    ops.rename_noreplace = [&](const fs::path& from, const fs::path& to) {
+      const int err = system_ops().rename_noreplace(from, to);
+      return err == 0 && to == taken ? EIO : err;
+    };
+    {
+      ScopedOps scoped(ops);
+      DropLooks killed;
+      auto got = ingest_drops(drops(), "quill", "tool", now, kWindow, killed);
+      ASSERT_FALSE(got);
+    }
+    if (c.writer) join_writer();
+    ASSERT_TRUE(fs::exists(taken));
+    ASSERT_FALSE(fs::exists(commune()));
+
+    DropLooks restarted;
+    auto got = ingest_drops(drops(), "quill", "tool", now + 10, kWindow, restarted);
+    ASSERT_TRUE(got) << got.error().message();
+    std::vector<IngestedDrop> want = {
+        {DropKind::Commune, taken, {{ContextTarget::Live, MergeOutcome::written(now + 10)}}}};
+    EXPECT_EQ(*got, want);
+    EXPECT_EQ(read_file(live_file()),
+              fmt::format("<!-- zor:source=llm zor:routed_at_ms={} -->\n{}", now + 10, c.merged));
+    EXPECT_EQ(files_left(), 0u);
+  }
+}
+
+TEST_F(Ingest, NewerDropMadeBetweenTheRenamesLeavesTheFirstWritersWordsForTheNextPulse) {
+  write_file(commune(), "first brief");
+  Ops ops = writer_meets_removal(O_APPEND, ", second words");
+  fs::path taken;
+  ops.rename_noreplace = [&](const fs::path& from, const fs::path& to) {
+    const int err = system_ops().rename_noreplace(from, to);
+    if (err == 0 && taken.empty()) {
+      taken = to;
+      write_file(commune(), "newer brief");
+    }
+    return err;
+  };
+  zor::testing::StderrCapture err;
+  {
+    ScopedOps scoped(ops);
+    auto got = pulse(kNow);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->size(), 1u);
+  }
+  join_writer();
+  EXPECT_EQ(read_file(taken), "first brief, second words");
+  EXPECT_EQ(read_file(commune()), "newer brief");
+
+  // The older file first, so the context ends with the newest words.
+  auto next = pulse(kNow + 10);
+  ASSERT_TRUE(next) << next.error().message();
+  const Merges live = {{ContextTarget::Live, MergeOutcome::written(kNow + 10)}};
+  std::vector<IngestedDrop> want = {{DropKind::Commune, taken, live}, {DropKind::Commune, commune(), live}};
+  EXPECT_EQ(*next, want);
+  EXPECT_TRUE(read_file(live_file()).ends_with("\nnewer brief"));
+  EXPECT_TRUE(show("a-quill~1:live-context.md").ends_with("\nfirst brief, second words"));
+  EXPECT_EQ(log("a-quill"), "commune: live (quill)\ncommune: live (quill)\ncommune: live (quill)\nseed a-quill");
+  EXPECT_EQ(files_left(), 0u);
+  EXPECT_EQ(err.text(), "");
+}
+
+// Where the one limit of the removal stands: an open that found the drop's name before the pulse
+// moved it, and reaches the file only after the removal.
+TEST_F(Ingest, OpenThatReachesTheDropAfterItsRemovalWritesIntoTheRemovedFile) {
+  write_file(commune(), "first brief");
+  // The lookup of the name done, what that open reaches next is this file, wherever it has gone.
+  UniqueFd found(::open(commune().c_str(), O_PATH | O_CLOEXEC));
+  ASSERT_TRUE(found.valid()) << std::strerror(errno);
+  auto got = pulse(kNow);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->size(), 1u);
+
+  UniqueFd writer(::open(fmt::format("/proc/self/fd/{}", found.get()).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  ASSERT_TRUE(writer.valid()) << std::strerror(errno);
+  ASSERT_TRUE(write_all_fd(writer.get(), ", second words"));
+  // What tells the writer: the file it wrote has no name left.
+  struct stat st;
+  ASSERT_EQ(::fstat(writer.get(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 0u);
+  writer.reset();
+  auto next = pulse(kNow + 10);
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_TRUE(next->empty());
+  EXPECT_EQ(files_left(), 0u);
+  EXPECT_TRUE(read_file(live_file()).ends_with("\nfirst brief"));
+}
+
+// What a kill or an earlier pulse leaves under taken names, planted: only the names the pulse gives.
+TEST_F(Ingest, FilesLeftUnderTheAgentsTakenNamesAreTakenOldestFirst) {
+  auto taken = [&](const std::string& name, const std::string& text) {
+    write_file(drops() / name, text);
+    return drops() / name;
+  };
+  const fs::path t1 = taken("quill-commune.md.taken-999999", "first");
+  const fs::path t3 = taken("quill-commune.md.taken-1000001", "third");
+  const fs::path t2 = taken("quill-commune.md.taken-1000000-1", "second");
+  const fs::path s1 = taken("quill-signoff.md.taken-5", "<project-context>plan</project-context>");
+  write_file(commune(), "newest");
+  const std::vector<std::string> others = {
+      "quill-commune.md.taken-01",     "quill-commune.md.taken-5-0",  "quill-commune.md.taken-",
+      "quill-commune.md.taken-5.bak",  "xquill-commune.md.taken-5",   "quill-commune.md.unreadable-5",
+      "quill-commune.md.taken-5-1-1",
+  };
+  for (const std::string& name : others) write_file(drops() / name, "not quill's");
+
+  auto got = pulse(kNow);
+  ASSERT_TRUE(got) << got.error().message();
+  const Merges live = {{ContextTarget::Live, MergeOutcome::written(kNow)}};
+  std::vector<IngestedDrop> want = {
+      {DropKind::Commune, t1, live},
+      {DropKind::Commune, t2, live},
+      {DropKind::Commune, t3, live},
+      {DropKind::Commune, commune(), live},
+      {DropKind::Signoff, s1, {{ContextTarget::Project, MergeOutcome::written(kNow)}}},
+  };
+  EXPECT_EQ(*got, want);
+  EXPECT_TRUE(read_file(live_file()).ends_with("\nnewest"));
+  EXPECT_TRUE(read_file(project_file()).ends_with("\nplan"));
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(drops())) left.push_back(entry.path().filename());
+  std::sort(left.begin(), left.end());
+  std::vector<std::string> sorted = others;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(left, sorted);
 }
 
 TEST_F(Ingest, WithoutALeaseADropIsTakenOnceALaterPulseFindsItUnchanged) {
@@ -525,6 +738,27 @@ TEST(DropLooks, AFullMemoryForgetsItsOldestLookOnly) {
   looks.forget("c");
   EXPECT_FALSE(looks.unchanged_since_last("c", file(1)));
   EXPECT_TRUE(looks.unchanged_since_last("b", file(1)));
+}
+
+TEST(DropLooks, AMergedTextIsHeldForTheSameFileOnlyAndNoMoreThanTheLimit) {
+  auto file = [](ino_t ino) {
+    struct stat st {};
+    st.st_ino = ino;
+    return st;
+  };
+  DropLooks looks(2);
+  looks.note_merged("a", file(1), "a1");
+  looks.note_merged("b", file(1), "b1");
+  looks.note_merged("c", file(1), "c1");
+  EXPECT_EQ(looks.merged_from("c", file(1)), std::nullopt) << "the memory was full";
+  looks.note_merged("a", file(1), "a2");
+  EXPECT_EQ(looks.merged_from("a", file(1)), "a2");
+  EXPECT_EQ(looks.merged_from("b", file(2)), std::nullopt) << "another file at the path";
+  EXPECT_EQ(looks.merged_from("b", file(1)), std::nullopt) << "forgotten with it";
+  looks.note_merged("c", file(1), "c1");
+  EXPECT_EQ(looks.merged_from("c", file(1)), "c1");
+  looks.forget_merged("c");
+  EXPECT_EQ(looks.merged_from("c", file(1)), std::nullopt);
 }
 
 TEST_F(Ingest, SetAsideNameFitsForTheLongestAgentName) {

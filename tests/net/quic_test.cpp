@@ -121,6 +121,91 @@ TEST(QuicStreams, AWriteThatTimesOutIsWithdrawnNotDeliveredLater) {
   EXPECT_LT(got, big.size());
 }
 
+// Every stream the far side allows is open and this side has finished its halves; the far side
+// then finishes some of its own, in an order of its own, while the link holds all it sends. An open
+// made then is owed room whichever side finished last: with its deadline gone it times out instead
+// of being refused, and opens waiting when the far side's finishes arrive all get their streams.
+TEST(QuicStreams, AnOpenWaitsForRoomOwedWhenTheFarSideFinishesLast) {
+  Endpoint server = Endpoint::bind(identity::signing_key_generate(), "127.0.0.1:0", {"t/1"}).value();
+  Endpoint client = Endpoint::bind(identity::signing_key_generate(), "127.0.0.1:0", {}).value();
+  testing::SlowLink link(server.local_addr(), 0ms);
+  Connection ab = client.connect(link.addr(), server.public_key(), "t/1", soon()).value();
+  Connection ba = server.accept(soon()).value();
+  std::vector<BiStream> mine, theirs;
+  for (uint64_t i = 0; i < kMaxOpenStreams; ++i) {
+    mine.push_back(ab.open_bi(soon()).value());
+    ASSERT_TRUE(mine.back().send.write_all("x", soon()));
+    ASSERT_TRUE(mine.back().send.finish());
+  }
+  for (uint64_t i = 0; i < kMaxOpenStreams; ++i) {
+    theirs.push_back(ba.accept_bi(soon()).value());
+    std::array<uint8_t, 1> x{};
+    ASSERT_TRUE(theirs.back().recv.read_exact(x, soon()));
+    auto end = theirs.back().recv.read_chunk(1, soon());
+    ASSERT_TRUE(end && !*end) << "this side's half is finished";
+  }
+  constexpr size_t kFinished = 16;
+  link.hold_from_server();
+  for (size_t i = 0; i < kFinished; ++i) ASSERT_TRUE(theirs[(i * 37 + 5) % kMaxOpenStreams].send.finish());
+  ASSERT_TRUE(link.wait_holding());
+  auto late = ab.open_bi(deadline_in(0ms));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().kind(), QuicError::Kind::TimedOut) << late.error().message();
+  std::vector<std::optional<Result<BiStream>>> owed(kFinished);
+  std::vector<std::thread> opens;
+  for (size_t i = 0; i < kFinished; ++i)
+    opens.emplace_back([&, i] { owed[i] = ab.open_bi(deadline_in(60s)); });
+  link.release();
+  for (auto& t : opens) t.join();
+  for (const auto& o : owed) EXPECT_TRUE(*o) << o->error().message();
+}
+
+// Every stream the far side allows is open, and the far side has finished its halves and reads
+// nothing. This side finishes three whose bytes have all gone, and one whose last bytes the far
+// side's connection window no longer takes, though its stream's window would. Opens take the room
+// of the three; the next is refused at once, naming the connection window, instead of waiting for
+// a peer that does not read.
+TEST(QuicStreams, AnOpenPastTheConnectionWindowIsRefusedNamingIt) {
+  Pair p;
+  std::vector<BiStream> mine, theirs;
+  for (uint64_t i = 0; i < kMaxOpenStreams; ++i) {
+    mine.push_back(p.ab.open_bi(soon()).value());
+    ASSERT_TRUE(mine.back().send.write_all("x", soon()));
+  }
+  for (uint64_t i = 0; i < kMaxOpenStreams; ++i) {
+    theirs.push_back(p.ba.accept_bi(soon()).value());
+    ASSERT_TRUE(theirs.back().send.finish());
+  }
+  for (auto& s : mine) {
+    auto end = s.recv.read_chunk(1, soon());
+    ASSERT_TRUE(end && !*end) << "the far side's half is finished";
+  }
+  // Each write fills its stream's window; three fit the connection's window beside the first bytes,
+  // the fourth does not.
+  constexpr uint64_t kFill = detail::kStreamWindow - 1;
+  static_assert(3 * kFill + kMaxOpenStreams < detail::kConnWindow &&
+                4 * kFill + kMaxOpenStreams > detail::kConnWindow);
+  const Bytes fill(kFill, 7);
+  for (size_t i = 0; i < 3; ++i) ASSERT_TRUE(mine[i].send.write_all(fill, soon()));
+  ASSERT_TRUE(testing::eventually([&] { return p.ab.send_bytes_held() == 0; }, 60s)) << "all acknowledged";
+  Result<void> stuck;
+  testing::JoiningThread writer([&] { stuck = mine[3].send.write_all(fill); }, [&] { p.ab.close(0, ""); });
+  // What the write left unsent stays held: its bytes are in.
+  ASSERT_TRUE(testing::eventually([&] { return p.ab.send_bytes_held() > 0; }, 60s));
+  for (size_t i = 0; i < 4; ++i) ASSERT_TRUE(mine[i].send.finish());
+  std::vector<BiStream> opened;
+  Result<BiStream> next = tl::unexpected(QuicError(QuicError::Kind::Io, "not run"));
+  while ((next = p.ab.open_bi(soon()))) opened.push_back(std::move(*next));
+  EXPECT_EQ(opened.size(), 3u);
+  EXPECT_EQ(next.error().kind(), QuicError::Kind::Limit);
+  EXPECT_EQ(next.error().message(),
+            "stream limit reached: all 256 streams the peer allows on this connection are open, and the 1 "
+            "finished here cannot end until the peer reads: its connection window is full");
+  p.ab.close(0, "");
+  writer.join();
+  EXPECT_FALSE(stuck);
+}
+
 // What the receive buffers hold is what is unread: a backlog's buffers go as it is read, and a
 // receiver that goes away unread gives its share back at once. Counted per connection and for the
 // whole endpoint, which an idle second connection adds nothing to.
@@ -377,17 +462,19 @@ TEST(QuicFlood, HonestDialsGetThroughSilentDialersThatProvedTheirAddress) {
 // can make one give way, every client proving its address first; a thread accepts and holds every
 // connection until the endpoint closes, on whatever path the test leaves.
 struct HoldingServer {
-  ~HoldingServer() {
-    server.close();
-    acceptor.join();
-  }
-  Limits limits = [] {
+  static Limits proving() {
     Limits l;
     l.retry_after_per_source = 0;
     l.handshake_stall = 600s;
     l.handshake_timeout = 600s;
     return l;
-  }();
+  }
+  explicit HoldingServer(Limits l = proving()) : limits(l) {}
+  ~HoldingServer() {
+    server.close();
+    acceptor.join();
+  }
+  Limits limits;
   Endpoint server = Endpoint::bind(identity::signing_key_generate(), "127.0.0.1:0", {"t/1"}, limits).value();
   std::thread acceptor{[this] {
     std::vector<Connection> held;
@@ -435,6 +522,26 @@ TEST(QuicFlood, HonestDialsGetThroughHandshakesThatTrickle) {
   testing::TricklingDialers trickling(h.server, at.from, 1, 200ms, 400ms, 1);
   ASSERT_TRUE(trickling.wait_all_admitted());
   expect_honest_dials_through(h);
+}
+
+// The endpoint's one slot is held by a dialer that trickles its ClientHello, and an honest dialer
+// behind the same address (a NAT) dials once the trickler's handshake has given way to a dialer
+// from elsewhere and the trickler, dialing again, holds the slot anew: it gets through, taking the
+// trickler's slot, as any honest dialer does.
+TEST(QuicFlood, AnHonestDialerBehindATricklersAddressGetsThrough) {
+  Limits limits = HoldingServer::proving();
+  limits.backlog = 1;
+  limits.handshake_give_way = 0ms;  // a first flight not whole gives way at once
+  HoldingServer h(limits);
+  testing::TricklingDialers trickling(h.server, {"127.0.0.2"}, 1, 200ms, 400ms, 1);
+  ASSERT_TRUE(trickling.wait_all_admitted());
+  auto elsewhere =
+      bind_client("127.0.0.3:0").connect(h.server.local_addr(), h.server.public_key(), "t/1", soon());
+  ASSERT_TRUE(elsewhere) << elsewhere.error().message();
+  ASSERT_TRUE(trickling.wait_admissions(2)) << "the trickler holds the slot again";
+  auto behind =
+      bind_client("127.0.0.2:0").connect(h.server.local_addr(), h.server.public_key(), "t/1", soon());
+  EXPECT_TRUE(behind) << behind.error().message();
 }
 
 // Handshakes are counted per IPv4 address and per IPv6 /64: a host commonly holds a whole /64,
@@ -575,17 +682,17 @@ TEST(QuicSlowLink, EveryDialConnectsAndTheServerHoldsItWhenTheDialReturns) {
 }
 
 // The endpoint's one slot is held by a dial over a link that holds the dial's answer to the server's
-// flight, and a newcomer asks for the slot meanwhile, against a silence bound of none. Waiting for
-// the answer is no silence: the dial keeps its slot and connects once the answer arrives, and the
-// server holds it then. Past the age bound the slot goes to the newcomer, and the dial whose
-// handshake the server gave up is never reported connected.
+// flight, and a newcomer asks for the slot meanwhile, against a bound of none for a first flight
+// not whole. The dial's was whole, and waiting for its answer is no stall: it keeps its slot and
+// connects once the answer arrives, and the server holds it then. Past the age bound the slot goes
+// to the newcomer, and the dial whose handshake the server gave up is never reported connected.
 TEST(QuicSlowLink, ADialIsConnectedOnlyWhenTheServerKeptItsHandshake) {
   struct Case {
     const char* what;
     std::chrono::milliseconds age;
     bool kept;
   } cases[] = {
-      {"waiting for the answer is no silence", 10min, true},
+      {"waiting for the answer to a whole first flight is no stall", 10min, true},
       {"past the age bound the newcomer takes the slot", 0ms, false},
   };
   for (const auto& c : cases) {

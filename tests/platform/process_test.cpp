@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/fdlimit.hpp"
 #include "support/helpers.hpp"
 #include "support/support.hpp"
 
@@ -151,6 +154,22 @@ TEST(Process, ChildStartsCleanInItsOwnSession) {
   EXPECT_EQ(child->wait()->signal, SIGKILL);
 }
 
+// The library raises this process's open-file limit for its own sockets; a program it starts gets
+// the limit from before the raise, as it would have without the library.
+TEST(Process, AProgramGetsTheOpenFileLimitFromBeforeTheRaise) {
+  rlimit lim{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  ASSERT_GT(lim.rlim_max, rlim_t{512});
+  lim.rlim_cur = 512;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
+  auto raised = fdlimit::raise_open_file_limit();
+  ASSERT_TRUE(raised);
+  EXPECT_EQ(*raised, lim.rlim_max);
+  auto [soft, st] = run(sh("ulimit -Sn"));
+  EXPECT_EQ(soft, "512\n");
+  EXPECT_EQ(st.code, 0);
+}
+
 TEST(Process, EnvironmentAndCwdReachTheChild) {
   TempDir dir;
   EnvList env = {{"ONLY", "this"}};
@@ -239,11 +258,10 @@ TEST(Process, WaitForTimesOutThenKillEndsIt) {
   waiter.join();
   // After the reap, further kills and waits are harmless and give the same status.
   EXPECT_TRUE(child->kill(SIGKILL));
-  EXPECT_TRUE(child->kill_group(SIGKILL));
   EXPECT_EQ(child->wait()->signal, SIGKILL);
 }
 
-TEST(Process, KillGroupReachesGrandchildrenHoldingThePipe) {
+TEST(Process, AnEndReachesGrandchildrenHoldingThePipe) {
   auto pipe = make_pipe();
   ASSERT_TRUE(pipe);
   auto child = spawn(Spec{.program = "/bin/sh",
@@ -251,9 +269,10 @@ TEST(Process, KillGroupReachesGrandchildrenHoldingThePipe) {
                           .out = Stdio::fd(pipe->second.get())});
   ASSERT_TRUE(child);
   pipe->second.reset();
-  ASSERT_TRUE(child->kill_group(SIGKILL));
+  Child* ended = &*child;
+  EXPECT_TRUE(kill_sessions(std::span(&ended, 1), std::chrono::steady_clock::now() + 60s).ended());
   EXPECT_EQ(child->wait()->signal, SIGKILL);
-  // The pipe ends only when every holder in the group has gone.
+  // The pipe ends only when every holder has gone, and no supervisor holds it.
   EXPECT_EQ(read_all(std::move(pipe->first)), "");
 }
 
@@ -282,8 +301,7 @@ class Interrupter {
 };
 
 TEST(BoundedRun, EndsAtTheBoundOrExitAndLeavesNoThreadOrProcess) {
-  // The process-wide reaper runs from the first start on; a run starts no thread of its own.
-  ASSERT_TRUE(run_bounded(sh("true"), std::nullopt, 30s));
+  // A run starts no thread, and leaves none.
   const size_t threads = thread_count();
   const std::string big(1 << 20, 'i');
   struct Case {
@@ -293,7 +311,7 @@ TEST(BoundedRun, EndsAtTheBoundOrExitAndLeavesNoThreadOrProcess) {
     std::chrono::milliseconds bound;
     bool interrupted;
     bool timed_out;
-    std::string out;  // what stdout must read; "#threads" is the thread count we had before
+    std::string out;  // what stdout must read
     std::chrono::milliseconds at_least, at_most;  // how long the run may take
   };
   // The shell must print and, in the second case, exit within the bound even on a loaded machine;
@@ -307,9 +325,6 @@ TEST(BoundedRun, EndsAtTheBoundOrExitAndLeavesNoThreadOrProcess) {
        "hi\n", 2s, 10s},
       // Input, output and the deadline all survive a signal every millisecond.
       {"interrupted throughout", "cat; echo $$ >&2", big, 30s, true, false, big, 0ms, 20s},
-      // While the run goes on, this process has no thread beyond the caller's.
-      {"no helper thread meanwhile", "ls /proc/$PPID/task | wc -l", std::string("x"), 30s, false, false,
-       "#threads", 0ms, 20s},
   };
   for (const auto& c : cases) {
     std::optional<Interrupter> interrupt;
@@ -325,12 +340,8 @@ TEST(BoundedRun, EndsAtTheBoundOrExitAndLeavesNoThreadOrProcess) {
     } else {
       EXPECT_EQ(run->status.code, 0) << c.name;
     }
-    if (c.out == "#threads") {
-      EXPECT_EQ(std::stoul(run->out), threads) << c.name;
-    } else {
-      EXPECT_EQ(run->out.size(), c.out.size()) << c.name;
-      EXPECT_TRUE(run->out == c.out) << c.name;
-    }
+    EXPECT_EQ(run->out.size(), c.out.size()) << c.name;
+    EXPECT_TRUE(run->out == c.out) << c.name;
     EXPECT_GE(took, c.at_least) << c.name;
     EXPECT_LE(took, c.at_most) << c.name;
     if (!c.timed_out && !run->err.empty()) {
@@ -364,24 +375,32 @@ TEST(BoundedRun, KeepsAtMostTheBoundedBytesOfEachStream) {
   EXPECT_EQ(small->out_cut, 0u);
 }
 
-TEST(Process, ReleasedChildrenAreReaped) {
-  std::vector<pid_t> pids;
-  for (int i = 0; i < 100; ++i) {
-    auto child = spawn(Spec{.program = "/bin/true"});
-    ASSERT_TRUE(child);
-    pids.push_back(child->pid());
-    if (i % 2 == 0) child->release();  // the others are released by their destructor
+// A released program runs on to its end below its supervisor; a dropped one is ended with all it
+// started. Neither leaves this process a zombie, and this process never becomes a subreaper.
+TEST(Process, ReleasedProgramsRunOnAndDroppedOnesEnd) {
+  TempDir dir;
+  std::vector<pid_t> dropped;
+  for (int i = 0; i < 20; ++i) {
+    const auto mark = dir.path() / std::to_string(i);
+    auto released = spawn(sh(fmt::format("sleep 0.1; touch '{}'", mark.string())));
+    ASSERT_TRUE(released);
+    released->release();
+    auto held = spawn(Spec{.program = "/bin/sleep", .args = {"1000"}});
+    ASSERT_TRUE(held);
+    dropped.push_back(held->pid());
   }
-  auto deadline = std::chrono::steady_clock::now() + 30s;
-  size_t zombies = 1;
-  for (;;) {
-    int alive = 0;
-    for (pid_t p : pids) alive += (::kill(p, 0) == 0) ? 1 : 0;
-    zombies = zombie_children();
-    if ((alive == 0 && zombies == 0) || std::chrono::steady_clock::now() > deadline) break;
-    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(eventually([&] {
+    for (pid_t p : dropped)
+      if (!gone(p)) return false;
+    return true;
+  })) << "a dropped program outlived its Child";
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_TRUE(eventually([&] { return fs::exists(dir.path() / std::to_string(i)); })) << "released " << i;
   }
-  EXPECT_EQ(zombies, 0u);
+  EXPECT_EQ(zombie_children(), 0u);
+  int subreaper = -1;
+  ASSERT_EQ(::prctl(PR_GET_CHILD_SUBREAPER, &subreaper), 0);
+  EXPECT_EQ(subreaper, 0);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,26 +10,39 @@
 #include <chrono>
 #include <string>
 
-#include "platform/process.hpp"
+extern char** environ;
 
 namespace zor::procstat {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Kills the child on every way out of a test, so a failed assertion leaves no process behind.
-struct KillOnExit {
-  process::Child& child;
-  ~KillOnExit() { (void)child.kill(SIGKILL); }
+// A child of this very process in a session of its own (the library's starts are its
+// supervisors' children), killed and reaped on every way out of a test.
+struct OwnChild {
+  pid_t pid = -1;
+  OwnChild() {
+    posix_spawnattr_t at;
+    ::posix_spawnattr_init(&at);
+    ::posix_spawnattr_setflags(&at, POSIX_SPAWN_SETSID);
+    char* argv[] = {const_cast<char*>("/bin/sleep"), const_cast<char*>("1000"), nullptr};
+    if (::posix_spawn(&pid, "/bin/sleep", nullptr, &at, argv, environ) != 0) pid = -1;
+    ::posix_spawnattr_destroy(&at);
+  }
+  ~OwnChild() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    int st;
+    (void)::waitpid(pid, &st, 0);
+  }
 };
 
 bool holds(const std::vector<pid_t>& pids, pid_t pid) { return std::find(pids.begin(), pids.end(), pid) != pids.end(); }
 
 TEST(ProcStat, EntriesChildrenAndTheWalkAnswerForSessionsAndParents) {
-  auto child = process::spawn({.program = "/bin/sleep", .args = {"1000"}});
-  ASSERT_TRUE(child) << child.error().message();
-  const pid_t pid = child->pid();
-  KillOnExit guard{*child};
+  OwnChild child;
+  ASSERT_GT(child.pid, 0);
+  const pid_t pid = child.pid;
 
   auto self = stat_of(::getpid());
   ASSERT_TRUE(self);
@@ -51,7 +65,7 @@ TEST(ProcStat, EntriesChildrenAndTheWalkAnswerForSessionsAndParents) {
 
   // Killed and not yet reaped, the child has exited: its entry says so, it is not alive, and it is
   // still our child.
-  ASSERT_TRUE(child->kill(SIGKILL));
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
   ::siginfo_t info{};
   ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
   EXPECT_FALSE(alive(pid));
@@ -63,7 +77,9 @@ TEST(ProcStat, EntriesChildrenAndTheWalkAnswerForSessionsAndParents) {
   EXPECT_TRUE(holds(children_of(::getpid()), pid));
   EXPECT_TRUE(alive(::getpid()));
   EXPECT_TRUE(alive(1)) << "a process of another user is alive too";
-  (void)child->wait();
+  int st;
+  ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+  child.pid = -1;
   EXPECT_FALSE(entry_of(pid));
 }
 

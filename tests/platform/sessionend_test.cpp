@@ -45,62 +45,6 @@ struct Session {
   Session(Session&&) = delete;
 };
 
-// The job prints its pid once it is in a group of its own and ignores the hang-up (a job left
-// stopped in a group that the kill orphans gets one).
-const std::string kJobOfItsOwn =
-    std::string(ZOR_TEST_HELPER) + " own-group sh -c \"trap '' HUP; echo \\$\\$; exec sleep 1000\" & wait";
-
-// Every group of the session goes, the job's too; a deadline already gone still has all that the
-// first look finds killed (only not waited for, and the end says it did not finish).
-TEST(SessionEnd, EndsEveryGroupOfTheSessionWhateverItsDeadline) {
-  for (const bool late : {false, true}) {
-    SCOPED_TRACE(late);
-    auto s = Session::start(kJobOfItsOwn);
-    ASSERT_TRUE(s);
-    auto job = procstat::stat_of(s->job);
-    ASSERT_TRUE(job);
-    ASSERT_EQ(job->sid, s->shell.pid());
-    ASSERT_EQ(job->pgid, s->job);
-
-    process::Child* children[] = {&s->shell};
-    const auto ended = process::kill_sessions(children, Clock::now() + (late ? -1s : 60s));
-    if (late) {
-      EXPECT_FALSE(ended.ended());
-      EXPECT_TRUE(eventually([&] { return gone(s->job); })) << "the job outlived the kill";
-    } else {
-      EXPECT_TRUE(ended.ended());
-      EXPECT_TRUE(gone(s->job)) << "the kill answered before the job had gone";
-    }
-    EXPECT_EQ(s->shell.wait()->signal, SIGKILL);
-    // Once the leader is reaped its session id may name a stranger: nothing is signalled.
-    EXPECT_TRUE(process::kill_sessions(children, Clock::now() + 60s).ended());
-  }
-}
-
-// A process that outlives its kill is named, and the next end finds it.
-TEST(SessionEnd, AProcessThatOutlivesItsKillIsNamed) {
-  auto s = Session::start(kJobOfItsOwn);
-  ASSERT_TRUE(s);
-  const pid_t job = s->job, group = job;
-  process::Child* children[] = {&s->shell};
-  {
-    const auto& real = system_ops();
-    ScopedOps spare(
-        {.pidfd_signal =
-             [&](pid_t pid, int fd, int sig) {
-               return sig == SIGKILL && pid == job ? 0 : real.pidfd_signal(pid, fd, sig);
-             },
-         .group_signal =
-             [&](pid_t g, int sig) { return sig == SIGKILL && g == group ? 0 : real.group_signal(g, sig); }});
-    const auto ended = process::kill_sessions(children, Clock::now() + 2s);
-    EXPECT_EQ(ended.running, std::vector<pid_t>{job});
-    EXPECT_EQ(ended.unfinished, 0u);
-  }
-  EXPECT_FALSE(gone(job));
-  EXPECT_TRUE(process::kill_sessions(children, Clock::now() + 60s).ended());
-  EXPECT_TRUE(gone(job));
-}
-
 // A recorded process that has exited leaves its session's members to its record: they are found
 // by the session's id. A record whose pid another process holds now names nobody.
 TEST(SessionEnd, ARecordEndsWhatItsProcessLeftAndNothingOfAStranger) {
@@ -110,7 +54,8 @@ TEST(SessionEnd, ARecordEndsWhatItsProcessLeftAndNothingOfAStranger) {
   auto job = procstat::stat_of(s->job);
   ASSERT_TRUE(job);
   ASSERT_EQ(job->sid, leader);
-  const uint64_t started = procstat::entry_of(leader)->start_ticks;
+  // The shell may be gone already: its start as its supervisor read it.
+  const uint64_t started = s->shell.start_ticks();
 
   // The job's start is not the record's: a stranger at the recorded pid, left alone.
   EXPECT_TRUE(end_recorded(s->job, job->start_ticks + 1, 2s).ended());

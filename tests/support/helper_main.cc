@@ -13,6 +13,9 @@
 //     "running" and then waits to be killed
 //   zor_test_helper own-group <program> <args...>
 //     moves into a process group of its own and runs the program
+//   zor_test_helper hold-sessions <n>
+//     starts n sessions that each leave a sleep behind, prints "<program pid> <left pid>" for each,
+//     then "ready", and waits to be killed
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -24,11 +27,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "daemon/core/effect.hpp"
 #include "daemon/ipc/transport.hpp"
 #include "platform/fd.hpp"
 #include "platform/localsock.hpp"
+#include "platform/process.hpp"
 
 namespace {
 
@@ -99,6 +104,28 @@ int cursor_position() {
   return 0;
 }
 
+int hold_sessions(int n) {
+  std::vector<zor::process::Child> held;
+  for (int i = 0; i < n; ++i) {
+    auto pipe = zor::process::make_pipe();
+    if (!pipe) return 1;
+    auto child = zor::process::spawn({.program = "/bin/sh",
+                                      .args = {"-c", "sleep 1000 & echo $!; exec sleep 1000"},
+                                      .in = zor::process::Stdio::null(),
+                                      .out = zor::process::Stdio::fd(pipe->second.get())});
+    if (!child) return 1;
+    pipe->second.reset();
+    std::string left;
+    char c;
+    while (::read(pipe->first.get(), &c, 1) == 1 && c != '\n') left += c;
+    std::printf("%d %s\n", static_cast<int>(child->pid()), left.c_str());
+    held.push_back(std::move(*child));
+  }
+  std::printf("ready\n");
+  std::fflush(stdout);
+  for (;;) ::pause();
+}
+
 }  // namespace
 
 // Store subcommands ("store-..."), in helper_store.cc.
@@ -134,6 +161,7 @@ int main(int argc, char** argv) {
     ::execvp(argv[2], argv + 2);
     return 127;
   }
+  if (argc == 3 && std::string(argv[1]) == "hold-sessions") return hold_sessions(std::atoi(argv[2]));
   // These keep SIGPIPE as a process that leaves it alone has it.
   if (argc >= 2 && std::string(argv[1]).rfind("diag-", 0) == 0) return diag_helper(argc, argv);
   zor::ignore_sigpipe();

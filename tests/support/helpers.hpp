@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -19,6 +20,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "support/support.hpp"
 
@@ -66,6 +68,43 @@ inline size_t zombie_children() {
   auto children = own_children();
   return static_cast<size_t>(
       std::count_if(children.begin(), children.end(), [](const auto& c) { return c.second == 'Z'; }));
+}
+
+#ifdef ZOR_TEST_HELPER
+// The supervisor with the tests' hook (see tests/CMakeLists.txt), built beside the helper.
+inline std::string sparing_supervisor() {
+  return (std::filesystem::path(ZOR_TEST_HELPER).parent_path() / "zor-test-supervisor").string();
+}
+#endif
+
+// The command name of a process ("" when gone).
+inline std::string comm_of(pid_t pid) {
+  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  return name;
+}
+
+// Every process below pid (its children, theirs, ...), live or exited, as /proc lists them.
+inline std::vector<pid_t> below(pid_t pid) {
+  std::vector<pid_t> out, next{pid};
+  while (!next.empty()) {
+    const pid_t p = next.back();
+    next.pop_back();
+    DIR* d = ::opendir(("/proc/" + std::to_string(p) + "/task").c_str());
+    if (d == nullptr) continue;
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream list("/proc/" + std::to_string(p) + "/task/" + e->d_name + "/children");
+      pid_t c;
+      while (list >> c) {
+        out.push_back(c);
+        next.push_back(c);
+      }
+    }
+    ::closedir(d);
+  }
+  return out;
 }
 
 // The next line on fd without its line feed; what there is when the stream ends first.

@@ -193,8 +193,9 @@ class SilentDialers {
 // A link between one client and a server: each datagram arrives `delay` after it was sent, each
 // way. With hold_answer, what the client sends once the server has sent it anything but a Retry
 // (its handshake flight, or a refusal) stays in the link until release(), so the server waits for
-// the client's answer as long as the test wants. The link has a loopback address of its own,
-// which the server takes for the client's source.
+// the client's answer as long as the test wants; after hold_from_server(), what the server sends
+// stays in it until release() too. The link has a loopback address of its own, which the server
+// takes for the client's source.
 class SlowLink {
  public:
   SlowLink(std::string server, std::chrono::milliseconds delay, bool hold_answer = false,
@@ -207,7 +208,12 @@ class SlowLink {
     th_.join();
   }
   std::string addr() const { return sock_.addr(); }
-  // Waits until the link holds something the client sent after the server's answer.
+  // From now on what the server sends stays in the link until release().
+  void hold_from_server() {
+    std::lock_guard lk(mu_);
+    hold_server_ = true;
+  }
+  // Waits until the link holds something it was told to hold.
   bool wait_holding() {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, 60s, [&] { return !held_.empty(); });
@@ -220,8 +226,8 @@ class SlowLink {
   // What was held goes on, and nothing more is.
   void release() {
     std::lock_guard lk(mu_);
-    hold_ = false;
-    for (auto& d : held_) due_.push_back({std::chrono::steady_clock::now(), std::move(d), server_});
+    hold_ = hold_server_ = false;
+    for (auto& d : held_) due_.push_back({std::chrono::steady_clock::now(), std::move(d.first), d.second});
     held_.clear();
   }
 
@@ -258,11 +264,16 @@ class SlowLink {
         ++from_server_;
         const auto h = long_header(got->first);
         answered = answered || !h || h->type != 3;
-        if (!client.empty()) due_.push_back({at, std::move(got->first), client});
+        if (client.empty()) continue;
+        if (hold_server_) {
+          held_.emplace_back(std::move(got->first), client);
+        } else {
+          due_.push_back({at, std::move(got->first), client});
+        }
       } else {
         client = from;
         if (hold_ && answered) {
-          held_.push_back(std::move(got->first));
+          held_.emplace_back(std::move(got->first), server_);
         } else {
           due_.push_back({at, std::move(got->first), server_});
         }
@@ -277,8 +288,9 @@ class SlowLink {
   std::mutex mu_;  // guards what follows
   std::condition_variable cv_;
   bool hold_;
+  bool hold_server_ = false;
   std::deque<Due> due_;  // in the order they are due: every datagram waits the same
-  std::vector<Bytes> held_;
+  std::vector<std::pair<Bytes, std::string>> held_;  // with where each goes
   size_t from_server_ = 0;
   std::atomic<bool> stop_{false};
   std::thread th_;
@@ -310,6 +322,11 @@ class TricklingDialers {
   bool wait_all_admitted() {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, 120s, [&] { return admitted_ == dialers_.size(); });
+  }
+  // Waits until the server has taken n attempts in all into a handshake.
+  bool wait_admissions(size_t n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 120s, [&] { return admissions_ >= n; });
   }
   // Pieces of ClientHello sent in all, each new to the attempt it went to.
   size_t pieces_sent() const { return pieces_.load(); }
@@ -486,11 +503,12 @@ class TricklingDialers {
       if (ngtcp2_conn_read_pkt(d.conn, &path, nullptr, buf.data(), static_cast<size_t>(n), now_ts()) != 0)
         return give_up(d);
       const auto h = long_header(Bytes(buf.begin(), buf.begin() + n));
-      if (h && h->type == 0) d.held = true;
-      if (!d.admitted && d.held) {
-        d.admitted = true;
+      if (h && h->type == 0 && !d.held) {
+        d.held = true;
         std::lock_guard lk(mu_);
-        ++admitted_;
+        ++admissions_;
+        if (!d.admitted) ++admitted_;
+        d.admitted = true;
         cv_.notify_all();
       }
       if (!flush(d)) return give_up(d);
@@ -542,9 +560,10 @@ class TricklingDialers {
   std::vector<std::unique_ptr<Dialer>> dialers_;
   std::mt19937 rng_{std::random_device{}()};  // the driving thread's own
   std::atomic<bool> stop_{false};
-  std::mutex mu_;  // guards admitted_
+  std::mutex mu_;  // guards admitted_ and admissions_
   std::condition_variable cv_;
-  size_t admitted_ = 0;  // dialers the server took into a handshake at least once
+  size_t admitted_ = 0;    // dialers the server took into a handshake at least once
+  size_t admissions_ = 0;  // attempts the server took into a handshake
   std::thread thread_;
 };
 }  // namespace zor::testing

@@ -1,20 +1,20 @@
 // Jobs that keep replacing themselves, for the tests of what ends a session: each job sits in a
 // process group of its own, and each of its generations forks the next and exits at once, so
-// the job never has one pid for long. The library makes the test process a child subreaper at its
-// first start, so the orphaned generations become its children: reaped by the library, or here
-// when a group is asked about, which lets the test tell for sure whether a group is empty. The
-// jobs stop by themselves once the object goes (they run only while its run file exists, and for
-// a bounded number of generations), so a failed test leaves nothing running. One test thread owns
-// it.
+// the job never has one pid for long. Each generation writes how many are still to come to the
+// job's count file, so a test can wait until every job has replaced itself many times before it
+// ends them. The orphaned generations come back to the session's supervisor, which reaps them.
+// The jobs stop by themselves once the object goes (they run only while its run file exists, and
+// for a bounded number of generations), so a failed test leaves nothing running. One test thread
+// owns it.
 #pragma once
 
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -27,7 +27,9 @@ namespace zor::testing {
 
 class ReplacingJobs {
  public:
-  ReplacingJobs() : run_(dir_.path() / "run") { write_file(run_, ""); }
+  static constexpr int kGenerations = 100000;
+
+  ReplacingJobs() : run_(dir_.path() / "run"), go_(dir_.path() / "go") { write_file(run_, ""); }
   ReplacingJobs(const ReplacingJobs&) = delete;
   ReplacingJobs& operator=(const ReplacingJobs&) = delete;
   ~ReplacingJobs() {
@@ -45,16 +47,21 @@ class ReplacingJobs {
 
   // A shell script that starts n jobs, each in a group of its own, prints "jobs" and their group
   // ids on one line (to the file, when one is named, which then appears whole at once), then
-  // becomes a sleep.
-  std::string script(int n, const std::string& out_file = {}) const {
-    const std::string gen = "[ -e '" + run_.string() + "' ] && [ $1 -gt 0 ] && sh -c \"$0\" \"$0\" $(($1 - 1)) &";
+  // becomes a sleep. Gated, it starts them only once go() was called, so that many sessions can be
+  // started before any of their jobs takes the machine.
+  std::string script(int n, const std::string& out_file = {}, bool gated = false) const {
+    const std::string gate = gated ? "until [ -e '" + go_.string() + "' ]; do sleep 0.01; done; " : "";
+    const std::string gen = "echo $1 > \"$2\"; [ -e '" + run_.string() +
+                            "' ] && [ $1 -gt 0 ] && sh -c \"$0\" \"$0\" $(($1 - 1)) \"$2\" &";
     const std::string print = out_file.empty() ? "echo \"jobs$jobs.\""
                                                : "echo \"jobs$jobs.\" > '" + out_file + ".tmp' && mv '" +
                                                      out_file + ".tmp' '" + out_file + "'";
-    return "trap '' HUP; G='" + quote_inner(gen) + "'; jobs=; for i in $(seq " + std::to_string(n) + "); do " +
-           ZOR_TEST_HELPER + " own-group sh -c \"$G\" \"$G\" 100000 & jobs=\"$jobs $!\"; done; " + print +
-           "; exec sleep 1000";
+    return gate + "trap '' HUP; G='" + quote_inner(gen) + "'; jobs=; for i in $(seq " + std::to_string(n) + "); do " +
+           ZOR_TEST_HELPER + " own-group sh -c \"$G\" \"$G\" " + std::to_string(kGenerations) + " '" +
+           (dir_.path() / "count").string() + "'$$.$i & jobs=\"$jobs $!\"; done; " + print + "; exec sleep 1000";
   }
+
+  void go() { write_file(go_, ""); }
 
   // Whether a script's output holds its whole line of group ids.
   static bool started(const std::string& output) {
@@ -83,11 +90,25 @@ class ReplacingJobs {
     return groups_;
   }
 
-  // No process is left in the group: its ended members reaped, none runs.
-  bool empty(pid_t group) {
-    reap();
-    return ::kill(-group, 0) != 0 && errno == ESRCH;
+  // The fewest generations any job of any script has gone through so far (0 before one has begun).
+  int fewest_generations() const {
+    int fewest = -1;
+    size_t files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+      if (e.path().filename().string().rfind("count", 0) != 0) continue;
+      ++files;
+      std::ifstream in(e.path());
+      int left = kGenerations;
+      in >> left;
+      const int done = kGenerations - left;
+      if (fewest < 0 || done < fewest) fewest = done;
+    }
+    std::lock_guard lock(mu_);
+    return files < groups_.size() || fewest < 0 ? 0 : fewest;
   }
+
+  // No process is left in the group.
+  bool empty(pid_t group) { return ::kill(-group, 0) != 0 && errno == ESRCH; }
   bool all_empty() {
     for (pid_t g : groups()) {
       if (!empty(g)) return false;
@@ -103,15 +124,9 @@ class ReplacingJobs {
     return out;
   }
 
-  void reap() {
-    for (pid_t g : groups()) {
-      while (::waitpid(-g, nullptr, WNOHANG) > 0) {
-      }
-    }
-  }
-
   TempDir dir_;
   std::filesystem::path run_;
+  std::filesystem::path go_;
   mutable std::mutex mu_;  // guards groups_
   std::vector<pid_t> groups_;
 };

@@ -163,6 +163,7 @@ TEST(PtySurface, KillEndsJobsThatKeepReplacingThemselves) {
     ASSERT_EQ(jobs.groups().size(), 3u) << out.text();
     const auto sid = static_cast<pid_t>(s->pid().value());
     for (pid_t g : jobs.groups()) ASSERT_NE(g, sid) << "the jobs are not in groups of their own";
+    ASSERT_TRUE(zor::testing::eventually([&] { return jobs.fewest_generations() >= 20; })) << "the jobs never replaced themselves";
 
     auto killed = s->kill();
     ASSERT_TRUE(killed) << killed.error().message();

@@ -254,13 +254,13 @@ std::vector<std::string> Broker::shutdown(std::chrono::steady_clock::time_point 
       entry.output_reader.stop->store(true);
       surfaces.push_back(entry.surface.get());
     }
-    // As a "kill" does, so a job in a group of its own that ignores the hang-up goes too; one look
-    // finds the members of every session, and none goes past the deadline.
+    // As a "kill" does, so whatever a session started goes too, however it forked; every session's
+    // supervisor ends its own at once, and none is waited for past the deadline.
     const auto ended = pty::PtySurface::kill_all(surfaces, deadline);
     if (!ended.ended()) {
-      diag::line(fmt::format("BROKER_SHUTDOWN: sessions not seen ended by the deadline: {} of {} not looked "
-                             "through to the end, {} process(es) still running; what was found was killed",
-                             ended.unfinished, surfaces.size(), ended.running.size()));
+      diag::line(fmt::format("BROKER_SHUTDOWN: sessions not seen ended by the deadline: {} of {} not answered by "
+                             "their supervisors, {} process(es) still running; what was found was killed",
+                             ended.unfinished, surfaces.size(), ended.still_running()));
     }
     for (auto& [id, entry] : released) {
       std::lock_guard lock(entry.state->mu);

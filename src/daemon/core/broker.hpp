@@ -55,8 +55,9 @@ class Broker {
  public:
   // bind_with the name, effects_log_path(), no network host and a ring of 4096 chunks.
   static IoResult<std::shared_ptr<Broker>> bind(std::string_view socket_name);
-  // Binding also raises the process's soft open-file limit to its hard limit: every client and
-  // every session holds descriptors.
+  // Binding also raises the process's soft open-file limit to its hard limit, for the whole process
+  // and for good: every client and every session holds descriptors. Programs started afterwards
+  // still get the limit from before the raise (see platform/fdlimit.hpp).
   // daemon-effects.log directly under the home directory.
   static std::filesystem::path effects_log_path();
   static IoResult<std::shared_ptr<Broker>> bind_with(std::string_view socket_name,

@@ -29,6 +29,8 @@ using Clock = std::chrono::steady_clock;
 // A notice waits this long for another record's write to finish; longer means a writer is waiting
 // for room in a full pipe, where the notice would not fit anyway.
 constexpr std::chrono::milliseconds kNoticeLockWait{20};
+// How long the end of the binary waits for what it killed to exit.
+constexpr std::chrono::milliseconds kEndWait{5000};
 
 const fields::Table<KeyCmd::Key>& key_table() {
   static const auto& t = *new fields::Table<KeyCmd::Key>("Key", {fields::field("key", &KeyCmd::Key::key)}, false);
@@ -187,7 +189,8 @@ tl::expected<std::shared_ptr<TranslationBinary>, IoError> spawn_binary(tasks::Ta
   int fl = ::fcntl(in->second.get(), F_GETFL);
   if (fl < 0 || ::fcntl(in->second.get(), F_SETFL, fl | O_NONBLOCK) < 0) {
     int err = errno;
-    (void)child->kill_group(SIGKILL);
+    process::Child* started = &*child;
+    (void)process::kill_sessions(std::span(&started, 1), Clock::now() + kEndWait);
     (void)child->wait();
     return tl::unexpected(IoError::from_errno(err, "translation binary stdin"));
   }
@@ -257,7 +260,9 @@ void terminate(TranslationBinary& b, std::chrono::milliseconds grace) {
   if (exited && *exited) {
     b.status_ = **exited;
   } else {
-    (void)b.child_->kill_group(SIGKILL);
+    // Whatever it started goes with it, as everything a session runs does.
+    process::Child* child = &*b.child_;
+    (void)process::kill_sessions(std::span(&child, 1), Clock::now() + kEndWait);
     if (auto st = b.child_->wait()) b.status_ = *st;
   }
   b.child_.reset();

@@ -91,8 +91,24 @@ std::filesystem::path start_file(const std::filesystem::path& pid_file) {
 }
 
 IoResult<void> record_start(const std::filesystem::path& pid_file, pid_t pid, const StartTime& start) {
-  return atomic::write_atomic(start_file(pid_file), std::to_string(pid) + " " + std::to_string(start.ticks) +
-                                                        " " + start.boot_id + "\n");
+  std::string line = std::to_string(pid) + " " + std::to_string(start.ticks) + " " + start.boot_id;
+  if (start.supervisor) {
+    line += " " + std::to_string(start.supervisor->pid) + " " + std::to_string(start.supervisor->start_ticks);
+  }
+  return atomic::write_atomic(start_file(pid_file), line + "\n");
+}
+
+IoResult<bool> record_supervised(const std::filesystem::path& pid_file, const process::Identity& program,
+                                 const process::Identity& supervisor) {
+  auto st = stat_of(program.pid);
+  if (boot_id().empty() || !st || st->start_ticks != program.start_ticks) {
+    remove_record(pid_file);
+    return false;
+  }
+  if (auto noted = record_start(pid_file, program.pid, StartTime{program.start_ticks, boot_id(), supervisor}); !noted)
+    return io_fail(noted.error());
+  if (auto noted = atomic::write_atomic(pid_file, std::to_string(program.pid)); !noted) return io_fail(noted.error());
+  return true;
 }
 
 IoResult<bool> record_process(const std::filesystem::path& pid_file, pid_t pid, uint64_t since_ticks) {
@@ -119,16 +135,32 @@ std::optional<StartTime> read_start(const std::filesystem::path& pid_file, pid_t
   auto text = statefile::read_file(start_file(pid_file));
   if (!text) return std::nullopt;
   std::istringstream fields(*text);
-  std::string recorded_pid, ticks, boot, extra;
-  if (!(fields >> recorded_pid >> ticks >> boot) || (fields >> extra)) return std::nullopt;
+  std::string recorded_pid, ticks, boot, sup_pid, sup_ticks, extra;
+  if (!(fields >> recorded_pid >> ticks >> boot)) return std::nullopt;
+  // A record from before supervisors ends here.
+  const bool supervised = static_cast<bool>(fields >> sup_pid);
+  if (supervised && (!(fields >> sup_ticks) || (fields >> extra))) return std::nullopt;
   auto p = parse_pid(recorded_pid);
   if (!p || static_cast<pid_t>(*p) != pid) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : ticks) {
-    if (c < '0' || c > '9' || v > (UINT64_MAX - 9) / 10) return std::nullopt;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
+  auto number = [](std::string_view digits) -> std::optional<uint64_t> {
+    uint64_t v = 0;
+    if (digits.empty()) return std::nullopt;
+    for (char c : digits) {
+      if (c < '0' || c > '9' || v > (UINT64_MAX - 9) / 10) return std::nullopt;
+      v = v * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return v;
+  };
+  auto v = number(ticks);
+  if (!v) return std::nullopt;
+  StartTime start{*v, boot, std::nullopt};
+  if (supervised) {
+    auto sp = parse_pid(sup_pid);
+    auto st = number(sup_ticks);
+    if (!sp || *sp > static_cast<uint32_t>(INT_MAX) || !st) return std::nullopt;
+    start.supervisor = process::Identity{static_cast<pid_t>(*sp), *st};
   }
-  return StartTime{v, boot};
+  return start;
 }
 
 }  // namespace
@@ -170,6 +202,7 @@ bool RecordedProcess::unproved() const {
 
 sessionend::Ended RecordedProcess::end(std::chrono::milliseconds bound) {
   if (!start_ || never_signalled(pid_) || start_->boot_id != boot_id()) return {};
+  if (start_->supervisor) return process::end_supervisor(*start_->supervisor, bound);
   return sessionend::end_recorded(pid_, start_->ticks, bound);
 }
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/ioerror.hpp"
+#include "platform/process.hpp"
 #include "platform/procstat.hpp"
 #include "platform/sessionend.hpp"
 
@@ -31,11 +32,16 @@ namespace zor::proctree {
 // How long a killed tree may take to exit before its end is reported as failed.
 inline constexpr std::chrono::milliseconds kKillWait{2000};
 
-// When a process started: clock ticks since boot as /proc/<pid>/stat gives them, and the boot.
+// When a process started: clock ticks since boot as /proc/<pid>/stat gives them, and the boot; for
+// a process started below a supervisor of ours, that supervisor, by which it is ended.
 struct StartTime {
   uint64_t ticks = 0;
   std::string boot_id;
-  bool operator==(const StartTime&) const = default;
+  std::optional<process::Identity> supervisor;
+  bool operator==(const StartTime& o) const {
+    return ticks == o.ticks && boot_id == o.boot_id && supervisor.has_value() == o.supervisor.has_value() &&
+           (!supervisor || (supervisor->pid == o.supervisor->pid && supervisor->start_ticks == o.supervisor->start_ticks));
+  }
 };
 
 // This boot's id (/proc/sys/kernel/random/boot_id); empty when unreadable.
@@ -50,14 +56,20 @@ std::optional<StartTime> start_since(pid_t pid, uint64_t since_ticks);
 
 // The companion of a pid file that keeps the start of the process it names.
 std::filesystem::path start_file(const std::filesystem::path& pid_file);
-// Writes the companion (pid, ticks and boot id on one line) atomically; to be written before the
-// pid file itself, so a pid file never names a process newer than its companion.
+// Writes the companion (pid, ticks and boot id on one line, then the supervisor's pid and ticks
+// when there is one) atomically; to be written before the pid file itself, so a pid file never
+// names a process newer than its companion.
 IoResult<void> record_start(const std::filesystem::path& pid_file, pid_t pid, const StartTime& start);
 // Records the process started at pid: its start (record_start), then the pid file. A process that
 // is already gone, or whose start cannot be taken as one at or after since_ticks, leaves no record
 // at all, and an earlier record goes too: a pid file without its start would otherwise name
 // whoever holds the pid next. True when the process was recorded.
 IoResult<bool> record_process(const std::filesystem::path& pid_file, pid_t pid, uint64_t since_ticks);
+// Records a process started below a supervisor, by the start its supervisor reported: the
+// companion, then the pid file. A process already gone leaves no record (and an earlier one goes).
+// True when the process was recorded.
+IoResult<bool> record_supervised(const std::filesystem::path& pid_file, const process::Identity& program,
+                                 const process::Identity& supervisor);
 // Removes the pid file and its companion; failures are ignored.
 void remove_record(const std::filesystem::path& pid_file);
 
@@ -94,13 +106,14 @@ class RecordedProcess {
   // that reused the pid, and the record is stale.
   bool unproved() const;
 
-  // Stops and then kills (sessionend::end_recorded): the recorded process and its descendants while
-  // it is still the one started, and every process of our uid started since in its session or
-  // group when that session is taken for ours: its leader is the recorded process, or, with the
-  // leader gone, the record's start is of this boot and no other process holds the pid (a session
-  // keeps its leader's pid from reuse while any member lives). The looks go on until nothing new
-  // is found, however long each takes; then, at most bound from the kill, it waits until every
-  // process killed has exited.
+  // Ends the recorded process and all it left. With a supervisor in the record, through it
+  // (process::end_supervisor): everything below it, however it forked, and nothing else. A record
+  // from before supervisors (sessionend::end_recorded) has the recorded process and its
+  // descendants stopped and killed while it is still the one started, and every process of our uid
+  // started since in its session or group when that session is taken for ours: its leader is the
+  // recorded process, or, with the leader gone, the record's start is of this boot and no other
+  // process holds the pid (a session keeps its leader's pid from reuse while any member lives).
+  // Either way it waits, at most bound from the kill, until every process killed has exited.
   sessionend::Ended end(std::chrono::milliseconds bound);
 
  private:

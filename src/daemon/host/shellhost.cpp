@@ -35,7 +35,6 @@ using manifest::CommandReceipt;
 constexpr std::string_view kShellPid = "shell.pid";
 constexpr std::string_view kLinkToken = "link.token";
 constexpr auto kStep = 50ms;
-constexpr int kReapRounds = 40;  // 40 x 50 ms: at most 2 s for the killed tree to go
 constexpr uint16_t kRows = 24;
 constexpr uint16_t kCols = 512;
 
@@ -105,12 +104,13 @@ Result<uint32_t> spawn(const fs::path& base, std::string_view owner, std::string
   auto words = write_link(base, owner, name, adapter_name, table);
   if (!words) return tl::unexpected(std::move(words.error()));
   std::vector<std::string> args(words->begin() + 1, words->end());
-  const uint64_t since = proctree::boot_ticks_now();
-  auto pid = daemon::spawn_detached(words->front(), args);
-  if (!pid) return tl::unexpected(fmt::format("spawn {}: {}", words->front(), pid.error().message()));
-  if (auto ok = record_pid(*folder(base, owner, name), *pid, since); !ok)
-    return tl::unexpected(std::move(ok.error()));
-  return *pid;
+  auto started = daemon::spawn_detached(words->front(), args);
+  if (!started) return tl::unexpected(fmt::format("spawn {}: {}", words->front(), started.error().message()));
+  // Recorded with its supervisor, by which a stop ends the shell and everything it left.
+  const fs::path file = *folder(base, owner, name) / kShellPid;
+  if (auto recorded = proctree::record_supervised(file, started->program, started->supervisor); !recorded)
+    return tl::unexpected(fmt::format("record pid: {}", recorded.error().message()));
+  return static_cast<uint32_t>(started->program.pid);
 }
 
 Result<uint32_t> spawn_via_broker(std::string_view broker_socket, const fs::path& base,
@@ -221,11 +221,8 @@ Result<bool> stop(const fs::path& base, std::string_view owner, std::string_view
   // shell have exited meanwhile, and waits for all of it to be gone.
   const sessionend::Ended ended = shell ? shell->end(proctree::kKillWait) : sessionend::Ended{};
   daemon::notif::stop_waker(*dir);
-  if (shell) {
-    for (int i = 0; i < kReapRounds && shell->running(); ++i) std::this_thread::sleep_for(kStep);
-    if (shell->running()) {
-      return tl::unexpected(fmt::format("{}: shell pid {} still runs after the kill", name, shell->pid()));
-    }
+  if (shell && ended.ended() && shell->running()) {
+    return tl::unexpected(fmt::format("{}: shell pid {} still runs after the kill", name, shell->pid()));
   }
   // The record stays, so a later stop finds the session by it and ends what is left.
   if (!ended.running.empty()) {
@@ -259,13 +256,6 @@ Result<bool> stop(const fs::path& base, std::string_view owner, std::string_view
 
 void kill_by_pid_file(const fs::path& shell_dir) {
   if (auto shell = recorded_shell(shell_dir)) (void)shell->end(proctree::kKillWait);
-}
-
-void taskkill_tree(uint32_t pid) {
-  if (pid == 0 || pid > static_cast<uint32_t>(INT_MAX)) return;
-  // The caller names the process it means by the pid it holds now.
-  proctree::RecordedProcess now(static_cast<pid_t>(pid), proctree::start_since(static_cast<pid_t>(pid), 0));
-  (void)now.end(proctree::kKillWait);
 }
 
 std::optional<manifest::Shell> resolve_adapter(

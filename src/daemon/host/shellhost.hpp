@@ -60,13 +60,11 @@ std::string close_event(std::string_view owner, std::string_view body);
 Result<bool> stop(const fs::path& base, std::string_view owner, std::string_view name,
                   const std::optional<manifest::Shell>& table);
 
-// Kills the process that the folder's shell.pid names, its whole tree and what is left in its
-// session, while the record and its start still name the process that was started (proctree);
-// nothing when the file is missing, holds no number, has no start beside it or is stale.
+// Kills the process that the folder's shell.pid names and everything it left (through its
+// supervisor, or by its tree and session for a record from before supervisors), while the record
+// and its start still name the process that was started (proctree); nothing when the file is
+// missing, holds no number, has no start beside it or is stale.
 void kill_by_pid_file(const fs::path& shell_dir);
-// Ends the process of ours that holds the pid now (the caller vouches for it), all its
-// descendants and its session forcibly; nothing for pid 0.
-void taskkill_tree(uint32_t pid);
 
 // The [shell] table of the effective manifest of "<adapter>[:<profile>]" when it is a shell adapter.
 std::optional<manifest::Shell> resolve_adapter(

@@ -84,11 +84,10 @@ class SystemLauncher : public Launcher {
     spec.out = process::Stdio::null();
     spec.err = process::Stdio::null();
     spec.new_session = new_session;
-    auto child = process::spawn(spec);
-    if (!child) return io_fail(child.error());
-    auto pid = static_cast<uint32_t>(child->pid());
-    child->release();
-    return pid;
+    // The daemon is nobody's below us: handed to whoever adopts orphans, it outlives the caller.
+    auto pid = process::launch(spec);
+    if (!pid) return io_fail(pid.error());
+    return static_cast<uint32_t>(*pid);
   }
 
   IoResult<uint32_t> launch_unit(const std::string& program, const std::vector<std::string>& args, bool timer) {
@@ -204,18 +203,18 @@ Launcher& system_launcher() {
   return launcher;
 }
 
-IoResult<uint32_t> spawn_detached(const std::string& program, const std::vector<std::string>& args,
-                                  Launcher& launcher) {
-  auto pid = launcher.launch_rung(LaunchRung::Breakaway, program, args);
-  if (pid || pid.error().kind() != IoKind::PermissionDenied) return pid;
-  diag::line(
-      "DETACH_BREAKAWAY_DENIED: launching Job Object forbids breakaway; spawned IN-JOB (may be reaped if the "
-      "launching terminal closes)");
-  return launcher.launch_rung(LaunchRung::InJob, program, args);
-}
-
-IoResult<uint32_t> spawn_detached(const std::string& program, const std::vector<std::string>& args) {
-  return spawn_detached(program, args, system_launcher());
+IoResult<Detached> spawn_detached(const std::string& program, const std::vector<std::string>& args) {
+  process::Spec spec;
+  spec.program = program;
+  spec.args = args;
+  spec.in = process::Stdio::null();
+  spec.out = process::Stdio::null();
+  spec.err = process::Stdio::null();
+  auto child = process::spawn(spec);
+  if (!child) return io_fail(child.error());
+  Detached started{{child->pid(), child->start_ticks()}, child->supervisor().value_or(process::Identity{})};
+  child->release();
+  return started;
 }
 
 bool probe() { return seedmap::seedmap_ping(seed_socket_name(), seedmap::kProbeTimeout).has_value(); }

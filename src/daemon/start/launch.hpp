@@ -18,6 +18,7 @@
 #include "daemon/start/deelevate.hpp"
 #include "daemon/start/service.hpp"
 #include "platform/ioerror.hpp"
+#include "platform/process.hpp"
 
 namespace zor::daemon {
 
@@ -57,11 +58,15 @@ IoResult<std::pair<LaunchRung, uint32_t>> launch_via_ladder(const Ladder& ladder
 IoResult<uint32_t> launch_detached(const std::string& program, const std::vector<std::string>& args,
                                    Launcher& launcher);
 
-// Starts a program detached in a session of its own; a start refused with access denied is retried
-// inside the caller's session with the DETACH_BREAKAWAY_DENIED line. Used for hosted shells.
-IoResult<uint32_t> spawn_detached(const std::string& program, const std::vector<std::string>& args);
-IoResult<uint32_t> spawn_detached(const std::string& program, const std::vector<std::string>& args,
-                                  Launcher& launcher);
+// A program started detached: it, and its supervisor, by which a later process ends it.
+struct Detached {
+  process::Identity program;
+  process::Identity supervisor;
+};
+
+// Starts a program detached in a session of its own, below a supervisor of its own that outlives
+// this process as the program does (process::Child::release). Used for hosted shells.
+IoResult<Detached> spawn_detached(const std::string& program, const std::vector<std::string>& args);
 
 // True when a daemon answered the ping on this home's seed socket.
 bool probe();
