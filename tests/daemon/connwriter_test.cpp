@@ -240,7 +240,11 @@ TEST(ConnWriter, AWriteLastsWhileTheClientTakesBytesAndEndsBetweenFramesOnceItSt
       ASSERT_EQ(wrote.load(), -1) << "given up on while its client was taking bytes";
     }
 
-    // Stopped: a second at a time, so each second's look is made, until the writer gives up.
+    // Stopped: a second at a time, so each second's look is made, until the writer gives up. The
+    // last bytes were taken 4 s before the first of these seconds, at a time of the clock the writer
+    // may have looked at them already or only at the next one (its own count is asked at most once a
+    // second), so it gives up 5 s after the one or the other: at the first second at the earliest,
+    // and no later than 5 s after the clock it last judged at, with a look's slack.
     int seconds = 0;
     while (wrote.load() == -1 && seconds < 30) {
       clock.advance(std::chrono::milliseconds(1000));
@@ -248,7 +252,6 @@ TEST(ConnWriter, AWriteLastsWhileTheClientTakesBytesAndEndsBetweenFramesOnceItSt
       ASSERT_TRUE(looked_or_ended(clock, wrote)) << "the writer stopped looking";
     }
     writing.join();
-    EXPECT_GE(seconds, 5);
     EXPECT_LE(seconds, 7);
     EXPECT_EQ(wrote.load(), 0);
     EXPECT_TRUE(writer->broken());
