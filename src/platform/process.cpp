@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -82,6 +83,19 @@ std::string absolute(std::string_view p) {
   if (p.empty()) return base;
   if (base.back() != '/') base += '/';
   return base + std::string(p);
+}
+
+// A path through /proc/self names the caller's own files, but the program is started by the
+// supervisor, where it would name the supervisor's: it is made to name the caller by its pid.
+std::string callers_view(std::string p) {
+  for (std::string_view own : {"/proc/self/", "/proc/thread-self/"}) {
+    if (p.starts_with(own)) {
+      const std::string by_pid = own == "/proc/self/" ? fmt::format("/proc/{}/", ::getpid())
+                                                      : fmt::format("/proc/{}/task/{}/", ::getpid(), ::gettid());
+      return by_pid + p.substr(own.size());
+    }
+  }
+  return p;
 }
 
 bool executable_file(const std::string& p) {
@@ -428,7 +442,7 @@ IoResult<Started> start_supervised(const Spec& spec, bool launch) {
     if (!found) return errno_fail(ENOENT);
     program = std::move(*found);
   } else {
-    program = spec.program.empty() ? std::string() : absolute(spec.program);
+    program = spec.program.empty() ? std::string() : callers_view(absolute(spec.program));
   }
   const std::string sup_path = supervisor_path();
 

@@ -185,6 +185,18 @@ TEST(Process, EnvironmentAndCwdReachTheChild) {
   EXPECT_EQ(e, (EnvList{{"A", "3"}, {"C", "4"}}));
 }
 
+// A program named by a path through /proc/self is the caller's own, though a supervisor starts it:
+// this test binary, listing this test.
+TEST(Process, AProgramNamedThroughProcSelfIsTheCallersOwn) {
+  for (const char* program : {"/proc/self/exe", "/proc/thread-self/exe"}) {
+    SCOPED_TRACE(program);
+    auto [out, st] = run(Spec{.program = program,
+                              .args = {"--gtest_list_tests", "--gtest_filter=Process.AProgramNamedThroughProcSelf*"}});
+    EXPECT_NE(out.find("AProgramNamedThroughProcSelfIsTheCallersOwn"), std::string::npos) << out;
+    EXPECT_TRUE(st.success());
+  }
+}
+
 TEST(Process, SettingManyEntriesAtOnceActsAsSettingEachInTurn) {
   // Names are case-sensitive; only the first of repeated names is replaced; new names keep their
   // order at the end, and a name repeated among them is set in its first place.
