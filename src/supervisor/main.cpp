@@ -229,8 +229,13 @@ wire::Message still_below() {
   return m;
 }
 
-// Stops everything below until a look finds nothing new, then kills it all.
+// Stops everything below until a look finds nothing new, then kills it all. A process stopped
+// while it forks still makes its child, unstopped and too late for the look that follows; a stop
+// of its whole group reaches that child too, so each process's group is stopped with it, but only
+// a group of a session the program made: one in this process's own session may hold the starter's
+// other processes.
 void freeze_and_kill() {
+  const pid_t own_session = ::getsid(0);
   Frozen frozen;
   std::set<pid_t> exits;  // members seen exited, not yet reaped (nothing is reaped meanwhile)
   for (int looks = 0; looks < kMaxLooks; ++looks) {
@@ -247,7 +252,7 @@ void freeze_and_kill() {
         news |= exits.insert(pid).second;
         return false;
       }
-      auto took = frozen.take(*st, [&](const ProcStat& now) { return now.ppid == parent; });
+      auto took = frozen.take(*st, [&](const ProcStat& now) { return now.ppid == parent; }, st->sid != own_session);
       news = true;
       return took == Frozen::Took::Held;
     });
@@ -258,7 +263,7 @@ void freeze_and_kill() {
 
 #ifdef ZOR_SUPERVISOR_TEST_HOOKS
 // Tests stand for a process that outlives SIGKILL: one whose command name is ZOR_TEST_SPARE is never
-// signalled by an end.
+// signalled by an end, and no group is signalled whole.
 std::optional<zor::freeze::ScopedOps> spare_hook() {
   const char* spared = std::getenv("ZOR_TEST_SPARE");
   if (spared == nullptr || *spared == '\0') return std::nullopt;
@@ -277,6 +282,9 @@ std::optional<zor::freeze::ScopedOps> spare_hook() {
     }
     return zor::freeze::system_ops().pidfd_signal(pid, fd, sig);
   };
+  // A stop or kill of a whole group would reach the spared process too: under this hook only
+  // each process's own signal is sent, and every process is held and signalled on its own anyway.
+  ops.group_signal = [](pid_t, int) { return 0; };
   return std::optional<zor::freeze::ScopedOps>(std::in_place, std::move(ops));
 }
 #endif
