@@ -11,11 +11,9 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include <fmt/format.h>
 
@@ -99,18 +97,6 @@ bool process_holds(const std::string& pid, const struct stat& st, const std::str
   return false;
 }
 
-// Every process this one may look at that holds a lock on the file.
-std::vector<std::string> processes_holding(const struct stat& st, const std::string& file) {
-  std::vector<std::string> found;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string pid = it->path().filename().string();
-    if (pid.empty() || !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
-    if (process_holds(pid, st, file)) found.push_back(pid);
-  }
-  return found;
-}
-
 }  // namespace
 
 std::string holders_of(int fd) {
@@ -124,9 +110,8 @@ std::string holders_of(int fd) {
   if (::fstat(fd, &st) == 0) {
     // "1: FLOCK  ADVISORY  WRITE 4242 08:01:1234 0 EOF"; a waiter's line has "->" after the number.
     // The pid is the process that took the lock, which may have exited while a process it started
-    // holds it on.
+    // holds it on, and its pid may then be another process's.
     const std::string file = fmt::format("{:02x}:{:02x}:{}", major(st.st_dev), minor(st.st_dev), st.st_ino);
-    std::optional<std::vector<std::string>> holding;  // looked for once, when a taker is gone
     for (std::string line; std::getline(table, line);) {
       std::istringstream words(line);
       std::string number, kind, advisory, access, pid, at;
@@ -136,17 +121,10 @@ std::string holders_of(int fd) {
         add(named(pid));
         continue;
       }
-      if (!holding) {
-        holding = processes_holding(st, file);
-      } else if (!holding->empty()) {
-        continue;  // named already, with the first taker that is gone
-      }
-      if (holding->empty()) {
-        add(fmt::format("a process started by pid {}, which took the lock and has exited", pid));
-      }
-      for (const auto& holder : *holding) {
-        add(fmt::format("{}, holding the lock pid {} took before it exited", named(holder), pid));
-      }
+      // The taker has exited or let its descriptor go while a process it started holds the lock on.
+      // Which one is not looked for: that would mean reading every process's descriptors, a cost
+      // that grows with what the machine runs.
+      add(fmt::format("a process started by pid {}, which took the lock and holds it no more", pid));
     }
   }
   return out.empty() ? "another process" : out;

@@ -43,10 +43,9 @@ IoResult<void> lock_fd(int fd, LockMode mode, Wait wait);
 
 // Who holds a lock on fd's file, as the kernel's table of locks names them: "pid 4242 (name)" for
 // each holder, joined by ", "; "another process" when the table names none (one in another pid
-// namespace). The table names the process that took a lock; when that one has exited and a process
-// it started holds the lock on, that process is named instead, "pid 4243 (name), holding the lock
-// pid 4242 took before it exited", or, when it cannot be found among the processes this one may
-// look at, "a process started by pid 4242, which took the lock and has exited".
+// namespace). The table names the process that took a lock; when that one no longer holds it (it
+// has exited, or let its descriptor go, while a process it started holds the lock on) the text is
+// "a process started by pid 4242, which took the lock and holds it no more".
 std::string holders_of(int fd);
 
 class LockFile {

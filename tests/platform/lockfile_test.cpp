@@ -128,9 +128,9 @@ TEST(LockFile, ChangesTheLockItHolds) {
 }
 
 // The kernel's table names the process that took a lock; when that one has exited and a process
-// it started holds the lock on, the holder named is that process, and one that holds its own lock
-// is named as itself.
-TEST(LockFile, TheHolderNamedIsTheProcessThatHoldsTheLockThoughAnotherTookIt) {
+// it started holds the lock on, the exited taker is not named as the holder but as the one that
+// started it, and one that holds its own lock is named as itself.
+TEST(LockFile, AnExitedTakerIsNotNamedAsTheHolder) {
   TempDir dir;
   const auto path = dir.path() / "x.lock";
   auto ours = LockFile::open(path);
@@ -165,7 +165,7 @@ TEST(LockFile, TheHolderNamedIsTheProcessThatHoldsTheLockThoughAnotherTookIt) {
   ASSERT_EQ(::waitpid(taker, &status, 0), taker);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(holders_of(ours->fd()),
-            fmt::format("pid {} ({}), holding the lock pid {} took before it exited", holder, name, taker));
+            fmt::format("a process started by pid {}, which took the lock and holds it no more", taker));
   ::close(hold[1]);  // the holder exits, and the lock goes with it
   ASSERT_TRUE(ours->lock(LockMode::Exclusive, Wait::until(Clock::now() + 30s)));
   (void)::waitpid(holder, nullptr, 0);  // ours to reap when this process takes in orphans
