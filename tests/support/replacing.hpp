@@ -11,10 +11,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -91,19 +95,24 @@ class ReplacingJobs {
   }
 
   // The fewest generations any job of any script has gone through so far (0 before one has begun).
+  // A generation empties its job's count file before it writes it, and on a loaded machine it can
+  // wait a long while in between (a good share of the files is found empty at any one time): a
+  // file read empty counts as the last figure read from it, as a job only ever goes on.
   int fewest_generations() const {
+    std::lock_guard lock(mu_);
     int fewest = -1;
     size_t files = 0;
     for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
-      if (e.path().filename().string().rfind("count", 0) != 0) continue;
+      const std::string name = e.path().filename().string();
+      if (name.rfind("count", 0) != 0) continue;
       ++files;
+      // Whole only with its newline: echo writes the figure and the newline at once.
       std::ifstream in(e.path());
-      int left = kGenerations;
-      in >> left;
-      const int done = kGenerations - left;
+      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      int& done = done_[name];
+      if (!text.empty() && text.back() == '\n') done = std::max(done, kGenerations - std::atoi(text.c_str()));
       if (fewest < 0 || done < fewest) fewest = done;
     }
-    std::lock_guard lock(mu_);
     return files < groups_.size() || fewest < 0 ? 0 : fewest;
   }
 
@@ -127,8 +136,9 @@ class ReplacingJobs {
   TempDir dir_;
   std::filesystem::path run_;
   std::filesystem::path go_;
-  mutable std::mutex mu_;  // guards groups_
+  mutable std::mutex mu_;  // guards groups_ and done_
   std::vector<pid_t> groups_;
+  mutable std::map<std::string, int> done_;  // each count file's last figure, in generations
 };
 
 }  // namespace zor::testing
