@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -112,11 +113,15 @@ std::string holders_of(int fd) {
     // The pid is the process that took the lock, which may have exited while a process it started
     // holds it on, and its pid may then be another process's.
     const std::string file = fmt::format("{:02x}:{:02x}:{}", major(st.st_dev), minor(st.st_dev), st.st_ino);
+    std::set<std::string> seen;
     for (std::string line; std::getline(table, line);) {
       std::istringstream words(line);
       std::string number, kind, advisory, access, pid, at;
       if (!(words >> number >> kind >> advisory >> access >> pid >> at)) continue;
       if (kind == "->" || at != file) continue;
+      // The table is read in pieces while other processes' locks come and go, so a line can come
+      // twice: each taker is named once.
+      if (!seen.insert(pid).second) continue;
       if (process_holds(pid, st, file)) {
         add(named(pid));
         continue;
