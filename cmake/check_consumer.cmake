@@ -20,6 +20,15 @@ step(${CMAKE_COMMAND} -S ${SOURCE} -B ${work}/build -G ${GENERATOR} -DCMAKE_BUIL
 step(${CMAKE_COMMAND} --build ${work}/build ${config_args})
 file(GLOB_RECURSE program LIST_DIRECTORIES false ${work}/build/embed)
 list(GET program 0 program)
+# Nothing installed, nor the program built from it, may name the supervisor this build tree made:
+# the program must run the installed one once this tree has gone.
+file(GLOB installed_archives ${work}/prefix/lib*/*.a)
+foreach(file IN LISTS installed_archives program)
+  file(STRINGS ${file} named REGEX "${BUILD}/src/zor-supervisor")
+  if(named)
+    message(FATAL_ERROR "${file} names the build tree's supervisor: ${named}")
+  endif()
+endforeach()
 step(${program})
 message("${out}")
 file(REMOVE_RECURSE ${work})

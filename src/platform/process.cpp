@@ -25,6 +25,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/diag.hpp"
 #include "platform/env.hpp"
 #include "platform/fdlimit.hpp"
 #include "platform/freeze.hpp"
@@ -32,8 +33,9 @@
 
 extern char** environ;
 
-// The supervisor this library's build made; an installed library's package puts the installed
-// one's path in place of it.
+// The supervisor to run when no setting names one. The library holds no path of its own: the build
+// that made it gives its programs the supervisor it built, and the installed package gives its
+// consumers the installed one, each from a source compiled into the program itself.
 extern "C" const char* zor_supervisor_default_path();
 
 namespace zor::process {
@@ -43,9 +45,16 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace wire = superwire;
 
-// How long past a kill's deadline an answer from a supervisor is still waited for: its first look
-// is made whole however late the kill came, and costs what is below it.
+// How long past a kill's deadline an answer from a supervisor that runs is still waited for: its
+// first look is made whole however late the kill came, and costs what is below it. One that is
+// stopped (a tracer holds it) is not waited for past the deadline.
 constexpr std::chrono::milliseconds kAnswerGrace{5000};
+// How long a start waits for its supervisor's first report, and then for the first process to go:
+// a supervisor that runs but never answers, or answers nonsense, fails the start instead of holding
+// it for as long as it runs.
+constexpr std::chrono::milliseconds kStartBound{5000};
+// How long the end of what a lost supervisor held waits, from its kill, for the killed to go.
+constexpr std::chrono::milliseconds kLostWait{5000};
 // The descriptors below this one are set up for the supervisor's start; ours are lifted above.
 constexpr int kFirstFree = 5;
 
@@ -117,15 +126,20 @@ bool send_message(int fd, const wire::Message& m) {
   }
 }
 
-// One report if one is there: the message, nullopt when none is waiting, or an end (a message of
-// no kind) when the channel has closed.
+// One report if one is there: the message (one of no kind when the packet was not a whole
+// message), nullopt when none is waiting or when the channel has closed, which sets closed. A
+// supervisor that exits leaving a message of ours unread makes the first read report a reset, and
+// one that sends its last packet and exits just as a read finds the queue empty makes that read
+// report the end, each with its last packets still queued: those come to the reads after.
 std::optional<wire::Message> take_message(int fd, bool& closed) {
   wire::Message m;
-  for (;;) {
+  for (int ends = 0;;) {
     const ssize_t n = ::recv(fd, &m, sizeof m, MSG_DONTWAIT);
     if (n == static_cast<ssize_t>(sizeof m)) return m;
+    if (n > 0) return wire::Message{};
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::nullopt;
+    if (++ends <= 2) continue;
     closed = true;
     return std::nullopt;
   }
@@ -142,6 +156,26 @@ void wait_readable(int fd, Clock::time_point deadline) {
   (void)::poll(&p, 1, ms);
 }
 
+// Reaps the first process through its pidfd once it exits, waiting at most until the deadline (it
+// exits as soon as it is let go, but for one that does not, a kill ends it there); the pidfd is
+// closed once it has been reaped.
+void reap_first(UniqueFd& first, Clock::time_point deadline) {
+  if (!freeze::has_exited(first.get())) {
+    wait_readable(first.get(), deadline);
+    if (!freeze::has_exited(first.get())) {
+      (void)freeze::system_ops().pidfd_signal(0, first.get(), SIGKILL);
+      wait_readable(first.get(), Clock::now() + kStartBound);
+    }
+  }
+  siginfo_t info;
+  int rc;
+  do {
+    rc = ::waitid(P_PIDFD, static_cast<id_t>(first.get()), &info, WEXITED | WNOHANG);
+  } while (rc != 0 && errno == EINTR);
+  // Not reaped only when it outlived even the kill; it is then left to go on its own.
+  if (rc == 0 && info.si_pid != 0) first.reset();
+}
+
 ExitStatus status_of(const wire::Message& m) {
   ExitStatus s;
   if (m.code >= 0) s.code = m.code;
@@ -150,8 +184,6 @@ ExitStatus status_of(const wire::Message& m) {
 }
 
 }  // namespace
-
-extern "C" __attribute__((weak)) const char* zor_supervisor_default_path() { return ZOR_SUPERVISOR_BUILT; }
 
 std::string supervisor_path() {
   if (auto set = env::get_nonempty("ZOR_SUPERVISOR")) return *set;
@@ -162,6 +194,9 @@ struct Child::State {
   Identity program;
   std::optional<Identity> sup;
   UniqueFd channel;
+  UniqueFd sup_fd;  // a pidfd of the supervisor: it is let go if stopped, and known gone when it is
+  UniqueFd first_fd;  // a pidfd of the supervisor's first process until it is reaped
+  pid_t owner = 0;  // the process that started it; only there does dropping the Child end the program
   std::mutex mu;  // guards what follows and the reads of the channel; a leaf lock, never held while waiting
   std::condition_variable news;  // a reader took what the channel had: waiters look again
   bool reading = false;          // one thread at a time waits on the channel; the others wait for news
@@ -171,9 +206,32 @@ struct Child::State {
   wire::Message last_ended;
   bool over = false;    // the supervisor said nothing is left below it
   bool closed = false;  // the channel has reached its end
+  // The supervisor died without its last word: what it held is ended from what this process knows
+  // of the program (its identity, and the session and group it leads), once.
+  std::mutex lost_mu;  // held while that end runs; taken before mu, never while mu is held
+  std::optional<sessionend::Ended> lost_end;
 
-  // Takes every report waiting. Holding mu.
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+
+  // Closing the channel asks the supervisor to end everything below it; a shutdown of the socket
+  // says so also while a copy of it lives in a child this process forked without exec. A copy of
+  // the Child held in such a child ends nothing when it is dropped there.
+  ~State() {
+    if (!channel.valid() || owner != ::getpid()) return;
+    {
+      std::lock_guard lock(mu);
+      pump();
+    }
+    if (closed && !over) (void)end_lost();
+    (void)::shutdown(channel.get(), SHUT_RDWR);
+    if (first_fd.valid()) reap_first(first_fd, Clock::now() + kStartBound);
+  }
+
+  // Takes every report waiting, and reaps the first process once it has gone. Holding mu.
   void pump() {
+    if (first_fd.valid() && freeze::has_exited(first_fd.get())) reap_first(first_fd, Clock::now());
     while (!closed) {
       auto m = take_message(channel.get(), closed);
       if (!m) return;
@@ -187,6 +245,43 @@ struct Child::State {
         default: break;
       }
     }
+  }
+
+  // The supervisor is gone without saying that nothing is left below it (killed, or dead of a
+  // fault): the program was killed with it, and what it left in the session and group it leads is
+  // ended here, as the look for a process recorded by an earlier daemon does. Once; a caller that
+  // comes meanwhile waits for the first one's end. Without mu.
+  sessionend::Ended end_lost() {
+    std::lock_guard lock(lost_mu);
+    if (lost_end) return *lost_end;
+    lost_end = sessionend::end_recorded(program.pid, program.start_ticks, kLostWait);
+    const auto& e = *lost_end;
+    std::string left;
+    if (e.still_running() != 0) {
+      left = fmt::format("; {} process(es) it left still run", e.still_running());
+    } else if (e.unfinished != 0) {
+      left = "; the looks for what it left never came to rest, and what they found was killed";
+    }
+    diag::line(fmt::format("SUPERVISOR_LOST: the supervisor (pid {}) of pid {} died before the program's end was "
+                           "known; the program was killed with it and what it left was ended{}",
+                           sup ? sup->pid : 0, program.pid, left));
+    return e;
+  }
+
+  // The supervisor runs but is stopped: by a tracer, since a kill lets a stopped one go first.
+  bool sup_stopped() const {
+    if (!sup || !sup_fd.valid() || freeze::has_exited(sup_fd.get())) return false;
+    auto st = procstat::entry_of(sup->pid);
+    return st && st->start_ticks == sup->start_ticks && st->stopped;
+  }
+
+  // What runs below the supervisor now, by this process's own look (a supervisor that did not
+  // answer); nothing once it has gone.
+  std::vector<pid_t> running_below() const {
+    if (!sup || !sup_fd.valid() || freeze::has_exited(sup_fd.get())) return {};
+    auto st = procstat::entry_of(sup->pid);
+    if (!st || st->start_ticks != sup->start_ticks) return {};
+    return procstat::live_below(sup->pid);
   }
 
   // Waits until done() holds or the channel has closed (true), or until the deadline (false).
@@ -245,13 +340,16 @@ IoResult<std::optional<ExitStatus>> Child::wait_for(std::chrono::milliseconds ti
   if (!s_) return errno_fail(ECHILD);
   const auto deadline = timeout.count() < 0 ? Clock::time_point::max() : Clock::now() + timeout;
   (void)s_->await([&] { return s_->status.has_value(); }, deadline);
-  std::lock_guard lock(s_->mu);
-  if (s_->status) return s_->status;
-  if (s_->closed) {
-    return io_fail(
-        IoError(IoKind::Other, fmt::format("the supervisor of pid {} went away without a word", s_->program.pid)));
+  {
+    std::lock_guard lock(s_->mu);
+    if (s_->status) return s_->status;
+    if (!s_->closed || s_->over) return std::optional<ExitStatus>();
   }
-  return std::optional<ExitStatus>();
+  // The supervisor died before it reported the program's end: the program was killed with it.
+  (void)s_->end_lost();
+  std::lock_guard lock(s_->mu);
+  if (!s_->status) s_->status = ExitStatus{std::nullopt, SIGKILL, true};
+  return s_->status;
 }
 
 IoResult<void> Child::kill(int sig) {
@@ -275,6 +373,16 @@ void Child::release() {
   (void)send_message(s->channel.get(), m);
 }
 
+namespace {
+
+void add_ended(sessionend::Ended& to, const sessionend::Ended& e) {
+  to.running.insert(to.running.end(), e.running.begin(), e.running.end());
+  to.unnamed += e.unnamed;
+  to.unfinished += e.unfinished;
+}
+
+}  // namespace
+
 sessionend::Ended kill_sessions(std::span<Child* const> children, Clock::time_point deadline) {
   std::vector<Child::State*> states;
   for (Child* c : children) {
@@ -285,61 +393,83 @@ sessionend::Ended kill_sessions(std::span<Child* const> children, Clock::time_po
   // Every supervisor is told first, so they all stop and kill at once.
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
   std::vector<std::pair<Child::State*, uint64_t>> waiting;  // and the answer count that answers this end
+  std::vector<Child::State*> lost;
   for (Child::State* s : states) {
     std::lock_guard lock(s->mu);
     s->pump();
-    if (s->over || s->closed) continue;
+    if (s->over) continue;
     wire::Message m;
     m.kind = wire::Kind::End;
     m.wait_ms = static_cast<uint64_t>(std::max<int64_t>(left, 0));
-    if (!send_message(s->channel.get(), m)) continue;
+    if (!s->closed && !send_message(s->channel.get(), m)) {
+      // A supervisor that went meanwhile may have said its last word first.
+      s->pump();
+      if (s->over) continue;
+    }
+    if (s->closed) {
+      lost.push_back(s);
+      continue;
+    }
+    // One that was stopped takes the end once let go.
+    if (s->sup_fd.valid()) (void)freeze::system_ops().pidfd_signal(s->sup->pid, s->sup_fd.get(), SIGCONT);
     waiting.emplace_back(s, ++s->asked);
   }
-  // They work at once; their answers are taken in turn.
   sessionend::Ended ended;
+  // What a lost supervisor held is ended here while the others work.
+  for (Child::State* s : lost) add_ended(ended, s->end_lost());
+  // They work at once; their answers are taken in turn.
   const auto give_up = deadline + kAnswerGrace;
   for (const auto& entry : waiting) {
     Child::State* s = entry.first;
     const uint64_t want = entry.second;
-    const bool came = s->await([&] { return s->answered >= want || s->over; }, give_up);
-    std::lock_guard lock(s->mu);
-    if (s->answered >= want) {
-      const auto& e = s->last_ended;
-      const int named = std::clamp(e.count, 0, wire::kMaxPids);
-      ended.running.insert(ended.running.end(), e.pids, e.pids + named);
-      ended.unnamed += static_cast<size_t>(std::max(0, e.count - named));
-    } else if (!came || !s->over) {
-      // No answer by the bound, or the supervisor itself was killed: what it held is not known to
-      // be gone. An Over without an answer means everything below went before the end got to it.
-      ++ended.unfinished;
+    auto done = [&] { return s->answered >= want || s->over; };
+    if (!s->await(done, deadline) && !s->sup_stopped()) (void)s->await(done, give_up);
+    bool answered = false, is_lost = false;
+    {
+      std::lock_guard lock(s->mu);
+      if (s->answered >= want) {
+        const auto& e = s->last_ended;
+        const int named = std::clamp(e.count, 0, wire::kMaxPids);
+        ended.running.insert(ended.running.end(), e.pids, e.pids + named);
+        ended.unnamed += static_cast<size_t>(std::max(0, e.count - named));
+        answered = true;
+      } else if (s->over) {
+        // Everything below went before the end got to it.
+        answered = true;
+      } else {
+        is_lost = s->closed;
+      }
     }
+    if (answered) continue;
+    if (is_lost) {
+      // The supervisor died during the end: what it held is ended here.
+      add_ended(ended, s->end_lost());
+      continue;
+    }
+    // No answer by the bound (a tracer holds the supervisor, or it is slower than the bound): what
+    // still runs below it, by a look of this process's own.
+    auto below = s->running_below();
+    ended.running.insert(ended.running.end(), below.begin(), below.end());
   }
   return ended;
 }
 
-sessionend::Ended end_supervisor(const Identity& supervisor, std::chrono::milliseconds kill_wait) {
-  if (sessionend::never_signalled(supervisor.pid)) return {};
+std::optional<sessionend::Ended> end_supervisor(const Identity& supervisor, std::chrono::milliseconds kill_wait) {
+  if (sessionend::never_signalled(supervisor.pid)) return std::nullopt;
   UniqueFd fd(freeze::pidfd_open(supervisor.pid));
-  if (!fd.valid()) return {};
+  if (!fd.valid()) return std::nullopt;
   // Pinned by the pidfd; a stranger at the pid, or one of another user, is never signalled.
   auto st = procstat::entry_of(supervisor.pid);
-  if (!st || st->exited || st->start_ticks != supervisor.start_ticks || st->uid != ::geteuid()) return {};
-  if (freeze::system_ops().pidfd_signal(supervisor.pid, fd.get(), SIGTERM) != 0) return {};
+  if (!st || st->exited || st->start_ticks != supervisor.start_ticks || st->uid != ::geteuid()) return std::nullopt;
+  const auto& ops = freeze::system_ops();
+  if (ops.pidfd_signal(supervisor.pid, fd.get(), SIGTERM) != 0) return std::nullopt;
+  // A stopped one takes the SIGTERM once let go.
+  (void)ops.pidfd_signal(supervisor.pid, fd.get(), SIGCONT);
   wait_readable(fd.get(), Clock::now() + kill_wait + kAnswerGrace);
-  if (freeze::has_exited(fd.get())) return {};
+  if (freeze::has_exited(fd.get())) return sessionend::Ended{};
   // It stays while anything below it runs: those are named.
   sessionend::Ended ended;
-  std::deque<pid_t> next{supervisor.pid};
-  while (!next.empty()) {
-    const pid_t p = next.front();
-    next.pop_front();
-    for (pid_t c : procstat::children_of(p)) {
-      auto cs = procstat::stat_of(c);
-      if (!cs) continue;
-      ended.running.push_back(c);
-      next.push_back(c);
-    }
-  }
+  ended.running = procstat::live_below(supervisor.pid);
   if (ended.running.empty()) ended.running.push_back(supervisor.pid);
   return ended;
 }
@@ -410,10 +540,13 @@ IoResult<std::pair<UniqueFd, UniqueFd>> make_pipe() {
 
 namespace {
 
-// A started supervisor's first report and its channel.
+// A started supervisor's first report, its channel, a pidfd of it (none for a launch) and one of
+// its first process, still to be reaped.
 struct Started {
   wire::Message report;
   UniqueFd channel;
+  UniqueFd sup_fd;
+  UniqueFd first_fd;
 };
 
 // Starts the supervisor for the spec (with launch, the first process only starts the program and
@@ -439,7 +572,7 @@ IoResult<Started> start_supervised(const Spec& spec, bool launch) {
     env::Var path = env::lookup("PATH");
     std::optional<std::string> found;
     if (path.state != env::VarState::Missing) found = find_in_path(spec.program, path.value);
-    if (!found) return errno_fail(ENOENT);
+    if (!found) return errno_fail(ENOENT, fmt::format("cannot run {}", spec.program));
     program = std::move(*found);
   } else {
     program = spec.program.empty() ? std::string() : callers_view(absolute(spec.program));
@@ -539,6 +672,8 @@ IoResult<Started> start_supervised(const Spec& spec, bool launch) {
   if (int rc = ::posix_spawn(&first, sup_path.c_str(), &fa.fa, &attr.at, argv.data(),
                              spec.env ? envp.data() : environ);
       rc != 0) {
+    // Too long an argument list or environment is the program's, which would not start either.
+    if (rc == E2BIG) return errno_fail(rc, fmt::format("cannot run {}", spec.program));
     return io_fail(IoError(IoError::from_errno(rc).kind(),
                            fmt::format("cannot run the supervisor {}: {}", sup_path, std::strerror(rc))));
   }
@@ -547,31 +682,77 @@ IoResult<Started> start_supervised(const Spec& spec, bool launch) {
   kept.clear();
   // The first process waits on the hold pipe, so its pid is still its own here: pinned, it is let
   // go and reaped through the pidfd alone, never by a pid that an embedder's reaping may have handed
-  // out anew.
+  // out anew. While it waits, the supervisor it started is its child and nobody reaps that either.
   UniqueFd first_fd(freeze::pidfd_open(first));
-  hold->second.reset();
 
   Started started;
-  bool closed = false;
+  bool closed = false, came = false;
+  const auto answer_by = Clock::now() + kStartBound;
   for (;;) {
     if (auto m = take_message(ours.get(), closed)) {
       started.report = *m;
+      came = true;
       break;
     }
-    if (closed) break;
-    wait_readable(ours.get(), Clock::time_point::max());
+    if (closed || Clock::now() >= answer_by) break;
+    wait_readable(ours.get(), answer_by);
   }
+  const wire::Message& r = started.report;
+  bool sound = came && (r.kind == wire::Kind::Failed || (r.kind == wire::Kind::Started && r.pid > 0));
+  int pin_error = 0;
+  if (sound && r.kind == wire::Kind::Started && !launch) {
+    // The supervisor is the first process's child, held there: pinned now, it is known gone as
+    // soon as it goes.
+    auto st = procstat::entry_of(r.sup);
+    sound = r.sup > 0 && st && st->ppid == first;
+    if (sound) {
+      started.report.sup_ticks = st->start_ticks;
+      started.sup_fd = UniqueFd(freeze::pidfd_open(r.sup));
+      if (!started.sup_fd.valid()) pin_error = errno;
+    }
+    sound = sound && started.sup_fd.valid();
+  }
+  // A first process that did not start a sound supervisor is ended, not waited for.
+  if (!sound && first_fd.valid()) (void)freeze::system_ops().pidfd_signal(first, first_fd.get(), SIGKILL);
+  hold->second.reset();
+  const bool started_one = sound && r.kind == wire::Kind::Started && !launch;
   if (first_fd.valid()) {
-    siginfo_t info;
-    while (::waitid(P_PIDFD, static_cast<id_t>(first_fd.get()), &info, WEXITED) != 0 && errno == EINTR) {
+    // A supervised program's first process is reaped by its Child as soon as it has gone, which
+    // it does while the program starts; every other is reaped here.
+    if (started_one) {
+      started.first_fd = std::move(first_fd);
+    } else {
+      reap_first(first_fd, Clock::now() + kStartBound);
     }
   }
-  if (closed) {
-    return io_fail(IoError(IoKind::Other, fmt::format("the supervisor {} ended before it started the program", sup_path)));
+  if (!came && closed) {
+    return io_fail(
+        IoError(IoKind::Other, fmt::format("the supervisor {} ended before it started the program", sup_path)));
   }
-  if (started.report.kind == wire::Kind::Failed) return errno_fail(started.report.code);
-  if (started.report.kind != wire::Kind::Started) {
-    return io_fail(IoError(IoKind::Other, fmt::format("the supervisor {} answered out of turn", sup_path)));
+  if (!came) {
+    return io_fail(IoError(IoKind::TimedOut,
+                           fmt::format("the supervisor {} did not answer within {} ms; the start was given up",
+                                       sup_path, kStartBound.count())));
+  }
+  if (pin_error != 0) return errno_fail(pin_error, fmt::format("cannot watch the supervisor {}", sup_path));
+  if (!sound) {
+    return io_fail(IoError(IoKind::InvalidData, fmt::format("the supervisor {} answered out of turn", sup_path)));
+  }
+  if (r.kind == wire::Kind::Failed) {
+    // The program's own start failed: named with what failed.
+    const int err = r.code > 0 ? r.code : EINVAL;
+    switch (r.signal) {
+      case wire::kStepExec: return errno_fail(err, fmt::format("cannot run {}", spec.program));
+      case wire::kStepCwd:
+        return errno_fail(err, fmt::format("cannot run {} in {}", spec.program, spec.cwd.value_or("")));
+      case wire::kStepOpen: {
+        std::string path;
+        for (const Stdio* io : stdio)
+          if (path.empty() && io->kind() == Stdio::Kind::Path) path = io->path_text();
+        return errno_fail(err, fmt::format("cannot open {} for {}", path, spec.program));
+      }
+      default: return errno_fail(err, fmt::format("cannot start {}", spec.program));
+    }
   }
   started.channel = std::move(ours);
   return started;
@@ -586,6 +767,9 @@ IoResult<Child> spawn(const Spec& spec) {
   state->program = Identity{started->report.pid, started->report.pid_ticks};
   state->sup = Identity{started->report.sup, started->report.sup_ticks};
   state->channel = std::move(started->channel);
+  state->sup_fd = std::move(started->sup_fd);
+  state->first_fd = std::move(started->first_fd);
+  state->owner = ::getpid();
   return Child(std::move(state));
 }
 

@@ -7,7 +7,10 @@
 // process-wide for it, reaps only the supervisor's short-lived first process (by a pidfd, at once),
 // and an embedder may reap its own children as it likes, waitpid(-1) included. Ending a Child
 // (kill_sessions) ends every process below its supervisor, however it forked or whichever session
-// it made. A Child destroyed without release() ends them too, as does the death of this process.
+// it made. A Child destroyed without release() ends them too (also while a child this process
+// forked holds a copy of its channel), as does the death of this process. The program is tied to
+// its supervisor: a supervisor that dies takes its program with it, and this process ends what the
+// program left in its session and group, so nothing runs on unsupervised.
 #pragma once
 
 #include <sys/types.h>
@@ -99,6 +102,9 @@ struct Spec {
 struct ExitStatus {
   std::optional<int> code;    // set when the child exited
   std::optional<int> signal;  // set when a signal ended it
+  // The supervisor died before it reported the program's end: the program was killed with it
+  // (SIGKILL, when no status of its own had come), and what it left was ended by this process.
+  bool supervisor_lost = false;
   bool success() const { return code == 0; }
   // The exit code, or 128 + signal where a code must be given.
   int code_or_signal() const { return code ? *code : 128 + signal.value_or(0); }
@@ -129,7 +135,8 @@ class Child {
   int event_fd() const;
 
   // Blocks until the program has exited and returns its status (also on later calls). A
-  // supervisor that went away without a word (killed itself) is an error.
+  // supervisor that went away without a word (killed) is news at once: what it held is ended
+  // (platform/sessionend.hpp, from the program's recorded identity) and the status says so.
   IoResult<ExitStatus> wait();
   // As wait, but gives nullopt when the program is still running after the timeout.
   IoResult<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds timeout);
@@ -151,17 +158,21 @@ class Child {
 };
 
 // Ends everything below each child's supervisor: stopped until a look finds nothing new, then
-// killed, each supervisor at once; waits for its answer until the deadline (the wait for the killed
-// counts from the kill), and a while past it for an answer still on its way. A child whose program
-// and everything it left are gone already costs one message. What still ran after the kill is
-// named; an answer that never came counts as unfinished.
+// killed, each supervisor at once (one that was stopped is let go first); waits for its answer
+// until the deadline (the wait for the killed counts from the kill), and a while past it for an
+// answer still on its way from a supervisor that runs. A child whose program and everything it
+// left are gone already costs one message. What still ran after the kill is named: from the
+// supervisor's answer, or, with none by the bound, from a look of this process's own below it. A
+// supervisor that is gone, or dies meanwhile, has what it held ended by this process instead.
 sessionend::Ended kill_sessions(std::span<Child* const> children, std::chrono::steady_clock::time_point deadline);
 
 // Ends what runs below the supervisor recorded by identity (the supervisor of a released Child,
-// perhaps of an earlier process): SIGTERM through a pidfd, confirmed by its start and owner, then a
-// wait of at most kill_wait past the end's own looks for it to go, which it does once nothing below
-// it is left. A supervisor gone, or a stranger at its pid, leaves nothing to end.
-sessionend::Ended end_supervisor(const Identity& supervisor, std::chrono::milliseconds kill_wait);
+// perhaps of an earlier process): SIGTERM through a pidfd, confirmed by its start and owner (and
+// SIGCONT, should it be stopped), then a wait of at most kill_wait past the end's own looks for it
+// to go, which it does once nothing below it is left. Nothing when no such supervisor runs (it is
+// gone, or a stranger holds its pid): nothing was signalled, and what it held, if anything, is
+// to be ended by other means.
+std::optional<sessionend::Ended> end_supervisor(const Identity& supervisor, std::chrono::milliseconds kill_wait);
 
 // The supervisor executable: the setting ZOR_SUPERVISOR when it is set and not empty, else the one
 // that the build of this library made (an installed library: the one installed with it).

@@ -70,6 +70,7 @@ std::optional<ProcStat> parse_stat(pid_t pid, std::string_view line, uid_t owner
   st.uid = owner;
   st.start_ticks = static_cast<uint64_t>(v[18]);
   st.exited = state == 'Z' || state == 'X' || state == 'x';
+  st.stopped = state == 'T' || state == 't';
   return st;
 }
 
@@ -163,6 +164,21 @@ std::vector<pid_t> children_of(pid_t pid) {
   ::closedir(d);
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::vector<pid_t> live_below(pid_t pid) {
+  std::vector<pid_t> out;
+  std::vector<std::pair<pid_t, pid_t>> next;  // (parent, child), read in the order found
+  for (pid_t c : children_of(pid)) next.emplace_back(pid, c);
+  for (size_t i = 0; i < next.size(); ++i) {
+    const auto [parent, child] = next[i];
+    auto st = entry_of(child);
+    // A pid that moved elsewhere since the parent's list was read is no longer below.
+    if (!st || st->ppid != parent) continue;
+    if (!st->exited) out.push_back(child);
+    for (pid_t c : children_of(child)) next.emplace_back(child, c);
+  }
   return out;
 }
 

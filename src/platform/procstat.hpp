@@ -26,6 +26,7 @@ struct ProcStat {
   uid_t uid = 0;
   uint64_t start_ticks = 0;  // since boot, in clock ticks
   bool exited = false;       // a zombie
+  bool stopped = false;      // held by a stop signal or a tracer: it runs nothing until let go
 };
 
 // The process at pid, live or exited; nothing when it is gone or unreadable.
@@ -41,6 +42,9 @@ bool alive(pid_t pid);
 // it, and an orphan handed to a child subreaper to any of its threads), live and exited. Costs
 // what the process holds, not what the machine holds.
 std::vector<pid_t> children_of(pid_t pid);
+// The live processes below the one at pid (its children, theirs and so on), each read as a child
+// of the one it was found below, nearest first. Costs what is below pid.
+std::vector<pid_t> live_below(pid_t pid);
 
 // Calls visit for each process of the machine, live or exited, youngest first, until the deadline;
 // each is read and handed on at once, so a process that lives only a moment is acted on while it

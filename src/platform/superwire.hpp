@@ -21,8 +21,8 @@ inline constexpr int kMaxPids = 48;
 
 enum class Kind : uint32_t {
   // From the supervisor.
-  Started = 1,  // pid, pid_ticks: the program; sup, sup_ticks: the supervisor itself
-  Failed = 2,   // code: the errno of the program's start; nothing ran
+  Started = 1,  // pid, pid_ticks: the program; sup: the supervisor itself
+  Failed = 2,   // code: the errno of the program's start, signal: the Step it failed at; nothing ran
   Exit = 3,     // code: the exit code, or -1; signal: the signal that ended it, or -1
   Ended = 4,    // count: processes below still running a wait_ms after the kill; pids: some of them
   Over = 5,     // nothing is left below; the supervisor exits
@@ -30,6 +30,14 @@ enum class Kind : uint32_t {
   Signal = 16,  // signal: sent to the program while it is unreaped
   End = 17,     // stop everything below, kill it, answer Ended once it is gone or wait_ms after the kill
   Detach = 18,  // the program runs on after the channel closes (a detached shell, a waker)
+};
+
+// Where a program's start failed, as a Failed message's signal gives it.
+enum Step : int32_t {
+  kStepStart = 0,  // the supervisor's own start, or the process's set-up
+  kStepExec = 1,   // the program itself: not found, not executable, too long an argument list
+  kStepCwd = 2,    // its working directory
+  kStepOpen = 3,   // a path given for its descriptor 0, 1 or 2
 };
 
 struct Message {

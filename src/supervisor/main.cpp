@@ -1,27 +1,33 @@
 // zor-supervisor: the small process that owns one program the library starts. It is the child
 // subreaper of everything the program starts, so whatever the program leaves behind (a daemon made
 // with setsid, a double fork) comes back to it and stays below it; it reaps all of it at once, and
-// ends all of it when told (End), when its channel closes (unless told to Detach), or on SIGTERM.
-// It hands the program's exit status to the library over its channel (platform/superwire.hpp), so
-// the library's own process is no subreaper and reaps nothing but the supervisor's first process.
-// Single-threaded; it waits on a signalfd and its channel, never on a timer while idle.
+// ends all of it when told (End), when its channel closes (unless told to Detach), when the
+// process that started it dies (likewise), or on SIGTERM. It hands the program's exit status to
+// the library over its channel (platform/superwire.hpp), so the library's own process is no
+// subreaper and reaps nothing but the supervisor's first process. The program is tied to it: a
+// program whose supervisor dies is killed (its parent-death signal), so it never runs on
+// unsupervised. Single-threaded; it waits on a signalfd, its channel and a pidfd of its starter,
+// never on a timer while idle.
 //
 //   zor-supervisor [--launch] [--no-session] [--nofile N] [--cwd DIR] [--open FD FLAGS PATH]
 //                  [--same FD FROM] -- PROGRAM ARGV0 [ARG...]
 //
 // Its descriptors 0-2 are the program's, but those that --open names; 3 is its channel and 4 the
-// hold pipe. The first process forks the supervisor and waits on the hold pipe until the library,
-// having pinned it by a pidfd, closes the pipe's other end; it then exits, so the supervisor is
-// nobody's child of the library's. With --launch the first process starts the program, reports
-// it and exits: nothing supervises it (the daemon's own launch).
+// hold pipe. The first process pins its starter by a pidfd, starts the supervisor as a process of
+// its own that shares its memory until it exits (no copy of it is made), and waits on the hold
+// pipe until the library, having pinned it by a pidfd, closes the pipe's other end; it then exits,
+// so the supervisor is nobody's child of the library's. With --launch the first process starts the
+// program, reports it and exits: nothing supervises it (the daemon's own launch).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -120,8 +126,6 @@ std::optional<Options> parse(int argc, char** argv) {
 }
 
 // Until the library has pinned the first process by a pidfd, that process must not exit.
-bool g_first = true;
-
 void hold_until_let_go() {
   char b;
   while (::read(zor::superwire::kHoldFd, &b, 1) < 0 && errno == EINTR) {
@@ -140,11 +144,13 @@ wire::Message message(wire::Kind kind) {
   return m;
 }
 
-void fail(int err) {
+// Reports a start that failed; the first process stays until it is let go.
+[[noreturn]] void fail(int err, bool first, int32_t step = wire::kStepStart) {
   auto m = message(wire::Kind::Failed);
   m.code = err;
+  m.signal = step;
   send(m);
-  if (g_first) hold_until_let_go();
+  if (first) hold_until_let_go();
   std::_Exit(1);
 }
 
@@ -153,50 +159,87 @@ uint64_t start_of(pid_t pid) {
   return st ? st->start_ticks : 0;
 }
 
-// Starts the program as the options say; its pid, or the errno of the failure.
-std::pair<pid_t, int> start_program(const Options& o, bool own_limit_after) {
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t at;
-  ::posix_spawn_file_actions_init(&fa);
-  ::posix_spawnattr_init(&at);
-  int rc = 0;
-  // Opened after the program's setsid, so a terminal opened so becomes its controlling terminal.
-  for (const auto& op : o.opens) {
-    if (rc == 0) rc = ::posix_spawn_file_actions_addopen(&fa, op.fd, op.path, op.flags & ~O_CLOEXEC, 0600);
+// What the program's start needs, made before it starts: its child side may only make system calls.
+struct Prepared {
+  const Options* o;
+  bool tied;             // killed when its parent, the supervisor, dies
+  pid_t parent;          // the supervisor
+  std::optional<rlimit> limit;  // the open-file limit the program gets
+  sigset_t none;
+};
+
+// The child side of the program's start, in the supervisor's memory while it waits (vfork): system
+// calls only, each failure's errno left in *err, and no return.
+// Where the program's start failed, and why.
+struct Failure {
+  int err = 0;
+  int32_t step = wire::kStepStart;
+};
+
+[[noreturn]] void start_failed(volatile Failure* f, int32_t step) {
+  f->err = errno != 0 ? errno : EINVAL;
+  f->step = step;
+  ::_exit(127);
+}
+
+[[noreturn]] __attribute__((noinline)) void become_program(const Prepared& p, volatile Failure* f) {
+  auto failed = [f](int32_t step = wire::kStepStart) { start_failed(f, step); };
+  if (p.o->session && ::setsid() < 0) failed();
+  if (p.tied) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) failed();
+    // The supervisor was killed before the tie was made: nothing would end this process with it.
+    if (::getppid() != p.parent) {
+      errno = ESRCH;
+      failed();
+    }
   }
-  for (const auto& [fd, from] : o.sames) {
-    if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&fa, from, fd);
+  // Opened after the setsid, so a terminal opened so becomes its controlling terminal.
+  for (const auto& op : p.o->opens) {
+    const int fd = ::open(op.path, op.flags & ~O_CLOEXEC, 0600);
+    if (fd < 0) failed(wire::kStepOpen);
+    if (fd != op.fd) {
+      if (::dup2(fd, op.fd) < 0) failed();
+      ::close(fd);
+    }
   }
-  if (rc == 0 && o.cwd != nullptr) rc = ::posix_spawn_file_actions_addchdir_np(&fa, o.cwd);
-  if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  if (o.session) flags |= POSIX_SPAWN_SETSID;
-  // sigfillset leaves out the two signals the C library keeps for itself, which posix_spawn would
-  // then leave as they are across exec; every signal the kernel knows is set here instead.
-  sigset_t all, none;
-  std::memset(&all, 0xff, sizeof all);
-  sigemptyset(&none);
-  if (rc == 0) rc = ::posix_spawnattr_setflags(&at, flags);
-  if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&at, &all);
-  if (rc == 0) rc = ::posix_spawnattr_setsigmask(&at, &none);
-  // The program gets the open-file limit its starter had before any raise; the supervisor, which
-  // holds a pidfd for each process it stops, takes the hard limit back afterwards.
-  rlimit mine{};
-  const bool limits = o.nofile && ::getrlimit(RLIMIT_NOFILE, &mine) == 0;
-  if (limits) {
-    rlimit theirs = mine;
-    theirs.rlim_cur = std::min(*o.nofile, mine.rlim_max);
-    (void)::setrlimit(RLIMIT_NOFILE, &theirs);
+  for (const auto& [fd, from] : p.o->sames) {
+    if (::dup2(from, fd) < 0) failed();
   }
-  pid_t pid = -1;
-  if (rc == 0) rc = ::posix_spawn(&pid, o.program, &fa, &at, o.argv, environ);
-  if (limits && own_limit_after) {
-    mine.rlim_cur = mine.rlim_max;
-    (void)::setrlimit(RLIMIT_NOFILE, &mine);
+  if (p.o->cwd != nullptr && ::chdir(p.o->cwd) != 0) failed(wire::kStepCwd);
+  if (::syscall(SYS_close_range, 3u, ~0u, 0u) != 0) failed();
+  // Every signal at its default: the supervisor ignores only SIGPIPE, and blocks the few it reads
+  // through its signalfd.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  if (::sigaction(SIGPIPE, &dfl, nullptr) != 0) failed();
+  if (p.limit && ::setrlimit(RLIMIT_NOFILE, &*p.limit) != 0) failed();
+  if (::sigprocmask(SIG_SETMASK, &p.none, nullptr) != 0) failed();
+  ::execve(p.o->program, p.o->argv, environ);
+  start_failed(f, wire::kStepExec);
+}
+
+// Starts the program as the options say; its pid, or -1 and the failure. A tied program is killed
+// when the supervisor dies. No copy of the supervisor is made: the program's side runs in its
+// memory until the program's own is in place.
+std::pair<pid_t, Failure> start_program(const Options& o, bool tied) {
+  Prepared p{&o, tied, ::getpid(), std::nullopt, {}};
+  sigemptyset(&p.none);
+  // The program gets the open-file limit its starter had before any raise.
+  if (rlimit mine{}; o.nofile && ::getrlimit(RLIMIT_NOFILE, &mine) == 0) {
+    mine.rlim_cur = std::min(*o.nofile, mine.rlim_max);
+    p.limit = mine;
   }
-  ::posix_spawn_file_actions_destroy(&fa);
-  ::posix_spawnattr_destroy(&at);
-  return {rc == 0 ? pid : -1, rc};
+  volatile Failure failure;
+  const pid_t pid = ::vfork();
+  if (pid == 0) become_program(p, &failure);
+  if (pid < 0) return {-1, Failure{errno, wire::kStepStart}};
+  if (failure.err != 0) {
+    int st;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    return {-1, Failure{failure.err, failure.step}};
+  }
+  return {pid, Failure{}};
 }
 
 // Every process below this one, each with the parent it was read from, read at once.
@@ -217,15 +260,10 @@ void each_below(Visit&& visit) {
 // The live processes below, for a report; at most kMaxPids named, all counted.
 wire::Message still_below() {
   auto m = message(wire::Kind::Ended);
-  each_below([&](pid_t parent, pid_t pid) {
-    auto st = zor::procstat::entry_of(pid);
-    if (!st || st->ppid != parent) return false;
-    if (!st->exited) {
-      if (m.count < wire::kMaxPids) m.pids[m.count] = pid;
-      ++m.count;
-    }
-    return true;
-  });
+  for (pid_t pid : zor::procstat::live_below(::getpid())) {
+    if (m.count < wire::kMaxPids) m.pids[m.count] = pid;
+    ++m.count;
+  }
   return m;
 }
 
@@ -233,11 +271,16 @@ wire::Message still_below() {
 // while it forks still makes its child, unstopped and too late for the look that follows; a stop
 // of its whole group reaches that child too, so each process's group is stopped with it, but only
 // a group of a session the program made: one in this process's own session may hold the starter's
-// other processes.
-void freeze_and_kill() {
+// other processes. A process that exits hands its children to this one, and a look made meanwhile
+// can read them neither below it nor here; a group whose held members have all exited is not
+// killed whole, as its id no longer pins it. So once the killed have gone (or the deadline has
+// passed) a look is made again, and what it finds is stopped and killed the same way, until a look
+// after a kill finds nothing new.
+void freeze_and_kill(Clock::time_point deadline) {
   const pid_t own_session = ::getsid(0);
   Frozen frozen;
   std::set<pid_t> exits;  // members seen exited, not yet reaped (nothing is reaped meanwhile)
+  size_t killed = 0;      // held processes the last kill reached
   for (int looks = 0; looks < kMaxLooks; ++looks) {
     bool news = false;
     each_below([&](pid_t parent, pid_t pid) {
@@ -256,7 +299,11 @@ void freeze_and_kill() {
       news = true;
       return took == Frozen::Took::Held;
     });
-    if (!news) break;
+    if (news) continue;
+    if (frozen.pids().size() == killed) return;
+    frozen.kill_all();
+    killed = frozen.pids().size();
+    (void)frozen.wait_gone(deadline);
   }
   frozen.kill_all();
 }
@@ -291,20 +338,24 @@ std::optional<zor::freeze::ScopedOps> spare_hook() {
 
 class Supervisor {
  public:
-  Supervisor(pid_t program, int program_fd, int signals) : program_(program), program_fd_(program_fd), sigfd_(signals) {}
+  Supervisor(pid_t program, int program_fd, int signals, int starter)
+      : program_(program), program_fd_(program_fd), sigfd_(signals), starter_fd_(starter) {}
 
   [[noreturn]] void run() {
     for (;;) {
-      pollfd fds[2] = {{sigfd_, POLLIN, 0}, {channel_open_ ? wire::kChannelFd : -1, POLLIN, 0}};
+      pollfd fds[3] = {{sigfd_, POLLIN, 0},
+                       {channel_open_ ? wire::kChannelFd : -1, POLLIN, 0},
+                       {detached_ ? -1 : starter_fd_, POLLIN, 0}};
       int timeout = -1;
       if (owed_ > 0) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(report_at_ - Clock::now()).count();
         timeout = static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
       }
-      const int rc = ::poll(fds, 2, timeout);
+      const int rc = ::poll(fds, 3, timeout);
       if (rc < 0 && errno != EINTR) std::_Exit(2);
-      if (fds[0].revents != 0) take_signals();
-      if (fds[1].revents != 0) take_message();
+      if (rc > 0 && fds[0].revents != 0) take_signals();
+      if (rc > 0 && fds[1].revents != 0) take_message();
+      if (rc > 0 && fds[2].revents != 0) starter_gone();
       reap();
       if (owed_ > 0 && Clock::now() >= report_at_) report(still_below());
     }
@@ -320,7 +371,15 @@ class Supervisor {
 
   void take_message() {
     wire::Message m;
-    const ssize_t n = ::recv(wire::kChannelFd, &m, sizeof m, MSG_DONTWAIT);
+    // A library that closes leaving a report of ours unread makes the first read report a reset,
+    // and one that sends its last message (a Detach) and closes just as a read finds the queue
+    // empty makes that read report the end, each with that message still queued: it comes to the
+    // reads after.
+    ssize_t n = -1;
+    for (int ends = 0; ends < 3; ++ends) {
+      n = ::recv(wire::kChannelFd, &m, sizeof m, MSG_DONTWAIT);
+      if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EINTR))) break;
+    }
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
     if (n != static_cast<ssize_t>(sizeof m)) {
       // The library let go of the program, or its process died: a session ends with it.
@@ -346,12 +405,21 @@ class Supervisor {
     }
   }
 
+  // The process that started the program has died. Whoever else still holds a copy of the channel
+  // (a child it forked without exec), the program was its to hold: it ends with it.
+  void starter_gone() {
+    ::close(starter_fd_);
+    starter_fd_ = -1;
+    if (!detached_) end(kDefaultWaitMs);
+  }
+
   // Every end stops and kills what is there now, so one asked for again also takes what outlived
   // an earlier kill; each End asked for gets its answer.
   void end(uint64_t wait_ms) {
-    freeze_and_kill();
-    // The wait for the killed counts from the kill.
-    report_at_ = Clock::now() + std::chrono::milliseconds(std::min<uint64_t>(wait_ms, INT_MAX));
+    const auto wait = std::chrono::milliseconds(std::min<uint64_t>(wait_ms, INT_MAX));
+    // The wait for the killed counts from the end asked for, and bounds the kill's own wait.
+    report_at_ = Clock::now() + wait;
+    freeze_and_kill(report_at_);
   }
 
   void report(const wire::Message& m) {
@@ -395,6 +463,7 @@ class Supervisor {
   pid_t program_;
   int program_fd_;
   int sigfd_;
+  int starter_fd_;  // a pidfd of the process that started the program
   bool reaped_ = false;
   bool channel_open_ = true;
   bool detached_ = false;
@@ -402,35 +471,13 @@ class Supervisor {
   Clock::time_point report_at_{};
 };
 
-}  // namespace
+// What the first process hands the supervisor it starts.
+struct Handover {
+  const Options* options;
+  int starter_fd;
+};
 
-int main(int argc, char** argv) {
-  auto options = parse(argc, argv);
-  if (!options) fail(EINVAL);
-#ifdef ZOR_SUPERVISOR_TEST_HOOKS
-  auto hook = spare_hook();
-#endif
-
-  if (options->launch) {
-    auto [pid, err] = start_program(*options, false);
-    if (pid < 0) fail(err);
-    auto m = message(wire::Kind::Started);
-    m.pid = pid;
-    m.pid_ticks = start_of(pid);
-    send(m);
-    hold_until_let_go();
-    std::_Exit(0);
-  }
-
-  const pid_t sup = ::fork();
-  if (sup < 0) fail(errno);
-  if (sup > 0) {
-    // The first process: held until the library has it pinned, then gone, so the supervisor is
-    // reparented away from the library's process.
-    hold_until_let_go();
-    std::_Exit(0);
-  }
-  g_first = false;
+[[noreturn]] void supervise(const Options& options, int starter_fd) {
   ::close(zor::superwire::kHoldFd);
   (void)::prctl(PR_SET_CHILD_SUBREAPER, 1);
 
@@ -440,10 +487,10 @@ int main(int argc, char** argv) {
   ::sigprocmask(SIG_BLOCK, &mask, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
   const int sigfd = ::signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
-  if (sigfd < 0) fail(errno);
+  if (sigfd < 0) fail(errno, false);
 
-  auto [pid, err] = start_program(*options, true);
-  if (pid < 0) fail(err);
+  auto [pid, failed] = start_program(options, true);
+  if (pid < 0) fail(failed.err, false, failed.step);
   const int pidfd = zor::freeze::pidfd_open(pid);
   if (pidfd < 0) {
     const int e = errno;
@@ -451,13 +498,13 @@ int main(int argc, char** argv) {
     int st;
     while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
-    fail(e);
+    fail(e, false);
   }
   auto m = message(wire::Kind::Started);
   m.pid = pid;
   m.pid_ticks = start_of(pid);
+  // The library reads the supervisor's own start itself, as it pins it.
   m.sup = ::getpid();
-  m.sup_ticks = start_of(m.sup);
   send(m);
 
   // The program's descriptors are its own: a pipe or terminal it was given ends when it and what
@@ -467,5 +514,59 @@ int main(int argc, char** argv) {
     if (null > 2) ::close(null);
   }
   (void)!::chdir("/");
-  Supervisor(pid, pidfd, sigfd).run();
+  Supervisor(pid, pidfd, sigfd, starter_fd).run();
+}
+
+int supervise_entry(void* arg) {
+  const auto* h = static_cast<const Handover*>(arg);
+  supervise(*h->options, h->starter_fd);
+}
+
+// The supervisor's stack: address space only, its pages taken as they are used.
+constexpr size_t kStackBytes = size_t{8} << 20;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Static, not on this process's stack: the supervisor goes on using them once it has exited.
+  static const std::optional<Options> options = parse(argc, argv);
+  if (!options) fail(EINVAL, true);
+#ifdef ZOR_SUPERVISOR_TEST_HOOKS
+  static const auto hook = spare_hook();
+#endif
+
+  if (options->launch) {
+    auto [pid, failed] = start_program(*options, false);
+    if (pid < 0) fail(failed.err, true, failed.step);
+    auto m = message(wire::Kind::Started);
+    m.pid = pid;
+    m.pid_ticks = start_of(pid);
+    send(m);
+    hold_until_let_go();
+    std::_Exit(0);
+  }
+
+  // The starter is this process's parent while the hold keeps it here: pinned now, its pidfd names
+  // it for good, unless it died before the pin, which the parent read again after it shows.
+  const pid_t starter = ::getppid();
+  const int starter_fd = zor::freeze::pidfd_open(starter);
+  if (starter_fd < 0) fail(errno, true);
+  if (::getppid() != starter) fail(ESRCH, true);
+
+  // The supervisor shares this process's memory and copies nothing of it: this process only waits
+  // on the hold and exits, and it clears its thread-id address first, so its exit writes nothing
+  // into the memory the supervisor goes on using.
+  void* stack = ::mmap(nullptr, kStackBytes, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
+  if (stack == MAP_FAILED) fail(errno, true);
+  static Handover handover;
+  handover = Handover{&*options, starter_fd};
+  const pid_t sup = ::clone(supervise_entry, static_cast<char*>(stack) + kStackBytes, CLONE_VM | SIGCHLD, &handover);
+  if (sup < 0) fail(errno, true);
+  // The first process: held until the library has it pinned, then gone, so the supervisor is
+  // reparented away from the library's process.
+  hold_until_let_go();
+  (void)::syscall(SYS_set_tid_address, nullptr);
+  ::syscall(SYS_exit_group, 0);
+  std::_Exit(0);
 }

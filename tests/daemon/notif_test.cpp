@@ -215,7 +215,8 @@ TEST_F(Notif, WakersStartOncePerShellAdapterWithANotifRole) {
   EXPECT_EQ(await_file(out), "n1\nbob\nhome\ntwo words\n");
   EXPECT_EQ(
       err.text(),
-      "NOTIF_SHELL_RENDER_DROP:n1:broken: failed to spawn session: No such file or directory (os error 2)\n");
+      "NOTIF_SHELL_RENDER_DROP:n1:broken: failed to spawn session: cannot run /nonexistent/waker: No such file or "
+      "directory (os error 2)\n");
   EXPECT_EQ(waker_env(r).size(), 4u);
 }
 

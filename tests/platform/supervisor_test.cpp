@@ -3,12 +3,16 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
@@ -277,27 +281,202 @@ TEST(Supervisor, TheEmbeddersOwnChildrenAndReapingAreItsOwn) {
   EXPECT_TRUE(eventually([] { return zor::testing::own_children().empty(); })) << "an orphan came back here";
 }
 
-// When the process holding sessions dies without a word, each session's supervisor sees its
-// channel close and ends its session.
+// When the process holding sessions dies without a word, each session's supervisor ends its
+// session: it watches that process itself, so also while a child the holder forked without exec
+// (a pre-forked worker) holds a copy of every channel and lives on.
 TEST(Supervisor, TheDeathOfTheHoldingProcessEndsItsSessions) {
-  auto pipe = make_pipe();
-  ASSERT_TRUE(pipe);
-  auto holder = spawn({.program = ZOR_TEST_HELPER, .args = {"hold-sessions", "3"}, .in = Stdio::null(),
-                       .out = Stdio::fd(pipe->second.get())});
-  ASSERT_TRUE(holder) << holder.error().message();
-  pipe->second.reset();
-  std::vector<pid_t> pids;
-  for (std::string line; (line = read_line(pipe->first.get())) != "ready";) {
-    ASSERT_FALSE(line.empty());
-    auto space = line.find(' ');
-    pids.push_back(static_cast<pid_t>(std::stoi(line.substr(0, space))));
-    pids.push_back(static_cast<pid_t>(std::stoi(line.substr(space + 1))));
+  for (const bool forks : {false, true}) {
+    SCOPED_TRACE(forks ? "with a forked worker" : "alone");
+    auto pipe = make_pipe();
+    ASSERT_TRUE(pipe);
+    std::vector<std::string> args = {"hold-sessions", "3"};
+    if (forks) args.push_back("fork");
+    auto holder = spawn({.program = ZOR_TEST_HELPER, .args = args, .in = Stdio::null(),
+                         .out = Stdio::fd(pipe->second.get())});
+    ASSERT_TRUE(holder) << holder.error().message();
+    pipe->second.reset();
+    std::vector<pid_t> pids;
+    pid_t worker = 0;
+    for (std::string line; (line = read_line(pipe->first.get())) != "ready";) {
+      ASSERT_FALSE(line.empty());
+      if (line.rfind("forked ", 0) == 0) {
+        worker = static_cast<pid_t>(std::stoi(line.substr(7)));
+        continue;
+      }
+      auto space = line.find(' ');
+      pids.push_back(static_cast<pid_t>(std::stoi(line.substr(0, space))));
+      pids.push_back(static_cast<pid_t>(std::stoi(line.substr(space + 1))));
+    }
+    ASSERT_EQ(pids.size(), 6u);
+    ASSERT_FALSE(all_gone(pids));
+    ASSERT_TRUE(holder->kill(SIGKILL));
+    EXPECT_EQ(holder->wait()->signal, SIGKILL);
+    EXPECT_TRUE(eventually([&] { return all_gone(pids); })) << "a session outlived the process that held it";
+    if (forks) {
+      EXPECT_FALSE(gone(worker)) << "the worker went with its parent, so nothing was shown";
+    }
+    Child* ended[] = {&*holder};
+    EXPECT_TRUE(kill_sessions(ended, Clock::now() + 60s).ended());
   }
-  ASSERT_EQ(pids.size(), 6u);
-  ASSERT_FALSE(all_gone(pids));
-  ASSERT_TRUE(holder->kill(SIGKILL));
-  EXPECT_EQ(holder->wait()->signal, SIGKILL);
-  EXPECT_TRUE(eventually([&] { return all_gone(pids); })) << "a session outlived the process that held it";
+}
+
+// A Child dropped ends its program also while a child this process forked without exec holds a
+// copy of its channel; the copy dropped there (as the fork exits) ends nothing of this process's.
+TEST(Supervisor, ADroppedChildEndsItsProgramWhileAForkedCopyHoldsItsChannel) {
+  std::vector<pid_t> left;
+  pid_t worker = 0;
+  {
+    auto s = start("sleep 1000 & echo $!; wait");
+    ASSERT_TRUE(s);
+    left = {s->child.pid(), s->left};
+    worker = ::fork();
+    ASSERT_GE(worker, 0);
+    if (worker == 0) {
+      for (;;) ::pause();
+    }
+  }
+  EXPECT_TRUE(eventually([&] { return all_gone(left); })) << "the program outlived its dropped Child";
+  ::kill(worker, SIGKILL);
+  int st;
+  EXPECT_EQ(::waitpid(worker, &st, 0), worker);
+
+  // A fork that drops its copies as it ends leaves this process's session alone.
+  auto s = start("sleep 1000 & echo $!; wait");
+  ASSERT_TRUE(s);
+  const pid_t dropping = ::fork();
+  ASSERT_GE(dropping, 0);
+  if (dropping == 0) {
+    { Child gone_here = std::move(s->child); }
+    ::_exit(0);
+  }
+  ASSERT_EQ(::waitpid(dropping, &st, 0), dropping);
+  auto running = s->child.wait_for(0ms);
+  ASSERT_TRUE(running);
+  EXPECT_FALSE(running->has_value()) << "a forked copy's drop ended the session";
+  EXPECT_FALSE(gone(s->left));
+}
+
+// A supervisor killed -9 (the OOM killer, a user's pkill, its own program's kill of its parent)
+// takes its program with it, also one that ignores hang-ups; what the program left in its session,
+// in its group or a group of its own, is ended by this process, and the wait says what happened.
+// One killed after its program exited leaves the program's status and has the rest ended by the
+// next end.
+TEST(Supervisor, AKilledSupervisorTakesItsProgramAndWhatItLeftWithIt) {
+  const std::string own_group =
+      std::string(ZOR_TEST_HELPER) + " own-group sh -c 'trap \"\" HUP TERM; echo $$; exec sleep 1000'";
+  struct Case {
+    const char* name;
+    std::string script;
+    bool program_exits;
+  };
+  const std::vector<Case> cases = {
+      {"a job in the program's group", "trap '' HUP TERM; sh -c 'trap \"\" HUP TERM; echo $$; exec sleep 1000' & wait",
+       false},
+      {"a job in a group of its own", "trap '' HUP TERM; " + own_group + " & wait", false},
+      {"a job left by a program that exited", own_group + " & exit 3", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = start(c.script);
+    ASSERT_TRUE(s);
+    const auto sup = s->child.supervisor();
+    ASSERT_TRUE(sup);
+    const pid_t program = s->child.pid();
+    if (c.program_exits) {
+      ASSERT_EQ(s->child.wait()->code, 3);
+    }
+    ASSERT_EQ(::kill(sup->pid, SIGKILL), 0);
+    auto st = s->child.wait();
+    ASSERT_TRUE(st) << st.error().message();
+    Child* children[] = {&s->child};
+    if (c.program_exits) {
+      EXPECT_EQ(st->code, 3);
+      ASSERT_TRUE(eventually([&] { return gone(sup->pid); }));
+      EXPECT_TRUE(kill_sessions(children, Clock::now() + 60s).ended());
+    } else {
+      EXPECT_TRUE(st->supervisor_lost);
+      EXPECT_EQ(st->signal, SIGKILL);
+      EXPECT_TRUE(gone(program)) << "the program outlived its supervisor";
+    }
+    EXPECT_TRUE(gone(s->left)) << "what the program left outlived its supervisor";
+    EXPECT_TRUE(kill_sessions(children, Clock::now() + 60s).ended());
+  }
+}
+
+// A kill of a session whose supervisor was stopped lets it go first, so the kill answers as ever:
+// all gone.
+TEST(Supervisor, AStoppedSupervisorIsLetGoToTakeItsEnd) {
+  auto s = start("sleep 1000 & echo $!; wait");
+  ASSERT_TRUE(s);
+  const auto sup = s->child.supervisor();
+  ASSERT_EQ(::kill(sup->pid, SIGSTOP), 0);
+  ASSERT_TRUE(
+      eventually([&] { return zor::testing::stat_state("/proc/" + std::to_string(sup->pid) + "/stat") == 'T'; }));
+  Child* children[] = {&s->child};
+  const auto ended = kill_sessions(children, Clock::now() + 60s);
+  EXPECT_TRUE(ended.ended()) << ended.still_running() << " running, " << ended.unfinished << " unfinished";
+  EXPECT_TRUE(gone(s->left));
+  EXPECT_EQ(s->child.wait()->signal, SIGKILL);
+}
+
+// A supervisor held by a tracer takes no end at all: the kill answers by its bound, not a grace
+// past it, with what still runs below it by this process's own look.
+TEST(Supervisor, ATracedSupervisorsKillAnswersWithWhatStillRuns) {
+  auto s = start("sleep 1000 & echo $!; wait");
+  ASSERT_TRUE(s);
+  const auto sup = s->child.supervisor();
+  if (::ptrace(PTRACE_SEIZE, sup->pid, nullptr, nullptr) != 0) {
+    GTEST_SKIP() << "no ptrace here: " << std::strerror(errno);
+  }
+  ASSERT_EQ(::ptrace(PTRACE_INTERRUPT, sup->pid, nullptr, nullptr), 0);
+  int st;
+  ASSERT_EQ(::waitpid(sup->pid, &st, __WALL), sup->pid);
+  Child* children[] = {&s->child};
+  const auto ended = kill_sessions(children, Clock::now() + 200ms);
+  std::vector<pid_t> running = ended.running;
+  std::sort(running.begin(), running.end());
+  std::vector<pid_t> expected = {s->child.pid(), s->left};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(running, expected);
+  EXPECT_EQ(ended.unfinished, 0u);
+  ASSERT_EQ(::ptrace(PTRACE_DETACH, sup->pid, nullptr, nullptr), 0);
+  // Let go, it takes the end it was sent.
+  EXPECT_TRUE(eventually([&] { return gone(s->left); }));
+  EXPECT_EQ(s->child.wait()->signal, SIGKILL);
+}
+
+// A supervisor that runs but never answers, answers nonsense or goes at once fails the start in a
+// bounded time with a text that names it, and is ended, not left running.
+TEST(Supervisor, ASupervisorThatDoesNotAnswerSoundlyFailsTheStart) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {"never answers", "exec sleep 1000", "did not answer within 5000 ms; the start was given up"},
+      {"sends a whole message of nothing", "head -c 240 /dev/zero >&3; exec sleep 1000", "answered out of turn"},
+      {"sends a packet too short", "printf x >&3; exec sleep 1000", "answered out of turn"},
+      {"sends one too long", "head -c 100000 /dev/zero >&3; exec sleep 1000", "answered out of turn"},
+      {"goes at once", "exit 0", "ended before it started the program"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto fake = dir.path() / ("fake-" + std::to_string(n++));
+    const auto pid_file = fake.string() + ".pid";
+    write_file(fake, "#!/bin/sh\necho $$ > '" + pid_file + "'\n" + c.body + "\n");
+    ASSERT_EQ(::chmod(fake.c_str(), 0700), 0);
+    ScopedEnv env;
+    env.set("ZOR_SUPERVISOR", fake.string());
+    auto child = spawn({.program = "/bin/true"});
+    ASSERT_FALSE(child);
+    EXPECT_EQ(child.error().message(), "the supervisor " + fake.string() + " " + c.says);
+    const pid_t first = static_cast<pid_t>(std::stoi(zor::testing::read_file(pid_file)));
+    EXPECT_TRUE(gone(first)) << "the supervisor that failed the start was left running";
+    EXPECT_TRUE(zor::testing::own_children().empty()) << "the supervisor that failed the start was left unreaped";
+  }
 }
 
 // A start whose supervisor cannot be run says which it tried.

@@ -358,7 +358,7 @@ TEST(Bounded, RefusedBeforeAnythingStarts) {
   EXPECT_EQ(run_command(" \t ", {}, 5s, std::nullopt).error().kind(), RuntimeError::Kind::EmptyCommand);
   EXPECT_EQ(run_command("", {}, 5s, std::nullopt).error().kind(), RuntimeError::Kind::EmptyCommand);
   EXPECT_EQ(run_command("/no/such/program", {}, 5s, std::nullopt).error().message(),
-            "failed to spawn session: No such file or directory (os error 2)");
+            "failed to spawn session: cannot run /no/such/program: No such file or directory (os error 2)");
   EXPECT_EQ(run_command("zor-no-such-program-anywhere", {}, 5s, std::nullopt).error().kind(),
             RuntimeError::Kind::Spawn);
 }

@@ -13,9 +13,10 @@
 //     "running" and then waits to be killed
 //   zor_test_helper own-group <program> <args...>
 //     moves into a process group of its own and runs the program
-//   zor_test_helper hold-sessions <n>
+//   zor_test_helper hold-sessions <n> [fork]
 //     starts n sessions that each leave a sleep behind, prints "<program pid> <left pid>" for each,
-//     then "ready", and waits to be killed
+//     then "ready", and waits to be killed; with fork, a child forked without exec holds a copy of
+//     every session's channel first and lives on, its pid printed as "forked <pid>" before "ready"
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -104,7 +105,7 @@ int cursor_position() {
   return 0;
 }
 
-int hold_sessions(int n) {
+int hold_sessions(int n, bool fork) {
   std::vector<zor::process::Child> held;
   for (int i = 0; i < n; ++i) {
     auto pipe = zor::process::make_pipe();
@@ -120,6 +121,15 @@ int hold_sessions(int n) {
     while (::read(pipe->first.get(), &c, 1) == 1 && c != '\n') left += c;
     std::printf("%d %s\n", static_cast<int>(child->pid()), left.c_str());
     held.push_back(std::move(*child));
+  }
+  if (fork) {
+    // A worker as a pre-forking daemon makes one: it holds every descriptor its parent had.
+    const pid_t worker = ::fork();
+    if (worker < 0) return 1;
+    if (worker == 0) {
+      for (;;) ::pause();
+    }
+    std::printf("forked %d\n", static_cast<int>(worker));
   }
   std::printf("ready\n");
   std::fflush(stdout);
@@ -161,7 +171,8 @@ int main(int argc, char** argv) {
     ::execvp(argv[2], argv + 2);
     return 127;
   }
-  if (argc == 3 && std::string(argv[1]) == "hold-sessions") return hold_sessions(std::atoi(argv[2]));
+  if ((argc == 3 || (argc == 4 && std::string(argv[3]) == "fork")) && std::string(argv[1]) == "hold-sessions")
+    return hold_sessions(std::atoi(argv[2]), argc == 4);
   // These keep SIGPIPE as a process that leaves it alone has it.
   if (argc >= 2 && std::string(argv[1]).rfind("diag-", 0) == 0) return diag_helper(argc, argv);
   zor::ignore_sigpipe();

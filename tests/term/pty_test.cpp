@@ -190,12 +190,17 @@ TEST(PtySurface, StartFailuresAreSpawnErrors) {
     PtyCommand cmd;
     std::string message;
   };
-  const std::string enoent = "failed to spawn a child under the pty: No such file or directory (os error 2)";
-  const std::string einval = "failed to spawn a child under the pty: Invalid argument (os error 22)";
+  const std::string spawn = "failed to spawn a child under the pty: ";
+  const std::string enoent = "No such file or directory (os error 2)";
+  const std::string einval = spawn + "Invalid argument (os error 22)";
+  const std::string missing = (dir.path() / "missing").string();
+  const std::string nodir = (dir.path() / "nodir").string();
   std::vector<Case> cases = {
-      {{.program = (dir.path() / "missing").string()}, enoent},
-      {{.program = "no-such-program-on-path"}, enoent},
-      {{.program = "/bin/true", .cwd = (dir.path() / "nodir").string()}, enoent},
+      {{.program = missing}, spawn + "cannot run " + missing + ": " + enoent},
+      {{.program = "no-such-program-on-path"}, spawn + "cannot run no-such-program-on-path: " + enoent},
+      {{.program = "/bin/true", .cwd = nodir}, spawn + "cannot run /bin/true in " + nodir + ": " + enoent},
+      {{.program = "/bin/echo", .args = {std::string(256 * 1024, 'a')}},
+       spawn + "cannot run /bin/echo: Argument list too long (os error 7)"},
       {{.program = "/bin/true\0x"s}, einval},
       {{.program = "/bin/echo", .args = {"a\0b"s}}, einval},
       {{.program = "/bin/true", .cwd = "/tmp\0/x"s}, einval},

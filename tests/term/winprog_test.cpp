@@ -167,7 +167,8 @@ TEST(OpenSurface, BuildsTheCommandLineAndEnvironment) {
   // A wrapper whose interpreter is not on this machine fails cleanly as not found.
   auto cmd = open_surface("build.cmd", {}, pty::pty_size(24, 80), std::nullopt, {});
   ASSERT_FALSE(cmd);
-  EXPECT_EQ(cmd.error().message(), "failed to spawn a child under the pty: No such file or directory (os error 2)");
+  EXPECT_EQ(cmd.error().message(),
+            "failed to spawn a child under the pty: cannot run cmd.exe: No such file or directory (os error 2)");
   // A name that is not found is not taken from the request's cwd either.
   auto from_cwd = open_surface("greet", {}, pty::pty_size(24, 80), tmp.path().string(), {});
   ASSERT_TRUE(from_cwd);  // found on PATH
