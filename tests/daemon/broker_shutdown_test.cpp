@@ -286,15 +286,20 @@ TEST_F(BrokerShutdown, WhatOutlivesItsKillIsNamedByTheKillAndTheShutdown) {
                                       [b = broker] { (void)b->shutdown(std::chrono::steady_clock::now() + 10000ms); });
   Client c(name);
   std::vector<pid_t> spared;
-  auto start = [&] {
+  // A session whose program leaves n sleeps; what it printed of them is read until it said "done".
+  auto start = [&](int n = 1) {
     // It ignores the hang-up its terminal gets when the session leader dies.
-    const uint64_t sid = spawn(c, {"-c", "trap '' HUP; sleep 1000 & echo bg=$!; exec cat"});
+    const uint64_t sid = spawn(
+        c, {"-c", fmt::format("trap '' HUP; for i in $(seq {}); do sleep 1000 & echo bg=$!; done; echo done; exec cat",
+                              n)});
     std::string out;
-    EXPECT_TRUE(c.read_output_until(
-        sid, [](const std::string& s) { return s.find('\n', s.find("bg=")) != std::string::npos; }, out));
-    const pid_t bg = std::stoi(out.substr(out.find("bg=") + 3));
-    spared.push_back(bg);
-    EXPECT_TRUE(eventually([&] { return zor::testing::comm_of(bg) == "sleep"; }));
+    EXPECT_TRUE(
+        c.read_output_until(sid, [](const std::string& s) { return s.find("done") != std::string::npos; }, out));
+    for (size_t at = out.find("bg="); at != std::string::npos; at = out.find("bg=", at + 3)) {
+      const pid_t bg = std::stoi(out.substr(at + 3));
+      spared.push_back(bg);
+      EXPECT_TRUE(eventually([&] { return zor::testing::comm_of(bg) == "sleep"; }));
+    }
     return sid;
   };
   struct Cleanup {
@@ -311,8 +316,17 @@ TEST_F(BrokerShutdown, WhatOutlivesItsKillIsNamedByTheKillAndTheShutdown) {
   EXPECT_EQ(answer->payload["message"].get<std::string>(),
             fmt::format("kill failed: 1 process(es) of the session still run after the kill: {}", spared.back()));
 
-  // Once it has gone after all, its session holds nothing any more, listed or not.
-  ::kill(spared.back(), SIGKILL);
+  // Many that outlive it are all counted, and the answer comes by the kill's bound however many.
+  const uint64_t many = start(60);
+  c.send(msg::kind::kKill, Json{{"session_id", many}});
+  answer = c.recv_kind("error");
+  ASSERT_TRUE(answer);
+  const std::string said = answer->payload["message"].get<std::string>();
+  EXPECT_TRUE(said.starts_with("kill failed: 60 process(es) of the session still run after the kill: ")) << said;
+  EXPECT_TRUE(said.ends_with(" and 12 more")) << said;
+
+  // Once they have gone after all, their sessions hold nothing any more, listed or not.
+  for (pid_t p : spared) ::kill(p, SIGKILL);
   (void)start();
   zor::testing::StderrCapture err;
   (void)broker->shutdown(std::chrono::steady_clock::now() + 500ms);
@@ -320,6 +334,31 @@ TEST_F(BrokerShutdown, WhatOutlivesItsKillIsNamedByTheKillAndTheShutdown) {
                                                        "[12] not answered by their supervisors, 1 process\\(es\\) "
                                                        "still running; what was found was killed\n")))
       << err.text();
+  serving.join();
+}
+
+// A session whose supervisor was stopped (SIGSTOP) is ended all the same by a shutdown with a short
+// deadline: the supervisor is let go and takes its end, so nothing of the session is left and the
+// shutdown reports nothing unended.
+TEST_F(BrokerShutdown, AStoppedSupervisorsSessionIsEndedByTheShutdown) {
+  const std::string name = unique_socket_name();
+  auto bound = Broker::bind_with(name, home() / "effects.log", nullptr, kOutputRingCapacity, {});
+  ASSERT_TRUE(bound) << bound.error().message();
+  std::shared_ptr<Broker> broker = std::move(*bound);
+  zor::testing::JoiningThread serving([b = broker] { (void)Broker::serve(b); },
+                                      [b = broker] { (void)b->shutdown(std::chrono::steady_clock::now() + 10000ms); });
+  Client c(name);
+  const uint64_t sid = spawn(c, {"-c", "trap '' HUP TERM; sleep 1000 & echo bg=$! sup=$PPID.; exec cat"});
+  std::string out;
+  ASSERT_TRUE(c.read_output_until(sid, [](const std::string& s) { return s.find('.') != std::string::npos; }, out));
+  const pid_t bg = std::stoi(out.substr(out.find("bg=") + 3));
+  const pid_t sup = std::stoi(out.substr(out.find("sup=") + 4));
+  ASSERT_EQ(::kill(sup, SIGSTOP), 0);
+  ASSERT_TRUE(eventually([&] { return zor::testing::stat_state("/proc/" + std::to_string(sup) + "/stat") == 'T'; }));
+  zor::testing::StderrCapture err;
+  EXPECT_EQ(broker->shutdown(std::chrono::steady_clock::now() + 2000ms), std::vector<std::string>{});
+  EXPECT_EQ(err.text().find("BROKER_SHUTDOWN"), std::string::npos) << err.text();
+  EXPECT_TRUE(zor::testing::gone(bg)) << "the session's job outlived the shutdown";
   serving.join();
 }
 

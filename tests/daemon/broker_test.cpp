@@ -189,6 +189,47 @@ TEST_F(BrokerConn, KillGivesExitToControllerAndViewersThenTheSessionIsGone) {
   EXPECT_EQ(error_text(*gone), fmt::format("no such session {}", sid));
 }
 
+// A session whose supervisor is killed (here by its own program, as `kill -9 $PPID` does; the OOM
+// killer or a user's pkill alike) ends for every client at once: each gets an "error" saying so
+// and then "exit" with the kill the program got, the session leaves the table, a kill then finds
+// no such session, the viewer's sender goes, and nothing the program left runs on, though it
+// ignores hang-ups.
+TEST_F(BrokerConn, ASessionWhoseSupervisorDiesEndsForEveryClient) {
+  start();
+  Client owner(name());
+  Client viewer(name());
+  const uint64_t sid = spawn(owner, "sh",
+                             {"-c", "trap '' HUP TERM; sleep 3600 & echo left $! here; read go; kill -9 $PPID; wait"});
+  std::string out;
+  ASSERT_TRUE(
+      owner.read_output_until(sid, [](const std::string& o) { return o.find(" here") != std::string::npos; }, out));
+  const auto at = out.find("left ");
+  ASSERT_NE(at, std::string::npos) << out;
+  const auto left = static_cast<pid_t>(std::stoi(out.substr(at + 5)));
+  const size_t threads = thread_count();
+  viewer.send(msg::kind::kSubscribe, sub(sid, 0, "viewer"));
+  ASSERT_TRUE(viewer.recv_kind(msg::kind::kSubscribed));
+
+  owner.send(msg::kind::kInput, Json{{"session_id", sid}, {"data_b64", base64::encode("go\n")}});
+  for (Client* c : {&owner, &viewer}) {
+    auto told = c->recv_kind("error");
+    ASSERT_TRUE(told);
+    EXPECT_EQ(error_text(*told), fmt::format("session {}: its supervisor died before the program's end was known; the "
+                                             "program was killed with it and what it left was ended",
+                                             sid));
+    auto e = c->recv_kind(msg::kind::kExit);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->payload, (Json{{"session_id", sid}, {"code", 137}}));
+  }
+  EXPECT_TRUE(zor::testing::gone(left)) << "what the program left outlived its session";
+  EXPECT_TRUE(eventually([&] { return broker().session_count() == 0; }, kFrameWait));
+  EXPECT_TRUE(eventually([&] { return thread_count() < threads; }, kFrameWait)) << "the session's threads stayed";
+  owner.send(msg::kind::kKill, Json{{"session_id", sid}});
+  auto gone = owner.recv_kind("error");
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(error_text(*gone), fmt::format("no such session {}", sid));
+}
+
 TEST_F(BrokerConn, ExitCodesOfEndedChildren) {
   start();
   Client c(name());

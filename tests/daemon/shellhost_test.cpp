@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstring>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "daemon/core/broker.hpp"
@@ -353,6 +354,50 @@ TEST_F(ShellHost, StopEndsWhatAShellLeftInItsSessionWhenItExitsDuringTheGrace) {
   }
 }
 
+// A stop finds what a shell left from the shell's own identity when its record's supervisor runs
+// no more (killed -9) or is not the shell's own (the record's fifth field written over, naming a
+// live stranger of ours): the shell and its job are ended, the record goes, and the stranger is
+// never signalled.
+TEST_F(ShellHost, AStopEndsAShellWhoseSupervisorIsGoneOrNotItsOwn) {
+  for (const bool forged : {false, true}) {
+    SCOPED_TRACE(forged ? "a record naming a stranger" : "a supervisor killed");
+    fs::path dir = shell("alice", "s1", "pager");
+    auto t = table(fmt::format(
+        "/bin/sh -c \"trap '' HUP TERM; /bin/sleep 1000 & echo $! > {0}/child.tmp && mv {0}/child.tmp {0}/child; "
+        "wait\"",
+        dir.string()));
+    auto pid = spawn(owlery(), "alice", "s1", "pager", t);
+    ASSERT_TRUE(pid) << pid.error().message();
+    const auto child = static_cast<pid_t>(std::stoul(await_file(dir / "child")));
+    const fs::path start = proctree::start_file(dir / "shell.pid");
+    std::istringstream fields(read_file(start));
+    std::string shell_pid, ticks, boot;
+    pid_t sup = 0;
+    ASSERT_TRUE(fields >> shell_pid >> ticks >> boot >> sup);
+    process::Child other = stranger();
+    if (forged) {
+      write_file(start, fmt::format("{} {} {} {} {}\n", shell_pid, ticks, boot, other.pid(), other.start_ticks()));
+    } else {
+      ASSERT_EQ(::kill(sup, SIGKILL), 0);
+      // The shell goes with its supervisor; what it left in its session stays for the stop.
+      EXPECT_TRUE(eventually([&] { return !info::pid_alive(*pid); })) << "the shell outlived its supervisor";
+      ASSERT_TRUE(info::pid_alive(child));
+    }
+    auto stopped = stop(owlery(), "alice", "s1", t);
+    ASSERT_TRUE(stopped) << stopped.error().message();
+    EXPECT_FALSE(info::pid_alive(*pid));
+    EXPECT_FALSE(info::pid_alive(child)) << "the shell's job outlived the stop";
+    EXPECT_FALSE(has(dir / "shell.pid"));
+    EXPECT_EQ(status_of(dir), "offline");
+    auto untouched = other.wait_for(0ms);
+    ASSERT_TRUE(untouched);
+    EXPECT_FALSE(untouched->has_value()) << "the stranger the record named was signalled";
+    // The shell's own supervisor goes once nothing below it is left.
+    EXPECT_TRUE(eventually([&] { return !info::pid_alive(sup); }));
+    fs::remove_all(dir);
+  }
+}
+
 // Stands for looks through the processes that took the whole of the wait before the kill went
 // out, as on a machine busy enough: the first kill leaves only once the wait's bound has passed.
 std::atomic<bool> late_kill_sent{false};
@@ -577,7 +622,8 @@ TEST_F(ShellHost, RelaunchClosesOnlineShellsAndRestartsPersistentOfflineOnes) {
   auto warnings = relaunch(owlery(), "alice", adapters, perch::adapters_dir(), false, true);
   EXPECT_EQ(warnings,
             std::vector<std::string>{
-                "f-off: relaunch: spawn /nonexistent/shell: No such file or directory (os error 2)"});
+                "f-off: relaunch: spawn /nonexistent/shell: cannot run /nonexistent/shell: No such file or directory "
+                "(os error 2)"});
   for (const fs::path& started : {on, off}) EXPECT_TRUE(has(started / "shell.pid")) << started;
   for (const fs::path& left : {temp, gone, tool, broken}) EXPECT_FALSE(has(left / "shell.pid")) << left;
   await_file(args_of("a-on"));

@@ -1,5 +1,7 @@
 #include "daemon/core/session.hpp"
 
+#include <signal.h>
+
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "daemon/core/broker.hpp"
 #include "daemon/core/inject.hpp"
 #include "daemon/ipc/msg.hpp"
+#include "platform/diag.hpp"
 #include "term/pty.hpp"
 #include "term/winprog.hpp"
 
@@ -204,20 +207,35 @@ Handled handle_sessions(Broker& broker, frame::Envelope, const ConnWriterPtr& co
 
 void exit_watcher(ExitWatch w) {
   auto status = w.surface->wait();
+  if (!status) (void)w.surface->kill();
   {
     std::lock_guard lock(w.state->mu);
     w.state->log.child_ended();
   }
   drain_output(w);
-  if (status) {
-    auto frame = frame_of(msg::envelope(
-        msg::kind::kExit, msg::ExitEvent{w.session_id, static_cast<int32_t>(status->code_or_signal())}));
-    std::shared_ptr<ControllerQueue> queue;
-    {
-      std::lock_guard lock(w.state->mu);
-      queue = w.state->log.finish(frame);
-    }
-    queue_exit(queue, frame);
+  // Every subscriber is told that the session has ended, also when its end could not be had from
+  // its supervisor: the "exit" then carries the kill the program got, after an "error" that says
+  // why.
+  const int32_t code = status ? static_cast<int32_t>(status->code_or_signal()) : 128 + SIGKILL;
+  auto frame = frame_of(msg::envelope(msg::kind::kExit, msg::ExitEvent{w.session_id, code}));
+  if (!status || status->supervisor_lost) {
+    const std::string why =
+        status ? "its supervisor died before the program's end was known; the program was killed with it and "
+                 "what it left was ended"
+               : fmt::format("its end could not be had from its supervisor ({}); it was ended",
+                             status.error().message());
+    diag::line(fmt::format("BROKER_SESSION_LOST: session {}: {}", w.session_id, why));
+    auto told = frame_of(
+        msg::envelope(msg::kind::kError, msg::ErrorEvent{fmt::format("session {}: {}", w.session_id, why)}));
+    frame = std::make_shared<const std::string>(*told + *frame);
+  }
+  std::shared_ptr<ControllerQueue> queue;
+  {
+    std::lock_guard lock(w.state->mu);
+    queue = w.state->log.finish(frame);
+  }
+  queue_exit(queue, frame);
+  {
     std::lock_guard lock(w.state->mu);
     w.state->log.release_subscribers();
   }

@@ -202,7 +202,18 @@ bool RecordedProcess::unproved() const {
 
 sessionend::Ended RecordedProcess::end(std::chrono::milliseconds bound) {
   if (!start_ || never_signalled(pid_) || start_->boot_id != boot_id()) return {};
-  if (start_->supervisor) return process::end_supervisor(*start_->supervisor, bound);
+  if (start_->supervisor) {
+    // A program that runs below another process than the recorded supervisor shows the record's
+    // supervisor to be none of its own: that one is never signalled.
+    auto program = stat_of(pid_);
+    const bool its_own =
+        !program || program->start_ticks != start_->ticks || program->ppid == start_->supervisor->pid;
+    if (its_own) {
+      if (auto ended = process::end_supervisor(*start_->supervisor, bound)) return *ended;
+    }
+  }
+  // No supervisor of the record's runs (it was killed, or the record names another): what the
+  // process left is found from its own identity, as for a record from before supervisors.
   return sessionend::end_recorded(pid_, start_->ticks, bound);
 }
 

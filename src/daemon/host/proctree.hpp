@@ -108,11 +108,13 @@ class RecordedProcess {
 
   // Ends the recorded process and all it left. With a supervisor in the record, through it
   // (process::end_supervisor): everything below it, however it forked, and nothing else. A record
-  // from before supervisors (sessionend::end_recorded) has the recorded process and its
-  // descendants stopped and killed while it is still the one started, and every process of our uid
-  // started since in its session or group when that session is taken for ours: its leader is the
-  // recorded process, or, with the leader gone, the record's start is of this boot and no other
-  // process holds the pid (a session keeps its leader's pid from reuse while any member lives).
+  // from before supervisors, or one whose supervisor runs no more or is not the process's own
+  // (the process runs below another), is ended from the process's own identity
+  // (sessionend::end_recorded): it has the recorded process and its descendants stopped and killed
+  // while it is still the one started, and every process of our uid started since in its session
+  // or group when that session is taken for ours: its leader is the recorded process, or, with the
+  // leader gone, the record's start is of this boot and no other process holds the pid (a session
+  // keeps its leader's pid from reuse while any member lives).
   // Either way it waits, at most bound from the kill, until every process killed has exited.
   sessionend::Ended end(std::chrono::milliseconds bound);
 
