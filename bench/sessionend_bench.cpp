@@ -4,7 +4,9 @@
 //   business and beside 500 idle sessions, against the same kill beside neither. Its supervisor's
 //   looks cost what the session holds, so both ratios should be near 1;
 // - a start: starting /bin/true through its supervisor and waiting for its exit, against starting
-//   it with posix_spawn and waiting for it, alternately.
+//   it with posix_spawn and waiting for it, alternately;
+// - a supervisor's memory: what an idle session's supervisor holds of its own (its private pages,
+//   among many supervisors that share the rest), beside what the idle program holds of its own.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -14,8 +16,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -32,6 +36,7 @@ constexpr int kCrowd = 3000;
 constexpr int kSessions = 500;
 constexpr int kKills = 20;   // kills per row
 constexpr int kStarts = 200;  // starts of each kind
+constexpr int kIdle = 20;     // idle sessions whose supervisors' memory is read
 
 // Idle processes below init, not below us: started before this process is a child subreaper, by a
 // child that leaves them and exits. They all read a pipe whose other end we hold, so they go when
@@ -215,6 +220,53 @@ void BM_StartThroughTheSupervisor(benchmark::State& state) {
   state.counters["ratio"] = direct > 0 ? supervised / direct : 0;
 }
 BENCHMARK(BM_StartThroughTheSupervisor)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The KiB of a process's own pages (private clean and dirty, of /proc/<pid>/smaps_rollup); -1 when
+// unreadable.
+double private_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  double kib = -1;
+  for (std::string line; std::getline(in, line);) {
+    for (const char* field : {"Private_Clean:", "Private_Dirty:"}) {
+      if (line.rfind(field, 0) == 0) kib = std::max(kib, 0.0) + std::stod(line.substr(std::strlen(field)));
+    }
+  }
+  return kib;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? -1 : v[v.size() / 2];
+}
+
+void BM_SupervisorMemory(benchmark::State& state) {
+  std::vector<double> sup, program;
+  for (auto _ : state) {
+    std::vector<zor::process::Child> idle;
+    for (int i = 0; i < kIdle; ++i) {
+      auto c = zor::process::spawn({.program = "/bin/sleep", .args = {"1000"}, .in = zor::process::Stdio::null()});
+      if (!c) {
+        state.SkipWithError("a start failed");
+        return;
+      }
+      idle.push_back(std::move(*c));
+    }
+    std::vector<zor::process::Child*> all;
+    for (auto& c : idle) {
+      sup.push_back(private_kib(c.supervisor()->pid));
+      program.push_back(private_kib(c.pid()));
+      all.push_back(&c);
+    }
+    (void)zor::process::kill_sessions(all, std::chrono::steady_clock::now() + std::chrono::seconds(30));
+    for (auto& c : idle) (void)c.wait();
+    int st;
+    while (::waitpid(-1, &st, WNOHANG) > 0) {
+    }
+  }
+  state.counters["supervisor_private_KiB"] = median(sup);
+  state.counters["program_private_KiB"] = median(program);
+}
+BENCHMARK(BM_SupervisorMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

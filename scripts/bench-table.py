@@ -43,7 +43,11 @@ TARGETS = {
     ("BM_StalledStreamSubscribers/held", "rss_peak_MiB"): ("<=", 160),
     ("BM_StalledStreamSubscribers/cut_at_5s", "rss_after_MiB"): ("<=", 80),
     ("BM_StalledStreamSubscribers/cut_at_5s", "rss_peak_MiB"): ("<=", 160),
-    ("BM_KillBesideACrowd", "ratio"): ("<=", 2.0),
+    ("BM_KillBesideACrowd", "ratio_processes"): ("<=", 2.0),
+    ("BM_KillBesideACrowd", "ratio_sessions"): ("<=", 2.0),
+    # One fork and exec more than the program's own is the floor of a supervised start.
+    ("BM_StartThroughTheSupervisor", "ratio"): ("<=", 2.0),
+    ("BM_SupervisorMemory", "supervisor_private_KiB"): ("<=", 256),
 }
 
 
