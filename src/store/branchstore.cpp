@@ -9,6 +9,7 @@
 
 #include "platform/diag.hpp"
 #include "platform/dirs.hpp"
+#include "platform/process.hpp"
 #include "proto/unicode.hpp"
 #include "store/gitrun.hpp"
 #include "store/statefile.hpp"
@@ -18,6 +19,11 @@ namespace zor::branchstore {
 namespace {
 
 constexpr std::chrono::seconds kPlainBound{30};
+
+// The longest step, a worktree added on a new branch (show-ref, mktree, commit-tree, branch,
+// worktree add), with each git at its bound and the wait for the killed at its end, stays within
+// the time after its record in which recovery takes what it left for its own.
+static_assert(5 * (kPlainBound + process::kEndWait) < gitrecover::kStepSpan);
 
 bool entry_exists(const fs::path& p) {
   std::error_code ec;

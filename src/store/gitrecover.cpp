@@ -58,7 +58,7 @@ struct Named {
 };
 
 struct State {
-  std::mutex mu;  // guards everything below; a leaf lock
+  std::mutex mu;  // guards everything below; taken before the diagnostic lines' own
   std::set<fs::path> running;  // the records of this process's steps that have not ended
   uint64_t next = 0;
   Named self;  // this process, read again after a fork

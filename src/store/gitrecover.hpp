@@ -40,9 +40,9 @@ namespace fs = std::filesystem;
 // The repository's folder of step records.
 inline constexpr std::string_view kRecordDir = "zor-runs";
 
-// How long after its record a step's gits may still make what they leave: a step runs at most
-// four, each within its 30-second bound and the 5-second wait for the killed at its end; the rest is
-// room for starts held up on a loaded machine.
+// How long after its record a step's gits may still make what they leave: longer than the gits of
+// any step take within their bounds (the branch store checks its steps against it), with room for
+// starts held up on a loaded machine.
 inline constexpr std::chrono::minutes kStepSpan{5};
 
 // What a step's git commands may leave when they are ended before they finish.
