@@ -1,8 +1,10 @@
 // The branch store: a thin layer over one bare git repository that creates it, creates branches
 // from an empty seed commit, adds worktrees and commits in them, all through the git runner and so
 // under its fixed identity. Holds only the repository's path; every call works from what is on disk
-// and runs its git commands one after another on the calling thread. No locking: two callers on
-// the same branch or worktree get whatever git answers the second.
+// and runs its git commands one after another on the calling thread. Each change is a recorded step
+// (see gitrecover), so what a git ended before it finished left there is recovered by the next
+// call, in this process or a later one. No locking: two callers on the same branch or worktree get
+// whatever git answers the second.
 #pragma once
 
 #include <filesystem>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "platform/ioerror.hpp"
+#include "store/gitrecover.hpp"
 
 namespace zor::branchstore {
 
@@ -19,15 +22,16 @@ namespace fs = std::filesystem;
 
 class BranchStore {
  public:
-  // The store of the bare repository at repo; a folder without HEAD is made, initialised bare and
-  // configured first.
+  // The store of the bare repository at repo; without HEAD there, the repository is made first,
+  // initialised bare and configured beside its place and then moved there whole.
   static IoResult<BranchStore> open(const fs::path& repo);
 
   // Whether refs/heads/<branch> exists.
   IoResult<bool> branch_exists(std::string_view branch) const;
   // Creates a missing branch on a root commit with an empty tree and the message "seed <branch>".
   IoResult<void> ensure_branch(std::string_view branch) const;
-  // Adds a worktree of the branch at the path unless <worktree>/.git already exists.
+  // Adds a worktree of the branch at the path unless <worktree>/.git already exists (a worktree
+  // left half added by a step ended before it finished is removed and added again).
   IoResult<void> ensure_worktree(std::string_view branch, const fs::path& worktree) const;
   // Stages the paths (every change when empty) and commits; the new commit's id, or none when
   // nothing was staged.
@@ -41,6 +45,7 @@ class BranchStore {
 
  private:
   explicit BranchStore(fs::path repo) : repo_(std::move(repo)) {}
+  IoResult<void> make_branch(gitrecover::Step& step, std::string_view branch) const;
   fs::path repo_;
 };
 

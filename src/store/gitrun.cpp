@@ -53,15 +53,27 @@ std::string fraction(uint64_t value, int digits) {
   return "." + f;
 }
 
-// The repository a run works on, where git keeps its index.lock: the folder named by -C (taken
-// against cwd) or cwd, then the first of it and its parents that holds .git (a folder, or a file
-// naming the worktree's folder in the repository) or is itself a repository. Nothing when none is
-// found; git's own --git-dir is not used by the daemon.
+// The repository a run works on: the folder named by -C (taken against cwd) or cwd, looked up as
+// git_dir does. git's own --git-dir is not used by the daemon.
 std::optional<fs::path> git_dir_of(const std::vector<std::string>& args, const std::optional<fs::path>& cwd) {
   std::error_code ec;
   fs::path dir = cwd ? *cwd : fs::current_path(ec);
   for (size_t i = 0; i + 1 < args.size() && args[i] == "-C"; i += 2) dir /= args[i + 1];
-  dir = fs::absolute(dir, ec);
+  return git_dir(dir);
+}
+
+// What stands at a path: its inode, or nothing.
+std::optional<ino_t> inode_at(const fs::path& p) {
+  struct stat st;
+  if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
+  return st.st_ino;
+}
+
+}  // namespace
+
+std::optional<fs::path> git_dir(const fs::path& folder) {
+  std::error_code ec;
+  const fs::path dir = fs::absolute(folder, ec);
   for (fs::path d = dir; !ec; d = d.parent_path()) {
     const fs::path dot = d / ".git";
     if (fs::is_directory(fs::symlink_status(dot, ec))) return dot;
@@ -77,15 +89,6 @@ std::optional<fs::path> git_dir_of(const std::vector<std::string>& args, const s
   }
   return std::nullopt;
 }
-
-// What stands at a path: its inode, or nothing.
-std::optional<ino_t> inode_at(const fs::path& p) {
-  struct stat st;
-  if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
-  return st.st_ino;
-}
-
-}  // namespace
 
 std::string GitOutput::stdout_trimmed() const {
   std::string decoded;
@@ -135,7 +138,10 @@ IoResult<GitOutput> run_git(const std::vector<std::string>& args, const std::opt
 
 IoResult<GitOutput> run_checked(const std::vector<std::string>& args, const std::optional<fs::path>& cwd,
                                 const std::optional<std::string>& input) {
-  auto out = run_git(args, cwd, input, kCheckedBound);
+  return checked(args, run_git(args, cwd, input, kCheckedBound));
+}
+
+IoResult<GitOutput> checked(const std::vector<std::string>& args, IoResult<GitOutput> out) {
   if (!out) return out;
   if (out->success()) return out;
   // Some failures (a commit with nothing to commit) are told on standard output only.

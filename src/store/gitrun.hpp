@@ -48,6 +48,14 @@ IoResult<GitOutput> run_git(const std::vector<std::string>& args, const std::opt
 IoResult<GitOutput> run_checked(const std::vector<std::string>& args, const std::optional<fs::path>& cwd,
                                 const std::optional<std::string>& input);
 
+// run_checked's judgement of a run of args that has ended.
+IoResult<GitOutput> checked(const std::vector<std::string>& args, IoResult<GitOutput> out);
+
+// The repository folder git works on from folder: the first of it (taken against our working
+// directory) and its parents that holds .git (that folder, or the folder a .git file names, as a
+// worktree's does) or is itself a repository. Nothing when none is found or a .git file names none.
+std::optional<fs::path> git_dir(const fs::path& folder);
+
 // A duration as the timed-out text writes it: "30s", "1.5s", "250ms", "10µs", "0ns".
 std::string duration_text(std::chrono::nanoseconds d);
 

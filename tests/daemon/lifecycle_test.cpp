@@ -2,10 +2,15 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
 
+#include "platform/diag.hpp"
+#include "platform/process.hpp"
+#include "store/gitrun.hpp"
 #include "store/info.hpp"
 #include "store/perch.hpp"
 #include "store/project.hpp"
@@ -341,6 +346,200 @@ TEST_F(Host, EchoWithoutCommuneDirRunsNothing) {
   ASSERT_TRUE(host);
   EXPECT_TRUE(host->run_echo("sid-1"));
   EXPECT_TRUE(host->echo_input("sid-1").empty());
+}
+
+// A stand-in for git first on PATH: everything goes to the real git ($REAL_GIT) but the command
+// STOP_GIT_AT picks, which it leaves as a git ended at that point leaves it; it then gives its pid
+// in $STOP_GIT_READY and waits to be killed with the daemon that started it.
+constexpr const char* kStoppingGit = R"(#!/bin/sh
+stop() { echo $$ > "$STOP_GIT_READY.tmp"; mv "$STOP_GIT_READY.tmp" "$STOP_GIT_READY"; exec sleep 1000; }
+admin() { sed -n 's/^gitdir: //p' "$1/.git"; }
+case "$STOP_GIT_AT:$1:$3" in
+  init:init:*) "$REAL_GIT" "$@" && rm -rf "$3/objects" && stop ;;
+  add-lock:add:*) : > "$("$REAL_GIT" rev-parse --git-dir)/index.lock" && stop ;;
+  add:add:*) stop ;;
+  worktree-head:-C:worktree)
+    "$REAL_GIT" "$@" && d=$(admin "$5") && printf '%040d\n' 0 > "$d/HEAD" && echo initializing > "$d/locked" &&
+      rm -f "$d/index" && stop ;;
+  worktree-gitfile:-C:worktree)
+    "$REAL_GIT" "$@" && d=$(admin "$5") && rm "$5/.git" && echo initializing > "$d/locked" && stop ;;
+esac
+exec "$REAL_GIT" "$@"
+)";
+
+// Agents' hosts in one home, and a daemon (the test helper) whose pulse is killed in its git.
+class Daemons : public Host {
+ protected:
+  Daemons() {
+    fs::create_directories(bin());
+    write_file(bin() / "git", kStoppingGit);
+    ::chmod((bin() / "git").c_str(), 0755);
+    write_file(manifest(), manifest_text(drops_, drops_));
+  }
+  fs::path bin() const { return work_.path() / "bin"; }
+  fs::path manifest() const { return work_.path() / "manifest.toml"; }
+  fs::path repo() const { return home() / "tracked" / ".seed.git"; }
+  fs::path drop(const std::string& agent) const { return drops_ / (agent + "-commune.md"); }
+
+  // A daemon's pulse of the agent, killed (SIGKILL) once its git has stopped at `at`; returns once
+  // that git is gone too.
+  void killed_in_git(const std::string& agent, const std::string& at) {
+    const char* path = std::getenv("PATH");
+    auto real = process::find_in_path("git", path ? path : "");
+    ASSERT_TRUE(real);
+    const fs::path ready = work_.path() / (agent + "-" + at + ".pid");
+    process::EnvList env = process::current_environment();
+    process::env_set(env, "PATH", bin().string() + ":" + (path ? path : ""));
+    process::env_set(env, "REAL_GIT", *real);
+    process::env_set(env, "STOP_GIT_AT", at);
+    process::env_set(env, "STOP_GIT_READY", ready.string());
+    auto daemon = process::spawn({.program = ZOR_TEST_HELPER,
+                                  .args = {"host-pulse", manifest().string(), agent},
+                                  .env = env,
+                                  .in = process::Stdio::null(),
+                                  .out = process::Stdio::null()});
+    ASSERT_TRUE(daemon) << daemon.error().message();
+    ASSERT_TRUE(zor::testing::eventually([&] { return fs::exists(ready); })) << "the daemon's git never stopped";
+    const pid_t git = std::stoi(read_file(ready));
+    ASSERT_TRUE(daemon->kill(SIGKILL));
+    EXPECT_EQ(daemon->wait()->signal, SIGKILL);
+    EXPECT_TRUE(zor::testing::eventually([&] { return zor::testing::gone(git); })) << "its git runs on";
+  }
+
+  // A host of the agent in this process (a restarted daemon's), for one pulse.
+  HostResult<PulseOutcome> pulse(const std::string& agent) {
+    auto host = LiveHost::make(parse(manifest_text(drops_, drops_)), agent, LiveHostConfig{});
+    if (!host) return tl::unexpected(host.error());
+    return host->pulse_tick("sid-1");
+  }
+
+  // How many commits of the agent's branch added the line.
+  size_t commits_adding(const std::string& agent, const std::string& line) {
+    auto log = gitrun::run_checked({"-C", repo().string(), "log", "-p", "--format=", "a-" + agent}, std::nullopt,
+                                   std::nullopt);
+    EXPECT_TRUE(log) << log.error().message();
+    size_t n = 0;
+    const std::string added = "\n+" + line + "\n";
+    const std::string text = log ? "\n" + log->stdout : "";
+    for (size_t at = text.find(added); at != std::string::npos; at = text.find(added, at + 1)) ++n;
+    return n;
+  }
+
+  static std::vector<std::string> recovered(const diag::Capture& lines) {
+    std::vector<std::string> out;
+    for (const auto& l : lines.lines())
+      if (l.starts_with("GIT_RECOVERED: ")) out.push_back(l);
+    return out;
+  }
+};
+
+struct KillCase {
+  std::string at;
+  std::string agent;
+  std::vector<std::string> named;  // in the recovery's line
+};
+
+void PrintTo(const KillCase& c, std::ostream* os) {
+  *os << c.at;
+}
+
+class KilledDaemon : public Daemons, public ::testing::WithParamInterface<KillCase> {};
+
+// The daemon died while its git ran (killed holding the index's lock, or while making the home's
+// repository or the agent's worktree), in the agent's first pulse: the next daemon's pulse recovers
+// what that git left, says so in one line naming it, and commits the drop's words once; the pulse
+// after finds nothing to recover.
+TEST_P(KilledDaemon, WhatItsGitLeftIsRecoveredByTheNextPulse) {
+  const KillCase& c = GetParam();
+  const std::string words = "the words of " + c.agent;
+  write_file(drop(c.agent), words);
+  killed_in_git(c.agent, c.at);
+  if (HasFatalFailure()) return;
+
+  diag::Capture lines;
+  auto first = pulse(c.agent);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(first->ingested.size(), 1u);
+  EXPECT_FALSE(fs::exists(drop(c.agent)));
+  const auto said = recovered(lines);
+  ASSERT_EQ(said.size(), 1u) << lines.text();
+  for (const auto& name : c.named) EXPECT_NE(said[0].find(name), std::string::npos) << name << " in " << said[0];
+  EXPECT_EQ(commits_adding(c.agent, words), 1u);
+  EXPECT_FALSE(fs::exists(repo() / "worktrees" / c.agent / "index.lock"));
+
+  write_file(drop(c.agent), words + ", again");
+  auto next = pulse(c.agent);
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(recovered(lines).size(), 1u) << lines.text();
+  EXPECT_EQ(commits_adding(c.agent, words + ", again"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lifecycle, KilledDaemon,
+    ::testing::Values(
+        // HEAD made, the objects folder not yet.
+        KillCase{"init", "ash", {"/tracked/.seed.git.making-"}},
+        // The worktree's HEAD still git's placeholder, not yet the branch.
+        KillCase{"worktree-head", "birch", {"/tracked/.seed.git/worktrees/birch", "/tracked/agents/birch/.git"}},
+        // Its folder in the repository made and locked, the worktree's .git not yet.
+        KillCase{"worktree-gitfile", "cedar", {"/tracked/.seed.git/worktrees/cedar"}},
+        KillCase{"add-lock", "dune", {"/tracked/.seed.git/worktrees/dune/index.lock"}}),
+    [](const auto& param_info) {
+      std::string name = param_info.param.at;
+      std::erase(name, '-');
+      return name;
+    });
+
+// A lock no git of ours left (a person's own git in the agent's worktree) is never removed: the
+// pulse fails with git's words and keeps the drop, and the one after the lock is gone goes on. So
+// also when the daemon's own step there was killed before its git took the lock: the lock, older
+// than the step, stays; and one made after the next pulse judged that step's record stays too.
+TEST_F(Daemons, ALockNoGitOfOursLeftStays) {
+  const std::string agent = "quill";
+  const fs::path lock = repo() / "worktrees" / agent / "index.lock";
+  write_file(drop(agent), "first");
+  ASSERT_TRUE(pulse(agent));
+  diag::Capture lines;
+  auto kept = [&](const std::string& words) {
+    write_file(drop(agent), words);
+    auto failed = pulse(agent);
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().message().find("index.lock': File exists"), std::string::npos)
+        << failed.error().message();
+    EXPECT_TRUE(fs::exists(lock));
+    EXPECT_TRUE(fs::exists(drop(agent)));
+    fs::remove(lock);
+    auto after = pulse(agent);
+    ASSERT_TRUE(after) << after.error().message();
+    EXPECT_EQ(commits_adding(agent, words), 1u);
+  };
+
+  write_file(lock, "");
+  kept("a person's git holds the lock");
+
+  write_file(lock, "");
+  // The step's record must be stamped by a later tick of the file clock than the lock.
+  const fs::path probe = work_.path() / "probe";
+  struct stat lock_st {}, probe_st {};
+  ASSERT_EQ(::lstat(lock.c_str(), &lock_st), 0);
+  do {
+    write_file(probe, "");
+    ASSERT_EQ(::lstat(probe.c_str(), &probe_st), 0);
+  } while (std::make_pair(probe_st.st_ctim.tv_sec, probe_st.st_ctim.tv_nsec) <=
+           std::make_pair(lock_st.st_ctim.tv_sec, lock_st.st_ctim.tv_nsec));
+  write_file(drop(agent), "held before the killed step");
+  killed_in_git(agent, "add");
+  if (HasFatalFailure()) return;
+  kept("held before the killed step");
+
+  write_file(drop(agent), "before a later lock");
+  killed_in_git(agent, "add");
+  if (HasFatalFailure()) return;
+  auto judged = pulse(agent);
+  ASSERT_TRUE(judged) << judged.error().message();
+  write_file(lock, "");
+  kept("a lock made after the step was judged");
+  EXPECT_TRUE(recovered(lines).empty()) << lines.text();
 }
 
 TEST(Lifecycle, TimeText) {

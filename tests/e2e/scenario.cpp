@@ -60,7 +60,6 @@ constexpr uint64_t kFirstClock = 1'000'000;
 constexpr int kHandoffPasses = 10;
 constexpr int kConnectAttempts = 300;
 constexpr auto kConnectPause = 10ms;
-constexpr int kReapChecks = 200;
 constexpr auto kReapPause = 10ms;
 constexpr uint32_t kDeadPid = 2'000'000'000;
 // A step that waits on no child's answer still ends well within this: its own waits are bounded
@@ -500,16 +499,10 @@ TEST(Scenario, daemon_hosts_lifecycle_and_survives_brain_restart) {
   ASSERT_TRUE(killed) << "kill child: " << killed.error().message();
   last.reset();
 
+  // The reap is waited for as long as it takes a loaded machine; the step's bound is the watchdog's.
   step("17", "the broker reaps the session", kStepBound);
-  bool reaped = false;
-  for (int i = 0; i < kReapChecks; ++i) {
-    if (broker->session_count() == 0) {
-      reaped = true;
-      break;
-    }
-    std::this_thread::sleep_for(kReapPause);
-  }
-  ASSERT_TRUE(reaped) << "child exit must reap the session from the broker table";
+  while (broker->session_count() != 0 && !watchdog.fired()) std::this_thread::sleep_for(kReapPause);
+  ASSERT_FALSE(watchdog.fired()) << "child exit must reap the session from the broker table";
 
   // 18. Nothing of the run is left: no socket or lock file of its broker, no process it started.
   step("18", "release: no socket, lock file or process left", kStepBound);

@@ -3,11 +3,16 @@
 //   host-shell <file> <arg>...    writes its arguments like host-record, then appends every line of
 //                                 its stdin to <file>.lines; exits after a line holding "shell_close",
 //                                 else sleeps until killed once stdin ends
+//   host-pulse <manifest> <agent>  one pulse of the agent's live host (a daemon's, to be killed in
+//                                 it); prints "pulse ok" or "pulse failed: <why>"
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <string>
+
+#include "daemon/host/lifecycle.hpp"
 
 namespace {
 
@@ -21,10 +26,28 @@ bool record_args(const std::string& file, int argc, char** argv, int first) {
   return std::rename(tmp.c_str(), file.c_str()) == 0;
 }
 
+int pulse(const std::string& manifest_file, const std::string& agent) {
+  std::ifstream in(manifest_file, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  auto manifest = zor::manifest::Manifest::parse(text.str());
+  if (!manifest) return 3;
+  auto host = zor::lifecycle::LiveHost::make(std::move(*manifest), agent, {});
+  if (!host) return 4;
+  auto outcome = host->pulse_tick("sid-1");
+  if (outcome) {
+    std::printf("pulse ok\n");
+  } else {
+    std::printf("pulse failed: %s\n", outcome.error().message().c_str());
+  }
+  return outcome ? 0 : 1;
+}
+
 }  // namespace
 
 int host_helper(int argc, char** argv) {
   std::string cmd = argv[1];
+  if (cmd == "host-pulse" && argc == 4) return pulse(argv[2], argv[3]);
   if (cmd == "host-record" && argc >= 3) return record_args(argv[2], argc, argv, 3) ? 0 : 1;
   if (cmd == "host-shell" && argc >= 3) {
     if (!record_args(argv[2], argc, argv, 3)) return 1;
