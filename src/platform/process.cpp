@@ -56,7 +56,7 @@ constexpr std::chrono::milliseconds kStartBound{5000};
 // How long the end of what a lost supervisor held waits, from its kill, for the killed to go.
 constexpr std::chrono::milliseconds kLostWait{5000};
 // The descriptors below this one are set up for the supervisor's start; ours are lifted above.
-constexpr int kFirstFree = 5;
+constexpr int kFirstFree = wire::kKeepFd + 1;
 
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
@@ -636,12 +636,21 @@ IoResult<Started> start_supervised(const Spec& spec, bool launch) {
   auto hold_in = lifted(hold->first.get());
   if (!hold_in) return io_fail(hold_in.error());
   hold->first.reset();
-  for (auto [from, to] : {std::pair{theirs->get(), wire::kChannelFd}, std::pair{hold_in->get(), wire::kHoldFd}}) {
+  std::vector<std::pair<int, int>> moves = {{theirs->get(), wire::kChannelFd}, {hold_in->get(), wire::kHoldFd}};
+  std::optional<UniqueFd> keep;
+  if (spec.keep >= 0 && !launch) {
+    auto k = lifted(spec.keep);
+    if (!k) return io_fail(k.error());
+    keep = std::move(*k);
+    moves.emplace_back(keep->get(), wire::kKeepFd);
+  }
+  for (auto [from, to] : moves) {
     if (int rc = ::posix_spawn_file_actions_adddup2(&fa.fa, from, to); rc != 0) return errno_fail(rc);
   }
   // Everything we hold is close-on-exec already; this also covers descriptors that a library or a
   // test opened without it.
-  if (int rc = ::posix_spawn_file_actions_addclosefrom_np(&fa.fa, kFirstFree); rc != 0) return errno_fail(rc);
+  const int first_closed = keep ? kFirstFree : wire::kKeepFd;
+  if (int rc = ::posix_spawn_file_actions_addclosefrom_np(&fa.fa, first_closed); rc != 0) return errno_fail(rc);
 
   Attr attr;
   // Its own session, so a hang-up or Ctrl-C of our terminal reaches neither it nor the program;

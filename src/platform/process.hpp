@@ -97,6 +97,10 @@ struct Spec {
   Stdio err = Stdio::inherit();
   bool new_session = true;
   bool search_path = false;
+  // A descriptor the supervisor holds open, never handed to the program, until everything below it
+  // has gone (not for a launch): an OFD lock on its open file is held until then, also when this
+  // process dies first. Ours stays ours to close.
+  int keep = -1;
 };
 
 struct ExitStatus {

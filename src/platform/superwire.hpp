@@ -15,6 +15,9 @@ namespace zor::superwire {
 // The descriptors a supervisor is started with, besides the program's 0, 1 and 2.
 inline constexpr int kChannelFd = 3;  // its end of the channel
 inline constexpr int kHoldFd = 4;     // read until its end: the first process waits there (see main.cpp)
+// When given (Spec::keep): held open by the supervisor until everything below it has gone, closed
+// just before it says Over; never the program's.
+inline constexpr int kKeepFd = 5;
 
 // Pids an Ended message names at most; its count says how many there were in all.
 inline constexpr int kMaxPids = 48;

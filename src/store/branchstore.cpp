@@ -41,7 +41,8 @@ IoResult<void> checked(const std::vector<std::string>& args,
 IoResult<gitrun::GitOutput> step_git(gitrecover::Step& step, const std::vector<std::string>& args,
                                      const std::optional<fs::path>& cwd = std::nullopt,
                                      const std::optional<std::string>& input = std::nullopt) {
-  auto out = gitrun::run_git(args, cwd, input, kPlainBound);
+  // Its supervisor keeps the step's record locked until the git and what it left have gone.
+  auto out = gitrun::run_git(args, cwd, input, kPlainBound, step.keep());
   if (!out || !out->code) step.ended_unfinished();
   return out;
 }

@@ -1,5 +1,6 @@
 #include "store/gitrecover.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <set>
 #include <system_error>
+#include <thread>
 
 #include "platform/diag.hpp"
 #include "platform/dirs.hpp"
@@ -101,6 +103,29 @@ bool gone_locked(State& s, const Named& named) {
   if (self && *self == named) return false;
   auto st = procstat::stat_of(named.pid);
   return !st || st->start_ticks != named.start_ticks;
+}
+
+// A lock is held on the record: a step of it runs, or a git of it is still being ended. A file
+// system that has no such locks answers no, leaving the rule to the process's life.
+bool held(const fs::path& record) {
+  UniqueFd fd(::open(record.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd.valid()) return false;
+  struct flock l{};
+  l.l_type = F_RDLCK;
+  l.l_whence = SEEK_SET;
+  if (::fcntl(fd.get(), F_OFD_GETLK, &l) != 0) return false;
+  return l.l_type != F_UNLCK;
+}
+
+// The record, open with the step's lock on it; an unopened descriptor when it cannot be had.
+UniqueFd hold(const fs::path& record) {
+  UniqueFd fd(::open(record.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd.valid()) return fd;
+  struct flock l{};
+  l.l_type = F_WRLCK;
+  l.l_whence = SEEK_SET;
+  (void)::fcntl(fd.get(), F_OFD_SETLK, &l);
+  return fd;
 }
 
 std::vector<std::string> entry_names(const fs::path& dir, std::error_code& ec) {
@@ -243,7 +268,7 @@ IoResult<void> recover_locked(State& s, const fs::path& repo) {
     const fs::path path = dir / name;
     // A step of this process is gone once it has ended; none of its records is being written now.
     const bool live = *named == *self ? s.running.contains(path) : !gone_locked(s, *named);
-    if (live) return {};
+    if (live || (record && held(path))) return {};
     if (record) {
       gone.emplace_back(name, *named);
     } else {
@@ -278,7 +303,7 @@ IoResult<std::string> unique_name_locked(State& s) {
 }  // namespace
 
 Step::Step(Step&& other) noexcept
-    : record_(std::exchange(other.record_, fs::path())), unfinished_(other.unfinished_) {}
+    : record_(std::exchange(other.record_, fs::path())), held_(std::move(other.held_)), unfinished_(other.unfinished_) {}
 
 Step::~Step() {
   if (record_.empty()) return;
@@ -288,14 +313,41 @@ Step::~Step() {
   if (!unfinished_) (void)::unlink(record_.c_str());
 }
 
+// Waits, at most kGitsGoneWait, until no record in repo of a gone process is held: its gits are
+// being ended by their supervisors. Without the mutex, which other repositories' steps need meanwhile.
+void wait_for_gone_gits(State& s, const fs::path& repo) {
+  const fs::path dir = repo / kRecordDir;
+  std::error_code ec;
+  std::vector<fs::path> waited;
+  for (const auto& name : entry_names(dir, ec)) {
+    auto named = parse_name(name);
+    if (!named || !name.ends_with(kRecordSuffix)) continue;
+    bool gone;
+    {
+      std::lock_guard lock(s.mu);
+      gone = gone_locked(s, *named);
+    }
+    if (gone) waited.push_back(dir / name);
+  }
+  const auto until = std::chrono::steady_clock::now() + kGitsGoneWait;
+  for (const auto& record : waited) {
+    // No word comes when the last holder lets go: looked at again and again, briefly.
+    while (held(record) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+}
+
 IoResult<void> recover(const fs::path& repo) {
   State& s = state();
+  wait_for_gone_gits(s, repo);
   std::lock_guard lock(s.mu);
   return recover_locked(s, repo);
 }
 
 IoResult<Step> begin(const fs::path& repo, const Leaves& leaves) {
   State& s = state();
+  wait_for_gone_gits(s, repo);
   std::lock_guard lock(s.mu);
   if (auto ok = recover_locked(s, repo); !ok) return io_fail(ok.error());
   const fs::path dir = repo / kRecordDir;
@@ -310,7 +362,7 @@ IoResult<Step> begin(const fs::path& repo, const Leaves& leaves) {
     return io_fail(written.error());
   }
   s.running.insert(path);
-  return Step(path);
+  return Step(path, hold(path));
 }
 
 IoResult<std::string> unique_name() {

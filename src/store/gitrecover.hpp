@@ -6,11 +6,15 @@
 // ("locks", relative to the repository where they lie in it) and the worktree it adds ("worktree").
 // A step that ends removes its record. The record stays when the process dies meanwhile (every git
 // runs below a supervisor, which ends it when the process goes), and when a git of the step was
-// ended by a signal or at its bound.
+// ended by a signal or at its bound. While the step runs, an OFD lock on the record is held: by the
+// step itself, and by the supervisor of each git it starts until everything below that supervisor
+// has gone, so the lock says whether a git of the step may still run, also after the process died.
 //
 // Before every step in a repository its gone records are recovered: those whose process is gone,
-// and this process's whose step has ended. While a step that has not ended works there (in this
-// process, or in a live other one) nothing is recovered, since its git may hold any lock there.
+// and this process's whose step has ended, once no lock is held on them. While a step that has not
+// ended works there (in this process, or in a live other one), or a git of a gone one is still being
+// ended, nothing is recovered, since its git may hold any lock there; a gone process's gits are
+// waited for a while (kGitsGoneWait) first, as its supervisors end them as soon as it has died.
 // What a record names is taken for its step's leaving only when it was made while the step could
 // still run: its change time (set by the kernel, as the record's is) no earlier than the record's
 // and at most kStepSpan after it; each such lock is removed, and a worktree half added goes whole
@@ -31,6 +35,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/fd.hpp"
 #include "platform/ioerror.hpp"
 
 namespace zor::gitrecover {
@@ -44,6 +49,10 @@ inline constexpr std::string_view kRecordDir = "zor-runs";
 // any step take within their bounds (the branch store checks its steps against it), with room for
 // starts held up on a loaded machine.
 inline constexpr std::chrono::minutes kStepSpan{5};
+
+// How long a step waits for the gits of a gone process's steps to be ended before it judges their
+// records: their supervisors end them once the process has died, within their own kill's wait.
+inline constexpr std::chrono::seconds kGitsGoneWait{10};
 
 // What a step's git commands may leave when they are ended before they finish.
 struct Leaves {
@@ -64,12 +73,15 @@ class Step {
   // A git of the step was ended before it finished (by a signal, at its bound, or its run failed):
   // the record stays once the step ends, for the next step in the repository to recover.
   void ended_unfinished() { unfinished_ = true; }
+  // The descriptor every git of the step gives its supervisor to keep (process::Spec::keep).
+  int keep() const { return held_.get(); }
 
  private:
   friend IoResult<Step> begin(const fs::path& repo, const Leaves& leaves);
-  explicit Step(fs::path record) : record_(std::move(record)) {}
+  Step(fs::path record, UniqueFd held) : record_(std::move(record)), held_(std::move(held)) {}
 
   fs::path record_;  // empty once moved from
+  UniqueFd held_;    // the record, open with the step's lock on it
   bool unfinished_ = false;
 };
 

@@ -106,8 +106,9 @@ std::string duration_text(std::chrono::nanoseconds d) {
 }
 
 IoResult<GitOutput> run_git(const std::vector<std::string>& args, const std::optional<fs::path>& cwd,
-                            const std::optional<std::string>& input, std::chrono::nanoseconds bound) {
+                            const std::optional<std::string>& input, std::chrono::nanoseconds bound, int keep) {
   process::Spec spec;
+  spec.keep = keep;
   spec.program = "git";
   spec.search_path = true;
   spec.args = args;

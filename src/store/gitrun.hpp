@@ -39,9 +39,11 @@ struct GitOutput {
 // group and gives a TimedOut error "git {first arg} timed out after {bound}", and removes the
 // index.lock the killed git left in its repository (one that was there before the run stays). What
 // git left behind holding its output ends the run at the bound as well (see process::run_bounded),
-// with its output.
+// with its output. keep, when given, is held by the git's supervisor until everything below it has
+// gone (process::Spec::keep).
 IoResult<GitOutput> run_git(const std::vector<std::string>& args, const std::optional<fs::path>& cwd,
-                            const std::optional<std::string>& input, std::chrono::nanoseconds bound);
+                            const std::optional<std::string>& input, std::chrono::nanoseconds bound,
+                            int keep = -1);
 
 // run_git with a 30-second bound that must end with exit code 0; otherwise an Other error
 // "git {args} failed (exit {Some(n)|None}): {trimmed stderr, else trimmed stdout}".

@@ -338,8 +338,8 @@ std::optional<zor::freeze::ScopedOps> spare_hook() {
 
 class Supervisor {
  public:
-  Supervisor(pid_t program, int program_fd, int signals, int starter)
-      : program_(program), program_fd_(program_fd), sigfd_(signals), starter_fd_(starter) {}
+  Supervisor(pid_t program, int program_fd, int signals, int starter, bool keeps)
+      : program_(program), program_fd_(program_fd), sigfd_(signals), starter_fd_(starter), keeps_(keeps) {}
 
   [[noreturn]] void run() {
     for (;;) {
@@ -453,6 +453,8 @@ class Supervisor {
 
   // Nothing is below any more.
   [[noreturn]] void over() {
+    // Whoever waits for what it names to be free (a git step's record) may go on once Over is read.
+    if (keeps_) ::close(wire::kKeepFd);
     if (channel_open_) {
       report(message(wire::Kind::Ended));
       send(message(wire::Kind::Over));
@@ -464,6 +466,7 @@ class Supervisor {
   int program_fd_;
   int sigfd_;
   int starter_fd_;  // a pidfd of the process that started the program
+  bool keeps_;      // holds wire::kKeepFd
   bool reaped_ = false;
   bool channel_open_ = true;
   bool detached_ = false;
@@ -475,9 +478,10 @@ class Supervisor {
 struct Handover {
   const Options* options;
   int starter_fd;
+  bool keeps;  // given a descriptor to keep (wire::kKeepFd)
 };
 
-[[noreturn]] void supervise(const Options& options, int starter_fd) {
+[[noreturn]] void supervise(const Options& options, int starter_fd, bool keeps) {
   ::close(zor::superwire::kHoldFd);
   (void)::prctl(PR_SET_CHILD_SUBREAPER, 1);
 
@@ -514,12 +518,12 @@ struct Handover {
     if (null > 2) ::close(null);
   }
   (void)!::chdir("/");
-  Supervisor(pid, pidfd, sigfd, starter_fd).run();
+  Supervisor(pid, pidfd, sigfd, starter_fd, keeps).run();
 }
 
 int supervise_entry(void* arg) {
   const auto* h = static_cast<const Handover*>(arg);
-  supervise(*h->options, h->starter_fd);
+  supervise(*h->options, h->starter_fd, h->keeps);
 }
 
 // The supervisor's stack: address space only, its pages taken as they are used.
@@ -546,6 +550,8 @@ int main(int argc, char** argv) {
     std::_Exit(0);
   }
 
+  // Read before anything is opened here, which could take its number.
+  const bool keeps = ::fcntl(wire::kKeepFd, F_GETFD) >= 0;
   // The starter is this process's parent while the hold keeps it here: pinned now, its pidfd names
   // it for good, unless it died before the pin, which the parent read again after it shows.
   const pid_t starter = ::getppid();
@@ -560,7 +566,7 @@ int main(int argc, char** argv) {
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
   if (stack == MAP_FAILED) fail(errno, true);
   static Handover handover;
-  handover = Handover{&*options, starter_fd};
+  handover = Handover{&*options, starter_fd, keeps};
   const pid_t sup = ::clone(supervise_entry, static_cast<char*>(stack) + kStackBytes, CLONE_VM | SIGCHLD, &handover);
   if (sup < 0) fail(errno, true);
   // The first process: held until the library has it pinned, then gone, so the supervisor is

@@ -1,7 +1,13 @@
 #include "store/gitrecover.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -153,6 +159,84 @@ TEST_F(Records, RecordsThatNameNothingLeftGoQuietly) {
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(records())) left.push_back(e.path().filename().string());
   EXPECT_EQ(left, std::vector<std::string>{"notes.txt"});
+}
+
+// Whether any descriptor of the process is open on a step record.
+bool holds_a_record(pid_t pid) {
+  for (const auto& e : fs::directory_iterator(fmt::format("/proc/{}/fd", pid))) {
+    std::error_code ec;
+    if (fs::read_symlink(e.path(), ec).string().find(std::string("/") + std::string(kRecordDir) + "/") !=
+        std::string::npos)
+      return true;
+  }
+  return false;
+}
+
+// A git of a step that runs on after the step has ended (ended unfinished here) keeps the record
+// locked through its supervisor, never through a descriptor of its own: nothing is recovered while
+// it runs, and once its supervisor has ended it, the lock it left is.
+TEST_F(Records, AStepsGitStillRunningBelowItsSupervisorHoldsItsRecord) {
+  std::optional<process::Child> git;
+  {
+    auto step = begin(repo(), {.locks = {lock()}});
+    ASSERT_TRUE(step) << step.error().message();
+    auto child = process::spawn({.program = "/bin/sleep", .args = {"1000"}, .keep = step->keep()});
+    ASSERT_TRUE(child) << child.error().message();
+    git = std::move(*child);
+    write_file(lock(), "");
+    step->ended_unfinished();
+  }
+  EXPECT_FALSE(holds_a_record(git->pid()));
+  EXPECT_TRUE(recover_lines().empty());
+  EXPECT_TRUE(fs::exists(lock()));
+
+  process::Child* c = &*git;
+  EXPECT_TRUE(process::kill_sessions(std::span(&c, 1), std::chrono::steady_clock::now() + std::chrono::seconds(5))
+                  .running.empty());
+  EXPECT_EQ(recover_lines().size(), 1u);
+  EXPECT_FALSE(fs::exists(lock()));
+}
+
+// The daemon died while its step's git ran: until the git's supervisor has ended it, the record
+// stays locked and nothing is recovered, however long that takes (here the supervisor is stopped
+// past the wait); once it has, the next step removes what the git left.
+TEST_F(Records, AGoneDaemonsGitIsWaitedForUntilItsSupervisorHasEndedIt) {
+  int up[2], down[2];
+  ASSERT_EQ(::pipe2(up, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(down, O_CLOEXEC), 0);
+  const pid_t daemon = ::fork();
+  ASSERT_GE(daemon, 0);
+  if (daemon == 0) {
+    // Dies as a daemon does, at its git: neither the step nor the git's child is ever ended here.
+    ::close(up[0]);
+    ::close(down[1]);
+    pid_t sup = -1;
+    auto step = begin(repo(), {.locks = {lock()}});
+    auto child = process::spawn({.program = "/bin/sleep", .args = {"1000"}, .keep = step ? step->keep() : -1});
+    if (step && child && child->supervisor()) sup = child->supervisor()->pid;
+    ::close(::open(lock().c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+    (void)!::write(up[1], &sup, sizeof sup);
+    char b;
+    (void)!::read(down[0], &b, 1);
+    ::_exit(0);
+  }
+  ::close(up[1]);
+  ::close(down[0]);
+  pid_t sup = -1;
+  ASSERT_EQ(::read(up[0], &sup, sizeof sup), static_cast<ssize_t>(sizeof sup));
+  ASSERT_GT(sup, 0);
+  // Stopped before the daemon dies, it cannot act on that death until let go.
+  ASSERT_EQ(::kill(sup, SIGSTOP), 0);
+  ::close(down[1]);
+  int st;
+  ASSERT_EQ(::waitpid(daemon, &st, 0), daemon);
+  ::close(up[0]);
+
+  EXPECT_TRUE(recover_lines().empty());
+  EXPECT_TRUE(fs::exists(lock()));
+  ASSERT_EQ(::kill(sup, SIGCONT), 0);
+  EXPECT_EQ(recover_lines().size(), 1u);
+  EXPECT_FALSE(fs::exists(lock()));
 }
 
 TEST(UniqueNames, NameThisProcessAndTellGoneOnes) {
