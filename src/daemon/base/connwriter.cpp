@@ -512,8 +512,13 @@ void turn_away(int fd, std::string_view message) {
   do {
     n = ::send(fd, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   } while (n < 0 && errno == EINTR);
-  // A closed socket whose own queue holds what its client sent resets the client's stream.
+  (void)::shutdown(fd, SHUT_WR);
+  read_off(fd);
+}
+
+void read_off(int fd) {
   char scratch[4096];
+  ssize_t n;
   for (size_t drained = 0; drained < kWritePiece * 4; drained += static_cast<size_t>(n)) {
     do {
       n = ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);

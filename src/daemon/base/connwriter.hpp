@@ -288,9 +288,13 @@ std::string error_frame(std::string_view message);
 size_t json_text_size(std::string_view text);
 
 // Tells a client without waiting that it will not be served: an "error" frame with the text, when
-// its socket takes all of it at once, then reads off what the client already sent, so that closing
-// the socket afterwards ends the client's stream after the frame instead of resetting it.
+// its socket takes all of it at once, then the end of its stream (the socket is shut for writing),
+// and reads off what the client already sent, so that closing the socket afterwards does not
+// reset the client's stream.
 void turn_away(int fd, std::string_view message);
+// Reads off, without waiting, what the client sent and nobody read (up to 64 KiB): a socket closed
+// with such bytes unread resets its client's stream.
+void read_off(int fd);
 
 // Writes one envelope to a client (frame_for_client's frame); a failure is not reported.
 void send_envelope(ConnWriter& writer, const frame::Envelope& env);
