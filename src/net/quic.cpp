@@ -292,10 +292,10 @@ Result<BiStream> Connection::open_bi(Deadline deadline) const {
     // this side doing more, or all that can are owed to opens already waiting, waiting would last
     // as long as this side's own streams do: the open is refused at once, naming what holds it.
     const Room room = room_for_open(c);
+    const std::string all =
+        fmt::format("stream limit reached: all {} streams the peer allows on this connection are open",
+                    c.local_bidi_open);
     if (room.coming <= c.opens_waiting) {
-      const std::string all =
-          fmt::format("stream limit reached: all {} streams the peer allows on this connection are open",
-                      c.local_bidi_open);
       if (room.held_back > 0 && room.coming == 0) {
         return tl::unexpected(QuicError(
             QuicError::Kind::Limit,
@@ -313,7 +313,15 @@ Result<BiStream> Connection::open_bi(Deadline deadline) const {
                                                         all)));
     }
     if (Clock::now() >= deadline) {
-      if (bounded) return tl::unexpected(timed_out());
+      // The wait was for the far side's stream limit alone, which the error names: the peer may
+      // answer all the while and simply keep its own halves of those streams open.
+      if (bounded) {
+        return tl::unexpected(QuicError(
+            QuicError::Kind::TimedOut,
+            fmt::format("{}, and none of the {} that may end did so within the wait: a stream finished here ends "
+                        "once the peer has finished its half too",
+                        all, room.coming)));
+      }
       return tl::unexpected(QuicError(QuicError::Kind::TimedOut,
                                       fmt::format("timed out: the peer gave no stream back within {} ms",
                                                   core.limits.idle_timeout.count())));

@@ -152,8 +152,9 @@ class Connection {
   // the end of a stream whose sending half is done here, finished or reset, whichever side finished
   // first. When no such room is left for it (none, or all of it owed to opens already waiting), or
   // what this side finished is held back by the far side's full connection or stream window, it
-  // fails at once as a Limit error naming which. With no deadline it waits at most
-  // Limits::idle_timeout: the far side need never finish its halves.
+  // fails at once as a Limit error naming which. A wait that reaches the deadline fails TimedOut,
+  // its text naming the stream limit. With no deadline it waits at most Limits::idle_timeout: the
+  // far side need never finish its halves.
   Result<BiStream> open_bi(Deadline deadline = kNoDeadline) const;
   // The next stream the far side opened (a stream is announced once its opener writes to it).
   Result<BiStream> accept_bi(Deadline deadline = kNoDeadline) const;

@@ -144,9 +144,16 @@ bool Listener::wait_for_client(std::chrono::milliseconds timeout) const {
   return rc == 1;
 }
 
-void Listener::refuse_waiting() {
-  int fd = ::accept4(sock_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-  if (fd >= 0) ::close(fd);
+std::optional<FdStream> Listener::take_waiting() {
+  int fd;
+  do {
+    fd = ::accept4(sock_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::nullopt;
+  UniqueFd conn(fd);
+  auto uid = peer_uid(fd);
+  if (!uid || !check_(*uid)) return std::nullopt;
+  return FdStream(std::move(conn));
 }
 
 void Listener::shutdown() {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string_view>
 
 #include "platform/fd.hpp"
@@ -41,9 +42,10 @@ class Listener {
   // True once a connection waits to be accepted (or the listener was shut down), false when none
   // came within the timeout.
   bool wait_for_client(std::chrono::milliseconds timeout) const;
-  // Takes the connection waiting on the socket, if any, and closes it unread: how a client is
-  // refused when there is no descriptor to serve it (see fdlimit::SpareFd). Never blocks.
-  void refuse_waiting();
+  // Takes the connection waiting on the socket, if any, without waiting: how a client is taken in
+  // a spare descriptor's slot to be refused when there is none to serve it (see fdlimit::SpareFd).
+  // Nothing when none waits, or the one that did is another user's (closed unread).
+  std::optional<FdStream> take_waiting();
   // Wakes a blocked accept, which then fails; further accepts fail too.
   void shutdown();
   // Removes the socket file and the lock file and lets the name's lock go, so the name may be

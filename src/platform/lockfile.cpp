@@ -86,16 +86,25 @@ bool fdinfo_holds(const std::filesystem::path& fdinfo, const std::string& file) 
   return false;
 }
 
-// Whether the process holds a lock on the file through one of its descriptors.
-bool process_holds(const std::string& pid, const struct stat& st, const std::string& file) {
+enum class Holds { Yes, No, Unknown };
+
+// Whether the process holds a lock on the file through one of its descriptors. Unknown when they
+// cannot be read (another user's process, one that may not be traced): it may hold it still.
+Holds process_holds(const std::string& pid, const struct stat& st, const std::string& file) {
   std::error_code ec;
   const std::filesystem::path proc = "/proc/" + pid;
-  for (std::filesystem::directory_iterator it(proc / "fd", ec), end; !ec && it != end; it.increment(ec)) {
+  std::filesystem::directory_iterator it(proc / "fd", ec), end;
+  if (ec) return ec == std::errc::no_such_file_or_directory ? Holds::No : Holds::Unknown;
+  for (; !ec && it != end; it.increment(ec)) {
     struct stat open {};
-    if (::stat(it->path().c_str(), &open) != 0 || open.st_dev != st.st_dev || open.st_ino != st.st_ino) continue;
-    if (fdinfo_holds(proc / "fdinfo" / it->path().filename(), file)) return true;
+    if (::stat(it->path().c_str(), &open) != 0) {
+      if (errno == EACCES || errno == EPERM) return Holds::Unknown;
+      continue;
+    }
+    if (open.st_dev != st.st_dev || open.st_ino != st.st_ino) continue;
+    if (fdinfo_holds(proc / "fdinfo" / it->path().filename(), file)) return Holds::Yes;
   }
-  return false;
+  return Holds::No;
 }
 
 }  // namespace
@@ -122,8 +131,13 @@ std::string holders_of(int fd) {
       // The table is read in pieces while other processes' locks come and go, so a line can come
       // twice: each taker is named once.
       if (!seen.insert(pid).second) continue;
-      if (process_holds(pid, st, file)) {
+      const Holds holds = process_holds(pid, st, file);
+      if (holds == Holds::Yes) {
         add(named(pid));
+        continue;
+      }
+      if (holds == Holds::Unknown) {
+        add(fmt::format("{} or a process it started (its descriptors cannot be read to tell which)", named(pid)));
         continue;
       }
       // The taker has exited or let its descriptor go while a process it started holds the lock on.

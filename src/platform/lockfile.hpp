@@ -45,7 +45,9 @@ IoResult<void> lock_fd(int fd, LockMode mode, Wait wait);
 // each holder, joined by ", "; "another process" when the table names none (one in another pid
 // namespace). The table names the process that took a lock; when that one no longer holds it (it
 // has exited, or let its descriptor go, while a process it started holds the lock on) the text is
-// "a process started by pid 4242, which took the lock and holds it no more".
+// "a process started by pid 4242, which took the lock and holds it no more". When the taker's
+// descriptors cannot be read (another user's process), which of the two holds it is not known:
+// "pid 4242 (name) or a process it started (its descriptors cannot be read to tell which)".
 std::string holders_of(int fd);
 
 class LockFile {

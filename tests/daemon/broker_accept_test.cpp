@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <future>
 #include <filesystem>
 #include <fstream>
@@ -123,23 +124,40 @@ TEST_F(BrokerAccept, AtTheDescriptorLimitAClientIsRefusedAtOnceAndServiceResumes
   UniqueFd refused(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   ASSERT_TRUE(refused.valid());
 
+  zor::testing::StderrCapture err;
+  // A client sends its hello first: it is read off, so the stream ends after the frame, not resets.
+  const std::string hello =
+      codec::encode_frame(Envelope::make("hello", frame::Hello::table().write(frame::Hello::make(frame::Role::Brain))))
+          .value();
   int filled_with = 0, connected = -1, answered = -1;
-  ssize_t got = 1;
+  std::array<char, 4096> heard{};
+  size_t heard_bytes = 0;
+  ssize_t last = 1;
   {  // nothing here may fail a check: a failure could not even be printed while the table is full
     FullTable full;
     go.set_value();
     connected = ::connect(refused.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    (void)!::send(refused.get(), hello.data(), hello.size(), MSG_NOSIGNAL);
     pollfd p{refused.get(), POLLIN, 0};
     answered = ::poll(&p, 1, static_cast<int>(kFrameWait.count()));
-    char b;
-    if (answered == 1) got = ::read(refused.get(), &b, 1);
+    while (answered == 1 && heard_bytes < heard.size() &&
+           (last = ::read(refused.get(), heard.data() + heard_bytes, heard.size() - heard_bytes)) > 0) {
+      heard_bytes += static_cast<size_t>(last);
+    }
     refused.reset();
     filled_with = full.filled_with();
   }
   EXPECT_EQ(filled_with, EMFILE);
   EXPECT_EQ(connected, 0);
   EXPECT_EQ(answered, 1) << "the client is refused at once, not left waiting";
-  EXPECT_LE(got, 0) << "closed without a frame";
+  EXPECT_EQ(last, 0) << "the stream ends after the frame";
+  const std::string refusal =
+      "connection refused: the broker has no descriptor to spare to serve it (the process is at its open-file "
+      "limit); try again later";
+  EXPECT_EQ(std::string(heard.data(), heard_bytes), error_frame(refusal));
+  EXPECT_TRUE(eventually([&] {
+    return err.text().find("BROKER_CONNECTION_REFUSED: " + refusal + " (1 connection)") != std::string::npos;
+  }, kFrameWait)) << err.text();
 
   // With descriptors free again, the loop that refused serves the next client.
   Client served(name);

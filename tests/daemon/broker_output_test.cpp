@@ -15,6 +15,7 @@
 
 #include "broker_fixture.hpp"
 #include "daemon/base/trace.hpp"
+#include "platform/peerunread.hpp"
 #include "platform/process.hpp"
 #include "store/info.hpp"
 #include "store/perch.hpp"
@@ -512,11 +513,15 @@ TEST_P(SlowController, KeepsItsPlaceWhileItReadsAndOnceItStopsIsClosedBetweenFra
   // Until its socket and its queue are full, what the writer still hands over counts as taken, and
   // how many of the clock's seconds that lasts depends on how fast the writer ran meanwhile: the
   // bound here is only one that a controller still taken for reading would pass.
+  // Each second waits for a look at the client's own count at the new time, however late it comes
+  // (only this client's writer makes them), or for the drop.
   for (int second = 5; controller_by(spawner) == "slow"; ++second) {
     ASSERT_LE(second, 120) << "still the controller " << second << " s after it stopped";
+    const uint64_t looked = peerunread::looks();
     clock.advance(1000ms);
-    // The look that drops it may be the last one: nothing waits for it after that.
-    (void)clock.wait_looks(1, 3 * kClockLook);
+    ASSERT_TRUE(eventually([&] { return peerunread::looks() > looked || controller_by(spawner) != "slow"; },
+                           kFrameWait))
+        << "nothing looked at the controller's count " << second << " s after it stopped";
   }
   EXPECT_TRUE(paced.read_to_end()) << "the stream ended inside a frame";
   EXPECT_EQ(paced.got.first_gap_at, UINT64_MAX);
@@ -601,9 +606,17 @@ TEST_F(BrokerOutput, AKilledSessionsViewerGetsExitAtOnceBesideATricklingControll
     pollfd p{slow.stream().fd(), POLLRDHUP, 0};
     return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP)) != 0;
   };
+  // The session and the viewer are gone, so only the controller's writer looks at a client's own
+  // count: each step waits for its look at the new time, however late it comes, so every step is
+  // judged (a step that came before the writer looked would let the clock run past the floor's
+  // time unjudged).
   for (int steps = 2; !let_go(); ++steps) {
     ASSERT_LT(steps, 15) << "still served " << steps * 4 << " s into its trickle";
-    ASSERT_TRUE(paced.read_steps(1));
+    const uint64_t looked = peerunread::looks();
+    ASSERT_TRUE(paced.read_step_now());
+    clock.advance(4000ms);
+    ASSERT_TRUE(eventually([&] { return peerunread::looks() > looked || let_go(); }, kFrameWait))
+        << "the writer stopped looking " << steps * 4 << " s into its trickle";
   }
   EXPECT_TRUE(paced.read_to_end()) << "the stream ended inside a frame";
   EXPECT_EQ(paced.got.first_gap_at, UINT64_MAX);

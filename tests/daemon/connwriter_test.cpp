@@ -361,6 +361,48 @@ TEST(ConnWriter, AFailedLookAtTheFarEndsCountIsNoNews) {
   }
 }
 
+// Looks at the far end's count that fail for a stretch (1.5 s of every 2.5 s here) hold the floor's
+// judgement until one succeeds: the cheap count, which moves once per 16 KiB send read, would find
+// a client that reads 1 KiB a second under the floor. So that one keeps its write for a minute,
+// and one that takes a byte every 4 s is still let go by the floor, once a look succeeds.
+TEST(ConnWriter, TheFloorWaitsThroughAStretchOfFailedLooksForOneThatSucceeds) {
+  struct Case {
+    const char* what;
+    size_t take;  // bytes the client reads
+    int every;    // tenths of a second between its reads
+    bool kept;
+  };
+  for (const Case& c : {Case{"1 KiB a second", 1024, 10, true}, Case{"a byte every 4 s", 1, 40, false}}) {
+    SCOPED_TRACE(c.what);
+    auto failing = std::make_shared<std::atomic<bool>>(false);
+    PacedWrite w([failing](int fd) -> PeerLook {
+      return [failing, peer = peerunread::PeerUnread::of(fd)]() mutable {
+        if (failing->load()) {
+          return peerunread::Answer{std::nullopt, false, false,
+                                    "a look at the kernel's socket diagnostics failed: No buffer space available"};
+        }
+        return peer.unread();
+      };
+    });
+    ASSERT_NO_FATAL_FAILURE(w.wait_until_it_waits());
+    int tenths = 0;
+    for (; w.going() && tenths < 600; ++tenths) {
+      failing->store(tenths % 25 >= 10);
+      if (tenths % c.every == 0) {
+        ASSERT_NO_FATAL_FAILURE(w.take(c.take));
+      }
+      ASSERT_NO_FATAL_FAILURE(w.step(std::chrono::milliseconds(100)));
+    }
+    if (c.kept) {
+      EXPECT_TRUE(w.going()) << "given up on after " << tenths << " tenths of a second while its client read";
+      continue;
+    }
+    EXPECT_GE(tenths, 100);
+    EXPECT_LE(tenths, 250);
+    w.expect_given_up();
+  }
+}
+
 // Where the far end's count is out of reach for good, the writer counts by whole sends alone, and
 // the first writer to find that says so once, with the reason; no later one says it again.
 TEST(ConnWriter, AFarEndsCountOutOfReachIsSaidOnceWithWhy) {

@@ -720,6 +720,38 @@ TEST(NetHostStreams, AnOpenPastTheFarSidesStreamLimitFailsAtOnceNamingIt) {
   ASSERT_TRUE(*next) << next->error().message();
 }
 
+// This host has finished its halves of every stream the far side allows, and the far side keeps
+// its own open, answering all the while: an open waits its bound for one of them to end, and then
+// fails naming the stream limit, not an unresponsive peer. Once the far side finishes one, an open
+// gets its stream.
+TEST(NetHostStreams, AnOpenThatWaitsForThePeersHalvesFailsNamingTheStreamLimit) {
+  Peer a({.op_bound_ms = 30000}), b;
+  auto d = a.host->dial(b.addr());
+  ASSERT_TRUE(d) << d.error().message();
+  const uint64_t b_conn = b.wait_accepted(1).first;
+  for (uint64_t i = 0; i < quic::kMaxOpenStreams; ++i) {
+    auto s = a.host->open_stream(d->conn_id);
+    ASSERT_TRUE(s) << i << ": " << s.error().message();
+    ASSERT_TRUE(a.host->send(*s, "x", true));
+  }
+  a.host->set_op_bound_ms(300);  // only the open past the limit waits it out
+  auto past = a.host->open_stream(d->conn_id);
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error().message(),
+            "stream limit reached: all 256 streams the peer allows on this connection are open, and none of the 256 "
+            "that may end did so within the wait: a stream finished here ends once the peer has finished its half "
+            "too");
+  auto theirs = streams_of(*b.host, b_conn, quic::kMaxOpenStreams);
+  ASSERT_EQ(theirs.size(), quic::kMaxOpenStreams);
+  ASSERT_TRUE(b.host->send(theirs.front().stream_id, "", true));
+  a.host->set_op_bound_ms(30000);
+  std::optional<IoResult<uint64_t>> next;
+  ASSERT_TRUE(eventually([&] {
+    next = a.host->open_stream(d->conn_id);
+    return next->has_value();
+  })) << next->error().message();
+}
+
 // One member fills the host's budget with ended streams nobody reads; another member's new stream
 // is still taken and kept whole, and the first member's oldest chunks made room for it.
 TEST(NetHostStreams, TheHostsBudgetIsKeptByTheOldestChunksOfTheMemberHoldingTheMost) {

@@ -450,6 +450,58 @@ TEST_F(OutputLogTest, TheReaderWaitsForAFullControllerUntilTheLogsClockSaysFiveS
   EXPECT_TRUE(slow.ended());
 }
 
+// Once the child has ended nobody holds the output reader back. A controller whose sender is held
+// at the moment of the exit (as a drop in progress holds its connection), its queue full, and full
+// again past the room the exit gives it by what the terminal still held, is let go rather than
+// waited for, though the log's clock stands still; the viewer then gets all the output and its
+// "exit" at once, and the controller what it was sent and the end of its stream.
+TEST_F(OutputLogTest, AControllerHeldAtTheExitHoldsBackNoViewersExit) {
+  zor::testing::StepClock clock;
+  constexpr uint64_t kLeft = kControllerQueue + 100;  // chunks the terminal still held
+  auto shared = std::make_shared<SharedLog>(12, 4 * kControllerQueue, "", 24, 80, clock.fn());
+  Peer slow, viewer;
+  auto gate = std::make_shared<Latch>();
+  uint64_t accepted = 0;
+  {
+    std::lock_guard lock(shared->mu);
+    shared->log.attach_controller(slow.writer, "desk", 0, gate);
+    shared->log.attach_viewer(viewer.writer, 0);
+    accepted = fill_controller_queue(shared->log);
+    shared->log.child_ended();
+  }
+  std::promise<void> returned;
+  auto done = returned.get_future();
+  // Were the reader to wait for the controller, the clock moving past the bound ends the wait.
+  zor::testing::JoiningThread reader(
+      [&] {
+        for (uint64_t i = 0; i < kLeft; ++i) {
+          OutputBatch batch;
+          const uint64_t seq = shared->log.next_seq();
+          batch.chunks.push_back(Chunk{seq, std::make_shared<const std::string>(msg::output_frame(12, seq, "left"))});
+          batch.bytes.push_back(4);
+          flush_output(*shared, batch);
+        }
+        returned.set_value();
+      },
+      [&] { clock.advance(std::chrono::hours(1)); });
+  ASSERT_EQ(done.wait_for(kMustCome), std::future_status::ready) << "the reader waited for the held controller";
+  reader.join();
+  const uint64_t end = shared->log.next_seq();
+  {
+    std::lock_guard lock(shared->mu);
+    EXPECT_FALSE(shared->log.is_controller(*slow.writer));
+    (void)shared->log.finish(frame_of(msg::envelope(msg::kind::kExit, msg::ExitEvent{12, 0})));
+  }
+  ASSERT_TRUE(viewer.recv()) << "its size";
+  ASSERT_NO_FATAL_FAILURE(expect_outputs(viewer, 0, end));
+  auto exit = viewer.recv();
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->kind, "exit");
+  gate->open();
+  ASSERT_NO_FATAL_FAILURE(expect_outputs(slow, 0, accepted));
+  EXPECT_TRUE(slow.ended());
+}
+
 // A subscriber's last word reaches it after everything queued for it, even when its queue is full
 // at that moment: the exit of its session, or the "displaced" of a take.
 struct LastWordCase {

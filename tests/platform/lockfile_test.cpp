@@ -3,6 +3,7 @@
 #include "platform/lockfile.hpp"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -172,6 +173,53 @@ TEST(LockFile, AnExitedTakerIsNotNamedAsTheHolder) {
   auto other = LockFile::open(path);
   ASSERT_TRUE(other);
   EXPECT_EQ(holders_of(other->fd()), fmt::format("pid {} ({})", ::getpid(), name));
+}
+
+// A taker whose descriptors cannot be read (here one that may not be traced, looked at by another
+// user when the test runs as root) may hold the lock still: it is named, with what cannot be known,
+// and never said to hold it no more.
+TEST(LockFile, ATakerWhoseDescriptorsCannotBeReadIsNotCalledGone) {
+  TempDir dir;
+  const auto path = dir.path() / "x.lock";
+  auto ours = LockFile::open(path);
+  ASSERT_TRUE(ours);
+  int told[2], hold[2];
+  ASSERT_EQ(::pipe2(told, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+  std::string name;
+  std::getline(std::ifstream("/proc/thread-self/comm"), name);
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0 || ::prctl(PR_SET_DUMPABLE, 0) != 0) ::_exit(1);
+    (void)!::write(told[1], "h", 1);
+    ::close(hold[1]);
+    char c;
+    (void)::read(hold[0], &c, 1);
+    ::_exit(0);
+  }
+  ::close(told[1]);
+  ::close(hold[0]);
+  char c = 0;
+  ASSERT_EQ(::read(told[0], &c, 1), 1);
+  ::close(told[0]);
+  std::string said;
+  {
+    // Root reads any process's descriptors; another user cannot read these.
+    struct AsAnotherUser {
+      const bool root = ::geteuid() == 0;
+      AsAnotherUser() { EXPECT_TRUE(!root || ::seteuid(65534) == 0); }
+      ~AsAnotherUser() { EXPECT_TRUE(!root || ::seteuid(0) == 0); }
+    } other;
+    said = holders_of(ours->fd());
+  }
+  EXPECT_EQ(said, fmt::format("pid {} ({}) or a process it started (its descriptors cannot be read to tell which)",
+                              holder, name));
+  ::close(hold[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST(LockFile, IsOwnerOnlyAndRefusesWhatIsNotItsFile) {

@@ -159,8 +159,10 @@ bool LastTaken::idle_for(ConnWriter& writer, SteadyClock::time_point now, Steady
 }
 
 ConnWriter::Read ConnWriter::known_read() const {
-  return Read{cheap_read_.load(std::memory_order_relaxed), exact_read_.load(std::memory_order_relaxed),
-              exact_counted_.load(std::memory_order_relaxed)};
+  Read r{cheap_read_.load(std::memory_order_relaxed), exact_read_.load(std::memory_order_relaxed),
+         exact_counted_.load(std::memory_order_relaxed)};
+  r.coarse = coarse_.load(std::memory_order_relaxed);
+  return r;
 }
 
 ConnWriter::Read ConnWriter::read(Ask ask) {
@@ -207,7 +209,10 @@ ConnWriter::Read ConnWriter::read(Ask ask) {
   }
   if (!a.gone) say_coarse(a);
   // Out of reach for good: the cheap count is all there is from here on, and it is sure.
-  if (a.lasting) peer_look_ = nullptr;
+  if (a.lasting) {
+    peer_look_ = nullptr;
+    coarse_.store(true, std::memory_order_relaxed);
+  }
   Read r = known_read();
   r.sure = a.lasting || sure();
   return r;
@@ -235,9 +240,9 @@ bool ConnWriter::above_floor(SteadyClock::time_point now, const Read& r) {
     // small sends is more than their bytes. A figure from before the time began counts in the
     // client's favour.
     taken = r.exact - floor_read_.exact;
-  } else if (!r.sure) {
-    // No news: the look is made again, and only once looks have failed for kLookRetryFor does the
-    // cheap count judge alone.
+  } else if (!r.coarse) {
+    // No news: the look is made again (kRetryLookEvery after one that failed), and the judgement
+    // waits for it. The cheap count judges alone only where it is all there is.
     return true;
   } else {
     taken = r.cheap - floor_read_.cheap;
@@ -507,8 +512,13 @@ void turn_away(int fd, std::string_view message) {
   do {
     n = ::send(fd, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   } while (n < 0 && errno == EINTR);
-  // A closed socket whose own queue holds what its client sent resets the client's stream.
+  (void)::shutdown(fd, SHUT_WR);
+  read_off(fd);
+}
+
+void read_off(int fd) {
   char scratch[4096];
+  ssize_t n;
   for (size_t drained = 0; drained < kWritePiece * 4; drained += static_cast<size_t>(n)) {
     do {
       n = ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);

@@ -151,13 +151,15 @@ class ConnWriter {
   // compared with each other, so a failed look is no news. `counted` once a look at the far end's
   // count has succeeded, `fresh` when `exact` is from this look; `sure` is false when the far end's
   // count was wanted and looks at it have failed for less than kLookRetryFor (a later one may
-  // make them good).
+  // make them good); `coarse` once the far end's count is out of reach for good, so that the
+  // cheap count is all there will ever be.
   struct Read {
     uint64_t cheap = 0;
     uint64_t exact = 0;
     bool counted = false;
     bool fresh = false;
     bool sure = true;
+    bool coarse = false;
   };
   // When the far end is asked: kIfQuiet only when the cheap count shows nothing new, at most once
   // per kExactLookEvery of the writer's clock; kJudging the same, but at once (a rule is about to
@@ -196,7 +198,10 @@ class ConnWriter {
   bool has_room(size_t cost, bool alone);
   // The floor's rule, judged on r (read's answer at now) while a write waits for room: false once
   // the client took less than kFloorBytes in kFloorTime of the wait, by the far end's count at both
-  // ends of that time, or by the cheap one where the far end's is out of reach.
+  // ends of that time, or by the cheap one once the far end's is out of reach for good. While looks
+  // at the far end's count fail, the judgement waits for one that succeeds: the cheap count moves
+  // only once per whole send read, which an honest slow reader takes longer than kFloorTime to do
+  // (one that takes nothing at all meanwhile is let go by the send bound).
   bool above_floor(SteadyClock::time_point now, const Read& r);
   // Whether the floor's time has passed, so that the next look is one for its judgement.
   bool floor_due(SteadyClock::time_point now) const;
@@ -232,6 +237,7 @@ class ConnWriter {
   std::atomic<uint64_t> cheap_read_{0};
   std::atomic<uint64_t> exact_read_{0};
   std::atomic<bool> exact_counted_{false};
+  std::atomic<bool> coarse_{false};  // peer_look_ was let go for good
   std::atomic<bool> broken_{false};
 };
 
@@ -282,9 +288,13 @@ std::string error_frame(std::string_view message);
 size_t json_text_size(std::string_view text);
 
 // Tells a client without waiting that it will not be served: an "error" frame with the text, when
-// its socket takes all of it at once, then reads off what the client already sent, so that closing
-// the socket afterwards ends the client's stream after the frame instead of resetting it.
+// its socket takes all of it at once, then the end of its stream (the socket is shut for writing),
+// and reads off what the client already sent, so that closing the socket afterwards does not
+// reset the client's stream.
 void turn_away(int fd, std::string_view message);
+// Reads off, without waiting, what the client sent and nobody read (up to 64 KiB): a socket closed
+// with such bytes unread resets its client's stream.
+void read_off(int fd);
 
 // Writes one envelope to a client (frame_for_client's frame); a failure is not reported.
 void send_envelope(ConnWriter& writer, const frame::Envelope& env);

@@ -34,10 +34,52 @@ constexpr const char* kNoDescriptorForClient =
     "connection refused: the broker has no descriptor to spare to serve it (the process is at its open-file "
     "limit); try again later";
 
-// Tells a client it is not served, and says so on stderr.
-void refuse(int fd, const char* why) {
+constexpr std::chrono::milliseconds kRefusalLineEvery{1000};
+
+// The lines that say the refusals counted so far, which they are cleared of.
+std::vector<std::string> take_refusal_lines(Broker::Refusals& r, std::chrono::steady_clock::time_point now) {
+  std::vector<std::string> lines;
+  for (const auto& [why, n] : r.counted) {
+    lines.push_back(fmt::format("BROKER_CONNECTION_REFUSED: {} ({} connection{})", why, n, n == 1 ? "" : "s"));
+  }
+  r.counted.clear();
+  r.said = true;
+  r.said_at = now;
+  return lines;
+}
+
+void write_lines(const std::vector<std::string>& lines) {
+  for (const auto& line : lines) diag::line(line);
+}
+
+// Says the refusals counted and not yet said.
+void say_refusals(Broker::Refusals& r) {
+  std::vector<std::string> lines;
+  {
+    std::lock_guard lock(r.mu);
+    if (r.counted.empty()) return;
+    lines = take_refusal_lines(r, std::chrono::steady_clock::now());
+  }
+  write_lines(lines);
+}
+
+bool refusals_pending(Broker::Refusals& r) {
+  std::lock_guard lock(r.mu);
+  return !r.counted.empty();
+}
+
+// Tells a client it is not served, and counts it for a line on stderr.
+void refuse(Broker::Refusals& r, int fd, const char* why) {
   turn_away(fd, why);
-  diag::line(fmt::format("BROKER_CONNECTION_REFUSED: {}", why));
+  std::vector<std::string> lines;
+  {
+    std::lock_guard lock(r.mu);
+    ++r.counted[why];
+    const auto now = std::chrono::steady_clock::now();
+    if (r.said && now - r.said_at < kRefusalLineEvery) return;
+    lines = take_refusal_lines(r, now);
+  }
+  write_lines(lines);
 }
 
 struct Row {
@@ -190,8 +232,13 @@ IoResult<void> Broker::serve(const std::shared_ptr<Broker>& broker) {
   // Out of descriptors, accept fails whether or not a client waits. Once one is seen waiting and
   // the next accept still fails, it is refused with the spare's slot: left waiting, it would hear
   // nothing until some descriptor frees up.
+  // The client taken in the spare's slot is told, as any refused one is, before its socket closes.
   bool client_waits = false;
   for (;;) {
+    // A burst of refusals is counted in full once no client waits, before an accept may block.
+    if (refusals_pending(broker->refusals_) && !broker->listener_.wait_for_client(kDescriptorPause)) {
+      say_refusals(broker->refusals_);
+    }
     auto stream = broker->listener_.accept();
     if (!stream) {
       if (broker->stopping_.load()) return {};
@@ -202,9 +249,12 @@ IoResult<void> Broker::serve(const std::shared_ptr<Broker>& broker) {
           client_waits = broker->listener_.wait_for_client(kDescriptorPause);
         } else {
           client_waits = false;
-          if (!broker->spare_.give_up_for([&] { broker->listener_.refuse_waiting(); })) {
-            std::this_thread::sleep_for(kDescriptorPause);  // no spare to refuse with
-          }
+          const bool spared = broker->spare_.give_up_for([&] {
+            if (auto refused = broker->listener_.take_waiting()) {
+              refuse(broker->refusals_, refused->fd(), kNoDescriptorForClient);
+            }
+          });
+          if (!spared) std::this_thread::sleep_for(kDescriptorPause);  // no spare to refuse with
         }
         continue;
       }
@@ -222,8 +272,10 @@ IoResult<void> Broker::serve(const std::shared_ptr<Broker>& broker) {
           (void)handle_connection(broker, std::move(*held));
         })) {
       if (broker->tasks_->stop_requested()) continue;
-      refuse(held->fd(), kNoThreadForClient);
+      refuse(broker->refusals_, held->fd(), kNoThreadForClient);
       std::this_thread::sleep_for(kDescriptorPause);
+      // What the client sent meanwhile (its hello) is read off too, so its stream is not reset.
+      read_off(held->fd());
     }
   }
 }
@@ -285,7 +337,7 @@ IoResult<void> Broker::handle_connection(const std::shared_ptr<Broker>& broker, 
   ClientSlot slot(broker->clients_, stream.fd());
   auto conn = ConnWriter::over_socket(stream, broker->tuning_.send_timeout, broker->tuning_.clock);
   if (!conn) {
-    refuse(stream.fd(), kNoDescriptorForClient);
+    refuse(broker->refusals_, stream.fd(), kNoDescriptorForClient);
     return io_fail(conn.error());
   }
   const bool tracing = wedge_trace_enabled();

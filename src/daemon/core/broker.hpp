@@ -120,6 +120,16 @@ class Broker {
     bool closed = false;  // set by shutdown: a socket registered later is shut down at once
   };
 
+  // The connections refused so far and not yet counted in a BROKER_CONNECTION_REFUSED line. At a
+  // limit they come in bursts: the first is said at once, the rest in a line per reason a second
+  // after the last line at the soonest, or once no client waits any more.
+  struct Refusals {
+    std::mutex mu;  // guards everything below; a leaf lock, let go before a line is written
+    std::map<std::string, uint64_t> counted;  // by reason
+    std::chrono::steady_clock::time_point said_at;
+    bool said = false;
+  };
+
  private:
   transport::Listener listener_;
   fdlimit::SpareFd spare_;  // held from the start; used by the accepting thread alone
@@ -133,6 +143,7 @@ class Broker {
   mutable std::mutex restart_mu_;  // guards restart_signal_; a leaf lock
   std::shared_ptr<std::atomic<bool>> restart_signal_;
   Clients clients_;
+  Refusals refusals_;
   std::atomic<bool> shut_down_{false};
   std::atomic<bool> stopping_{false};  // set before the listener is woken: its accept's failure is the end
 };

@@ -169,6 +169,12 @@ void OutputLog::offer_controller(const std::vector<Chunk>& chunks, AppendResult&
       r.drop_controller = true;
       break;
     case Offer::Full:
+      if (child_ended_.load(std::memory_order_relaxed)) {
+        // Full even past the room the exit gave it: nobody holds the reader back once the child
+        // has ended, so this controller is let go as one that cannot keep up.
+        r.drop_controller = true;
+        break;
+      }
       // Whether it is stale is judged by the wait, which looks at its connection without the lock.
       r.wait_queue = controller_->queue.queue();
       r.waiting = std::move(items);
@@ -277,7 +283,7 @@ void OutputLog::attach_controller(const ConnWriterPtr& writer, std::optional<std
   controller_.reset();
   const uint64_t my_epoch = controller_epoch_->fetch_add(1) + 1;
   auto queue = std::make_shared<ControllerQueue>(kControllerQueue, kControllerQueueBytes);
-  if (child_ended_) queue->widen(kControllerQueue, kControllerQueueBytes);
+  if (child_ended_.load(std::memory_order_relaxed)) queue->widen(kControllerQueue, kControllerQueueBytes);
   if (exit_frame_) (void)queue->try_push(ControllerItem{exit_frame_, std::nullopt});
   auto hang_up = std::make_shared<std::atomic<bool>>(false);
   start_sender(*tasks_, "controller-sender", queue,
@@ -317,8 +323,9 @@ void OutputLog::detach_connection(const ConnWriter& writer) {
 }
 
 void OutputLog::child_ended() {
-  child_ended_ = true;
   if (controller_) controller_->queue.queue()->widen(kControllerQueue, kControllerQueueBytes);
+  // After the widening, so a wait that sees the child ended has had its room already.
+  child_ended_.store(true, std::memory_order_relaxed);
 }
 
 std::shared_ptr<ControllerQueue> OutputLog::finish(FrameBytes exit_frame) {
@@ -461,7 +468,9 @@ void flush_output(SharedLog& shared, OutputBatch& batch, bool wake_viewers_later
         const auto now = shared.log.now();
         if (last.idle_for(*r.writer, now, kClientStale)) break;
         offer = r.wait_queue->push_until(item, SteadyClock::now() + kClockLook);
-        if (offer != Offer::Full) break;
+        // Once the child has ended nobody holds the reader back: a queue still full past the room
+        // the exit gave it lets its controller go rather than hold every other subscriber's exit.
+        if (offer != Offer::Full || shared.log.child_has_ended()) break;
       }
       if (offer != Offer::Accepted) {
         accepted = false;

@@ -24,7 +24,8 @@
 // client that reads slowly, however far behind, keeps its place while it keeps above the floor of
 // its connection (see ConnWriter). Once the child has ended, nobody holds the reader back: what
 // its terminal still held is all there is, and a controller's queue takes up to as much again past
-// its bounds, so each subscriber's "exit" comes once its own output is through. A viewer is evicted when the chunk
+// its bounds, so each subscriber's "exit" comes once its own output is through; one whose queue is
+// full even so is dropped as a stale one is, rather than waited for. A viewer is evicted when the chunk
 // at its cursor has left the ring, and let go when its client has taken nothing for kClientStale
 // (its write then fails and its connection is shut down), never for how many chunks or sizes it is
 // behind while the ring still holds them. A subscriber's last word (its "exit", a controller's
@@ -176,6 +177,8 @@ class OutputLog {
   // controller's queue (this one's and that of one attached later) takes what is left past its
   // bounds.
   void child_ended();
+  // Whether child_ended was called; may be read without the lock.
+  bool child_has_ended() const { return child_ended_.load(std::memory_order_relaxed); }
   // The output the child left has been appended: later output is kept but no longer sent, a later
   // subscriber gets exit_frame after its replay, every viewer gets it after the output so far, and
   // the controller's queue (null without one) is returned for exit_frame.
@@ -210,7 +213,8 @@ class OutputLog {
   std::shared_ptr<std::atomic<uint64_t>> resume_seq_;
   std::atomic<uint64_t> next_seq_{0};  // written only under the lock
   uint64_t next_viewer_id_ = 0;
-  bool child_ended_ = false;
+  // Set under the lock, read without it by a wait for the controller.
+  std::atomic<bool> child_ended_{false};
   FrameBytes exit_frame_;
 };
 

@@ -6,6 +6,7 @@
 
 #include "daemon/base/trace.hpp"
 #include "daemon/peer/pairhost.hpp"
+#include "net/pairing/quiclink.hpp"
 #include "platform/diag.hpp"
 
 namespace zor::nethost {
@@ -285,6 +286,11 @@ IoResult<uint64_t> QuicNetHost::open_stream(uint64_t conn_id) {
   }
   return bounded_op<uint64_t>([&](opbound::OpBound& bound) -> IoResult<uint64_t> {
     auto bi = conn->open_bi(bound.deadline());
+    // An open waits for nothing but room under the far side's stream limit: one that the bound
+    // ends is told of that limit, not of a peer that stopped answering (it may answer throughout).
+    if (!bi && bi.error().kind() == quic::QuicError::Kind::TimedOut) {
+      return io_fail(quiclink::io_error_of(bi.error()));
+    }
     if (!bi) return io_fail(opbound::quic_failure(bi.error(), bound));
     return register_stream(shared_, conn_id, remote, std::move(bi->send), std::move(bi->recv), true);
   });
