@@ -107,46 +107,60 @@ Holds process_holds(const std::string& pid, const struct stat& st, const std::st
   return Holds::No;
 }
 
+// Calls visit(pid, holds) once for each process the kernel's table names as a taker of a lock on
+// fd's file.
+template <class Visit>
+void each_taker(int fd, Visit&& visit) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return;
+  std::ifstream table("/proc/locks");
+  // "1: FLOCK  ADVISORY  WRITE 4242 08:01:1234 0 EOF"; a waiter's line has "->" after the number.
+  // The pid is the process that took the lock, which may have exited while a process it started
+  // holds it on, and its pid may then be another process's.
+  const std::string file = fmt::format("{:02x}:{:02x}:{}", major(st.st_dev), minor(st.st_dev), st.st_ino);
+  std::set<std::string> seen;
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream words(line);
+    std::string number, kind, advisory, access, pid, at;
+    if (!(words >> number >> kind >> advisory >> access >> pid >> at)) continue;
+    if (kind == "->" || at != file) continue;
+    // The table is read in pieces while other processes' locks come and go, so a line can come
+    // twice: each taker is named once.
+    if (!seen.insert(pid).second) continue;
+    visit(pid, process_holds(pid, st, file));
+  }
+}
+
 }  // namespace
 
 std::string holders_of(int fd) {
-  struct stat st {};
   std::string out;
   auto add = [&](const std::string& text) {
     if (!out.empty()) out += ", ";
     out += text;
   };
-  std::ifstream table("/proc/locks");
-  if (::fstat(fd, &st) == 0) {
-    // "1: FLOCK  ADVISORY  WRITE 4242 08:01:1234 0 EOF"; a waiter's line has "->" after the number.
-    // The pid is the process that took the lock, which may have exited while a process it started
-    // holds it on, and its pid may then be another process's.
-    const std::string file = fmt::format("{:02x}:{:02x}:{}", major(st.st_dev), minor(st.st_dev), st.st_ino);
-    std::set<std::string> seen;
-    for (std::string line; std::getline(table, line);) {
-      std::istringstream words(line);
-      std::string number, kind, advisory, access, pid, at;
-      if (!(words >> number >> kind >> advisory >> access >> pid >> at)) continue;
-      if (kind == "->" || at != file) continue;
-      // The table is read in pieces while other processes' locks come and go, so a line can come
-      // twice: each taker is named once.
-      if (!seen.insert(pid).second) continue;
-      const Holds holds = process_holds(pid, st, file);
-      if (holds == Holds::Yes) {
-        add(named(pid));
-        continue;
-      }
-      if (holds == Holds::Unknown) {
-        add(fmt::format("{} or a process it started (its descriptors cannot be read to tell which)", named(pid)));
-        continue;
-      }
-      // The taker has exited or let its descriptor go while a process it started holds the lock on.
-      // Which one is not looked for: that would mean reading every process's descriptors, a cost
-      // that grows with what the machine runs.
+  each_taker(fd, [&](const std::string& pid, Holds holds) {
+    if (holds == Holds::Yes) {
+      add(named(pid));
+    } else if (holds == Holds::Unknown) {
+      add(fmt::format("{} or a process it started (its descriptors cannot be read to tell which)", named(pid)));
+    } else {
+      // The taker has exited or let its descriptor go while a process it started holds the lock
+      // on. Which one is not looked for: that would mean reading every process's descriptors, a
+      // cost that grows with what the machine runs.
       add(fmt::format("a process started by pid {}, which took the lock and holds it no more", pid));
     }
-  }
+  });
   return out.empty() ? "another process" : out;
+}
+
+bool held_only_for_gone_takers(int fd) {
+  bool any = false, gone = true;
+  each_taker(fd, [&](const std::string&, Holds holds) {
+    any = true;
+    gone &= holds == Holds::No;
+  });
+  return any && gone;
 }
 
 namespace {

@@ -49,6 +49,11 @@ IoResult<void> lock_fd(int fd, LockMode mode, Wait wait);
 // descriptors cannot be read (another user's process), which of the two holds it is not known:
 // "pid 4242 (name) or a process it started (its descriptors cannot be read to tell which)".
 std::string holders_of(int fd);
+// Whether the kernel's table names takers of a lock on fd's file and none of them holds it any more
+// (each has exited or let its descriptor go): a process one of them started holds it, such as a
+// child of a process killed while it started a program, which holds a copy of each of its
+// descriptors until it has run that program.
+bool held_only_for_gone_takers(int fd);
 
 class LockFile {
  public:

@@ -2,11 +2,16 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "platform/diag.hpp"
 #include "platform/process.hpp"
@@ -114,6 +119,53 @@ TEST_F(Host, ConstructionAndItsDirectories) {
   EXPECT_EQ(defaults.context_merge_window_ms, 2000u);
   EXPECT_EQ(defaults.run_timings[6], std::chrono::milliseconds(3'600'000));
   EXPECT_EQ(defaults.run_flags, (std::array<bool, 3>{false, false, true}));
+}
+
+// A host killed while it started a program leaves a child holding a copy of its live lock until
+// the child has run that program: a new host waits for it, saying so, and then has the agent.
+TEST_F(Host, ALiveLockHeldOnlyByAGoneHostsChildIsWaitedFor) {
+  int go[2];
+  ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+  const fs::path path = perch_ / ".live.lock";
+  const pid_t gone = ::fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) {
+    auto lock = lockfile::LockFile::take(path, lockfile::LockMode::Exclusive, lockfile::Wait::none());
+    if (!lock) ::_exit(1);
+    if (::fork() == 0) {
+      // Not yet at its program: it holds each of the host's descriptors.
+      ::close(go[1]);
+      char b;
+      (void)!::read(go[0], &b, 1);
+      ::execl("/bin/true", "true", nullptr);
+      ::_exit(127);
+    }
+    ::_exit(0);
+  }
+  ::close(go[0]);
+  int st = 0;
+  ASSERT_EQ(::waitpid(gone, &st, 0), gone);
+  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+
+  diag::Capture lines;
+  std::atomic<bool> done{false};
+  std::optional<HostResult<LiveHost>> made;
+  std::thread making([&] {
+    made = LiveHost::make(parse(manifest_text(drops_, drops_)), "quill", LiveHostConfig{});
+    done = true;
+  });
+  const std::string waiting = fmt::format("HOST_LIVE_LOCK_LEFT: agent quill: {} is held by a process started by "
+                                          "pid {}, which took the lock and holds it no more; waiting up to 5000 ms",
+                                          path.string(), gone);
+  EXPECT_TRUE(zor::testing::eventually([&] {
+    for (const auto& l : lines.lines()) {
+      if (l.starts_with(waiting)) return true;
+    }
+    return done.load();
+  }));
+  ::close(go[1]);
+  making.join();
+  ASSERT_TRUE(made && *made) << (made ? made->error().message() : "");
 }
 
 TEST_F(Host, RefusesNamesThatAreNotOnePathComponent) {

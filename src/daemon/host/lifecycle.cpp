@@ -6,6 +6,7 @@
 
 #include "live/echo.hpp"
 #include "live/history.hpp"
+#include "platform/diag.hpp"
 #include "platform/dirs.hpp"
 #include "store/info.hpp"
 #include "store/perch.hpp"
@@ -23,7 +24,8 @@ fs::path project_dir_of(const std::optional<fs::path>& commune_dir) {
   return cwd;
 }
 
-// The agent's perch's live lock, taken at once or refused.
+// The agent's perch's live lock, taken at once or refused; one that only a process started by a
+// gone host holds is waited for a while first.
 HostResult<std::shared_ptr<const lockfile::LockFile>> hold_live_lock(std::string_view agent) {
   auto dir = perch::perch_dir(agent);
   if (!dir) return tl::unexpected(dir.error().message());
@@ -31,15 +33,25 @@ HostResult<std::shared_ptr<const lockfile::LockFile>> hold_live_lock(std::string
     return tl::unexpected(fmt::format("live host lock: {}", made.error().message()));
   }
   const fs::path path = *dir / kLiveLock;
-  auto lock = lockfile::LockFile::take(path, lockfile::LockMode::Exclusive, lockfile::Wait::none());
-  if (!lock) {
-    if (lock.error().kind() == IoKind::TimedOut) {
+  auto file = lockfile::LockFile::open(path);
+  if (!file) return tl::unexpected(fmt::format("live host lock: {}", file.error().message()));
+  auto locked = file->lock(lockfile::LockMode::Exclusive, lockfile::Wait::none());
+  // A host killed while it started a program leaves a child that holds a copy of each of its
+  // descriptors, the lock's with them, until the child has run that program: a moment, longer on
+  // a loaded machine. A live host, or a process a gone one forked that runs on, is still refused.
+  if (!locked && locked.error().kind() == IoKind::TimedOut && lockfile::held_only_for_gone_takers(file->fd())) {
+    diag::line(fmt::format("HOST_LIVE_LOCK_LEFT: agent {}: {} is held by {}; waiting up to {} ms for it to let go",
+                           agent, path.string(), lockfile::holders_of(file->fd()), kLeftLockWait.count()));
+    locked = file->lock(lockfile::LockMode::Exclusive, lockfile::Wait::up_to(kLeftLockWait));
+  }
+  if (!locked) {
+    if (locked.error().kind() == IoKind::TimedOut) {
       return tl::unexpected(
           fmt::format("agent {} already has a live host ({} is held)", agent, path.string()));
     }
-    return tl::unexpected(fmt::format("live host lock: {}", lock.error().message()));
+    return tl::unexpected(fmt::format("live host lock: {}", locked.error().message()));
   }
-  return std::make_shared<const lockfile::LockFile>(std::move(*lock));
+  return std::make_shared<const lockfile::LockFile>(std::move(*file));
 }
 
 }  // namespace

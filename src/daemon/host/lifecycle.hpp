@@ -60,6 +60,9 @@ using HostResult = Expected<T, HostError>;
 
 // The lock file in the agent's perch that its one live host holds for its life.
 inline constexpr std::string_view kLiveLock = ".live.lock";
+// How long a live lock that only a process started by a gone host holds is waited for: such a
+// child lets it go once it has run its program (a HOST_LIVE_LOCK_LEFT line says so).
+inline constexpr std::chrono::milliseconds kLeftLockWait{5000};
 
 class LiveHost {
  public:
