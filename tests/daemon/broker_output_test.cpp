@@ -2,7 +2,6 @@
 // it over the broker's socket.
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/ioctl.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -578,18 +577,20 @@ TEST_F(BrokerOutput, AKilledSessionsViewerGetsExitAtOnceBesideATricklingControll
   uint64_t next = 0;
   const uint64_t sid = behind_session(spawner, slow, size_t{8} << 20, text, next);
   ASSERT_FALSE(HasFailure());
+  // The flood fills the controller's socket and its writer waits for room, and a wait looks at the
+  // client's own count. No other client's output can wait yet, so that look shows output waits for
+  // the controller, as it does from here on: the controller reads too little to free a send. (A
+  // socket that merely holds much may still take all there is up to the exit, and then nothing
+  // waits for the controller and no rule lets it go.)
+  const uint64_t before = peerunread::looks();
+  spawner.send(msg::kind::kInput, Json{{"session_id", sid}, {"data_b64", base64::encode("go\n")}});
+  ASSERT_TRUE(eventually([&] { return peerunread::looks() > before; }, 60000ms))
+      << "nothing looked at the controller's count";
+  // The viewer replays the session from its start.
   viewer.send(msg::kind::kSubscribe, sub(sid, "viewer"));
   ASSERT_TRUE(viewer.recv_kind(msg::kind::kSubscribed));
   Received seen;
   zor::testing::JoiningThread viewing([&] { seen = skim_session(viewer, true); }, [&] { viewer.stream().shutdown(); });
-  spawner.send(msg::kind::kInput, Json{{"session_id", sid}, {"data_b64", base64::encode("go\n")}});
-  // The flood has filled the controller's socket, so output waits for it.
-  ASSERT_TRUE(eventually(
-      [&] {
-        int unread = 0;
-        return ::ioctl(slow.stream().fd(), FIONREAD, &unread) == 0 && unread >= (128 << 10);
-      },
-      60000ms, 10ms));
 
   PacedReader paced(slow, clock, 1, 4000ms, next);
   ASSERT_TRUE(paced.read_steps(2));

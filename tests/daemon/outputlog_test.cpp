@@ -451,14 +451,26 @@ TEST_F(OutputLogTest, TheReaderWaitsForAFullControllerUntilTheLogsClockSaysFiveS
 }
 
 // Once the child has ended nobody holds the output reader back. A controller whose sender is held
-// at the moment of the exit (as a drop in progress holds its connection), its queue full, and full
-// again past the room the exit gives it by what the terminal still held, is let go rather than
-// waited for, though the log's clock stands still; the viewer then gets all the output and its
-// "exit" at once, and the controller what it was sent and the end of its stream.
-TEST_F(OutputLogTest, AControllerHeldAtTheExitHoldsBackNoViewersExit) {
+// at the moment of the exit (as a drop in progress holds its connection), its queue full, is not
+// waited for, though the log's clock stands still: its queue takes what the terminal still held
+// past its bounds, up to a ring's worth of chunks, and the viewer gets all the output and its
+// "exit" at once. A controller that then reads gets all of it and its "exit"; one that a ring's
+// worth does not cover (as a viewer that far behind would be evicted) is let go, and gets what it
+// was sent and the end of its stream.
+struct HeldAtExitCase {
+  const char* what;
+  uint64_t left;  // chunks the terminal still held
+  bool kept;
+};
+
+class HeldAtExit : public OutputLogTest, public ::testing::WithParamInterface<HeldAtExitCase> {};
+
+constexpr size_t kHeldRing = 2 * kControllerQueue;
+
+TEST_P(HeldAtExit, AControllerHeldAtTheExitHoldsBackNoViewersExit) {
+  const HeldAtExitCase& c = GetParam();
   zor::testing::StepClock clock;
-  constexpr uint64_t kLeft = kControllerQueue + 100;  // chunks the terminal still held
-  auto shared = std::make_shared<SharedLog>(12, 4 * kControllerQueue, "", 24, 80, clock.fn());
+  auto shared = std::make_shared<SharedLog>(12, kHeldRing, "", 24, 80, clock.fn());
   Peer slow, viewer;
   auto gate = std::make_shared<Latch>();
   uint64_t accepted = 0;
@@ -474,7 +486,7 @@ TEST_F(OutputLogTest, AControllerHeldAtTheExitHoldsBackNoViewersExit) {
   // Were the reader to wait for the controller, the clock moving past the bound ends the wait.
   zor::testing::JoiningThread reader(
       [&] {
-        for (uint64_t i = 0; i < kLeft; ++i) {
+        for (uint64_t i = 0; i < c.left; ++i) {
           OutputBatch batch;
           const uint64_t seq = shared->log.next_seq();
           batch.chunks.push_back(Chunk{seq, std::make_shared<const std::string>(msg::output_frame(12, seq, "left"))});
@@ -487,20 +499,47 @@ TEST_F(OutputLogTest, AControllerHeldAtTheExitHoldsBackNoViewersExit) {
   ASSERT_EQ(done.wait_for(kMustCome), std::future_status::ready) << "the reader waited for the held controller";
   reader.join();
   const uint64_t end = shared->log.next_seq();
+  std::shared_ptr<ControllerQueue> queue;
+  const auto exit = frame_of(msg::envelope(msg::kind::kExit, msg::ExitEvent{12, 0}));
   {
     std::lock_guard lock(shared->mu);
-    EXPECT_FALSE(shared->log.is_controller(*slow.writer));
-    (void)shared->log.finish(frame_of(msg::envelope(msg::kind::kExit, msg::ExitEvent{12, 0})));
+    EXPECT_EQ(shared->log.is_controller(*slow.writer), c.kept);
+    queue = shared->log.finish(exit);
   }
-  ASSERT_TRUE(viewer.recv()) << "its size";
-  ASSERT_NO_FATAL_FAILURE(expect_outputs(viewer, 0, end));
-  auto exit = viewer.recv();
-  ASSERT_TRUE(exit);
-  EXPECT_EQ(exit->kind, "exit");
+  if (queue) (void)queue->push_last(ControllerItem{exit, std::nullopt});
+  if (c.kept) {
+    ASSERT_TRUE(viewer.recv()) << "its size";
+    ASSERT_NO_FATAL_FAILURE(expect_outputs(viewer, 0, end));
+    auto viewer_exit = viewer.recv();
+    ASSERT_TRUE(viewer_exit);
+    EXPECT_EQ(viewer_exit->kind, "exit");
+  }
   gate->open();
+  // What filled its queue: the chunks it took (the one that found no room was never offered
+  // again), then frames of no bytes, which are read as nothing at all.
   ASSERT_NO_FATAL_FAILURE(expect_outputs(slow, 0, accepted));
-  EXPECT_TRUE(slow.ended());
+  if (c.kept) {
+    ASSERT_NO_FATAL_FAILURE(expect_outputs(slow, accepted + 1, end));
+    auto slow_exit = slow.recv();
+    ASSERT_TRUE(slow_exit);
+    EXPECT_EQ(slow_exit->kind, "exit");
+  } else {
+    // Then what its queue took of the rest, in order, and the end of its stream.
+    uint64_t want = accepted + 1;
+    while (auto e = slow.recv()) {
+      ASSERT_EQ(e->kind, "output");
+      ASSERT_EQ(seq_of(*e), want++);
+    }
+    EXPECT_GT(want, accepted + kHeldRing / 2) << "the rest was not queued past the bounds";
+    EXPECT_LT(want, end);
+    EXPECT_TRUE(slow.ended());
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(OutputLog, HeldAtExit,
+                         ::testing::Values(HeldAtExitCase{"LeftWithinARing", kControllerQueue + 100, true},
+                                           HeldAtExitCase{"LeftPastARing", kHeldRing + 100, false}),
+                         [](const auto& p) { return std::string(p.param.what); });
 
 // A subscriber's last word reaches it after everything queued for it, even when its queue is full
 // at that moment: the exit of its session, or the "displaced" of a take.

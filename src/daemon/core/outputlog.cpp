@@ -170,8 +170,9 @@ void OutputLog::offer_controller(const std::vector<Chunk>& chunks, AppendResult&
       break;
     case Offer::Full:
       if (child_ended_.load(std::memory_order_relaxed)) {
-        // Full even past the room the exit gave it: nobody holds the reader back once the child
-        // has ended, so this controller is let go as one that cannot keep up.
+        // Full even past the room the exit gave it, a ring's worth: nobody holds the reader back
+        // once the child has ended, so this controller is let go, as a viewer that needs what has
+        // left the ring is.
         r.drop_controller = true;
         break;
       }
@@ -283,7 +284,7 @@ void OutputLog::attach_controller(const ConnWriterPtr& writer, std::optional<std
   controller_.reset();
   const uint64_t my_epoch = controller_epoch_->fetch_add(1) + 1;
   auto queue = std::make_shared<ControllerQueue>(kControllerQueue, kControllerQueueBytes);
-  if (child_ended_.load(std::memory_order_relaxed)) queue->widen(kControllerQueue, kControllerQueueBytes);
+  if (child_ended_.load(std::memory_order_relaxed)) widen_for_exit(*queue);
   if (exit_frame_) (void)queue->try_push(ControllerItem{exit_frame_, std::nullopt});
   auto hang_up = std::make_shared<std::atomic<bool>>(false);
   start_sender(*tasks_, "controller-sender", queue,
@@ -322,8 +323,16 @@ void OutputLog::detach_connection(const ConnWriter& writer) {
   if (viewers_.size() != before) publish_viewer_count();
 }
 
+void OutputLog::widen_for_exit(ControllerQueue& queue) const {
+  // A chunk is at most kChunkBytes of output, framed.
+  static const size_t chunk_frame =
+      msg::output_frame(UINT64_MAX, UINT64_MAX, std::string(kChunkBytes, '\0')).size();
+  const size_t chunks = ring_->capacity();
+  queue.widen(chunks, chunks > SIZE_MAX / chunk_frame ? SIZE_MAX : chunks * chunk_frame);
+}
+
 void OutputLog::child_ended() {
-  if (controller_) controller_->queue.queue()->widen(kControllerQueue, kControllerQueueBytes);
+  if (controller_) widen_for_exit(*controller_->queue.queue());
   // After the widening, so a wait that sees the child ended has had its room already.
   child_ended_.store(true, std::memory_order_relaxed);
 }

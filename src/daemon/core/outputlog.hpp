@@ -23,9 +23,11 @@
 // sent is written, so the client learns it and may reconnect and replay from its last seq. A
 // client that reads slowly, however far behind, keeps its place while it keeps above the floor of
 // its connection (see ConnWriter). Once the child has ended, nobody holds the reader back: what
-// its terminal still held is all there is, and a controller's queue takes up to as much again past
-// its bounds, so each subscriber's "exit" comes once its own output is through; one whose queue is
-// full even so is dropped as a stale one is, rather than waited for. A viewer is evicted when the chunk
+// its terminal still held is all there is, and a controller's queue takes up to as much as the ring
+// keeps past its bounds (frames it shares with the ring), so each subscriber's "exit" comes once
+// its own output is through and a controller that reads, however slowly, gets all of it; one whose
+// queue is full even so (more was left than the ring keeps) is dropped rather than waited for, as
+// a viewer that needs what has left the ring is evicted. A viewer is evicted when the chunk
 // at its cursor has left the ring, and let go when its client has taken nothing for kClientStale
 // (its write then fails and its connection is shut down), never for how many chunks or sizes it is
 // behind while the ring still holds them. A subscriber's last word (its "exit", a controller's
@@ -175,7 +177,7 @@ class OutputLog {
 
   // The child has exited: from now on no controller holds the output reader back, as the
   // controller's queue (this one's and that of one attached later) takes what is left past its
-  // bounds.
+  // bounds, up to a ring's worth of chunks.
   void child_ended();
   // Whether child_ended was called; may be read without the lock.
   bool child_has_ended() const { return child_ended_.load(std::memory_order_relaxed); }
@@ -198,6 +200,8 @@ class OutputLog {
 
  private:
   void offer_controller(const std::vector<Chunk>& chunks, AppendResult& r);
+  // Gives a controller's queue the room the rest after the exit may need: a ring's worth.
+  void widen_for_exit(ControllerQueue& queue) const;
   void evict(const std::vector<uint64_t>& ids);
 
   uint64_t session_id_;

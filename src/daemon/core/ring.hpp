@@ -69,6 +69,8 @@ class OutputRing {
   std::vector<Chunk> chunks_from(uint64_t from_seq) const;
   size_t size() const;
   uint64_t head() const;
+  // The chunks it keeps at most; set at construction, so it may be read without the lock.
+  size_t capacity() const { return capacity_; }
 
   // A new viewer: first `first` (its "size"), then the kept chunks from from_seq on, then live
   // output. With `last` (the exit of a session already ended) the viewer ends after it.
@@ -96,7 +98,7 @@ class OutputRing {
   mutable std::mutex mu_;  // guards everything below; taken after the log's, a leaf
   std::condition_variable ready_;
   std::deque<Chunk> chunks_;
-  size_t capacity_;
+  const size_t capacity_;
   uint64_t head_ = 0;         // the seq the next chunk gets
   uint64_t woken_at_ = 0;     // head_ when waiting senders were last woken
   size_t waiting_ = 0;        // senders inside take, waiting
